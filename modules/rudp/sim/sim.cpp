@@ -1,0 +1,1 @@
+#include "rudp/sim.h"
