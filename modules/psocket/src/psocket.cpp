@@ -6,7 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
+#include <chrono>
+#include <thread>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -44,11 +45,7 @@ int set_nonblocking(int fd, bool on) {
 
 void pause_ns(long long ns) {
   if (ns <= 0) return;
-  timespec ts;
-  ts.tv_sec = static_cast<time_t>(ns / 1000000000LL);
-  ts.tv_nsec = static_cast<long>(ns % 1000000000LL);
-  while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-  }
+  std::this_thread::sleep_for(std::chrono::nanoseconds(ns));
 }
 
 uint16_t load_be16(const void* p) {
