@@ -484,9 +484,7 @@ struct RudpPeer {
   RudpList outgoingReliableCommands;
   RudpList outgoingUnreliableCommands;
   // Bookkeeping of this implementation.
-  uint32_t incomingDataQueued;  // payload bytes held in the incoming lists
-  RudpPeer* nextActive;         // link in the host's list of busy slots
-  uint8_t activeListed;
+  uint32_t incomingDataQueued;  // packet bytes held in the incoming lists
 };
 
 // ---------------------------------------------------------------------------
@@ -547,7 +545,6 @@ struct RudpHost {
   uint32_t timeCurrent;
   const RudpIo* io;
   uint8_t headerData[RUDP_PROTOCOL_HEADER_SIZE];
-  RudpPeer* activePeers;  // slots with something to send or a timer running
 };
 
 // Creates a host on the default I/O (real UDP, real clocks).  `address` may

@@ -1,0 +1,59 @@
+// Helpers shared by the transport's source files.
+#pragma once
+
+#include <stdio.h>
+#include <string.h>
+
+#include "rudp/rudp.h"
+
+namespace rudp_detail {
+
+inline void put16(uint8_t* p, uint16_t v) {
+  p[0] = (uint8_t)(v >> 8);
+  p[1] = (uint8_t)v;
+}
+inline void put32(uint8_t* p, uint32_t v) {
+  p[0] = (uint8_t)(v >> 24);
+  p[1] = (uint8_t)(v >> 16);
+  p[2] = (uint8_t)(v >> 8);
+  p[3] = (uint8_t)v;
+}
+inline uint16_t get16(const uint8_t* p) { return (uint16_t)((p[0] << 8) | p[1]); }
+inline uint32_t get32(const uint8_t* p) {
+  return ((uint32_t)p[0] << 24) | ((uint32_t)p[1] << 16) | ((uint32_t)p[2] << 8) | (uint32_t)p[3];
+}
+// Raw 4 bytes (network-order addresses, the challenge).
+inline void putRaw32(uint8_t* p, uint32_t v) { memcpy(p, &v, 4); }
+inline uint32_t getRaw32(const uint8_t* p) {
+  uint32_t v;
+  memcpy(&v, p, 4);
+  return v;
+}
+
+// Largest time span the one-day difference rule can still order.
+constexpr uint32_t kTimeSpanMax = RUDP_TIME_OVERFLOW - 1;
+
+inline uint32_t saturate(uint64_t v, uint32_t limit) { return v > limit ? limit : (uint32_t)v; }
+
+inline uint32_t host_time(RudpHost* host) { return host->io->time_get(host->io->context); }
+inline uint32_t host_unixtime(RudpHost* host) { return host->io->time_get_unixtime(host->io->context); }
+
+inline int host_send(RudpHost* host, const RudpAddress* address, const RudpBuffer* buffers, size_t count) {
+  return host->io->socket_send(host->io->context, host->socket, address, buffers, count);
+}
+
+// IPv4 classes, address in network order.
+inline uint8_t first_octet(uint32_t ip) { return ((const uint8_t*)&ip)[0]; }
+inline bool is_loopback_ip(uint32_t ip) { return first_octet(ip) == 127; }
+inline bool is_multicast_ip(uint32_t ip) { return (first_octet(ip) & 0xF0) == 0xE0; }
+inline bool is_unusable_ip(uint32_t ip) {
+  return ip == 0 || ip == RUDP_HOST_BROADCAST || is_multicast_ip(ip) || first_octet(ip) == 0;
+}
+
+// Internal entry points.
+void peer_remove_incoming(RudpPeer* peer, RudpIncomingCommand* command);
+int handle_acknowledge(RudpHost* host, RudpEvent* event, RudpPeer* peer, const RudpProtocol* command);
+void peer_allocate_channels(RudpPeer* peer, size_t channelCount);
+uint32_t random_challenge();
+
+}  // namespace rudp_detail
