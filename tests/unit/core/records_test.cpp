@@ -1,0 +1,177 @@
+// The core's records: defaults of every slot after a dirty run, the
+// first-error rule, the fill factor, the window arithmetic.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include "datatype.h"
+#include "sptime.h"
+
+static_assert(std::is_trivially_copyable<speer_data>::value, "slots are cleared byte by byte");
+static_assert(std::is_trivially_copyable<speer_global_data>::value, "the process record is plain");
+static_assert(sizeof(global_config) == 46 * 4, "46 tuning values of 32 bits");
+
+namespace {
+
+// The 46 defaults in field order.
+const uint32_t kDefaults[46] = {
+    10, 5, 40, 30000, 2, 1, 16, 1000, 0, 0,        // socketTimeout .. tmBlockGenerateInterval
+    0, 0, 0, 0, 0, 300, 9, 0, 2, 0,                // tmBlockTime .. nBlockHealthSO
+    100000, 0, 0, 120000, 5000, 90, 4, 1200, 10000, 20000,  // tmPutPeerInfoInterval .. tmDiscardMin
+    40000, 45, 20000, 15, 40000, 60000, 12000, 24, 24000, 0,  // tmPeerReconnectTimeout .. tmPeerInfoTimeout
+    90000, 60000, 200, 0, 0, 0,                    // tmPeerAddrTimeout .. nBlkDelay
+};
+
+std::unique_ptr<speer_global_data> newRecord() {
+  // Created zeroed by its owner.
+  return std::unique_ptr<speer_global_data>(new speer_global_data());
+}
+
+// What a run leaves behind in a slot (its lists already emptied by the
+// clean-up, as the run's end does).
+void dirty(speer_data* sd) {
+  memset(&sd->gcfg, 0xA5, sizeof sd->gcfg);
+  sd->quit = 1;
+  sd->quiting = 1;
+  sd->sperrno = -37;
+  sd->restartPlayer = 1;
+  sd->playPathSet = 1;
+  sd->peerType = 1;
+  sd->FM = 9;
+  sd->streamID = 0x5000;
+  sd->statistic.dnSum = 123456789;
+  sd->blockInfo.nblock = 300;
+  sd->blockInfo.nblockAvailable = 250;
+  sd->tmLastSlide = 1;
+  sd->peers.size = 3;  // a count left behind, as if the list had not been reset
+  sd->peers.head = (queue_elm*)sd;
+  sd->spglb = nullptr;
+}
+
+}  // namespace
+
+TEST(CoreRecords, EverySlotHasTheDefaultsAfterADirtyRun) {
+  auto g = newRecord();
+  for (auto& sd : g->spdatas) spdata_init_sc(&sd, g.get());
+  for (auto& sd : g->spdatas) dirty(&sd);
+  for (auto& sd : g->spdatas) spdata_init_sc(&sd, g.get());
+  uint32_t now = getNowTime();
+  for (int i = 0; i < SPEER_MAX_CHANNELS; ++i) {
+    SCOPED_TRACE(i);
+    speer_data& sd = g->spdatas[i];
+    uint32_t cfg[46];
+    memcpy(cfg, &sd.gcfg, sizeof cfg);
+    for (int f = 0; f < 46; ++f) EXPECT_EQ(cfg[f], kDefaults[f]) << "field " << f;
+    EXPECT_EQ(sd.spglb, g.get());
+    EXPECT_EQ(sd.quit, 0);
+    EXPECT_EQ(sd.quiting, 0);
+    EXPECT_EQ(sd.sperrno, 0);
+    EXPECT_EQ(sd.restartPlayer, 0);
+    EXPECT_STREQ(spdata_localplayurl(&sd), "");
+    EXPECT_EQ(sd.peerType, SPEER_TYPE_CLIENT);
+    EXPECT_EQ(sd.FM, 0);
+    EXPECT_EQ(sd.host, nullptr);
+    EXPECT_EQ(sd.statistic.dnSum, 0u);
+    EXPECT_EQ(sd.blockInfo.nblock, 0);
+    for (queue* q : {&sd.peers, &sd.peersLog, &sd.peersList, &sd.queBlockPendingDel, &sd.players}) {
+      EXPECT_EQ(queue_size(q), 0);
+      EXPECT_EQ(q->head, nullptr);
+      EXPECT_EQ(q->tail, nullptr);
+    }
+    for (uint32_t t : {sd.tmLastPutPeerInfo, sd.tmLastCheckTimeDrift, sd.tmLastSlide, sd.tmLastQrySchedule})
+      EXPECT_LT(now - t, 10000u);
+    // The slot's mutex is live and usable.
+    EXPECT_EQ(sd.mutexReady, 1);
+    EXPECT_EQ(pthread_mutex_trylock(&sd.mutex_mbuf), 0);
+    EXPECT_EQ(pthread_mutex_unlock(&sd.mutex_mbuf), 0);
+  }
+  for (auto& sd : g->spdatas) spdata_uninit_sc(&sd);
+  for (auto& sd : g->spdatas) EXPECT_EQ(sd.mutexReady, 0);
+}
+
+TEST(CoreRecords, FirstErrorRule) {
+  struct Case {
+    int32_t held, code, expect, taken;
+  } cases[] = {
+      {0, -39, -39, 1},   {-37, -39, -37, 0}, {100, -39, -39, 1}, {100, 0, 0, 1},
+      {0, 100, 100, 1},   {-31, 100, -31, 0}, {-50, -37, -50, 0}, {0x10102, -39, 0x10102, 0},
+  };
+  auto g = newRecord();
+  speer_data& sd = g->spdatas[0];
+  spdata_init_sc(&sd, g.get());
+  for (const Case& c : cases) {
+    sd.sperrno = c.held;
+    EXPECT_EQ(spdata_set_sperrno(&sd, c.code), c.taken) << c.held << " " << c.code;
+    EXPECT_EQ(sd.sperrno, c.expect) << c.held << " " << c.code;
+  }
+  // Racing writers: exactly one first failure is kept.
+  sd.sperrno = 0;
+  std::atomic<int> taken{0};
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 4; ++i)
+    ts.emplace_back([&, i] { taken += spdata_set_sperrno(&sd, -30 - i); });
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(taken.load(), 1);
+  EXPECT_LE(sd.sperrno, -30);
+  EXPECT_GE(sd.sperrno, -33);
+  spdata_uninit_sc(&sd);
+}
+
+TEST(CoreRecords, FillFactorTable) {
+  struct Case {
+    int32_t nblock, avail;
+    uint32_t fill;
+  } cases[] = {
+      {0, 0, 0},     {0, 5, 0},       {1, 0, 0},       {1, 1, 100},     {2, 0, 0},   {2, 1, 100},
+      {2, 2, 100},   {300, 0, 0},     {300, 134, 50},  {300, 266, 99},  {300, 267, 100},
+      {300, 300, 100}, {928, 828, 100}, {928, 827, 99},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(sp_fill_factor(c.avail, c.nblock), c.fill) << c.nblock << " " << c.avail;
+}
+
+TEST(CoreRecords, WindowArithmetic) {
+  block_info bi;
+  memset(&bi, 0, sizeof bi);
+  bi.nblock = 100;
+  bi.blockStart = 1000;
+  bi.posStart = 0;
+  EXPECT_TRUE(block_in_window(&bi, 1099));
+  EXPECT_EQ(block_slot(&bi, 1099), 99);
+  EXPECT_FALSE(block_in_window(&bi, 1100));
+  EXPECT_FALSE(block_in_window(&bi, 999));
+  // posStart follows blockStart mod nblock: the slot is b mod nblock.
+  bi.blockStart = 0xFFFFFFF0u;
+  bi.posStart = (int32_t)(0xFFFFFFF0u % 100);
+  EXPECT_TRUE(block_in_window(&bi, 5));  // across the wrap
+  EXPECT_EQ(block_slot(&bi, 0xFFFFFFF5u), (int32_t)(0xFFFFFFF5u % 100));
+  bi.nblock = 0;
+  EXPECT_FALSE(block_in_window(&bi, 0xFFFFFFF0u));
+}
+
+// restartPlayer is read and cleared in one step: a set made by the stream
+// thread is seen by exactly one read of the status thread.
+TEST(CoreRecords, RestartAdviceIsReadAndClearedAtomically) {
+  auto g = newRecord();
+  speer_data& sd = g->spdatas[0];
+  spdata_init_sc(&sd, g.get());
+  std::atomic<bool> done{false};
+  std::atomic<int> sets{0}, seen{0};
+  std::thread writer([&] {
+    for (int i = 0; i < 20000; ++i) {
+      if (sd.restartPlayer.exchange(1) == 0) sets++;
+    }
+    done = true;
+  });
+  while (!done.load()) seen += sd.restartPlayer.exchange(0);
+  writer.join();
+  seen += sd.restartPlayer.exchange(0);
+  EXPECT_EQ(seen.load(), sets.load());
+  spdata_uninit_sc(&sd);
+}

@@ -1,0 +1,138 @@
+// Stream addresses and stream ids.
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "streamid.h"
+
+namespace {
+struct Addr {
+  std::string text;
+  int parse;  // URL::parse result
+  std::string scheme, host, path;
+  bool hasPath;
+  int port;
+  int count;  // parseURL result
+  std::vector<uint32_t> ids;
+};
+}  // namespace
+
+TEST(CoreStreamAddress, Table) {
+  std::string many;
+  std::vector<uint32_t> sixteen;
+  for (int i = 1; i <= 17; ++i) {
+    many += (i > 1 ? "-" : "") + std::to_string(i) + ".0.0.0";
+    if (i <= 16) sixteen.push_back((uint32_t)i * 4096u);
+  }
+  std::string long512 = "5.0.0." + std::string(506, '0');
+  std::string long513 = long512 + "0";
+  ASSERT_EQ(long512.size(), 512u);
+
+  const Addr table[] = {
+      {"qemp://h:3940/5.0.0.0", 0, "qemp", "h", "/5.0.0.0", true, 3940, 1, {5 * 4096}},
+      {"qemp://h/7.1.2", 0, "qemp", "h", "/7.1.2", true, 0, 1, {7 * 4096 + 256 + 2}},
+      {"qemp://h:3940/1.0.0.0-2.0.0.0", 0, "qemp", "h", "/1.0.0.0-2.0.0.0", true, 3940, 2, {4096, 8192}},
+      {"qemp://h:3940/1.0.0.0-", 0, "qemp", "h", "/1.0.0.0-", true, 3940, 1, {4096}},
+      {"qemp://h/12", 0, "qemp", "h", "/12", true, 0, 1, {12}},
+      {"qemp://h/0x1F", 0, "qemp", "h", "/0x1F", true, 0, 1, {31}},
+      {"qemp://h/1.2", 0, "qemp", "h", "/1.2", true, 0, 1, {0}},
+      {"dora://broker.example:3940/300.0.0.0", 0, "dora", "broker.example", "/300.0.0.0", true, 3940, 1, {300 * 4096}},
+      {"dora://10.0.0.1:65535/1.0.0.0", 0, "dora", "10.0.0.1", "/1.0.0.0", true, 65535, 1, {4096}},
+      // A ':' in the path does not end the host.
+      {"dora://h/1.0.0.0:80", 0, "dora", "h", "/1.0.0.0:80", true, 0, 1, {4096}},
+      // No path, or a path without ids: nothing to run, and the caller sees it.
+      {"dora://h:3940", 0, "dora", "h", "", false, 3940, -1, {}},
+      {"dora://h:3940/", 0, "dora", "h", "/", true, 3940, -1, {}},
+      {"dora://h/-", 0, "dora", "h", "/-", true, 0, 1, {0}},
+      // Malformed.
+      {"qemp://h:x/1.0.0.0", -1, "", "", "", false, 0, -1, {}},
+      {"qemp://h:70000/1.0.0.0", -1, "", "", "", false, 0, -1, {}},
+      {"qemp://h:0/1.0.0.0", -1, "", "", "", false, 0, -1, {}},
+      {"qemp://h:99999999999999999999/1.0.0.0", -1, "", "", "", false, 0, -1, {}},
+      {"qemp://h:/1.0.0.0", -1, "", "", "", false, 0, -1, {}},
+      {"qemp://:3940/1.0.0.0", -1, "", "", "", false, 0, -1, {}},
+      {"qemp:///1.0.0.0", -1, "", "", "", false, 0, -1, {}},
+      {"h:3940/1.0.0.0", -1, "", "", "", false, 0, -1, {}},
+      {"qemp:/h", -1, "", "", "", false, 0, -1, {}},
+      {"", -1, "", "", "", false, 0, -1, {}},
+      // At most 16 ids are stored.
+      {"dora://h:3940/" + many, 0, "dora", "h", "/" + many, true, 3940, 16, sixteen},
+      // An id text of 512 characters packs; one of 513 packs to 0.
+      {"dora://h/" + long512, 0, "dora", "h", "/" + long512, true, 0, 1, {5 * 4096}},
+      {"dora://h/" + long513 + "-" + long512, 0, "dora", "h", "/" + long513 + "-" + long512, true, 0, 2, {0, 5 * 4096}},
+  };
+  for (const Addr& a : table) {
+    SCOPED_TRACE(a.text.substr(0, 60));
+    url_t u;
+    int r = URL::parse(a.text.c_str(), &u);
+    ASSERT_EQ(r, a.parse);
+    if (r == 0) {
+      EXPECT_STREQ(u.scheme, a.scheme.c_str());
+      EXPECT_STREQ(u.host, a.host.c_str());
+      EXPECT_EQ(u.port, a.port);
+      EXPECT_EQ(u.path != nullptr, a.hasPath);
+      if (u.path) {
+        EXPECT_STREQ(u.path, a.path.c_str());
+      }
+      URL::release(&u);
+    } else {
+      EXPECT_EQ(u.scheme, nullptr);
+      EXPECT_EQ(u.host, nullptr);
+      EXPECT_EQ(u.path, nullptr);
+    }
+    uint32_t ids[17];
+    for (auto& x : ids) x = 0xDEADBEEF;
+    int n = STREAMID::parseURL(a.text.c_str(), ids);
+    ASSERT_EQ(n, a.count);
+    for (int i = 0; i < n; ++i) EXPECT_EQ(ids[i], a.ids[i]) << i;
+    EXPECT_EQ(ids[16], 0xDEADBEEF);  // never written beyond 16
+  }
+}
+
+TEST(CoreStreamAddress, StreamIdPacking) {
+  struct Case {
+    const char* text;
+    uint32_t id;
+  } cases[] = {
+      {"5.0.0.0", 5 * 4096},   {"1.2.3.4", 4096 + 512 + 48 + 4}, {"7.1.2", 7 * 4096 + 256 + 2},
+      {"12", 12},              {"0x1F", 31},                     {"017", 15},
+      {"1.2", 0},              {"1.2.3.4.5", 0},                 {"", 0},
+      {" 3.0.0.0", 3 * 4096},  {"1.16.0.0", 4096 + 16 * 256},   {"a.b.c.d", 0},
+      // Huge or negative parts never overflow signed arithmetic.
+      {"99999999999999999999.0.0.0", 0xFFFFF000u}, {"-1.0.0.0", 0xFFFFF000u},
+      {"4294967296", 0xFFFFFFFFu & (uint32_t)4294967296ull},
+  };
+  for (const Case& c : cases) EXPECT_EQ(STREAMID::STRtoINT(c.text, (int)strlen(c.text)), c.id) << c.text;
+  // Only the first len characters count.
+  EXPECT_EQ(STREAMID::STRtoINT("5.0.0.0-6.0.0.0", 7), 5u * 4096u);
+  EXPECT_EQ(STREAMID::STRtoINT("1", -1), 0u);
+
+  stream_id sid;
+  char text[32];
+  EXPECT_EQ(STREAMID::parseINT(0x1123, &sid), 0);
+  EXPECT_EQ(sid.channelID, 1);
+  EXPECT_EQ(sid.type, 1);
+  EXPECT_EQ(sid.streamID, 2);
+  EXPECT_EQ(sid.frameID, 3);
+  EXPECT_EQ(STREAMID::printINT(0x1123, text, sizeof text), 0);
+  EXPECT_STREQ(text, "1.1.2.3");
+  EXPECT_EQ(STREAMID::printINT(0x52AB, text, sizeof text), 0);
+  EXPECT_STREQ(text, "5.2.171");
+  EXPECT_EQ(STREAMID::printINT(0x5000, text, sizeof text), -1);
+  EXPECT_EQ(STREAMID::parseSTR("1.1.2.3", &sid), 0);
+  EXPECT_EQ(sid.frameID, 3);
+  EXPECT_EQ(STREAMID::parseSTR("5.0.0.0", &sid), -1);
+}
+
+TEST(CoreStreamAddress, Scanint) {
+  EXPECT_EQ(scanint("3940/1"), 3940);
+  EXPECT_EQ(scanint("/1"), -1);
+  EXPECT_EQ(scanint(""), -1);
+  EXPECT_EQ(scanint("0"), 0);
+  EXPECT_EQ(scanint("99999999999999999999"), INT_MAX);
+  EXPECT_EQ(scanint("2147483647"), INT_MAX);
+  EXPECT_EQ(scanint("2147483646x"), INT_MAX - 1);
+}
