@@ -285,8 +285,7 @@ TEST(ChlistFetch, RefusedConnection) {
 TEST(ChlistFetch, HostNamesEndingInADigitAreResolved) {
   // Runs in a child with a private mount namespace whose /etc/hosts names
   // "tv2" and whose resolver answers nothing, so that no lookup leaves the
-  // machine.
-  LoopServer server([](int fd, const std::string&, int) { LoopServer::sendAll(fd, okReply(kList)); });
+  // machine. The child starts its own server: no thread exists at the fork.
   char dir[] = "/tmp/chlist-hosts-XXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
   std::string hosts = std::string(dir) + "/hosts", resolv = std::string(dir) + "/resolv.conf";
@@ -300,11 +299,13 @@ TEST(ChlistFetch, HostNamesEndingInADigitAreResolved) {
         mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0 ||
         mount(resolv.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0)
       _exit(77);
+    LoopServer server([](int fd, const std::string&, int) { LoopServer::sendAll(fd, okReply(kList)); });
     CUpdateChannel named("tv2", server.port(), generous());
     if (named.fetchResult() != CHLIST_OK || named.replyStatus() != CUpdateChannel::REPLY_PARSED) _exit(1);
+    if (server.request().find("Host: tv2\r\n") == std::string::npos) _exit(2);
     // A name nobody knows: 255.255.255.255, and the connect fails.
     CUpdateChannel unknown("no-such-host9", server.port(), quick());
-    if (unknown.fetchResult() != CHLIST_ERR_SOCKET) _exit(2);
+    if (unknown.fetchResult() != CHLIST_ERR_SOCKET || server.connections() != 1) _exit(3);
     _exit(0);
   }
   int status = 0;
@@ -315,7 +316,6 @@ TEST(ChlistFetch, HostNamesEndingInADigitAreResolved) {
   ASSERT_TRUE(WIFEXITED(status));
   if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "needs a private mount namespace (root)";
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_EQ(server.connections(), 1);
 }
 
 TEST(ChlistFetch, InstanceUsesTheSettingsOnce) {

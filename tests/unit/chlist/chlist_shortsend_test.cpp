@@ -1,4 +1,4 @@
-// The request goes out in full when the socket takes it in small pieces and
+// The request goes out in full when the socket takes it a few bytes at a time and
 // sometimes not at all: send() of this program is wrapped (linker --wrap)
 // so that on the client's non-blocking socket every other call fails with
 // EAGAIN and the others take at most 5 bytes.
