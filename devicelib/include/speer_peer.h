@@ -1,0 +1,186 @@
+// Peer connections of a channel slot: the connection record, the state
+// function contract, opening, reading and closing connections, the send
+// queues and the block sender, the transfer statistics, the message writers
+// and the block-map and block-transfer messages.
+#ifndef SPEER_PEER_H
+#define SPEER_PEER_H
+
+#include <stdint.h>
+#include <sys/select.h>
+
+#include "speer_codec.h"
+#include "speer-io.h"
+
+class PSOCKET;
+struct speer_tag;
+
+// State function of a connection: negative closes it, 0 means nothing more
+// to say (called again while the socket is readable), positive means done
+// for this turn.
+typedef int (*speer_hook)(speer_tag* sio, void* data, fd_set* prfds);
+
+// Result codes of connections and messages.
+enum {
+  SPEER_ENOMEM = -1,        // no memory for a queued copy, or an address query failed
+  SPEER_EREADMEM = -9,      // no memory for a received message or for the window
+  SPEER_ECLOSED = -13,      // the connection is closed (or its work is done)
+  SPEER_ERECV = -14,        // receive failed, or the stream header did not come in time
+  SPEER_ESTREAM = -15,      // the remote serves another stream
+  SPEER_ESOCK = -17,        // socket failure
+  SPEER_EUNEXPECTED = -19,  // a message the phase does not expect
+  SPEER_EQUEUEFULL = -22,   // control queue full
+  SPEER_EHDRMEM = -23,      // no memory for a stream header or a map
+  SPEER_EBLOCKQFULL = -24,  // block queue full
+  SPEER_EAGAIN = -25,       // a block is still being sent or cannot be sent now
+  SPEER_ESHORT = -26,       // a received message is shorter than its fixed part
+  SPEER_EREFUSED = -30,     // refused by the remote or the broker
+  SPEER_EQUIT = -31,        // the broker ended the stream
+  SPEER_EBLOCKMEM = -37,    // no memory for a block being reassembled
+  SPEER_ENOTQUEUED = -38,   // not queued: no-queue flag and the connection busy
+};
+
+// Direction (low 4 bits of state) and the deletion mark.
+#define SPEER_STATE_LISTEN 0
+#define SPEER_STATE_IN 1
+#define SPEER_STATE_OUT 2
+#define SPEER_STATE_DELETE 0x1000
+
+#define SPEER_SNDQUE_LIMIT 49
+#define SPEER_SNDQUE_BLOCK_LIMIT 100
+
+// One block queued for sending. pdata is borrowed from the window.
+struct put_block_data_info {
+  uint32_t blockStart;
+  uint32_t blockSize;
+  uint32_t offset;          // 0 before the first packet, then 13 + data bytes sent
+  unsigned char* pdata;     // the stored MSG_PUT_BLOCK_DATA message
+};
+
+// One connection to a peer or the broker, or a listener.
+struct speer_tag {
+  PSOCKET* psock;
+  int stat_connect;
+  uint32_t tmCreate;          // ms
+  int tmLast;                 // wall seconds of the last message handed to speer_send
+  uint32_t tmLastPeerInfo;    // ms
+  peerAddr remotePeer;        // network order
+  int remoteVersion;
+  uint32_t tmLastPutPeerAddr; // ms
+  int state;
+  int FM;
+  transfering_statistic statistic;
+  queue sndque;
+  int sndqueLimit;
+  queue sndqueBlock;
+  int sndqueBlockLimit;
+  block_info blockInfo;       // the peer's advertised map, linear from its blockStart
+  uint32_t lastBlockStart;
+  int lastBlockAvailable;
+  int nLastBlockDiff;
+  uint32_t blockReqStart;
+  unsigned char* blockReqMap;
+  uint32_t blockQryStart;
+  unsigned char* blockQryMap;
+  int peerQueueSize;
+  int nblockQryNew;
+  int nblockQrySeg;
+  uint32_t blockQryTotalStart;
+  unsigned char* blockQryTotalMap;
+  int nblockQryTotal;
+  uint32_t tmQueueSizeFull;   // ms
+  int nBlockQueueSize;
+  speer_hook hook;
+  unsigned char* pmsg;        // the last message received, owned until the next read
+  unsigned char* pmsgHdr;     // pmsg seen as a peer message
+  unsigned char* pmsgHdrBroker; // pmsg seen as a broker message
+  int keepalive;              // seconds
+  int peerpriority;
+  int tmLastBlockStatus;      // wall seconds of the last map received
+  unsigned char* calcelblock; // decode buffer of MSG_CANCEL_BLOCK maps
+};
+typedef speer_tag speer;
+
+
+// ---- connections ----
+speer_tag* speer_new(PSOCKET* psock, const peerAddr* remotePeer, int inout);
+speer_tag* speer_connect(speer_data* spdata, const peerAddr* premote);
+speer_tag* speer_connect_udp(speer_data* spdata, const peerAddr* premote, int unused);
+speer_tag* speer_connect_udp_relay(speer_data* spdata, const peerAddr* premote, uint32_t ipFrom,
+                                   uint16_t portFrom);
+speer_tag* speer_listen(speer_data* spdata, const char* ip, int port);
+speer_tag* speer_listen_udp(speer_data* spdata, const char* ip, int port);
+void speer_close(speer_tag* sio, speer_data* spdata);
+int speer_read(speer_tag* sio, fd_set* prfds);
+int speer_read_broker(speer_tag* sio, fd_set* prfds);
+int speer_peername(speer_tag* sio, uint32_t* ip, uint16_t* port);
+int speer_localname(uint32_t* ip, uint16_t* port);
+int _gethostaddr(const char* name, uint32_t* ip);
+speer_tag* speer_is_connected(speer_data* spdata, const peerAddr* ppeerAddr);
+int speer_is_self(speer_data* spdata, const peerAddr* ppeerAddr);
+int speer_mark_del_connected(speer_data* spdata, const peerAddr* ppeerAddr);
+int speer_check_del_connected(speer_data* spdata);
+
+// ---- send queues and block sender ----
+int speer_send(speer_tag* sio, const void* buf, int len, int flags);
+int speer_check_sndque(speer_tag* sio, speer_data* spdata);
+int speer_sndqueBlock_send(speer_tag* sio, speer_data* spdata, put_block_data_info* pbdatainfo);
+int speer_msg_put_block_data(speer_tag* sio, speer_data* spdata, uint32_t blockStart, int flag);
+int speer_sndqueBlock_discard_map(speer_tag* sio, speer_data* spdata, const block_info* pbinfo);
+int speer_sndqueBlock_discard(speer_tag* sio, speer_data* spdata, uint32_t blockDiscard);
+int speer_sndqueBlock_is_sending(speer_tag* sio);
+int speer_sndqueBlock_delete(speer_tag* sio, uint32_t blockStart);
+int speer_sndqueBlock_discard_map_is_needed(const block_info* pbinfo, uint32_t blockStart);
+int speer_is_no_msg(speer_tag* sio);
+
+// ---- statistics ----
+void speer_statistic_upload(speer_tag* sio, uint32_t bytes);
+void speer_statistic_download(speer_tag* sio, uint32_t bytes, int queueSize);
+void spdata_statistic_upload(speer_data* spdata, uint32_t bytes);
+void spdata_statistic_download(speer_data* spdata, uint32_t bytes);
+void speer_statistic_download_check_zero(speer_tag* sio, speer_data* spdata);
+
+// ---- message writers ----
+int speer_msg_accept(speer_tag* sio, uint32_t reserved, int keepalive, const unsigned char* peerID);
+int speer_msg_deny(speer_tag* sio, uint32_t reason);
+int speer_msg_put_peerid(speer_tag* sio, const unsigned char* peerID);
+int speer_msg_connect(speer_tag* sio, speer_data* spdata);
+int speer_msg_quit(speer_tag* sio, speer_data* spdata, const unsigned char* peerID,
+                   const unsigned char* peerIDQuit);
+int speer_msg_quit_broker(speer_tag* sio, speer_data* spdata, const unsigned char* peerID,
+                          const unsigned char* peerIDQuit);
+int speer_msg_get_stream_peerslist(speer_tag* sio, speer_data* spdata, int msgType);
+int speer_msg_get_stream_peerslist_broker(speer_tag* sio, speer_data* spdata, int msgType);
+int speer_msg_set_stream_originator(speer_tag* sio, speer_data* spdata, int msgType);
+int speer_msg_put_stream_peerslist(speer_tag* sio, speer_data* spdata);
+int speer_msg_get_stream_header(speer_tag* sio, speer_data* spdata);
+int speer_msg_put_stream_header(speer_tag* sio, speer_data* spdata);
+int speer_msg_new_resource_header(speer_tag* sio, speer_data* spdata, stream_object* pstreamObj);
+int speer_new_program(speer_data* spdata, speer_tag* sio_exclude, stream_object* pstreamObj);
+int speer_msg_get_peer_info(speer_tag* sio);
+int speer_msg_put_peer_info(speer_tag* sio, speer_data* spdata);
+int speer_msg_put_peer_info_broker(speer_tag* sio, speer_data* spdata);
+int spso_msg_put_peer_status(speer_tag* sio, speer_data* spdata);
+
+// ---- block maps and block transfer ----
+int blk_diff_mark(speer_data* spdata, uint32_t blockStart);
+int blk_diff(speer_tag* sio, speer_data* spdata);
+void blk_diff_clear(speer_tag* sio, speer_data* spdata);
+int speer_msg_exchange_block_info(speer_tag* sio, speer_data* spdata, int flags);
+int speer_sndque_delete_msg_exchange(speer_tag* sio, speer_data* spdata);
+int save_msg_exchange_block_info(speer_tag* sio, speer_data* spdata);
+int speer_msg_get_block_data(speer_tag* sio, speer_data* spdata);
+int save_msg_get_block_data(speer_tag* sio, speer_data* spdata);
+int speer_schedule_put_block_data(speer_tag* sio, speer_data* spdata);
+int save_msg_put_block_data(speer_tag* sio, speer_data* spdata, unsigned char* pmsg);
+int save_msg_put_block_data_offset(speer_tag* sio, speer_data* spdata, unsigned char* pmsg);
+int save_msg_cancel_block(speer_tag* sio, speer_data* spdata);
+int save_msg_new_resource_header(speer_tag* sio, speer_data* spdata);
+
+// Checks the stream parameters of a MSG_PUT_RESOURCE_HEADER or
+// MSG_NEW_RESOURCE_HEADER (msg, msgLen host order) and decodes them into
+// *out (host order). 0 when they may be adopted, -26 otherwise. With
+// requiredNblock above 0 the window size must equal it.
+int speer_stream_info_check(const unsigned char* msg, int msgLen, stream_info* out,
+                            int requiredNblock);
+
+#endif

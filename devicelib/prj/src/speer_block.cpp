@@ -1,0 +1,419 @@
+// Block maps, block requests and their serving, block data and its
+// reassembly, request withdrawals and the new-program message.
+//
+// Every reader checks the length of the message before it reads a field.
+// Reassembly keeps, per window slot, the contiguous prefix of the block that
+// has arrived (in blockOff) and takes a further packet only where it
+// continues or overlaps that prefix; a block is held only once the prefix
+// covers it. The size a reassembly buffer was made for is the blockSize in
+// its own stored header (bytes 8-11), which only its allocation writes.
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+#include "speer_peer.h"
+#include "sptime.h"
+
+// ---- stream parameters ------------------------------------------------------
+
+int speer_stream_info_check(const unsigned char* msg, int msgLen, stream_info* out,
+                            int requiredNblock) {
+  msg_put_stream_header h;
+  if (msgLen < MSG_PUT_STREAM_HEADER_HEAD) return SPEER_ESHORT;
+  if (msg_put_stream_header_read(msg, (size_t)msgLen, &h) < 0) return SPEER_ESHORT;
+  const stream_info& s = h.streamInfo;
+  uint32_t type = s.type.load();
+  if (type < 1 || type > 4) return SPEER_ESHORT;
+  if (s.blockTime < 2 || s.blockTime > 3600000) return SPEER_ESHORT;
+  if (s.blockBufferSize < 2 || s.blockBufferSize > SPEER_NBLOCK_MAX) return SPEER_ESHORT;
+  if (s.blockSize >= SPEER_BLOCK_SIZE_MAX) return SPEER_ESHORT;
+  if (requiredNblock > 0 && s.blockBufferSize != requiredNblock) return SPEER_ESHORT;
+  if (out) *out = s;
+  return 0;
+}
+
+// ---- map exchange bookkeeping -------------------------------------------------
+
+int blk_diff_mark(speer_data* spdata, uint32_t blockStart) {
+  uint32_t n = (uint32_t)spdata->blockInfo.nblock.load();
+  for (queue_elm* e = spdata->peers.head; e; e = e->next) {
+    speer_tag* p = (speer_tag*)e->pdata;
+    if (!p || !p->blockInfo.blockMap) continue;
+    uint32_t d = blockStart - p->blockInfo.blockStart;
+    if (d < n) {
+      if (!(p->blockInfo.blockMap[d] & BLOCK_MAP_HELD)) p->nLastBlockDiff++;
+    } else if ((uint64_t)d < 2ull * n) {
+      p->nLastBlockDiff++;
+    }
+  }
+  return 0;
+}
+
+int blk_diff(speer_tag* sio, speer_data* spdata) {
+  const global_config* cfg = &spdata->gcfg;
+  int32_t D = cfg->nExchangeDiff;
+  int32_t S = cfg->nExchangeSlide;
+  if (sio->statistic.uploadRate <= 99 && sio->statistic.downloadRate <= 99) {
+    D *= 2;
+    S *= 2;
+  }
+  int32_t n = spdata->blockInfo.nblock.load();
+  if (!sio->blockInfo.blockMap) {
+    if (n <= 0) return 0;
+    sio->blockInfo.blockMap = (uint8_t*)calloc((size_t)n, 1);
+    if (!sio->blockInfo.blockMap) return 0;
+    sio->blockInfo.nblock = n;
+    sio->nLastBlockDiff = cfg->nExchangeDiff + 1;
+    return sio->nLastBlockDiff;
+  }
+  uint32_t moved = spdata->blockInfo.blockStart - sio->lastBlockStart;
+  bool due = false;
+  if (sio->nLastBlockDiff >= D) {
+    due = true;
+  } else if (sio->nLastBlockDiff > 0) {
+    due = moved >= (uint32_t)S;
+  } else if (moved >= (uint32_t)cfg->nExchangeForce) {
+    sio->nLastBlockDiff = cfg->nExchangeDiff + 1;
+    due = true;
+  }
+  return due ? sio->nLastBlockDiff : 0;
+}
+
+void blk_diff_clear(speer_tag* sio, speer_data* spdata) {
+  sio->lastBlockStart = spdata->blockInfo.blockStart;
+  sio->lastBlockAvailable = spdata->blockInfo.nblockAvailable.load();
+  sio->nLastBlockDiff = 0;
+}
+
+// ---- block map ------------------------------------------------------------------
+
+int speer_sndque_delete_msg_exchange(speer_tag* sio, speer_data* spdata) {
+  int want = MSG_EXCHANGE_BLOCK_INFO_HEAD + speer_map_bytes(spdata->blockInfo.nblock.load());
+  queue_elm* e = sio->sndque.head;
+  while (e) {
+    queue_elm* next = e->next;
+    const uint8_t* q = (const uint8_t*)e->pdata;
+    if (e->datalen == want && want >= MSG_HEADER_SIZE && q[2] == MSG_HEADER_VERSION &&
+        q[3] == MSG_EXCHANGE_BLOCK_INFO && be16_get(q) == want) {
+      queue_del(&sio->sndque, e);
+      free((void*)q);
+      printf("\t\t\t\t\t\tA EXCHANGE MESSAGE DELTEDEDDDDDDDDDDDD\n");
+    }
+    e = next;
+  }
+  return 0;
+}
+
+int speer_msg_exchange_block_info(speer_tag* sio, speer_data* spdata, int flags) {
+  const block_info* bi = &spdata->blockInfo;
+  int32_t n = bi->nblock.load();
+  if (n <= 0 || n > 1984 || !bi->blockMap) return 0;
+  if (flags == 0)
+    printf("speer_msg_exchange_block_info blockStart=%ld, nblockAvailable=%d\n",
+           (long)bi->blockStart, (int)bi->nblockAvailable.load());
+  uint8_t map[248];
+  int m = spdata->peerType == SPEER_TYPE_ORIGINATOR
+              ? bdbitwise_encode(map, bi->posStart, bi->blockMap, n, n)
+              : bitwise_encode(map, bi->posStart, bi->blockMap, n);
+  msg_exchange_block_info msg = {bi->blockStart, m, map};
+  uint8_t buf[256];
+  int len = msg_exchange_block_info_write(buf, sizeof buf, &msg);
+  if (len < 0) return SPEER_ENOMEM;
+  if (!(flags & 1)) speer_sndque_delete_msg_exchange(sio, spdata);
+  return speer_send(sio, buf, len, flags);
+}
+
+int save_msg_exchange_block_info(speer_tag* sio, speer_data* spdata) {
+  const block_info* own = &spdata->blockInfo;
+  int32_t n = own->nblock.load();
+  if (!sio->pmsg || n <= 0) return 0;  // no window yet: nothing to compare with
+  int len = msg_len_host(sio->pmsg);
+  if (len < MSG_EXCHANGE_BLOCK_INFO_HEAD + speer_map_bytes(n)) return SPEER_ESHORT;
+  msg_exchange_block_info m;
+  if (msg_exchange_block_info_read(sio->pmsg, (size_t)len, &m) < 0) return SPEER_ESHORT;
+
+  block_info* peer = &sio->blockInfo;
+  if (!peer->blockMap) {
+    peer->blockMap = (uint8_t*)calloc((size_t)n, 1);
+    if (!peer->blockMap) return SPEER_EREFUSED;
+  }
+  memset(peer->blockMap, 0, (size_t)n);
+  peer->blockStart = m.blockStart;
+  // The two windows must overlap (differences, so that block numbers near
+  // the wrap of 32 bits are compared right).
+  if (m.blockStart - own->blockStart >= (uint32_t)n && own->blockStart - m.blockStart >= (uint32_t)n)
+    return SPEER_ECLOSED;
+  sio->tmLastBlockStatus = (int)time(NULL);
+  bitwise_decode(m.map, peer->blockMap, n);
+  peer->nblock = n;
+  speer_sndqueBlock_discard_map(sio, spdata, peer);
+  printf("--PEER blockStart:%d--", (int)peer->blockStart);
+  printf("[");
+  printf("]\n");
+  return 0;
+}
+
+// ---- block requests ---------------------------------------------------------------
+
+int speer_msg_get_block_data(speer_tag* sio, speer_data* spdata) {
+  int32_t n = spdata->blockInfo.nblock.load();
+  if (n <= 0 || n > SPEER_NBLOCK_MAX || !sio->blockQryMap) return 0;
+  printf("speer_msg_get_block_data sio->blockQryStart=%d\n", (int)sio->blockQryStart);
+  uint8_t map[SPEER_NBLOCK_MAX / 8];
+  int mlen = bitwise_encode(map, 0, sio->blockQryMap, n);
+  msg_get_block_data m = {sio->blockQryStart, spdata->blockInfo.blockStart, mlen, map};
+  uint8_t buf[128];
+  int len = msg_get_block_data_write(buf, sizeof buf, &m);
+  if (len < 0) return SPEER_ENOMEM;
+  transfering_statistic* st = &sio->statistic;
+  if (st->dnRunning == 0) {
+    st->tmDnStart = getNowTime();
+    st->dnSumStart = st->dnSum;
+    st->dnRunning = 1;
+  }
+  return speer_send(sio, buf, len, 0);
+}
+
+int speer_schedule_put_block_data(speer_tag* sio, speer_data* spdata) {
+  block_info* own = &spdata->blockInfo;
+  int32_t n = own->nblock.load();
+  if (!sio->blockReqMap || n <= 0) return 0;
+  if (queue_size(&sio->sndqueBlock) > sio->sndqueBlockLimit) return 0;
+  printf("PUT_BLOCK_DATAAAAAAA\n");
+  for (int32_t i = 0; i < n; ++i) {
+    if (!(sio->blockReqMap[i] & BLOCK_MAP_HELD)) continue;
+    sio->blockReqMap[i] = 0;
+    uint32_t b = sio->blockReqStart + (uint32_t)i;
+    int r;
+    if (!block_in_window(own, b) || !own->blockMap) {
+      r = speer_msg_put_block_data(sio, spdata, b, -1);
+    } else if (own->blockMap[block_slot(own, b)] & BLOCK_MAP_HELD) {
+      r = speer_msg_put_block_data(sio, spdata, b, 0);
+      if (r == SPEER_EBLOCKQFULL) {
+        r = speer_msg_put_block_data(sio, spdata, b, -1);
+        return r < 0 ? r : 0;
+      }
+    } else {
+      printf("--Don't have blockStart:%d: don't=%d:%d--\n\n\n\n", (int)own->blockStart,
+             (int)sio->blockReqStart, (int)b);
+      r = speer_msg_put_block_data(sio, spdata, b, -1);
+    }
+    if (r < 0) return r;
+  }
+  return 0;
+}
+
+int save_msg_get_block_data(speer_tag* sio, speer_data* spdata) {
+  int32_t n = spdata->blockInfo.nblock.load();
+  if (!sio->pmsg || n <= 0) return 0;
+  if (!sio->blockReqMap) {
+    sio->blockReqMap = (uint8_t*)calloc((size_t)n, 1);
+    if (!sio->blockReqMap) return SPEER_EHDRMEM;
+  }
+  int len = msg_len_host(sio->pmsg);
+  if (len < MSG_GET_BLOCK_DATA_HEAD + speer_map_bytes(n)) return SPEER_ESHORT;
+  msg_get_block_data m;
+  if (msg_get_block_data_read(sio->pmsg, (size_t)len, &m) < 0) return SPEER_ESHORT;
+  sio->blockReqStart = m.blockStart;
+  speer_sndqueBlock_discard(sio, spdata, m.blockDiscard);
+  bitwise_decode(m.map, sio->blockReqMap, n);
+  printf("--GET_BLOCK_DATA blockStart:%d, msgLen=%d--", (int)m.blockStart, len);
+  printf("\t\t\t\t\t\tAAAAAAAAAAAAAAAA\n");
+  return speer_schedule_put_block_data(sio, spdata);
+}
+
+// ---- block data -------------------------------------------------------------------
+
+// A slot's block has become complete.
+static void block_completed(speer_data* spdata, uint8_t* map, uint32_t b) {
+  *map = BLOCK_MAP_HELD;
+  spdata->blockInfo.nblockAvailable++;
+  blk_diff_mark(spdata, b);
+}
+
+static void slot_drop_partial(block_data* bd) {
+  free(bd->pdata);
+  bd->pdata = NULL;
+  bd->blockOff = 0;
+}
+
+int save_msg_put_block_data(speer_tag* sio, speer_data* spdata, unsigned char* pmsg) {
+  if (!pmsg) return 0;
+  int len = msg_len_host(pmsg);
+  msg_put_block_data m;
+  if (len < MSG_PUT_BLOCK_DATA_HEAD || msg_put_block_data_read(pmsg, (size_t)len, &m) < 0)
+    return SPEER_ESHORT;
+  uint32_t b = m.blockStart;
+  uint32_t size = m.blockSize;
+  if (size > SPEER_BLOCK_SIZE_MAX && size != SPEER_BLOCK_UNAVAILABLE) return 0;  // refused
+
+  sio->peerQueueSize = m.queueSize;
+  speer_statistic_download(sio, (uint32_t)len, m.queueSize);
+  spdata_statistic_download(spdata, (uint32_t)len);
+
+  block_info* bi = &spdata->blockInfo;
+  printf("%d:%d:%d:%d|qSize=%d:SZ=%d--save_msg_put_block_data [", (int)b, (int)bi->blockStart,
+         (int)bi->nblock.load(), (int)bi->posStart, (int)m.queueSize, (int)size);
+  printf("]\n");
+  if (!block_in_window(bi, b) || !bi->blockMap || !bi->blockData) {
+    printf("\t\tBlock Out range:%d\n", (int)b);
+    return 0;
+  }
+  int32_t slot = block_slot(bi, b);
+  uint8_t* map = &bi->blockMap[slot];
+  block_data* bd = &bi->blockData[slot];
+  if (*map & BLOCK_MAP_HELD) {
+    printf("\t\tBlock duplicated:%d\n", (int)b);
+    return 0;
+  }
+  *map = 63;
+
+  if (size == 0) {
+    slot_drop_partial(bd);
+    bd->blockStart = b;
+    bd->blockSize = 0;
+    block_completed(spdata, map, b);
+    printf("\t\tSO no data:%d\n", (int)b);
+    printf("--LOcal blockStart:%d--", (int)bi->blockStart);
+    return 0;
+  }
+  if (size == SPEER_BLOCK_UNAVAILABLE) {
+    *map = 0;
+    printf("\t\tBlock UNvailable:%d\n", (int)b);
+    return 0;
+  }
+
+  uint32_t whole = size + MSG_PUT_BLOCK_DATA_HEAD;
+  if ((uint32_t)len == whole) {
+    // The message itself becomes the stored block.
+    slot_drop_partial(bd);
+    if (sio->pmsg == pmsg) {
+      sio->pmsg = NULL;
+      sio->pmsgHdr = NULL;
+      sio->pmsgHdrBroker = NULL;
+    }
+    msg_len_to_net(pmsg);
+    bd->pdata = pmsg;
+    bd->blockStart = b;
+    bd->blockSize = size;
+    bd->blockOff = size;
+    block_completed(spdata, map, b);
+    printf("\t\tDATA Block:%d\n", (int)b);
+    printf("--LOcal blockStart:%d--", (int)bi->blockStart);
+    return 0;
+  }
+  if ((uint32_t)len > whole) return 0;
+
+  // First packet of a block in several packets.
+  uint32_t d = (uint32_t)len - MSG_PUT_BLOCK_DATA_HEAD;
+  bool reuse = bd->pdata && bd->blockStart == b && be32_get(bd->pdata + 8) == size;
+  if (!reuse) {
+    slot_drop_partial(bd);
+    bd->pdata = (uint8_t*)calloc(whole, 1);
+    if (!bd->pdata) {
+      bd->blockSize = 0;
+      return SPEER_EBLOCKMEM;
+    }
+  }
+  memcpy(bd->pdata, pmsg, (size_t)len);
+  bd->blockStart = b;
+  bd->blockSize = size;
+  if (bd->blockOff < d) bd->blockOff = d;
+  printf("\t\tDATA start-Block:%d SZ=%d\n", (int)b, (int)size);
+  return 0;
+}
+
+int save_msg_put_block_data_offset(speer_tag* sio, speer_data* spdata, unsigned char* pmsg) {
+  if (!pmsg) return 0;
+  int len = msg_len_host(pmsg);
+  msg_put_block_data_offset m;
+  if (len < MSG_PUT_BLOCK_DATA_OFFSET_HEAD ||
+      msg_put_block_data_offset_read(pmsg, (size_t)len, &m) < 0)
+    return SPEER_ESHORT;
+  uint32_t b = m.blockStart;
+  uint32_t off = msg_block_offset(m.blockOff_queueSize);
+  sio->peerQueueSize = msg_block_queue(m.blockOff_queueSize);
+  speer_statistic_download(sio, (uint32_t)len, sio->peerQueueSize);
+  spdata_statistic_download(spdata, (uint32_t)len);
+
+  block_info* bi = &spdata->blockInfo;
+  if (!block_in_window(bi, b) || !bi->blockMap || !bi->blockData) {
+    printf("\t\toffset:Block Out range:%d\n", (int)b);
+    return 0;
+  }
+  int32_t slot = block_slot(bi, b);
+  uint8_t* map = &bi->blockMap[slot];
+  block_data* bd = &bi->blockData[slot];
+  if (*map & BLOCK_MAP_HELD) {
+    printf("\t\toffset:Block duplicated:%d\n", (int)b);
+    return 0;
+  }
+  if (!bd->pdata || bd->blockStart != b) return 0;  // its first packet never arrived
+  uint32_t size = bd->blockSize;
+  if (be32_get(bd->pdata + 8) != size) return 0;
+  uint32_t d = (uint32_t)len - MSG_PUT_BLOCK_DATA_OFFSET_HEAD;
+  if ((uint64_t)off + d > size) return 0;  // beyond the block
+  if (off > bd->blockOff) return 0;        // a gap before it
+  memcpy(bd->pdata + MSG_PUT_BLOCK_DATA_HEAD + off, pmsg + MSG_PUT_BLOCK_DATA_OFFSET_HEAD, d);
+  if (off + d > bd->blockOff) bd->blockOff = off + d;
+  if (bd->blockOff == size) {
+    block_completed(spdata, map, b);
+    printf("\t\tDATA FULL-Block:%d\n", (int)b);
+    printf("--LOcal blockStart:%d--nblockAvailable=%d\n", (int)bi->blockStart,
+           (int)bi->nblockAvailable.load());
+  }
+  return 0;
+}
+
+// ---- withdrawal -------------------------------------------------------------------
+
+int save_msg_cancel_block(speer_tag* sio, speer_data* spdata) {
+  block_info* own = &spdata->blockInfo;
+  int32_t n = own->nblock.load();
+  if (!sio->pmsg || n <= 0) return 0;
+  if (!sio->calcelblock) {
+    sio->calcelblock = (uint8_t*)calloc((size_t)n, 1);
+    if (!sio->calcelblock) return SPEER_EHDRMEM;
+  }
+  int len = msg_len_host(sio->pmsg);
+  if (len < MSG_CANCEL_BLOCK_HEAD + speer_map_bytes(n)) return 0;
+  msg_cancel_block m;
+  if (msg_cancel_block_read(sio->pmsg, (size_t)len, &m) < 0) return 0;
+  bitwise_decode(m.map, sio->calcelblock, n);
+  for (int32_t i = 0; i < n; ++i) {
+    if (!(sio->calcelblock[i] & BLOCK_MAP_HELD)) continue;
+    uint32_t b = m.blockStart + (uint32_t)i;
+    if (!block_in_window(own, b)) continue;
+    int32_t slot = block_slot(own, b);
+    // No outstanding map yet: nothing is outstanding at this connection.
+    if (!sio->blockQryTotalMap || !(sio->blockQryTotalMap[slot] & BLOCK_MAP_HELD)) continue;
+    sio->blockQryTotalMap[slot] = 0;
+    if (sio->nblockQryTotal > 0) sio->nblockQryTotal--;
+    if (own->blockMap && !(own->blockMap[slot] & BLOCK_MAP_HELD)) own->blockMap[slot] = 0;
+  }
+  return 0;
+}
+
+// ---- new program ------------------------------------------------------------------
+
+int save_msg_new_resource_header(speer_tag* sio, speer_data* spdata) {
+  if (spdata->streamNew.header || !sio->pmsg) return 0;
+  int len = msg_len_host(sio->pmsg);
+  printf("hook_sc:MSG_NEW_RESOURCE_HEADE len=%d\n", len);
+  int32_t n = spdata->blockInfo.nblock.load();
+  if (n <= 0) return 0;  // no program running to switch from
+  stream_info si;
+  if (speer_stream_info_check(sio->pmsg, len, &si, n) < 0) return 0;  // refused, not forwarded
+  if (!(si.blockStart > spdata->streamCurrent.streamInfo.blockStart)) return 0;
+  int32_t size = len - MSG_PUT_STREAM_HEADER_HEAD;
+  uint8_t* copy = (uint8_t*)malloc(size > 0 ? (size_t)size : 1);
+  if (!copy) return SPEER_EHDRMEM;
+  if (size > 0) memcpy(copy, sio->pmsg + MSG_PUT_STREAM_HEADER_HEAD, (size_t)size);
+  spdata->streamNew.streamInfo = si;
+  spdata->streamNew.sizeHeader = size;
+  spdata->streamNew.header = copy;
+  spdata->streamNew.packetSize = 0;
+  speer_new_program(spdata, sio, &spdata->streamNew);
+  return 0;
+}

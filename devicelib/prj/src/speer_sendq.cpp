@@ -1,0 +1,287 @@
+// Send queues of a connection and the block sender.
+//
+// A connection has a control queue (owned copies of whole messages) and a
+// block queue (references to stored blocks of the window). The pump sends the
+// waiting control messages first and then at most one packet of the head
+// block, cut to the room the socket has at that moment.
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+#include "psocket.h"
+#include "speer_peer.h"
+
+// ---- control queue ---------------------------------------------------------
+
+// Appends an owned copy of a message at the tail of the control queue.
+static int sndque_append_copy(speer_tag* sio, const void* buf, int len) {
+  void* copy = malloc(len > 0 ? (size_t)len : 1);
+  if (!copy) return SPEER_ENOMEM;
+  if (len > 0) memcpy(copy, buf, (size_t)len);
+  if (queue_insert(&sio->sndque, copy, len, QUEUE_TAIL) != 0) {
+    free(copy);
+    return SPEER_ENOMEM;
+  }
+  return 0;
+}
+
+int speer_send(speer_tag* sio, const void* buf, int len, int flags) {
+  if (queue_size(&sio->sndque) > sio->sndqueLimit) return SPEER_EQUEUEFULL;
+  sio->tmLast = (int)time(NULL);
+
+  if (speer_sndqueBlock_is_sending(sio)) {
+    if (flags & 1) return SPEER_ENOTQUEUED;
+    return sndque_append_copy(sio, buf, len);
+  }
+
+  // Messages leave in the order they were given: with others waiting, the
+  // caller's message goes to the tail and the head is offered instead.
+  void* head = NULL;
+  int32_t headLen = 0;
+  const void* msg = buf;
+  int mlen = len;
+  if (queue_size(&sio->sndque) > 0) {
+    if (flags & 1) return SPEER_ENOTQUEUED;
+    int r = sndque_append_copy(sio, buf, len);
+    if (r < 0) return r;
+    head = queue_get(&sio->sndque, &headLen, QUEUE_HEAD);
+    msg = head;
+    mlen = headLen;
+  }
+
+  int r = sio->psock->sendpacket((const char*)msg, mlen, 0);
+  if (r > 0) {
+    free(head);
+    return 0;
+  }
+  if (r == PSOCKET_CLOSED) {
+    free(head);
+    return SPEER_ESOCK;
+  }
+  if (head) {
+    // Only the head moves back; the caller's message is already queued.
+    if (queue_insert(&sio->sndque, head, headLen, QUEUE_HEAD) != 0) {
+      free(head);
+      return SPEER_ENOMEM;
+    }
+    return 0;
+  }
+  if (flags & 1) return SPEER_ENOTQUEUED;
+  return sndque_append_copy(sio, buf, len);
+}
+
+// ---- block queue -----------------------------------------------------------
+
+int speer_sndqueBlock_is_sending(speer_tag* sio) {
+  queue_elm* e = sio->sndqueBlock.head;
+  if (!e) return 0;
+  put_block_data_info* info = (put_block_data_info*)e->pdata;
+  return info && info->offset > 0 ? 1 : 0;
+}
+
+int speer_sndqueBlock_delete(speer_tag* sio, uint32_t blockStart) {
+  queue_elm* e = sio->sndqueBlock.head;
+  if (!e) return 0;
+  put_block_data_info* info = (put_block_data_info*)e->pdata;
+  if (info->blockStart != blockStart) return 0;
+  if (info->offset > 0) return SPEER_EAGAIN;
+  queue_del(&sio->sndqueBlock, e);
+  free(info);
+  return 0;
+}
+
+int speer_sndqueBlock_discard_map_is_needed(const block_info* pbinfo, uint32_t blockStart) {
+  int32_t n = pbinfo->nblock.load();
+  uint32_t d = blockStart - pbinfo->blockStart;
+  if (n <= 0 || d >= (uint32_t)n) return 0;
+  if (!pbinfo->blockMap) return 1;  // no map yet: the peer holds nothing
+  return (pbinfo->blockMap[d] & BLOCK_MAP_HELD) ? 0 : 1;
+}
+
+// Removes every block entry for which keep() is false; returns the count and
+// the number of the last one removed.
+template <typename Keep>
+static int sndqueBlock_remove_if(speer_tag* sio, Keep keep, uint32_t* last) {
+  int removed = 0;
+  queue_elm* e = sio->sndqueBlock.head;
+  while (e) {
+    queue_elm* next = e->next;
+    put_block_data_info* info = (put_block_data_info*)e->pdata;
+    if (!keep(info)) {
+      *last = info->blockStart;
+      queue_del(&sio->sndqueBlock, e);
+      free(info);
+      ++removed;
+    }
+    e = next;
+  }
+  return removed;
+}
+
+int speer_sndqueBlock_discard_map(speer_tag* sio, speer_data* spdata, const block_info* pbinfo) {
+  uint32_t last = 0;
+  int removed = sndqueBlock_remove_if(
+      sio,
+      [pbinfo](const put_block_data_info* info) {
+        return speer_sndqueBlock_discard_map_is_needed(pbinfo, info->blockStart) != 0;
+      },
+      &last);
+  if (removed == 0) return 0;
+  printf("DISSSSSCARDDDDDDDD %d blocks blockLast %d\n", removed, (int)last);
+  return speer_msg_put_block_data(sio, spdata, last, -1);
+}
+
+int speer_sndqueBlock_discard(speer_tag* sio, speer_data* spdata, uint32_t blockDiscard) {
+  uint64_t limit = (uint64_t)(uint32_t)spdata->blockInfo.nblock.load() * 256u;
+  uint32_t last = 0;
+  int removed = sndqueBlock_remove_if(
+      sio,
+      [blockDiscard, limit](const put_block_data_info* info) {
+        return (uint64_t)(uint32_t)(info->blockStart - blockDiscard) < limit;
+      },
+      &last);
+  if (removed == 0) return 0;
+  printf("DISSSSSCARDDDDDDDD %d blocks before %d\n", removed, (int)blockDiscard);
+  return speer_msg_put_block_data(sio, spdata, last, -1);
+}
+
+// The 13-byte control form of MSG_PUT_BLOCK_DATA.
+static int send_block_control(speer_tag* sio, uint32_t blockStart, uint32_t blockSize) {
+  uint8_t buf[MSG_PUT_BLOCK_DATA_HEAD];
+  msg_header_put(buf, MSG_PUT_BLOCK_DATA_HEAD, MSG_PUT_BLOCK_DATA);
+  be32_put(buf + 4, blockStart);
+  be32_put(buf + 8, blockSize);
+  buf[12] = (uint8_t)queue_size(&sio->sndqueBlock);
+  return speer_send(sio, buf, MSG_PUT_BLOCK_DATA_HEAD, 0);
+}
+
+int speer_msg_put_block_data(speer_tag* sio, speer_data* spdata, uint32_t blockStart, int flag) {
+  if (flag == -1) return send_block_control(sio, blockStart, SPEER_BLOCK_UNAVAILABLE);
+  block_info* bi = &spdata->blockInfo;
+  if (!block_in_window(bi, blockStart) || !bi->blockData)
+    return send_block_control(sio, blockStart, SPEER_BLOCK_UNAVAILABLE);
+  block_data* bd = &bi->blockData[block_slot(bi, blockStart)];
+  if (bd->blockSize == 0) return send_block_control(sio, blockStart, 0);
+  if (!bd->pdata) return send_block_control(sio, blockStart, SPEER_BLOCK_UNAVAILABLE);
+  if (queue_size(&sio->sndqueBlock) > sio->sndqueBlockLimit) return SPEER_EBLOCKQFULL;
+  put_block_data_info* info = (put_block_data_info*)malloc(sizeof *info);
+  if (!info) return SPEER_ENOMEM;
+  info->blockStart = blockStart;
+  info->blockSize = bd->blockSize;
+  info->offset = 0;
+  info->pdata = bd->pdata;
+  if (queue_insert(&sio->sndqueBlock, info, (int32_t)sizeof *info, QUEUE_TAIL) != 0) {
+    free(info);
+    return SPEER_ENOMEM;
+  }
+  return 0;
+}
+
+int speer_sndqueBlock_send(speer_tag* sio, speer_data* spdata, put_block_data_info* pbdatainfo) {
+  int mss = sio->psock->getmss();
+  int room = sio->psock->getsndbuf();
+  uint32_t P = (uint32_t)(mss < room ? mss : room);
+  if (P <= 512) return SPEER_EAGAIN;
+  if (P > MSG_MAX_SIZE) P = MSG_MAX_SIZE;
+
+  uint32_t behind = (uint32_t)(queue_size(&sio->sndqueBlock) - 1) & 0xff;
+  uint8_t* stored = pbdatainfo->pdata;
+  uint8_t head12[MSG_PUT_BLOCK_DATA_OFFSET_HEAD];
+  RudpBuffer bufs[2];
+  uint32_t progress;
+  if (pbdatainfo->offset == 0) {
+    uint32_t d = speer_block_packet_length(pbdatainfo->blockSize, P, 0);
+    // The head is written into the stored message itself; its blockStart and
+    // blockSize are already there in network order.
+    msg_header_put(stored, (uint16_t)(d + MSG_PUT_BLOCK_DATA_HEAD), MSG_PUT_BLOCK_DATA);
+    stored[12] = (uint8_t)behind;
+    bufs[0].data = stored;
+    bufs[0].dataLength = MSG_PUT_BLOCK_DATA_HEAD;
+    bufs[1].data = stored + MSG_PUT_BLOCK_DATA_HEAD;
+    bufs[1].dataLength = d;
+    printf("\t\t\tSEND start-Block:blockStart:%d SZ:%d\n", (int)pbdatainfo->blockStart,
+           (int)pbdatainfo->blockSize);
+    progress = d + MSG_PUT_BLOCK_DATA_HEAD;
+  } else {
+    uint32_t o = pbdatainfo->offset - MSG_PUT_BLOCK_DATA_HEAD;
+    uint32_t d = speer_block_packet_length(pbdatainfo->blockSize, P, o);
+    msg_header_put(head12, (uint16_t)(d + MSG_PUT_BLOCK_DATA_OFFSET_HEAD), MSG_PUT_BLOCK_DATA_OFFSET);
+    memcpy(head12 + 4, stored + 4, 4);
+    be32_put(head12 + 8, (o << 8) | behind);
+    bufs[0].data = head12;
+    bufs[0].dataLength = MSG_PUT_BLOCK_DATA_OFFSET_HEAD;
+    bufs[1].data = stored + pbdatainfo->offset;
+    bufs[1].dataLength = d;
+    printf("\t\t\tSEND packet-Block:blockStart:%d SZ:%d\n", (int)pbdatainfo->blockStart,
+           (int)pbdatainfo->blockSize);
+    progress = d;
+  }
+
+  int r = sio->psock->sendvector(bufs, 2, 0);
+  if (r <= 0) {
+    printf("Send error\n");
+    return SPEER_EAGAIN;
+  }
+  pbdatainfo->offset += progress;
+  spdata_statistic_upload(spdata, (uint32_t)r);
+  speer_statistic_upload(sio, (uint32_t)r);
+  return pbdatainfo->offset >= pbdatainfo->blockSize + MSG_PUT_BLOCK_DATA_HEAD ? 0 : SPEER_EAGAIN;
+}
+
+// ---- the pump ----------------------------------------------------------------
+
+// Whether the head block must be dropped instead of sent.
+static bool block_must_drop(speer_tag* sio, speer_data* spdata, uint32_t b) {
+  const block_info* own = &spdata->blockInfo;
+  uint32_t n = (uint32_t)own->nblock.load();
+  if (b - own->blockStart >= n) return true;  // left the window
+  const block_info* peer = &sio->blockInfo;
+  uint32_t d = b - peer->blockStart;
+  if ((uint64_t)d >= 4ull * n) return true;  // absurdly far from the peer's map
+  if (d < n && peer->blockMap && (peer->blockMap[d] & BLOCK_MAP_HELD)) return true;
+  return false;
+}
+
+int speer_check_sndque(speer_tag* sio, speer_data* spdata) {
+  for (int it = 0; it < 30; ++it) {
+    if (queue_size(&sio->sndque) == 0 && queue_size(&sio->sndqueBlock) == 0) return 0;
+    int s = sio->psock->sendable();
+    if (s < 0) return SPEER_ESOCK;
+    if (s == 0) return 0;
+
+    if (queue_size(&sio->sndqueBlock) > 0 && queue_size(&sio->sndque) == 0) {
+      queue_elm* e = sio->sndqueBlock.head;
+      put_block_data_info* info = (put_block_data_info*)e->pdata;
+      uint32_t b = info->blockStart;
+      if (block_must_drop(sio, spdata, b)) {
+        queue_del(&sio->sndqueBlock, e);
+        free(info);
+        int r = speer_msg_put_block_data(sio, spdata, b, -1);
+        if (r < 0) return r;
+      } else {
+        int r = speer_sndqueBlock_send(sio, spdata, info);
+        if (r == 0) {
+          queue_del(&sio->sndqueBlock, e);
+          free(info);
+          return 0;
+        }
+        if (r == SPEER_EAGAIN) return 0;
+        return r;
+      }
+    }
+
+    if (queue_size(&sio->sndque) == 0) return 0;
+    int32_t len = 0;
+    void* msg = queue_get(&sio->sndque, &len, QUEUE_HEAD);
+    int r = sio->psock->sendpacket((const char*)msg, len, 0);
+    if (r <= 0) {
+      if (queue_insert(&sio->sndque, msg, len, QUEUE_HEAD) != 0) free(msg);
+      return r == PSOCKET_CLOSED ? SPEER_ESOCK : 0;
+    }
+    free(msg);
+  }
+  return 0;
+}
+
+int speer_is_no_msg(speer_tag* sio) { return sio->psock->readable() == 0 ? 1 : 0; }

@@ -1,0 +1,235 @@
+// Test support for the peer code: a scriptable socket, a virtual clock and
+// a channel slot with an open window.
+#pragma once
+
+#include <stdlib.h>
+#include <string.h>
+
+#include <deque>
+#include <memory>
+#include <vector>
+
+#include "psocket.h"
+#include "speer_peer.h"
+#include "sptime.h"
+
+typedef std::vector<uint8_t> Bytes;
+
+// A socket whose answers the test sets, and which records what it was given.
+class FakeSocket : public PSOCKET {
+ public:
+  int sendableResult = 1;
+  int readableResult = 0;
+  int mss = 1440;
+  int sndbuf = 1440;
+  std::deque<int> sndbufScript;      // per packet; falls back to sndbuf
+  std::deque<int> sendpacketScript;  // results; empty: take the message
+  std::deque<int> sendvectorScript;  // results; empty: take the packet
+  std::deque<Bytes> incoming;        // messages for recvpacket (network-order length)
+  int recvResult = PSOCKET_NOTHING;  // when nothing is scripted
+  int externalResult = -1;
+  sockaddr_in external{};
+  sockaddr_in peer{};
+  std::vector<Bytes> sent;           // every message taken, in order
+  int closed = 0;
+  int sendableCalls = 0;
+
+  int sendable() override {
+    ++sendableCalls;
+    return sendableResult;
+  }
+  int readable() override { return readableResult; }
+  int getmss() override { return mss; }
+  int getsndbuf() override {
+    if (sndbufScript.empty()) return sndbuf;
+    return sndbufScript.front();
+  }
+  int sendpacket(const char* buf, int len, int) override {
+    if (!sendpacketScript.empty()) {
+      int r = sendpacketScript.front();
+      sendpacketScript.pop_front();
+      if (r <= 0) return r;
+    }
+    sent.emplace_back((const uint8_t*)buf, (const uint8_t*)buf + len);
+    return len;
+  }
+  int sendvector(RudpBuffer* b, int n, int) override {
+    if (!sndbufScript.empty()) sndbufScript.pop_front();
+    if (!sendvectorScript.empty()) {
+      int r = sendvectorScript.front();
+      sendvectorScript.pop_front();
+      if (r <= 0) return r;
+    }
+    Bytes m;
+    for (int i = 0; i < n; ++i)
+      m.insert(m.end(), (const uint8_t*)b[i].data, (const uint8_t*)b[i].data + b[i].dataLength);
+    sent.push_back(m);
+    return (int)m.size();
+  }
+  int recvpacket(void** pbuf) override {
+    if (incoming.empty()) return recvResult;
+    Bytes m = incoming.front();
+    incoming.pop_front();
+    uint8_t* p = (uint8_t*)malloc(m.size() ? m.size() : 1);
+    memcpy(p, m.data(), m.size());
+    if (m.size() >= 2) msg_len_to_host(p);
+    *pbuf = p;
+    return (int)m.size();
+  }
+  int getexternalname(sockaddr* name, int*) override {
+    if (externalResult < 0) return -1;
+    memcpy(name, &external, sizeof external);
+    return 0;
+  }
+  int getpeername(sockaddr* name, int*) override {
+    memcpy(name, &peer, sizeof peer);
+    return 0;
+  }
+  int close() override {
+    ++closed;
+    return 0;
+  }
+};
+
+// The time base on a clock the test moves.
+struct VirtualClock {
+  static uint32_t& ticks() {
+    static uint32_t t = 5000000;
+    return t;
+  }
+  static uint32_t& wall() {
+    static uint32_t w = 7000000;
+    return w;
+  }
+  static uint32_t tickFn(void*) { return ticks(); }
+  static uint32_t wallFn(void*) { return wall(); }
+  static void install() {
+    sptime_set_sources(tickFn, wallFn, nullptr);
+    initTime();
+    getNowTime();
+  }
+  // Moves the clock in steps the time base takes as steady time.
+  static void advance(uint32_t ms) {
+    while (ms > 0) {
+      uint32_t step = ms > 1000 ? 1000 : ms;
+      ticks() += step;
+      wall() += step;
+      getNowTime();
+      ms -= step;
+    }
+  }
+};
+
+// A process record with channel slot 0 set up; optionally a window.
+struct Channel {
+  std::unique_ptr<speer_global_data> glb;
+  speer_data* sp;
+
+  Channel() : glb(new speer_global_data()) {
+    memset((void*)glb.get(), 0, sizeof(speer_global_data));
+    sp = &glb->spdatas[0];
+    spdata_init_sc(sp, glb.get());
+    glb->version = 300;
+  }
+  ~Channel() {
+    // Close the connections first: they refer to stored blocks.
+    while (speer_tag* p = (speer_tag*)queue_get(&sp->peers, nullptr, QUEUE_HEAD)) speer_close(p, sp);
+    closeWindow();
+    free(sp->streamCurrent.header);
+    free(sp->streamNew.header);
+    spdata_uninit_sc(sp);
+  }
+  void openWindow(int n, uint32_t start) {
+    closeWindow();
+    block_info* bi = &sp->blockInfo;
+    bi->nblock = n;
+    bi->blockStart = start;
+    bi->posStart = (int32_t)(start % (uint32_t)n);
+    bi->nblockAvailable = 0;
+    bi->blockMap = (uint8_t*)calloc((size_t)n, 1);
+    bi->blockData = (block_data*)calloc((size_t)n, sizeof(block_data));
+  }
+  void closeWindow() {
+    block_info* bi = &sp->blockInfo;
+    if (bi->blockData) {
+      for (int i = 0; i < bi->nblock.load(); ++i) free(bi->blockData[i].pdata);
+    }
+    free(bi->blockData);
+    free(bi->blockMap);
+    bi->blockData = nullptr;
+    bi->blockMap = nullptr;
+    bi->nblock = 0;
+  }
+  // Stores block b with the given data as held.
+  void holdBlock(uint32_t b, const Bytes& data) {
+    block_info* bi = &sp->blockInfo;
+    int slot = block_slot(bi, b);
+    block_data* bd = &bi->blockData[slot];
+    free(bd->pdata);
+    bd->blockStart = b;
+    bd->blockSize = (uint32_t)data.size();
+    bd->pdata = nullptr;
+    if (!data.empty()) {
+      bd->pdata = (uint8_t*)calloc(data.size() + 13, 1);
+      be32_put(bd->pdata + 4, b);
+      be32_put(bd->pdata + 8, (uint32_t)data.size());
+      memcpy(bd->pdata + 13, data.data(), data.size());
+    }
+    bi->blockMap[slot] = BLOCK_MAP_HELD;
+    bi->nblockAvailable++;
+  }
+  bool held(uint32_t b) const {
+    const block_info* bi = &sp->blockInfo;
+    return block_in_window(bi, b) && (bi->blockMap[block_slot(bi, b)] & BLOCK_MAP_HELD);
+  }
+  Bytes stored(uint32_t b) const {
+    const block_info* bi = &sp->blockInfo;
+    const block_data* bd = &bi->blockData[block_slot(bi, b)];
+    if (!bd->pdata) return Bytes();
+    return Bytes(bd->pdata + 13, bd->pdata + 13 + bd->blockSize);
+  }
+  // A connection over a fake socket, appended to the peers list.
+  speer_tag* addPeer(FakeSocket** out = nullptr, bool inList = true) {
+    FakeSocket* s = new FakeSocket();
+    peerAddr a;
+    memset(&a, 0, sizeof a);
+    speer_tag* sio = speer_new(s, &a, SPEER_STATE_OUT);
+    sio->stat_connect = 1;
+    if (inList) queue_insert(&sp->peers, sio, (int)sizeof *sio, QUEUE_TAIL);
+    if (out) *out = s;
+    return sio;
+  }
+};
+
+// Hands a message (network-order length) to a connection as its held message.
+inline uint8_t* hold_message(speer_tag* sio, const Bytes& m) {
+  free(sio->pmsg);
+  uint8_t* p = (uint8_t*)malloc(m.size() ? m.size() : 1);
+  memcpy(p, m.data(), m.size());
+  if (m.size() >= 2) msg_len_to_host(p);
+  sio->pmsg = p;
+  sio->pmsgHdr = p;
+  return p;
+}
+
+inline Bytes put16(Bytes b, uint16_t v) {
+  b.push_back((uint8_t)(v >> 8));
+  b.push_back((uint8_t)v);
+  return b;
+}
+inline void append32(Bytes& b, uint32_t v) {
+  for (int i = 3; i >= 0; --i) b.push_back((uint8_t)(v >> (8 * i)));
+}
+inline void append16(Bytes& b, uint16_t v) {
+  b.push_back((uint8_t)(v >> 8));
+  b.push_back((uint8_t)v);
+}
+// A peer message: length, version 1, type, body.
+inline Bytes peer_msg(uint8_t type, const Bytes& body) {
+  Bytes m;
+  append16(m, (uint16_t)(4 + body.size()));
+  m.push_back(1);
+  m.push_back(type);
+  m.insert(m.end(), body.begin(), body.end());
+  return m;
+}
