@@ -40,7 +40,8 @@ void rudp_protocol_decode_header(const uint8_t* in, RudpProtocolHeader* header) 
   header->challenge = getRaw32(in + 8);
 }
 
-static void encode_connect_body(const RudpProtocolConnect* c, uint8_t* out) {
+template <typename C>
+static void encode_connect_body(const C* c, uint8_t* out) {
   put16(out + 12, c->outgoingPeerID);
   put16(out + 14, c->mtu);
   put32(out + 16, c->windowSize);
@@ -69,7 +70,7 @@ size_t rudp_protocol_encode_command(const RudpProtocol* command, uint8_t* out) {
       encode_connect_body(&command->connect, out);
       return 44;
     case RUDP_PROTOCOL_COMMAND_VERIFY_CONNECT:
-      encode_connect_body((const RudpProtocolConnect*)&command->verifyConnect, out);
+      encode_connect_body(&command->verifyConnect, out);
       putRaw32(out + 44, command->verifyConnect.ipReceived);
       put16(out + 48, command->verifyConnect.portReceived);
       return 50;
@@ -123,78 +124,77 @@ void rudp_protocol_decode_command(const uint8_t* in, size_t available, RudpProto
   h.reserved = in[3];
   h.commandLength = get32(in + 4);
   h.reliableSequenceNumber = get32(in + 8);
-  auto u32 = [&](size_t offset, uint32_t* field) {
-    if (offset + 4 <= available) *field = get32(in + offset);
-  };
-  auto u16 = [&](size_t offset, uint16_t* field) {
-    if (offset + 2 <= available) *field = get16(in + offset);
-  };
-  auto raw = [&](size_t offset, uint32_t* field) {
-    if (offset + 4 <= available) *field = getRaw32(in + offset);
-  };
-  auto connectBody = [&](RudpProtocolConnect* c) {
-    u16(12, &c->outgoingPeerID);
-    u16(14, &c->mtu);
-    u32(16, &c->windowSize);
-    u32(20, &c->channelCount);
-    u32(24, &c->incomingBandwidth);
-    u32(28, &c->outgoingBandwidth);
-    u32(32, &c->packetThrottleInterval);
-    u32(36, &c->packetThrottleAcceleration);
-    u32(40, &c->packetThrottleDeceleration);
-  };
+// Fields of packed records are assigned directly (no pointers to them).
+#define RUDP_U32(offset, field) \
+  if ((offset) + 4 <= available) field = get32(in + (offset))
+#define RUDP_U16(offset, field) \
+  if ((offset) + 2 <= available) field = get16(in + (offset))
+#define RUDP_RAW(offset, field) \
+  if ((offset) + 4 <= available) field = getRaw32(in + (offset))
+#define RUDP_CONNECT_BODY(c)                          \
+  RUDP_U16(12, (c).outgoingPeerID);                   \
+  RUDP_U16(14, (c).mtu);                              \
+  RUDP_U32(16, (c).windowSize);                       \
+  RUDP_U32(20, (c).channelCount);                     \
+  RUDP_U32(24, (c).incomingBandwidth);                \
+  RUDP_U32(28, (c).outgoingBandwidth);                \
+  RUDP_U32(32, (c).packetThrottleInterval);           \
+  RUDP_U32(36, (c).packetThrottleAcceleration);       \
+  RUDP_U32(40, (c).packetThrottleDeceleration)
   switch (h.command) {
     case RUDP_PROTOCOL_COMMAND_ACKNOWLEDGE:
-      u32(12, &command->acknowledge.receivedReliableSequenceNumber);
-      u32(16, &command->acknowledge.receivedSentTime);
+      RUDP_U32(12, command->acknowledge.receivedReliableSequenceNumber);
+      RUDP_U32(16, command->acknowledge.receivedSentTime);
       break;
     case RUDP_PROTOCOL_COMMAND_CONNECT:
-      connectBody(&command->connect);
+      RUDP_CONNECT_BODY(command->connect);
       break;
     case RUDP_PROTOCOL_COMMAND_VERIFY_CONNECT:
-      connectBody((RudpProtocolConnect*)&command->verifyConnect);
-      raw(44, &command->verifyConnect.ipReceived);
-      u16(48, &command->verifyConnect.portReceived);
+      RUDP_CONNECT_BODY(command->verifyConnect);
+      RUDP_RAW(44, command->verifyConnect.ipReceived);
+      RUDP_U16(48, command->verifyConnect.portReceived);
       break;
     case RUDP_PROTOCOL_COMMAND_SEND_UNRELIABLE:
-      u32(12, &command->sendUnreliable.unreliableSequenceNumber);
+      RUDP_U32(12, command->sendUnreliable.unreliableSequenceNumber);
       break;
     case RUDP_PROTOCOL_COMMAND_SEND_FRAGMENT:
-      u32(12, &command->sendFragment.startSequenceNumber);
-      u32(16, &command->sendFragment.fragmentCount);
-      u32(20, &command->sendFragment.fragmentNumber);
-      u32(24, &command->sendFragment.totalLength);
-      u32(28, &command->sendFragment.fragmentOffset);
+      RUDP_U32(12, command->sendFragment.startSequenceNumber);
+      RUDP_U32(16, command->sendFragment.fragmentCount);
+      RUDP_U32(20, command->sendFragment.fragmentNumber);
+      RUDP_U32(24, command->sendFragment.totalLength);
+      RUDP_U32(28, command->sendFragment.fragmentOffset);
       break;
     case RUDP_PROTOCOL_COMMAND_BANDWIDTH_LIMIT:
-      u32(12, &command->bandwidthLimit.incomingBandwidth);
-      u32(16, &command->bandwidthLimit.outgoingBandwidth);
+      RUDP_U32(12, command->bandwidthLimit.incomingBandwidth);
+      RUDP_U32(16, command->bandwidthLimit.outgoingBandwidth);
       break;
     case RUDP_PROTOCOL_COMMAND_THROTTLE_CONFIGURE:
-      u32(12, &command->throttleConfigure.packetThrottleInterval);
-      u32(16, &command->throttleConfigure.packetThrottleAcceleration);
-      u32(20, &command->throttleConfigure.packetThrottleDeceleration);
+      RUDP_U32(12, command->throttleConfigure.packetThrottleInterval);
+      RUDP_U32(16, command->throttleConfigure.packetThrottleAcceleration);
+      RUDP_U32(20, command->throttleConfigure.packetThrottleDeceleration);
       break;
     case RUDP_PROTOCOL_COMMAND_RELAY_CONNECT:
-    case RUDP_PROTOCOL_COMMAND_RELAY_CONNECT_FW: {
-      RudpProtocolRelayConnect& r = command->relayConnect;
-      connectBody(&r.connect);
-      raw(44, &r.hostRelay);
-      u16(48, &r.portRelay);
-      raw(50, &r.hostSource);
-      u16(54, &r.portSource);
-      raw(56, &r.hostDestination);
-      u16(60, &r.portDestination);
+    case RUDP_PROTOCOL_COMMAND_RELAY_CONNECT_FW:
+      RUDP_CONNECT_BODY(command->relayConnect.connect);
+      RUDP_RAW(44, command->relayConnect.hostRelay);
+      RUDP_U16(48, command->relayConnect.portRelay);
+      RUDP_RAW(50, command->relayConnect.hostSource);
+      RUDP_U16(54, command->relayConnect.portSource);
+      RUDP_RAW(56, command->relayConnect.hostDestination);
+      RUDP_U16(60, command->relayConnect.portDestination);
       break;
-    }
     case RUDP_PROTOCOL_COMMAND_SYNC_TIME:
-      u32(12, &command->syncTime.T1);
-      u32(16, &command->syncTime.T2);
-      u32(20, &command->syncTime.T3);
+      RUDP_U32(12, command->syncTime.T1);
+      RUDP_U32(16, command->syncTime.T2);
+      RUDP_U32(20, command->syncTime.T3);
       break;
     default:
       break;
   }
+#undef RUDP_CONNECT_BODY
+#undef RUDP_RAW
+#undef RUDP_U16
+#undef RUDP_U32
 }
 
 // --- sending single-command datagrams -----------------------------------------
