@@ -19,6 +19,12 @@ struct qem_settings {
   // NAT-probe and time-sync servers, tried in order; an empty entry is skipped.
   char natServers[QEM_SERVER_LIST_LEN][QEM_HOST_LEN];
   char timeServers[QEM_SERVER_LIST_LEN][QEM_HOST_LEN];
+  // Their ports: the NAT probe's two reliable-UDP ports and its TCP port
+  // (message 71), and the time-sync TCP port (message 70).
+  uint16_t natUdpPortA;
+  uint16_t natUdpPortB;
+  uint16_t natTcpPort;
+  uint16_t timePort;
 
   // Fixed 8-character identifier of the client software, carried in place of
   // the peer id in the two messages to the NAT-probe and time-sync servers.
@@ -33,6 +39,7 @@ struct qem_settings {
   // Routable public IPv4 address that the local-address query "connects" a
   // datagram socket to (nothing is sent to it).
   char localTarget[64];
+  uint16_t localTargetPort;
 
   // Broker named in the stream addresses the player builds.
   char brokerHost[QEM_HOST_LEN];
@@ -58,7 +65,8 @@ void qem_settings_defaults(qem_settings* s);
 //
 //   QEM_NAT_SERVERS, QEM_TIME_SERVERS   comma-separated, up to six entries
 //   QEM_SERVER_IDENT (8 chars), QEM_SESS_KEY (8 chars), QEM_CONNECT_KEY (16 chars)
-//   QEM_PLAYPORT_KEY (4..127 chars), QEM_LOCAL_TARGET
+//   QEM_NAT_UDP_PORT_A, QEM_NAT_UDP_PORT_B, QEM_NAT_TCP_PORT, QEM_TIME_PORT (1..65535)
+//   QEM_PLAYPORT_KEY (4..127 chars), QEM_LOCAL_TARGET, QEM_LOCAL_TARGET_PORT (1..65535)
 //   QEM_BROKER_HOST, QEM_CHLIST_HOST, QEM_CHLIST_PORT (1..65535)
 //   QEM_CHLIST_USERID, QEM_CHLIST_USER, QEM_CHLIST_PASSWORD
 int qem_settings_from_env(qem_settings* s);

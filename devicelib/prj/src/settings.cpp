@@ -53,6 +53,11 @@ void qem_settings_defaults(qem_settings* s) {
   setField(s->connectKey, sizeof s->connectKey, "QEMPLAYER-CONN01");
   setField(s->playportkey, sizeof s->playportkey, "open the console, said the viewer to the calm box.");
   setField(s->localTarget, sizeof s->localTarget, "198.51.100.1");
+  s->localTargetPort = 30629;
+  s->natUdpPortA = 3951;
+  s->natUdpPortB = 3952;
+  s->natTcpPort = 3950;
+  s->timePort = 3950;
   setField(s->brokerHost, sizeof s->brokerHost, "127.0.0.1");
   setField(s->chlistHost, sizeof s->chlistHost, "127.0.0.1");
   s->chlistPort = 80;
@@ -97,13 +102,22 @@ int qem_settings_from_env(qem_settings* s) {
   }
   if ((v = getenv("QEM_NAT_SERVERS")) && !setList(s->natServers, v)) refuse("QEM_NAT_SERVERS", &rc);
   if ((v = getenv("QEM_TIME_SERVERS")) && !setList(s->timeServers, v)) refuse("QEM_TIME_SERVERS", &rc);
-  if ((v = getenv("QEM_CHLIST_PORT"))) {
+  struct Port {
+    const char* name;
+    uint16_t* field;
+  } ports[] = {
+      {"QEM_CHLIST_PORT", &s->chlistPort},       {"QEM_NAT_UDP_PORT_A", &s->natUdpPortA},
+      {"QEM_NAT_UDP_PORT_B", &s->natUdpPortB},   {"QEM_NAT_TCP_PORT", &s->natTcpPort},
+      {"QEM_TIME_PORT", &s->timePort},           {"QEM_LOCAL_TARGET_PORT", &s->localTargetPort},
+  };
+  for (const Port& p : ports) {
+    if (!(v = getenv(p.name))) continue;
     char* end = nullptr;
     unsigned long port = strtoul(v, &end, 10);
     if (!*v || *end || port < 1 || port > 65535)
-      refuse("QEM_CHLIST_PORT", &rc);
+      refuse(p.name, &rc);
     else
-      s->chlistPort = (uint16_t)port;
+      *p.field = (uint16_t)port;
   }
   return rc;
 }
