@@ -248,8 +248,11 @@ struct speer_global_data;
 struct speer_data {
   // Identity and lists.
   speer_global_data* spglb;
-  // The slot's reliable-UDP host: none until the channel loop creates and
-  // binds it; the run's clean-up closes and deletes it.
+  // The slot's reliable-UDP host object: created on first use by
+  // spdata_host() (spdata_host.h), which initialises its mutex once; kept
+  // across slot set-ups, so its live mutex is never cleared. Each run binds
+  // its transport host on it and the run's clean-up closes that again;
+  // spdata_host_release() destroys the mutex and frees the object.
   PHOST* host;
   queue peers;      // speer_tag records (the records themselves)
   queue peersLog;   // peerAddrLog copies
@@ -373,7 +376,8 @@ struct misc_cfg {
 // ---- record helpers ----------------------------------------------------------
 
 // Sets up a channel slot: destroys the slot's mutexes when they are live,
-// clears the whole record, initialises the mutexes again, sets spglb, the
+// clears the whole record (keeping the host object, see host above),
+// initialises the mutexes again, sets spglb, the
 // tuning defaults, the four timers to now, the five empty lists and the role
 // 2, and seeds the C library's random generator. Call it only while no other
 // thread uses the slot; the previous run must have released its lists, its

@@ -65,7 +65,11 @@ void spdata_init_sc(speer_data* spdata, speer_global_data* spglb) {
   // A live mutex is destroyed before its bytes are cleared, and initialised
   // once on the cleared record.
   spdata_uninit_sc(spdata);
+  // The host object (and its live mutex) outlives the clear; each run binds
+  // and closes its transport host on it.
+  PHOST* host = spdata->host;
   memset(spdata, 0, sizeof *spdata);
+  spdata->host = host;
   mutex_init(&spdata->mutex_mbuf);
   spdata->mutexReady = 1;
 
