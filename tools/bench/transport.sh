@@ -3,7 +3,7 @@
 # rudpcat connection and over a TCP connection on loopback, and prints both
 # rates, their ratio and the CPU seconds each side used.
 #
-#   tools/bench/transport.sh [BYTES]      (default 50000000)
+#   tools/bench/transport.sh [BYTES]      (default 100000000)
 #
 # Uses an optimised build without sanitizers in build/bench (QEM_BENCH_BUILD
 # overrides), configured and built here when needed.
@@ -11,7 +11,7 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$top"
 
-bytes=${1:-${QEM_BENCH_BYTES:-50000000}}
+bytes=${1:-${QEM_BENCH_BYTES:-100000000}}
 build=${QEM_BENCH_BUILD:-build/bench}
 
 if [ ! -f "$build/CMakeCache.txt" ]; then
