@@ -1,1 +1,197 @@
+// Congestion window and send window.
+#include <cstring>
+
 #include "test_util.h"
+
+using namespace rudptest;
+
+namespace {
+
+const RudpAddress kA = rudp_sim_address(203, 0, 113, 1, 4000);
+const RudpAddress kB = rudp_sim_address(203, 0, 113, 2, 4000);
+
+struct Pair {
+  World w;
+  RudpHost* a;
+  RudpHost* b;
+  RudpPeer* pa;
+  RudpPeer* pb = nullptr;
+  bool drop = false;
+  static int hook(void* context, const RudpAddress*, const RudpAddress*, const uint8_t*, size_t) {
+    return ((Pair*)context)->drop ? 1 : 0;
+  }
+  Pair() {
+    a = w.add(kA);
+    b = w.add(kB);
+    pa = rudp_host_connect(a, &kB, 2);
+    w.runUntil([&] { return (pb = pb ? pb : rudp_host_accept(b)) != nullptr && pa->state == RUDP_PEER_STATE_CONNECTED; }, 3000);
+    w.step(20);
+    rudp_sim_set_hook(w.sim, hook, this);
+  }
+  // An ACKNOWLEDGE for a command that was never sent, echoing `now`.
+  void feedAck() {
+    uint8_t bytes[32];
+    RudpProtocolHeader h = {pa->incomingPeerID, 0, 1, rudp_sim_now(w.sim), pa->challenge};
+    rudp_protocol_encode_header(&h, bytes);
+    RudpProtocol c;
+    memset(&c, 0, sizeof c);
+    c.header.command = RUDP_PROTOCOL_COMMAND_ACKNOWLEDGE;
+    c.header.channelID = 1;
+    c.header.commandLength = 20;
+    c.acknowledge.receivedReliableSequenceNumber = 999999;
+    c.acknowledge.receivedSentTime = rudp_sim_now(w.sim);
+    rudp_protocol_encode_command(&c, bytes + 12);
+    RudpEvent e;
+    rudp_host_receive_datagram(a, &kB, bytes, sizeof bytes, &e);
+  }
+};
+
+TEST(RudpWindow, AcknowledgementGrowsTheCongestionWindow) {
+  struct Row {
+    uint32_t cwnd, ssthresh, after;
+  } rows[] = {
+      {1300, 65535, 1300 + 1276},              // slow start
+      {32766, 32767, 32766 + 1276},            // still below the threshold
+      {32767, 32767, 32767 + 1276 * 1276 / 32767},  // congestion avoidance
+      {65535, 65535, 65535 + 1276 * 1276 / 65535},
+      {1276, 32767, 2552},
+  };
+  Pair p;
+  ASSERT_NE(p.pb, nullptr);
+  for (const Row& row : rows) {
+    p.pa->cwnd = row.cwnd;
+    p.pa->ssthresh = row.ssthresh;
+    p.feedAck();  // matches nothing: the window grows all the same
+    EXPECT_EQ(p.pa->cwnd, row.after) << row.cwnd;
+    EXPECT_EQ(p.pa->windowSize, row.after);
+  }
+}
+
+TEST(RudpWindow, TimeOutsShrinkTheWindow) {
+  // One command timing out from 65535; then three in one check.
+  struct Row {
+    int packets;
+    uint32_t ssthresh;
+  } rows[] = {{1, 32767}, {3, 2552}};
+  for (const Row& row : rows) {
+    Pair p;
+    ASSERT_NE(p.pb, nullptr);
+    p.pa->cwnd = p.pa->windowSize = 65535;
+    p.drop = true;
+    for (int i = 0; i < row.packets; ++i) ASSERT_EQ(rudp_peer_send(p.pa, 1, makePacket(100, (uint8_t)i)), 0);
+    p.w.step(1);
+    ASSERT_EQ(rudp_list_size(&p.pa->sentReliableCommands), (size_t)row.packets);
+    ASSERT_TRUE(p.w.runUntil([&] { return p.pa->packetsLost > 0; }, 5000));
+    EXPECT_EQ(p.pa->packetsLost, (uint32_t)row.packets);
+    EXPECT_EQ(p.pa->ssthresh, row.ssthresh) << row.packets;
+    EXPECT_EQ(p.pa->cwnd, 1276u);
+    EXPECT_EQ(p.pa->windowSize, 1276u);
+    // Each acknowledgement now adds a whole MSS up to the threshold.
+    p.drop = false;
+    p.feedAck();
+    EXPECT_EQ(p.pa->cwnd, 2552u);
+  }
+}
+
+TEST(RudpWindow, SendWindowRules) {
+  struct Row {
+    uint32_t window, inTransit, queued;
+    int ready;
+    uint32_t buffer;
+    int send1byte, sendLarge;
+  } rows[] = {
+      {1300, 1276, 0, 0, 0, -1, -1},
+      {1300, 1275, 0, 1, 1, 0, 0},
+      {1300, 1000, 275, 1, 1, 0, 0},
+      {1300, 1000, 276, 0, 0, -1, -1},
+      {20, 0, 0, 0, 0, -1, -1},
+      {4096, 0, 0, 1, 4072, 0, 0},
+  };
+  Pair p;
+  ASSERT_NE(p.pb, nullptr);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.window * 100000 + row.inTransit);
+    p.pa->windowSize = row.window;
+    p.pa->reliableDataInTransit = row.inTransit;
+    p.pa->reliableDataInOutgoing = row.queued;
+    EXPECT_EQ(rudp_peer_send_ready(p.pa), row.ready);
+    EXPECT_EQ(rudp_peer_send_buffer(p.pa), row.buffer);
+    RudpPacket* small = makePacket(1, 1);
+    int r1 = rudp_peer_send(p.pa, 1, small);
+    EXPECT_EQ(r1, row.send1byte);
+    if (r1 != 0) rudp_packet_destroy(small);
+    rudp_peer_reset_outgoing_queues(p.pa);
+    p.pa->reliableDataInTransit = row.inTransit;
+    p.pa->reliableDataInOutgoing = row.queued;
+    RudpPacket* large = makePacket(10000, 1);
+    int r2 = rudp_peer_send(p.pa, 1, large);
+    EXPECT_EQ(r2, row.sendLarge);
+    if (r2 != 0) rudp_packet_destroy(large);
+    rudp_peer_reset_outgoing_queues(p.pa);
+  }
+  // Refused outright: zero bytes, a channel the connection does not have,
+  // a slot that is not connected.
+  p.pa->windowSize = 65535;
+  RudpPacket* empty = makePacket(0, 0);
+  EXPECT_EQ(rudp_peer_send(p.pa, 1, empty), -1);
+  rudp_packet_destroy(empty);
+  RudpPacket* one = makePacket(1, 0);
+  EXPECT_EQ(rudp_peer_send(p.pa, 2, one), -1);
+  EXPECT_EQ(rudp_peer_send(&p.a->peers[5], 1, one), -1);
+  rudp_packet_destroy(one);
+}
+
+TEST(RudpWindow, PacketSizesAndFragmentation) {
+  struct Row {
+    size_t length;
+    size_t commands;
+    uint8_t code;
+  } rows[] = {{1276, 1, RUDP_PROTOCOL_COMMAND_SEND_RELIABLE},
+              {1277, 2, RUDP_PROTOCOL_COMMAND_SEND_FRAGMENT},
+              {65535, 53, RUDP_PROTOCOL_COMMAND_SEND_FRAGMENT}};
+  Pair p;
+  ASSERT_NE(p.pb, nullptr);
+  for (const Row& row : rows) {
+    p.pa->windowSize = 4096;
+    ASSERT_EQ(rudp_peer_send(p.pa, 1, makePacket(row.length, 1)), 0);
+    EXPECT_EQ(rudp_list_size(&p.pa->outgoingReliableCommands), row.commands);
+    uint32_t total = 0;
+    for (RudpListIterator it = rudp_list_begin(&p.pa->outgoingReliableCommands);
+         it != rudp_list_end(&p.pa->outgoingReliableCommands); it = rudp_list_next(it)) {
+      RudpOutgoingCommand* c = (RudpOutgoingCommand*)it;
+      EXPECT_EQ(c->command.header.command, row.code);
+      if (row.code == RUDP_PROTOCOL_COMMAND_SEND_FRAGMENT) {
+        EXPECT_LE(c->fragmentLength, 1256u);
+      }
+      total += c->fragmentLength;
+    }
+    EXPECT_EQ(total, row.length);
+    EXPECT_EQ(p.pa->reliableDataInOutgoing, row.length);
+    rudp_peer_reset_outgoing_queues(p.pa);
+  }
+  // Larger than any packet the other side takes.
+  RudpPacket* huge = makePacket(65536, 1);
+  EXPECT_EQ(rudp_peer_send(p.pa, 1, huge), -1);
+  rudp_packet_destroy(huge);
+}
+
+TEST(RudpWindow, RoundTripTimeoutArithmeticSaturates) {
+  Pair p;
+  ASSERT_NE(p.pb, nullptr);
+  // A round-trip estimate near the top of the clock's range.
+  p.pa->roundTripTime = 3000000000u;
+  p.pa->roundTripTimeVariance = 1000000000u;
+  p.drop = true;
+  ASSERT_EQ(rudp_peer_send(p.pa, 1, makePacket(10, 1)), 0);
+  p.w.step(1);
+  ASSERT_EQ(rudp_list_size(&p.pa->sentReliableCommands), 1u);
+  RudpOutgoingCommand* c = (RudpOutgoingCommand*)rudp_list_front(&p.pa->sentReliableCommands);
+  EXPECT_LT(c->roundTripTimeout, 86400000u);
+  EXPECT_GE(c->roundTripTimeoutLimit, c->roundTripTimeout);
+  // No instant loss of the connection and no retransmission storm.
+  p.w.step(1000);
+  EXPECT_EQ(p.pa->state, RUDP_PEER_STATE_CONNECTED);
+  EXPECT_EQ(p.pa->packetsLost, 0u);
+}
+
+}  // namespace
