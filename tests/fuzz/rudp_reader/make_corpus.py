@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """Writes the seed corpus of the datagram-reader fuzz target into corpus/.
 
-Every seed is one well-formed datagram for the connection the target sets up:
-slot index 0 on both sides and the challenge bytes "QEM1". Run it again after
-changing the seeds; the files are committed.
+Every seed is one well-formed datagram for the connection the target sets up
+(slot index 0 on both sides and the challenge bytes "QEM1"), or a sequence of
+them ("QSEQ" records, see reader_fuzz.cpp). Run it again after changing the
+seeds; the files are committed.
 """
 import os
 import struct
@@ -91,6 +92,34 @@ seeds = {
         fragment(3, 1, 3, 2, 9, 6, b"ghi"), fragment(1, 1, 3, 0, 9, 0, b"abc"),
         fragment(2, 1, 3, 1, 9, 3, b"def"), reliable(4, b"after")),
 }
+
+
+
+def sequence(*records):
+    # records: (to_connecting_side, wait_steps_of_5_ms, datagram)
+    out = b"QSEQ"
+    for to_a, wait, dgram in records:
+        out += bytes([(wait << 1) | (1 if to_a else 0)]) + struct.pack(">H", len(dgram)) + dgram
+    return out
+
+
+seeds.update({
+    "seq_fragments_over_datagrams": sequence(
+        (False, 0, datagram(fragment(2, 1, 3, 1, 3000, 1256, b"b" * 1256))),
+        (False, 2, datagram(fragment(1, 1, 3, 0, 3000, 0, b"a" * 1256))),
+        (False, 1, datagram(fragment(3, 1, 3, 2, 3000, 2512, b"c" * 488)))),
+    "seq_data_disconnect_data": sequence(
+        (False, 0, datagram(reliable(1, b"first"))),
+        (False, 1, datagram(cmd(4, 0xFF, 1, 2))),
+        (False, 1, datagram(reliable(2, b"after the end")))),
+    "seq_both_sides_and_gap": sequence(
+        (True, 0, datagram(reliable(2, b"gap first"))),
+        (False, 4, datagram(reliable(1, b"to b"))),
+        (True, 20, datagram(reliable(1, b"fills the gap")))),
+    "seq_duplicate_reliable": sequence(
+        (False, 0, datagram(reliable(1, b"dup"))),
+        (False, 0, datagram(reliable(1, b"dup")))),
+})
 
 os.makedirs(OUT, exist_ok=True)
 for name, data in seeds.items():

@@ -1,11 +1,18 @@
 // Fuzz target: the datagram reader of a host that has a connected slot.
 //
-// Each input is one datagram.  A fresh pair of hosts is connected over the
-// in-memory network (slot 0 on both sides, challenge bytes "QEM1"), the
-// datagram is handed to the accepting host as if the connecting host had
-// sent it, and then to the connecting host as if it came from the accepting
-// one.  Both hosts then run for a while on the virtual clock, so that what
-// the datagram left behind (queued data, fragments, acknowledgements, state
+// A fresh pair of hosts is connected over the in-memory network for every
+// input (slot 0 on both sides, challenge bytes "QEM1").  An input is either
+//
+//   - one datagram: it is handed to the accepting host as if the connecting
+//     host had sent it, and then to the connecting host as if it came from
+//     the accepting one; or
+//   - "QSEQ" followed by records {u8 control, u16 big-endian length, bytes}:
+//     each record's datagram goes to the accepting host (control bit 0 clear)
+//     or to the connecting host (bit 0 set), after both hosts have run for
+//     (control >> 1) * 5 virtual milliseconds.
+//
+// Both hosts then run for a while on the virtual clock, so that what the
+// datagrams left behind (queued data, fragments, acknowledgements, state
 // changes) also goes through delivery, the send step and the time-outs.
 #include <stdint.h>
 #include <stdio.h>
@@ -56,9 +63,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   RudpHost* hosts[2] = {ha, hb};
   RudpEvent event;
-  if (rudp_host_receive_datagram(hb, &a, data, size, &event) == 1) drain(nullptr, hb, &event);
-  rudp_sim_run(sim, hosts, 2, 20, drain, nullptr);
-  if (rudp_host_receive_datagram(ha, &b, data, size, &event) == 1) drain(nullptr, ha, &event);
+  auto feed = [&](bool toConnecting, const uint8_t* bytes, size_t length) {
+    RudpHost* to = toConnecting ? ha : hb;
+    const RudpAddress& from = toConnecting ? b : a;
+    if (rudp_host_receive_datagram(to, &from, bytes, length, &event) == 1) drain(nullptr, to, &event);
+  };
+  if (size >= 4 && memcmp(data, "QSEQ", 4) == 0) {
+    size_t at = 4;
+    while (at + 3 <= size) {
+      uint8_t control = data[at];
+      size_t length = (size_t)data[at + 1] << 8 | data[at + 2];
+      at += 3;
+      if (length > size - at) length = size - at;
+      if (control >> 1) rudp_sim_run(sim, hosts, 2, (uint32_t)(control >> 1) * 5, drain, nullptr);
+      feed(control & 1, length ? data + at : &kNothing, length);
+      at += length;
+    }
+  } else {
+    feed(false, data, size);
+    rudp_sim_run(sim, hosts, 2, 20, drain, nullptr);
+    feed(true, data, size);
+  }
   rudp_sim_run(sim, hosts, 2, 400, drain, nullptr);
 
   rudp_host_destroy(ha);
