@@ -530,3 +530,47 @@ TEST(PsocketTcpSend, SendvectorGathersOnTheStackUpTo4096Bytes) {
 }
 
 }  // namespace
+
+namespace {
+
+// The proxy hooks: connect goes through the proxy, the first send runs its
+// one-time handshake in blocking mode.
+class FakeProxy : public PassProxy {
+ public:
+  int connects = 0, tries = 0, tryResult = 0;
+  bool blockingDuringTry = false;
+  int ConnectProxy(int, const sockaddr_in*) override {
+    ++connects;
+    return 7;
+  }
+  int TryPassProxy(int fd) override {
+    ++tries;
+    blockingDuringTry = !(::fcntl(fd, F_GETFL) & O_NONBLOCK);
+    return tryResult;
+  }
+};
+
+TEST(PsocketTcpProxy, HooksRunWhenAProxyIsSet) {
+  int sv[2];
+  ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM, 0, sv));
+  ::fcntl(sv[0], F_SETFL, O_NONBLOCK);
+  FakeProxy proxy;
+  PSOCKET s(&proxy);
+  s.m_sockfd = sv[0];
+  sockaddr_in a{};
+  EXPECT_EQ(7, s.connect(reinterpret_cast<sockaddr*>(&a), sizeof a));
+  EXPECT_EQ(1, proxy.connects);
+  proxy.tryResult = 1;
+  EXPECT_EQ(-1, s.send("ab", 2, 0));
+  EXPECT_FALSE(s._bPassProxySucc);
+  proxy.tryResult = 0;
+  EXPECT_EQ(2, s.send("ab", 2, 0));
+  EXPECT_TRUE(s._bPassProxySucc);
+  EXPECT_TRUE(proxy.blockingDuringTry);
+  EXPECT_TRUE(::fcntl(sv[0], F_GETFL) & O_NONBLOCK);
+  EXPECT_EQ(2, s.send("cd", 2, 0));
+  EXPECT_EQ(2, proxy.tries);  // once it succeeded, never again
+  ::close(sv[1]);
+}
+
+}  // namespace
