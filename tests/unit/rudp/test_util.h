@@ -28,6 +28,7 @@ struct World {
   std::vector<RudpHost*> hosts;
   std::vector<Seen> events;
   bool takePackets = true;
+  bool alwaysIo = false;  // service with rudp_host_service_io
 
   explicit World(uint64_t seed = 1) : sim(rudp_sim_create(seed)) {}
   ~World() {
@@ -43,7 +44,7 @@ struct World {
     for (RudpHost* h : hosts) {
       RudpEvent event;
       for (int guard = 0; guard < 100000; ++guard) {
-        if (rudp_host_service(h, &event, 0) <= 0) break;
+        if ((alwaysIo ? rudp_host_service_io(h, &event, 0) : rudp_host_service(h, &event, 0)) <= 0) break;
         Seen s{h, event.type, event.peer, event.channelID, {}};
         if (event.type == RUDP_EVENT_TYPE_RECEIVE) {
           if (!takePackets) {
