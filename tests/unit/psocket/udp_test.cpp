@@ -353,6 +353,34 @@ TEST(SUITE(Regression), UnreadDataCannotStallTheHost) {
   c.close();
 }
 
+// The host's own wait also drops packets on channels nobody reads.
+TEST(SUITE(Regression), HostSleepDropsOtherChannels) {
+  UdpPair p;
+  ASSERT_TRUE(p.open());
+  locked(p.a, [&] {
+    RudpPacket* pk = rudp_packet_create("zzzz", 4, RUDP_PACKET_FLAG_RELIABLE);
+    return rudp_peer_send(slot_of(&p.client), 0, pk);
+  });
+  RudpPeer* sb = slot_of(p.server);
+  // Only the two hosts' waits move the traffic now.
+  ASSERT_TRUE(wait_until([&] {
+    p.a.sleep(1);
+    p.b.sleep(1);
+    return locked(p.b, [&] { return sb->channels && sb->channels[0].incomingReliableSequenceNumber >= 1; });
+  }));
+  EXPECT_EQ(nullptr, locked(p.b, [&] { return rudp_peer_peek(sb, 0); }));
+  auto m = message(33, 2);
+  ASSERT_EQ(33, p.client.send(chars(m), 33, 0));
+  ASSERT_TRUE(wait_until([&] {
+    p.a.sleep(1);
+    p.b.sleep(1);
+    return locked(p.b, [&] { return rudp_peer_peek(sb, 1) != nullptr; });
+  }));
+  void* out = nullptr;
+  EXPECT_EQ(33, p.server->recvpacket(&out));
+  free(out);
+}
+
 TEST(SUITE(Regression), MalformedPacketsAreRefused) {
   UdpPair p;
   ASSERT_TRUE(p.open());
