@@ -188,6 +188,34 @@ TEST_F(RudpReader, StopAndIgnoreRules) {
   }
 }
 
+// Out-of-order data is buffered up to a bound; the command that fills the
+// gap at the head is always taken.
+TEST_F(RudpReader, BufferedDataPerSlotIsBounded) {
+  uint32_t base = seq(0);
+  size_t refused = 0;
+  for (uint32_t k = 2; k < 14500; ++k) {
+    clearRow();
+    Datagram d = toB(1);
+    d.add(cmd(6, 1, 1, 12 + 1276, base + k), 1276);
+    feed(d);
+    refused += acks() == 0;
+  }
+  EXPECT_LE(pb->incomingDataQueued, (uint32_t)RUDP_PROTOCOL_MAXIMUM_INCOMING_DATA);
+  EXPECT_GT(pb->incomingDataQueued, (uint32_t)RUDP_PROTOCOL_MAXIMUM_INCOMING_DATA - 1276);
+  EXPECT_GT(refused, 0u);
+  clearRow();
+  Datagram gap = toB(1);
+  gap.add(cmd(6, 1, 1, 12 + 1276, base + 1), 1276);
+  feed(gap);
+  EXPECT_EQ(acks(), 1u);
+  size_t delivered = 0;
+  while (RudpPacket* p = rudp_peer_receive(pb, 1)) {
+    ++delivered;
+    rudp_packet_destroy(p);
+  }
+  EXPECT_EQ(delivered, 1 + RUDP_PROTOCOL_MAXIMUM_INCOMING_DATA / 1276);
+}
+
 TEST_F(RudpReader, WrongAddressOrChallengeDropsTheDatagramNewPortMovesTheSlot) {
   Datagram d = toB(1);
   d.add(cmd(6, 1, 1, 12 + 4, 1), 4);
