@@ -217,6 +217,8 @@ struct msg_start_stream {  // both forms
   uint16_t version;
 };
 
+typedef msg_start_stream msg_start_stream_broker;  // the same fields behind msg_header_broker
+
 struct msg_get_stream_peerslist {
   uint32_t streamID;
   uint16_t version;
