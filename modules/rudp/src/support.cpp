@@ -13,6 +13,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstddef>
 
 #include "rudp/rudp.h"
@@ -117,9 +118,8 @@ size_t rudp_list_size(RudpList* list) {
 // --- clocks -----------------------------------------------------------------
 
 static uint32_t monotonic_ms() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return (uint32_t)((uint64_t)ts.tv_sec * 1000u + (uint64_t)ts.tv_nsec / 1000000u);
+  auto since = std::chrono::steady_clock::now().time_since_epoch();
+  return (uint32_t)(uint64_t)std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
 }
 
 uint32_t rudp_time_get_unixtime(void) {
