@@ -1,14 +1,14 @@
 #include "sptime.h"
 
 #include <atomic>
-#include <time.h>
+#include <chrono>
 
 namespace {
 
+// Monotonic milliseconds, wrapping at 2^32.
 uint32_t systemTicks(void*) {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return (uint32_t)((uint64_t)ts.tv_sec * 1000u + (uint64_t)ts.tv_nsec / 1000000u);
+  using namespace std::chrono;
+  return (uint32_t)duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
 uint32_t systemWall(void*) {
