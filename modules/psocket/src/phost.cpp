@@ -66,7 +66,6 @@ void PHOST::assert_not_held(const char* where) const {
 
 int PHOST::bind(const sockaddr* name, int namelen, int maxc) {
   assert_not_held("PHOST::bind");
-  if (rudp_initialize() != 0) return -1;
   RudpAddress address{};
   const RudpAddress* where = nullptr;
   if (name && namelen >= static_cast<int>(sizeof(sockaddr_in))) {
@@ -77,12 +76,11 @@ int PHOST::bind(const sockaddr* name, int namelen, int maxc) {
   }
   if (maxc <= 0) return -1;
   lock("PHOST::bind");
-  if (m_host) {  // already bound: keep the host that is there
+  if (m_host || PS_CALL(this, rudp_initialize()) != 0) {  // already bound: keep that host
     unlock();
     return -1;
   }
-  assert_held("rudp_host_create");
-  m_host = rudp_host_create(where, nullptr, static_cast<size_t>(maxc), 4, 0, 0);
+  m_host = PS_CALL(this, rudp_host_create(where, nullptr, static_cast<size_t>(maxc), 4, 0, 0));
   bool ok = m_host != nullptr;
   unlock();
   return ok ? 0 : -1;
@@ -92,8 +90,7 @@ void PHOST::close() {
   assert_not_held("PHOST::close");
   lock("PHOST::close");
   if (m_host) {
-    assert_held("rudp_host_destroy");
-    rudp_host_destroy(m_host);
+    PS_CALL(this, rudp_host_destroy(m_host));
     m_host = nullptr;
   }
   unlock();

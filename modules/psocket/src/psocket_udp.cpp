@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 #include "pump.h"
@@ -266,7 +267,7 @@ int PSOCKET_UDP::recvpacket(void** pbuf) {
   // A message must hold its header, and its own length must be the packet's:
   // readers trust that length.
   if (length < 4 || length > 0xFFFF || ((static_cast<size_t>(data[0]) << 8) | data[1]) != length) {
-    rudp_free(data);
+    free(data);
     return PSOCKET_RECVFAIL;
   }
   pmsgHdr = reinterpret_cast<common_header*>(data);
