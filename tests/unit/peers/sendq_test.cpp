@@ -76,6 +76,11 @@ TEST_F(PeersSendQueue, ConnectionGoneAndBusyFlag) {
   EXPECT_EQ(speer_check_sndque(sio, ch.sp), SPEER_ESOCK);
   sock->sendableResult = 0;
   EXPECT_EQ(speer_check_sndque(sio, ch.sp), 0);
+  // A queued message that finds the connection gone ends the pump with -17
+  // (the loop closes the connection) instead of being offered for ever.
+  sock->sendableResult = 1;
+  sock->sendpacketScript = {PSOCKET_CLOSED};
+  EXPECT_EQ(speer_check_sndque(sio, ch.sp), SPEER_ESOCK);
 }
 
 TEST_F(PeersSendQueue, ControlGoesBeforeBlockData) {
