@@ -58,20 +58,13 @@ for ns in $NS_A $NS_B $NS_RA $NS_RB $NS_R; do ip netns add "$ns" || fail "ip net
 
 nsx() { local ns=$1; shift; ip netns exec "$ns" "$@"; }
 
-set -e
 # The "internet": one bridge in its own namespace.
-for ns in $ALL_NS; do ip -n "$ns" link set lo up; done
-ip -n "$NS_NET" link add br0 type bridge
-ip -n "$NS_NET" link set br0 up
 plug() {  # plug NS IFNAME ADDR: a veth from NS into the bridge
   ip -n "$1" link add "$2" type veth peer name "p$3" netns "$NS_NET"
   ip -n "$NS_NET" link set "p$3" master br0 up
   ip -n "$1" addr add "$4/24" dev "$2"
   ip -n "$1" link set "$2" up
 }
-plug "$NS_RA" wan a 203.0.113.1
-plug "$NS_RB" wan b 203.0.113.2
-plug "$NS_R" eth0 r 203.0.113.10
 
 router() {  # router NS LANNET: private host behind a MASQUERADE router
   local rns=$1 hns=$2 net=$3
@@ -88,9 +81,21 @@ router() {  # router NS LANNET: private host behind a MASQUERADE router
     nsx "$rns" iptables -A "$chain" -i wan -j DROP
   done
 }
-router "$NS_RA" "$NS_A" 10.1.0
-router "$NS_RB" "$NS_B" 10.2.0
-set +e
+# Built in a subshell that stops at the first failing step: a machine whose
+# kernel lacks veth, bridges or NAT in namespaces skips the test with the
+# step's message.
+(
+  set -e
+  for ns in $ALL_NS; do ip -n "$ns" link set lo up; done
+  ip -n "$NS_NET" link add br0 type bridge
+  ip -n "$NS_NET" link set br0 up
+  plug "$NS_RA" wan a 203.0.113.1
+  plug "$NS_RB" wan b 203.0.113.2
+  plug "$NS_R" eth0 r 203.0.113.10
+  router "$NS_RA" "$NS_A" 10.1.0
+  router "$NS_RB" "$NS_B" 10.2.0
+) 2>"$LOG/topology.err"
+[ $? -eq 0 ] || skip "cannot build the namespace topology here: $(tail -n 1 "$LOG/topology.err")"
 
 # wait_for FILE PATTERN: bounded wait for a line in a log file.
 wait_for() {
