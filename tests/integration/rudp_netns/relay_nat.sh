@@ -144,9 +144,9 @@ fi
 
 if [ "${QEM_NETNS_TOPOLOGY_ONLY:-}" = 1 ]; then echo "topology ok"; exit 0; fi
 
-nsx "$NS_R" "$RUDPCAT" -b 203.0.113.10 -R 5000 >"$LOG/relay.out" 2>"$LOG/relay.err" &
+nsx "$NS_R" "$RUDPCAT" -b 203.0.113.10 -R 5000 </dev/null >"$LOG/relay.out" 2>"$LOG/relay.err" &
 PIDS+=($!)
-nsx "$NS_B" "$RUDPCAT" -b 10.2.0.2 -l 4000 -e -k 203.0.113.10:5000 >"$LOG/b.out" 2>"$LOG/b.err" &
+nsx "$NS_B" "$RUDPCAT" -b 10.2.0.2 -l 4000 -e -k 203.0.113.10:5000 </dev/null >"$LOG/b.out" 2>"$LOG/b.err" &
 PIDS+=($!)
 wait_for "$LOG/b.err" "^connected 203.0.113.10:5000 external " || fail "b did not connect to the relay"
 grep -q "^connected 203.0.113.10:5000 external 203.0.113.2:4000$" "$LOG/b.err" \
