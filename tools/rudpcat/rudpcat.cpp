@@ -486,18 +486,28 @@ int Cat::runConnect() {
 
   bool reported = false;
   while (!g_stop) {
+    // Whether bytes of ours are still on their way, as the slot tells it
+    // before this round (a lost connection's slot is reset at once).
+    bool outstanding = false;
+    if (connected_ && out_ != nullptr) {
+      Conn* c = find(out_);
+      outstanding = (c != nullptr && !c->pending.empty()) || !allAcknowledged(out_) ||
+                    (opt_.generate && generated_ < opt_.generateBytes);
+    }
     serviceAll();
     if (lost_) {
       if (!connected_) {
-        fprintf(stderr, "rudpcat: connect to %s failed%s\n", fmt(opt_.target).c_str(),
-                opt_.relay ? (" (through " + fmt(opt_.relayAddress) + ")").c_str() : "");
+        std::string via = opt_.relay ? " (through " + fmt(opt_.relayAddress) + ")" : "";
+        fprintf(stderr, "rudpcat: connect to %s failed%s\n", fmt(opt_.target).c_str(), via.c_str());
         return 1;
       }
-      // The other side closed the connection.
-      if (opt_.generate && !reported) {
-        fprintf(stderr, "rudpcat: connection lost before all bytes were acknowledged\n");
+      // The connection ended from the other side or timed out.
+      if (outstanding) {
+        fprintf(stderr, "rudpcat: connection to %s lost before everything sent was acknowledged\n",
+                fmt(opt_.target).c_str());
         return 1;
       }
+      fprintf(stderr, "rudpcat: connection to %s closed\n", fmt(opt_.target).c_str());
       return 0;
     }
     if (!connected_) {
