@@ -414,12 +414,14 @@ int rudp_detail::handle_acknowledge(RudpHost* host, RudpEvent* event, RudpPeer* 
       peer->nextTimeout = head->sentTime + head->roundTripTimeout;
     }
   } else {
-    // A command put back after a time-out and not yet sent again.
+    // A command put back after a time-out and not yet sent again.  Those
+    // sit at the head of the queue, in front of every command never sent,
+    // so the search ends at the first of these.
     for (RudpListIterator it = rudp_list_begin(&peer->outgoingReliableCommands);
          it != rudp_list_end(&peer->outgoingReliableCommands); it = rudp_list_next(it)) {
       RudpOutgoingCommand* outgoing = (RudpOutgoingCommand*)it;
-      if (outgoing->roundTripTimeout != 0 && outgoing->reliableSequenceNumber == sequenceNumber &&
-          outgoing->command.header.channelID == channelID) {
+      if (outgoing->roundTripTimeout == 0) break;
+      if (outgoing->reliableSequenceNumber == sequenceNumber && outgoing->command.header.channelID == channelID) {
         found = outgoing;
         break;
       }

@@ -557,7 +557,7 @@ int rudp_protocol_handle_incoming_commands(RudpHost* host, RudpEvent* event) {
     if (ctx.peer == nullptr) {
       switch (code) {
         case RUDP_PROTOCOL_COMMAND_ACKNOWLEDGE:
-          refresh_ping_slot(ctx);
+          if (commandLength >= sizeof(RudpProtocolAcknowledge)) refresh_ping_slot(ctx);
           return 0;
         case RUDP_PROTOCOL_COMMAND_CONNECT:
           ctx.peer = rudp_protocol_handle_connect(host, &ctx.header, &command);
@@ -609,7 +609,8 @@ int rudp_protocol_handle_incoming_commands(RudpHost* host, RudpEvent* event) {
           result = handle_throttle_configure(ctx, command);
           break;
         case RUDP_PROTOCOL_COMMAND_RELAY_CONNECT:
-          ctx.peer = commandLength >= sizeof(RudpProtocolRelayConnect) ? accept_relay_connect(ctx, command) : nullptr;
+          // A short one is an ignored command: the slot stays the datagram's.
+          if (commandLength >= sizeof(RudpProtocolRelayConnect)) ctx.peer = accept_relay_connect(ctx, command);
           break;
         case RUDP_PROTOCOL_COMMAND_RELAY_CONNECT_FW:
           if (commandLength >= sizeof(RudpProtocolRelayConnect)) forward_relay_connect(ctx, command);
@@ -650,7 +651,7 @@ int rudp_protocol_handle_incoming_commands(RudpHost* host, RudpEvent* event) {
 int rudp_host_receive_datagram(RudpHost* host, const RudpAddress* address, const void* data, size_t length,
                                RudpEvent* event) {
   if (length > sizeof host->receivedData) length = sizeof host->receivedData;
-  memcpy(host->receivedData, data, length);
+  if (length > 0) memcpy(host->receivedData, data, length);
   host->receivedDataLength = length;
   host->receivedAddress = *address;
   host->timeCurrent = host_time(host);

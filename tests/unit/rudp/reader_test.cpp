@@ -169,6 +169,18 @@ TEST_F(RudpReader, StopAndIgnoreRules) {
          return d;
        },
        1, 1},
+      {"RELAY_CONNECT below 62 bytes on a slot is ignored, acknowledged, and the slot stays",
+       [](RudpReader& r) {
+         Datagram d = r.toB(2);
+         uint8_t bytes[sizeof(RudpProtocol)];
+         RudpProtocol relay = connectCmd(2, RUDP_PROTOCOL_COMMAND_RELAY_CONNECT);
+         relay.header.commandLength = 50;
+         rudp_protocol_encode_command(&relay, bytes);
+         d.raw(std::vector<uint8_t>(bytes, bytes + 50));
+         d.add(cmd(6, 1, 1, 12 + 4, r.seq(1)), 4);
+         return d;
+       },
+       2, 1},
       {"ACK below its length is still read past",
        [](RudpReader& r) {
          Datagram d = r.toB(2);
@@ -259,6 +271,69 @@ TEST_F(RudpReader, ConnectionLessDatagrams) {
   EXPECT_EQ(sentByB[0][12], RUDP_PROTOCOL_COMMAND_ACKNOWLEDGE);
   EXPECT_EQ(sentByB[0][0], 0xFF);
   EXPECT_EQ(sentByB[0][1], 0xFF);
+}
+
+// Limits the other side may set: BANDWIDTH_LIMIT brings the send window to
+// 4096 until the next acknowledgement, THROTTLE_CONFIGURE sets the throttle.
+TEST_F(RudpReader, LimitsFromTheOtherSide) {
+  pb->cwnd = 20000;
+  pb->windowSize = 20000;
+  RudpProtocol limit = cmd(RUDP_PROTOCOL_COMMAND_BANDWIDTH_LIMIT, 0xFF, 1, 20, 5);
+  limit.bandwidthLimit.incomingBandwidth = 700000;
+  limit.bandwidthLimit.outgoingBandwidth = 800000;
+  RudpProtocol throttle = cmd(RUDP_PROTOCOL_COMMAND_THROTTLE_CONFIGURE, 0xFF, 0, 24, 6);
+  throttle.throttleConfigure.packetThrottleInterval = 7000;
+  throttle.throttleConfigure.packetThrottleAcceleration = 3;
+  throttle.throttleConfigure.packetThrottleDeceleration = 4;
+  // Too short: nothing changes.
+  RudpProtocol shortLimit = limit, shortThrottle = throttle;
+  shortLimit.header.commandLength = 16;
+  shortThrottle.header.commandLength = 20;
+  Datagram bad = toB(2);
+  uint8_t bytes[sizeof(RudpProtocol)];
+  rudp_protocol_encode_command(&shortLimit, bytes);
+  bad.raw(std::vector<uint8_t>(bytes, bytes + 16));
+  rudp_protocol_encode_command(&shortThrottle, bytes);
+  bad.raw(std::vector<uint8_t>(bytes, bytes + 20));
+  feed(bad);
+  EXPECT_EQ(pb->windowSize, 20000u);
+  EXPECT_EQ(pb->packetThrottleInterval, 5000u);
+  Datagram good = toB(2);
+  good.add(limit).add(throttle);
+  feed(good);
+  EXPECT_EQ(pb->incomingBandwidth, 700000u);
+  EXPECT_EQ(pb->outgoingBandwidth, 800000u);
+  EXPECT_EQ(pb->windowSize, 4096u);
+  EXPECT_EQ(pb->packetThrottleInterval, 7000u);
+  EXPECT_EQ(pb->packetThrottleAcceleration, 3u);
+  EXPECT_EQ(pb->packetThrottleDeceleration, 4u);
+  // The next acknowledgement gives the window back to the congestion window.
+  RudpProtocol ack = cmd(RUDP_PROTOCOL_COMMAND_ACKNOWLEDGE, 1, 0, 20);
+  ack.acknowledge.receivedReliableSequenceNumber = 999;
+  ack.acknowledge.receivedSentTime = rudp_sim_now(w.sim);
+  Datagram d = toB(1);
+  d.add(ack);
+  feed(d);
+  EXPECT_EQ(pb->windowSize, pb->cwnd);
+  EXPECT_GT(pb->cwnd, 20000u);
+}
+
+// An ACKNOWLEDGE without a slot refreshes the keep-alive slot of its
+// sender only when it is a whole ACKNOWLEDGE.
+TEST_F(RudpReader, ConnectionLessAcknowledgeRefreshesAPingSlot) {
+  RudpHost* h = w.add(rudp_sim_address(203, 0, 113, 30, 4000), 2, 1);
+  RudpAddress far = rudp_sim_address(203, 0, 113, 31, 4000);
+  RudpPing* ping = rudp_host_connect_ping(h, &far, 1000);
+  ASSERT_NE(ping, nullptr);
+  for (uint32_t length : {16u, 20u}) {
+    Datagram d(0xFFFF, 0, 1, 1);
+    uint8_t bytes[sizeof(RudpProtocol)];
+    RudpProtocol ack = cmd(RUDP_PROTOCOL_COMMAND_ACKNOWLEDGE, 0xFF, 0, length);
+    rudp_protocol_encode_command(&ack, bytes);
+    d.raw(std::vector<uint8_t>(bytes, bytes + length));
+    rudp_host_receive_datagram(h, &far, d.bytes.data(), d.bytes.size(), &event);
+    EXPECT_EQ(ping->lastReceiveTime != 0, length == 20) << length;
+  }
 }
 
 TEST_F(RudpReader, ConnectChannelCountsAndRepeats) {

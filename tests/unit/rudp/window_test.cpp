@@ -175,6 +175,84 @@ TEST(RudpWindow, PacketSizesAndFragmentation) {
   rudp_packet_destroy(huge);
 }
 
+// Commands put back after a time-out and not yet resent are found by their
+// acknowledgement; a command never sent is not.
+TEST(RudpWindow, AcknowledgementRemovesAPutBackCommand) {
+  Pair p;
+  ASSERT_NE(p.pb, nullptr);
+  auto ack = [&](uint32_t sequenceNumber) {
+    uint8_t bytes[32];
+    RudpProtocolHeader h = {p.pa->incomingPeerID, 0, 1, rudp_sim_now(p.w.sim), p.pa->challenge};
+    rudp_protocol_encode_header(&h, bytes);
+    RudpProtocol c;
+    memset(&c, 0, sizeof c);
+    c.header.command = RUDP_PROTOCOL_COMMAND_ACKNOWLEDGE;
+    c.header.channelID = 1;
+    c.header.commandLength = 20;
+    c.acknowledge.receivedReliableSequenceNumber = sequenceNumber;
+    c.acknowledge.receivedSentTime = rudp_sim_now(p.w.sim);
+    rudp_protocol_encode_command(&c, bytes + 12);
+    RudpEvent e;
+    rudp_host_receive_datagram(p.a, &kB, bytes, sizeof bytes, &e);
+  };
+  p.pa->cwnd = p.pa->windowSize = 65535;
+  p.pa->roundTripTime = 100;
+  p.pa->roundTripTimeVariance = 0;
+  p.drop = true;
+  uint32_t first = p.pa->channels[1].outgoingReliableSequenceNumber + 1;
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(rudp_peer_send(p.pa, 1, makePacket(1000, (uint8_t)i)), 0);
+  p.w.step(1);
+  ASSERT_EQ(rudp_list_size(&p.pa->sentReliableCommands), 3u);
+  ASSERT_TRUE(p.w.runUntil([&] { return p.pa->packetsLost == 3; }, 1000));
+  // The window is one MSS now: the last one found went out again, the
+  // other two wait in the queue.
+  ASSERT_EQ(rudp_list_size(&p.pa->sentReliableCommands), 1u);
+  ASSERT_EQ(rudp_list_size(&p.pa->outgoingReliableCommands), 2u);
+  EXPECT_EQ(p.pa->reliableDataInOutgoing, 2000u);
+  // A fourth packet that has never been sent, behind them.
+  p.pa->windowSize = 65535;
+  ASSERT_EQ(rudp_peer_send(p.pa, 1, makePacket(1000, 9)), 0);
+  p.pa->windowSize = 1276;
+  ack(first);  // put back: removed
+  EXPECT_EQ(rudp_list_size(&p.pa->outgoingReliableCommands), 2u);
+  EXPECT_EQ(p.pa->reliableDataInOutgoing, 2000u);
+  for (RudpListIterator it = rudp_list_begin(&p.pa->outgoingReliableCommands);
+       it != rudp_list_end(&p.pa->outgoingReliableCommands); it = rudp_list_next(it))
+    EXPECT_NE(((RudpOutgoingCommand*)it)->reliableSequenceNumber, first);
+  ack(first + 3);  // never sent: stays
+  EXPECT_EQ(rudp_list_size(&p.pa->outgoingReliableCommands), 2u);
+  EXPECT_EQ(p.pa->reliableDataInOutgoing, 2000u);
+}
+
+// On a connected slot a command is given up at 2047 times its first
+// time-out: sent at 0, T, 3T, ..., 1023T (11 times).
+TEST(RudpWindow, ConnectedSlotGivesUpAt2047T) {
+  Pair p;
+  ASSERT_NE(p.pb, nullptr);
+  struct Sends {
+    RudpSim* sim;
+    std::vector<uint32_t> times;
+    static int hook(void* context, const RudpAddress* from, const RudpAddress*, const uint8_t* data, size_t length) {
+      Sends* s = (Sends*)context;
+      if (from->host == kA.host && length > 24 && data[12] == RUDP_PROTOCOL_COMMAND_SEND_RELIABLE)
+        s->times.push_back(rudp_sim_now(s->sim));
+      return 1;  // everything is lost
+    }
+  } sends{p.w.sim, {}};
+  rudp_sim_set_hook(p.w.sim, Sends::hook, &sends);
+  const uint32_t T = 10;
+  p.pa->roundTripTime = T;
+  p.pa->roundTripTimeVariance = 0;
+  ASSERT_EQ(rudp_peer_send(p.pa, 1, makePacket(10, 1)), 0);
+  uint32_t t0 = rudp_sim_now(p.w.sim) + 1;
+  ASSERT_TRUE(p.w.runUntil([&] { return p.w.count(p.a, RUDP_EVENT_TYPE_DISCONNECT) == 1; }, 30000));
+  std::vector<uint32_t> expected;
+  for (uint32_t k = 1; k <= 1024; k *= 2) expected.push_back(t0 + (k - 1) * T);
+  EXPECT_EQ(sends.times, expected);
+  EXPECT_EQ(rudp_sim_now(p.w.sim), t0 + 2047 * T);
+  EXPECT_EQ(p.pa->state, RUDP_PEER_STATE_DISCONNECTED);
+}
+
 TEST(RudpWindow, RoundTripTimeoutArithmeticSaturates) {
   Pair p;
   ASSERT_NE(p.pb, nullptr);
