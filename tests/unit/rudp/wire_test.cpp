@@ -176,4 +176,56 @@ TEST(RudpWire, RelayedHandshake) {
   (void)d;
 }
 
+// The datagrams sent at once: a keep-alive ping and its answer (both
+// without a slot, challenge 0), and a time-sample request and its answer on
+// a connection.  Fields the receiver never reads are left out of the
+// comparison.
+TEST(RudpWire, DatagramsSentAtOnce) {
+  World w;
+  Wire wire(w.sim);
+  RudpHost* a = w.add(kA, 2, 1);
+  RudpHost* b = w.add(kB, 2, 1);
+  ASSERT_NE(rudp_host_connect_ping(a, &kB, 1000), nullptr);
+  w.step(1);
+  auto ab = wire.between(kA, kB);
+  auto ba = wire.between(kB, kA);
+  ASSERT_EQ(ab.size(), 1u);
+  ASSERT_EQ(ba.size(), 1u);
+  ASSERT_EQ(ab[0]->bytes.size(), 24u);
+  EXPECT_EQ(hexOf(std::vector<uint8_t>(ab[0]->bytes.begin(), ab[0]->bytes.begin() + 20)),
+            strip("ffff 00 01 " + u32(ab[0]->time) + " 00000000 05 ff 01 00 0000000c"));
+  ASSERT_EQ(ba[0]->bytes.size(), 32u);
+  EXPECT_EQ(hexOf(std::vector<uint8_t>(ba[0]->bytes.begin(), ba[0]->bytes.begin() + 20)),
+            strip("ffff 00 01 " + u32(ba[0]->time) + " 00000000 01 ff 00 00 00000014"));
+
+  // Time samples on a connection (the wall clock of the simulator is a
+  // fixed offset from its monotonic clock).
+  World w2;
+  Wire wire2(w2.sim);
+  RudpHost* c = w2.add(kA);
+  RudpHost* d = w2.add(kB);
+  RudpPeer* pc = rudp_host_connect(c, &kB, 2);
+  RudpPeer* pd = nullptr;
+  ASSERT_TRUE(w2.runUntil([&] { return (pd = pd ? pd : rudp_host_accept(d)) != nullptr; }, 2000));
+  w2.step(20);
+  wire2.items.clear();
+  ASSERT_EQ(rudp_peer_sync_time(pc), 0);
+  w2.step(5);
+  auto cd = wire2.between(kA, kB);
+  auto dc = wire2.between(kB, kA);
+  ASSERT_EQ(cd.size(), 1u);
+  ASSERT_EQ(dc.size(), 1u);
+  std::string ch = raw(pc->challenge);
+  ASSERT_EQ(cd[0]->bytes.size(), 36u);
+  ASSERT_EQ(dc[0]->bytes.size(), 36u);
+  const std::vector<uint8_t>& q = cd[0]->bytes;
+  const std::vector<uint8_t>& r = dc[0]->bytes;
+  std::string T1 = hexOf(std::vector<uint8_t>(q.begin() + 24, q.begin() + 28));
+  EXPECT_EQ(hexOf(std::vector<uint8_t>(q.begin(), q.begin() + 20)) + hexOf(std::vector<uint8_t>(q.begin() + 24, q.end())),
+            strip("0000 00 01 " + u32(cd[0]->time) + ch + " 0d 00 00 00 00000018" + T1 + "00000000 00000000"));
+  EXPECT_EQ(hexOf(std::vector<uint8_t>(r.begin(), r.begin() + 20)) + hexOf(std::vector<uint8_t>(r.begin() + 24, r.begin() + 28)),
+            strip("0000 00 01 " + u32(dc[0]->time) + ch + " 0d 00 00 00 00000018" + T1));
+  (void)b;
+}
+
 }  // namespace
