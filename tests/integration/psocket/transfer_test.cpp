@@ -80,7 +80,13 @@ size_t transfer(PSOCKET* tx, PSOCKET* rx, Idle idle) {
         if (r < -1) return received;
       }
     }
-    if (!pending && tx->pSndBuf) tx->sendpacket(nullptr, 0, 0);  // the last message's tail
+    if (!pending) {
+      // Everything is handed over: the sender still has to move its side
+      // (retransmissions, the last tail), as a channel loop polls every
+      // connection on each turn.
+      if (tx->pSndBuf) tx->sendpacket(nullptr, 0, 0);
+      tx->readable();
+    }
     for (int k = 0; k < 64; ++k) {
       void* out = nullptr;
       int n = rx->recvpacket(&out);
@@ -139,7 +145,10 @@ TEST(PsocketTransfer, TenMegabytesOverReliableUdp) {
   ASSERT_NE(nullptr, server);
   ASSERT_EQ(1, client.connect_state());
 
-  size_t got = transfer(&client, server, [&] { b.sleep(1); });
+  size_t got = transfer(&client, server, [&] {
+    a.sleep(0);
+    b.sleep(1);
+  });
   EXPECT_EQ(kTotal, got);
 
   client.close();

@@ -433,8 +433,8 @@ TEST(PsocketLockDiscipline, AllOperations) {
   }));
   PSOCKET_UDP relayed;
   relayed.socket(&p.a, 0, 0, 0);
-  // Towards ports nobody serves: only the socket layer's part is driven here.
-  sockaddr_in relay = loopback(free_udp_port());
+  // Host B relays towards a port nobody serves.
+  sockaddr_in relay = loopback(p.portB);
   sockaddr_in dest = loopback(free_udp_port());
   EXPECT_EQ(0, relayed.connect_relay(reinterpret_cast<sockaddr*>(&dest), sizeof dest,
                                      reinterpret_cast<sockaddr*>(&relay), sizeof relay));  // 5
