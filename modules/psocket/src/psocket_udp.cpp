@@ -209,6 +209,7 @@ int PSOCKET_UDP::queue_packet(RudpPacket* packet) {
 
 int PSOCKET_UDP::send(const char* data, int len, int) {
   if (!usable() || !slot()) return -1;
+  m_HOST->assert_not_held("send");
   if (slot()->state == RUDP_PEER_STATE_DISCONNECTED) return PSOCKET_CLOSED;
   if (slot()->state != RUDP_PEER_STATE_CONNECTED) return -1;
   if (!data || len <= 0) return -1;
@@ -227,6 +228,7 @@ int PSOCKET_UDP::sendpacket(const char* data, int len, int flags) { return this-
 
 int PSOCKET_UDP::sendvector(RudpBuffer* buffers, int bufferCount, int) {
   if (!usable() || !slot()) return -1;
+  m_HOST->assert_not_held("sendvector");
   if (slot()->state == RUDP_PEER_STATE_DISCONNECTED) return PSOCKET_CLOSED;
   if (slot()->state != RUDP_PEER_STATE_CONNECTED) return -1;
   if (!buffers || bufferCount <= 0) return -1;
