@@ -243,6 +243,7 @@ struct ReadContext {
   RudpPeer* peer;
   bool pingAnswered;
   bool forwarded;
+  bool relayHandled;
 };
 
 bool data_state_ok(const RudpPeer* peer) {
@@ -501,6 +502,11 @@ void forward_relay_connect(ReadContext& ctx, const RudpProtocol& command) {
 // source it names.  Returns the new slot or null.
 RudpPeer* accept_relay_connect(ReadContext& ctx, const RudpProtocol& command) {
   RudpHost* host = ctx.host;
+  // One relayed request per datagram, as a relay forwards them: several
+  // claimed sources in one datagram would each get a slot and its
+  // VERIFY_CONNECTs.
+  if (ctx.relayHandled) return nullptr;
+  ctx.relayHandled = true;
   const RudpProtocolRelayConnect& r = command.relayConnect;
   const RudpAddress from = host->receivedAddress;
   printf("RELAY_CONNECT=%x:%d  %x:%d\n", from.host, (int)from.port, r.hostSource, (int)r.portSource);
@@ -528,6 +534,7 @@ int rudp_protocol_handle_incoming_commands(RudpHost* host, RudpEvent* event) {
   ctx.peer = nullptr;
   ctx.pingAnswered = false;
   ctx.forwarded = false;
+  ctx.relayHandled = false;
 
   if (ctx.header.peerID != RUDP_PROTOCOL_MAXIMUM_PEER_ID) {
     if (ctx.header.peerID >= host->peerCount) return 0;

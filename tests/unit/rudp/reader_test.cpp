@@ -519,6 +519,13 @@ TEST_F(RudpReader, DestinationRefusesUnusableRelaySources) {
   RudpAcknowledgement* first = (RudpAcknowledgement*)rudp_list_front(&created->acknowledgements);
   EXPECT_EQ(first->command.header.reliableSequenceNumber, 1u);
   EXPECT_EQ(first->command.header.channelID, 0xFF);
+
+  // Several relayed requests with different sources in one datagram: only
+  // the first is taken.
+  Datagram many(0xFFFF, 0x22222222, 3, 1);
+  for (uint8_t k = 0; k < 3; ++k) many.add(rc(rudp_sim_address(198, 51, 100, (uint8_t)(40 + k), 5000)));
+  feed(many, relay);
+  EXPECT_EQ(busySlots(b), slots + 2);
 }
 
 }  // namespace
