@@ -20,3 +20,16 @@ export SDL_VIDEODRIVER=${SDL_VIDEODRIVER:-dummy}
 export SDL_AUDIODRIVER=${SDL_AUDIODRIVER:-dummy}
 
 ctest --test-dir "$build" -j "$jobs" --output-on-failure --no-tests=ignore "$@"
+
+# The tests of code shared between threads run once more under ThreadSanitizer
+# (it cannot be combined with AddressSanitizer, so it has a build of its own).
+if [ -z "${QEM_SKIP_TSAN:-}" ]; then
+  tsan=${QEM_TSAN_BUILD:-build/tsan}
+  tsan_tests=(tests/unit/core/core_unit_tests tests/unit/core/core_host_tests tests/unit/psocket/PsocketLockTest)
+  cmake -S . -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEM_TSAN=ON -DQEM_SANITIZE=OFF -DQEM_TESTS=ON
+  cmake --build "$tsan" -j "$jobs" --target $(for t in "${tsan_tests[@]}"; do basename "$t"; done)
+  for t in "${tsan_tests[@]}"; do
+    echo "== ThreadSanitizer: $(basename "$t")"
+    TSAN_OPTIONS=halt_on_error=1 "$tsan/$t" --gtest_brief=1
+  done
+fi
