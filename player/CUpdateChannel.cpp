@@ -128,6 +128,14 @@ long long contentLength(const char* header, size_t len) {
   return -1;
 }
 
+// The children of a CH element that fill its record (names compared exactly).
+bool isChannelChild(const char* name) {
+  static const char* const kNames[] = {"N", "D", "NUM", "T", "B", "C", "PL", "VP", "OAP", "BP"};
+  for (const char* n : kNames)
+    if (strcmp(name, n) == 0) return true;
+  return false;
+}
+
 CUpdateChannel* g_instance = nullptr;
 
 void destroyInstance() {
@@ -320,12 +328,11 @@ int CUpdateChannel::ParseChannelList(const char* body) {
       const int nattr = element.nAttribute();
       for (int a = 0; a < nattr; ++a) {
         const char* an = element.getAttributeName(a);
-        const char* av = element.getAttributeValue(a);
-        if (!av || !*av) continue;
+        const char* av = element.getAttributeValue(a);   // "" is a value; only a missing one is skipped
         if (strcmp(an, "FCHID") == 0) {
-          ch->id = ChannelListDecimal(av) >> 12;
+          if (av) ch->id = ChannelListDecimal(av) >> 12;
         } else if (strcmp(an, "AF") == 0) {
-          ch->af = __builtin_bswap32(ChannelListDecimal(av));
+          if (av) ch->af = __builtin_bswap32(ChannelListDecimal(av));
         } else {
           printf("exception:CH unknown attribution:%s\n", an);
         }
@@ -334,8 +341,12 @@ int CUpdateChannel::ParseChannelList(const char* body) {
       for (int c = 0; c < nchild; ++c) {
         XMLNode child = element.getChildNode(c);
         const char* cn = child.getName();
+        if (!isChannelChild(cn)) {
+          printf("exception:CH unknown child:%s\n", cn);
+          continue;
+        }
         const char* text = child.getText(0);
-        if (!text) continue;
+        if (!text) continue;   // a known child without text changes nothing
         if (strcmp(cn, "N") == 0) ch->name = text;
         else if (strcmp(cn, "D") == 0) ch->description = text;
         else if (strcmp(cn, "C") == 0) ch->cText = text;
@@ -346,7 +357,6 @@ int CUpdateChannel::ParseChannelList(const char* body) {
         else if (strcmp(cn, "VP") == 0) ch->vpFlag = strcmp(text, "0") != 0;
         else if (strcmp(cn, "OAP") == 0) ch->oapFlag = strcmp(text, "1") == 0;
         else if (strcmp(cn, "BP") == 0) ch->bpFlag = strcmp(text, "1") == 0;
-        else printf("exception:CH unknown child:%s\n", cn);
       }
       const uint32_t id = ch->id;
       channelMap.emplace(id, std::move(ch));   // an ID already present keeps its first record

@@ -306,3 +306,23 @@ TEST(ChlistParse, LargeList) {
   EXPECT_EQ(c->groupList[1]->channelIds.front(), 1u);
   EXPECT_EQ(c->groupList[1]->channelIds.back(), (uint32_t)n - 1);
 }
+
+TEST(ChlistParse, UnknownChannelNamesAreReportedWhateverTheirContent) {
+  // An unknown attribute or child is reported whether or not it carries a
+  // value or text; a known child without text changes nothing and says
+  // nothing.
+  auto c = offlineClient();
+  Parsed p = parse(*c, wrap("<CH FCHID=\"8192\" X=\"\" AF=\"1\">"
+                            "<Y/><Z>  </Z><W>w</W><N>kept</N><N/><NUM>7</NUM><NUM></NUM></CH>"));
+  ASSERT_EQ(p.rc, 0);
+  EXPECT_EQ(p.out,
+            "exception:CH unknown attribution:X\n"
+            "exception:CH unknown child:Y\n"
+            "exception:CH unknown child:Z\n"
+            "exception:CH unknown child:W\n");
+  ASSERT_EQ(c->channelMap.count(2), 1u);
+  const ChannelNode& ch = *c->channelMap.at(2);
+  EXPECT_EQ(ch.af, 0x01000000u);
+  EXPECT_EQ(ch.name, "kept");
+  EXPECT_EQ(ch.number, 7u);
+}
