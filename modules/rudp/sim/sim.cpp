@@ -242,6 +242,7 @@ int sim_socket_receive(void* context, RudpSocket socket, RudpAddress* address, R
   size_t capacity = 0;
   for (size_t i = 0; i < bufferCount; ++i) capacity += buffers[i].dataLength;
   if (d.bytes.size() > capacity) return RUDP_IO_TRUNCATED;
+  if (d.bytes.empty()) return RUDP_IO_EMPTY;
   size_t position = 0;
   for (size_t i = 0; i < bufferCount && position < d.bytes.size(); ++i) {
     size_t n = d.bytes.size() - position < buffers[i].dataLength ? d.bytes.size() - position : buffers[i].dataLength;

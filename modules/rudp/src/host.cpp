@@ -572,7 +572,8 @@ static int receive_incoming_commands(RudpHost* host, RudpEvent* event, size_t* r
   for (int i = 0; i < RUDP_PROTOCOL_MAXIMUM_RECEIVES_PER_STEP; ++i) {
     RudpBuffer buffer = {host->receivedData, sizeof host->receivedData};
     int length = host->io->socket_receive(host->io->context, host->socket, &host->receivedAddress, &buffer, 1);
-    if (length == RUDP_IO_TRUNCATED) continue;  // too large for any command of ours: dropped
+    // Too large for any command of ours, or empty: dropped, and reading goes on.
+    if (length == RUDP_IO_TRUNCATED || length == RUDP_IO_EMPTY) continue;
     if (length < 0) return -1;
     if (length == 0) return 0;
     host->receivedDataLength = (size_t)length;

@@ -188,7 +188,8 @@ int rudp_socket_send(RudpSocket socket, const RudpAddress* address, const RudpBu
   return (int)sent;
 }
 
-// Reads one datagram; RUDP_IO_TRUNCATED when it did not fit.
+// Reads one datagram; RUDP_IO_TRUNCATED when it did not fit, RUDP_IO_EMPTY
+// when it held no bytes.
 static int socket_receive(RudpSocket socket, RudpAddress* address, RudpBuffer* buffers, size_t bufferCount) {
   struct sockaddr_in sin;
   struct msghdr msg;
@@ -203,6 +204,7 @@ static int socket_receive(RudpSocket socket, RudpAddress* address, RudpBuffer* b
     return -1;
   }
   if (msg.msg_flags & MSG_TRUNC) return RUDP_IO_TRUNCATED;
+  if (received == 0) return RUDP_IO_EMPTY;
   if (address != nullptr) {
     address->host = sin.sin_addr.s_addr;
     address->port = ntohs(sin.sin_port);
@@ -212,6 +214,7 @@ static int socket_receive(RudpSocket socket, RudpAddress* address, RudpBuffer* b
 
 int rudp_socket_receive(RudpSocket socket, RudpAddress* address, RudpBuffer* buffers, size_t bufferCount) {
   int result = socket_receive(socket, address, buffers, bufferCount);
+  if (result == RUDP_IO_EMPTY) return 0;
   return result == RUDP_IO_TRUNCATED ? -1 : result;
 }
 

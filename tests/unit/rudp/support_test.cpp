@@ -166,4 +166,43 @@ TEST(RudpSupport, LoopbackHostsWithTheDefaultIo) {
   rudp_host_destroy(b);
 }
 
+// An empty datagram is dropped like an oversized one: it must not end the
+// receive step, or a stream of them would keep real datagrams waiting.
+TEST(RudpSupport, EmptyDatagramDoesNotEndTheReceiveStep) {
+  RudpAddress any = loopback(0);
+  RudpHost* b = rudp_host_create(&any, nullptr, 4, 0, 0, 0);
+  ASSERT_NE(b, nullptr);
+  RudpAddress bAddress = loopback(b->address.port);
+  RudpSocket stranger = rudp_socket_create(RUDP_SOCKET_TYPE_DATAGRAM, &any);
+  ASSERT_GE(stranger, 0);
+
+  RudpBuffer empty = {nullptr, 0};
+  ASSERT_EQ(rudp_socket_send(stranger, &bAddress, &empty, 1), 0);
+  // A connection-less PING: header without a slot, one PING command.
+  uint8_t ping[24] = {0xFF, 0xFF, 0, 1, 0, 0, 0, 1, 0, 0, 0, 0,
+                      RUDP_PROTOCOL_COMMAND_PING, 0xFF, 1, 0, 0, 0, 0, 12, 0, 0, 0, 0};
+  RudpBuffer pb = {ping, sizeof ping};
+  ASSERT_EQ(rudp_socket_send(stranger, &bAddress, &pb, 1), 24);
+
+  RudpEvent e;
+  EXPECT_EQ(rudp_host_service(b, &e, 0), 0);  // one call reads past the empty datagram
+  uint32_t condition = RUDP_SOCKET_WAIT_RECEIVE;
+  ASSERT_EQ(rudp_socket_wait(stranger, &condition, 2000), 0);
+  ASSERT_EQ(condition, (uint32_t)RUDP_SOCKET_WAIT_RECEIVE);
+  uint8_t answer[64];
+  RudpBuffer ab = {answer, sizeof answer};
+  RudpAddress from;
+  EXPECT_GT(rudp_socket_receive(stranger, &from, &ab, 1), 12);
+  EXPECT_EQ(answer[12], RUDP_PROTOCOL_COMMAND_ACKNOWLEDGE);
+
+  // The support function itself still reads an empty datagram as "nothing waiting".
+  ASSERT_EQ(rudp_socket_send(stranger, &from, &empty, 1), 0);
+  ASSERT_EQ(rudp_socket_send(stranger, &from, &empty, 1), 0);
+  condition = RUDP_SOCKET_WAIT_RECEIVE;
+  ASSERT_EQ(rudp_socket_wait(stranger, &condition, 2000), 0);
+  EXPECT_EQ(rudp_socket_receive(stranger, &from, &ab, 1), 0);
+  rudp_socket_destroy(stranger);
+  rudp_host_destroy(b);
+}
+
 }  // namespace

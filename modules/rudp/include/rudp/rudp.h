@@ -135,11 +135,13 @@ int rudp_address_get_host(const RudpAddress* address, char* name, size_t nameLen
 //
 // Every function gets `context` first.  Return conventions follow the
 // socket functions above, with one addition: receive returns
-// RUDP_IO_TRUNCATED for a datagram that did not fit into the buffers (it is
-// consumed and dropped).  `socket_name` fills the bound address (0 or -1).
+// RUDP_IO_TRUNCATED for a datagram that did not fit into the buffers and
+// RUDP_IO_EMPTY for a datagram of 0 bytes (both consumed and dropped, so
+// that neither can be mistaken for "nothing waiting").  `socket_name` fills the bound address (0 or -1).
 // ---------------------------------------------------------------------------
 
 #define RUDP_IO_TRUNCATED (-2)
+#define RUDP_IO_EMPTY (-3)
 
 struct RudpIo {
   void* context;
