@@ -68,12 +68,7 @@ static void fill_connect_body(RudpHost* host, RudpPeer* peer, RudpProtocolConnec
 }
 
 static void queue_connect(RudpHost* host, RudpPeer* peer) {
-  RudpProtocol command;
-  memset(&command, 0, sizeof command);
-  command.header.command = RUDP_PROTOCOL_COMMAND_CONNECT;
-  command.header.channelID = 0xFF;
-  command.header.flags = RUDP_PROTOCOL_FLAG_ACKNOWLEDGE;
-  command.header.commandLength = sizeof(RudpProtocolConnect);
+  RudpProtocol command = command_make(RUDP_PROTOCOL_COMMAND_CONNECT, 0xFF, RUDP_PROTOCOL_FLAG_ACKNOWLEDGE, sizeof(RudpProtocolConnect));
   fill_connect_body(host, peer, &command.connect);
   rudp_peer_queue_outgoing_command(peer, &command, nullptr, 0, 0);
 }
@@ -119,12 +114,7 @@ RudpPeer* rudp_host_relay_connect(RudpHost* host, const RudpAddress* address, si
   peer->ssthresh = RUDP_PEER_DEFAULT_WINDOW;
   peer->windowSize = peer->cwnd;
 
-  RudpProtocol command;
-  memset(&command, 0, sizeof command);
-  command.header.command = RUDP_PROTOCOL_COMMAND_RELAY_CONNECT_FW;
-  command.header.channelID = 0xFF;
-  command.header.flags = RUDP_PROTOCOL_FLAG_ACKNOWLEDGE;
-  command.header.commandLength = sizeof(RudpProtocolRelayConnect);
+  RudpProtocol command = command_make(RUDP_PROTOCOL_COMMAND_RELAY_CONNECT_FW, 0xFF, RUDP_PROTOCOL_FLAG_ACKNOWLEDGE, sizeof(RudpProtocolRelayConnect));
   fill_connect_body(host, peer, &command.relayConnect.connect);
   command.relayConnect.hostRelay = addressRelay->host;
   command.relayConnect.portRelay = addressRelay->port;

@@ -117,12 +117,7 @@ static void send_keepalive(RudpHost* host, RudpPing* ping) {
   uint8_t bytes[RUDP_PROTOCOL_HEADER_SIZE + sizeof(RudpProtocolPing)];
   RudpProtocolHeader header = {RUDP_PROTOCOL_MAXIMUM_PEER_ID, 0, 1, host->timeCurrent, 0};
   rudp_protocol_encode_header(&header, bytes);
-  RudpProtocol command;
-  memset(&command, 0, sizeof command);
-  command.header.command = RUDP_PROTOCOL_COMMAND_PING;
-  command.header.channelID = 0xFF;
-  command.header.flags = RUDP_PROTOCOL_FLAG_ACKNOWLEDGE;
-  command.header.commandLength = sizeof(RudpProtocolPing);
+  RudpProtocol command = command_make(RUDP_PROTOCOL_COMMAND_PING, 0xFF, RUDP_PROTOCOL_FLAG_ACKNOWLEDGE, sizeof(RudpProtocolPing));
   rudp_protocol_encode_command(&command, bytes + RUDP_PROTOCOL_HEADER_SIZE);
   RudpBuffer buffer = {bytes, sizeof bytes};
   host_send(host, &ping->address, &buffer, 1);
@@ -226,12 +221,7 @@ void rudp_host_bandwidth_throttle(RudpHost* host) {
     for (size_t i = 0; i < host->peerCount; ++i) {
       RudpPeer* peer = &host->peers[i];
       if (peer->state != RUDP_PEER_STATE_CONNECTED) continue;
-      RudpProtocol command;
-      memset(&command, 0, sizeof command);
-      command.header.command = RUDP_PROTOCOL_COMMAND_BANDWIDTH_LIMIT;
-      command.header.channelID = 0xFF;
-      command.header.flags = RUDP_PROTOCOL_FLAG_ACKNOWLEDGE;
-      command.header.commandLength = sizeof(RudpProtocolBandwidthLimit);
+      RudpProtocol command = command_make(RUDP_PROTOCOL_COMMAND_BANDWIDTH_LIMIT, 0xFF, RUDP_PROTOCOL_FLAG_ACKNOWLEDGE, sizeof(RudpProtocolBandwidthLimit));
       command.bandwidthLimit.incomingBandwidth = host->incomingBandwidth;
       command.bandwidthLimit.outgoingBandwidth = (uint32_t)share;
       rudp_peer_queue_outgoing_command(peer, &command, nullptr, 0, 0);
@@ -289,12 +279,7 @@ static void send_acknowledgements(RudpHost* host, RudpPeer* peer) {
   while (!rudp_list_empty(&peer->acknowledgements) && host->commandCount < RUDP_PROTOCOL_MAXIMUM_PACKET_COMMANDS &&
          host->bufferCount < RUDP_BUFFER_MAXIMUM && (size_t)peer->mtu >= host->packetSize + 20) {
     RudpAcknowledgement* ack = (RudpAcknowledgement*)rudp_list_remove(rudp_list_begin(&peer->acknowledgements));
-    RudpProtocol command;
-    memset(&command, 0, sizeof command);
-    command.header.command = RUDP_PROTOCOL_COMMAND_ACKNOWLEDGE;
-    command.header.channelID = ack->command.header.channelID;
-    command.header.flags = 0;
-    command.header.commandLength = sizeof(RudpProtocolAcknowledge);
+    RudpProtocol command = command_make(RUDP_PROTOCOL_COMMAND_ACKNOWLEDGE, ack->command.header.channelID, 0, sizeof(RudpProtocolAcknowledge));
     command.header.reliableSequenceNumber = 0;
     command.acknowledge.receivedReliableSequenceNumber = ack->command.header.reliableSequenceNumber;
     command.acknowledge.receivedSentTime = ack->sentTime;

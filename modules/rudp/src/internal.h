@@ -42,6 +42,17 @@ inline int host_send(RudpHost* host, const RudpAddress* address, const RudpBuffe
   return host->io->socket_send(host->io->context, host->socket, address, buffers, count);
 }
 
+// A command with its header filled and every other field 0.
+inline RudpProtocol command_make(uint8_t code, uint8_t channelID, uint8_t flags, uint32_t length) {
+  RudpProtocol command;
+  memset(&command, 0, sizeof command);
+  command.header.command = code;
+  command.header.channelID = channelID;
+  command.header.flags = flags;
+  command.header.commandLength = length;
+  return command;
+}
+
 // IPv4 classes, address in network order.
 inline uint8_t first_octet(uint32_t ip) { return ((const uint8_t*)&ip)[0]; }
 inline bool is_loopback_ip(uint32_t ip) { return first_octet(ip) == 127; }

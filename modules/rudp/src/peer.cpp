@@ -461,22 +461,12 @@ int rudp_detail::handle_acknowledge(RudpHost* host, RudpEvent* event, RudpPeer* 
 
 void rudp_peer_ping(RudpPeer* peer) {
   if (peer->state != RUDP_PEER_STATE_CONNECTED) return;
-  RudpProtocol command;
-  memset(&command, 0, sizeof command);
-  command.header.command = RUDP_PROTOCOL_COMMAND_PING;
-  command.header.channelID = 0xFF;
-  command.header.flags = RUDP_PROTOCOL_FLAG_ACKNOWLEDGE;
-  command.header.commandLength = sizeof(RudpProtocolPing);
+  RudpProtocol command = command_make(RUDP_PROTOCOL_COMMAND_PING, 0xFF, RUDP_PROTOCOL_FLAG_ACKNOWLEDGE, sizeof(RudpProtocolPing));
   rudp_peer_queue_outgoing_command(peer, &command, nullptr, 0, 0);
 }
 
 static void queue_disconnect(RudpPeer* peer, bool acknowledge) {
-  RudpProtocol command;
-  memset(&command, 0, sizeof command);
-  command.header.command = RUDP_PROTOCOL_COMMAND_DISCONNECT;
-  command.header.channelID = 0xFF;
-  command.header.flags = acknowledge ? RUDP_PROTOCOL_FLAG_ACKNOWLEDGE : 0;
-  command.header.commandLength = sizeof(RudpProtocolDisconnect);
+  RudpProtocol command = command_make(RUDP_PROTOCOL_COMMAND_DISCONNECT, 0xFF, acknowledge ? RUDP_PROTOCOL_FLAG_ACKNOWLEDGE : 0, sizeof(RudpProtocolDisconnect));
   rudp_peer_queue_outgoing_command(peer, &command, nullptr, 0, 0);
 }
 
@@ -508,12 +498,7 @@ void rudp_peer_throttle_configure(RudpPeer* peer, uint32_t interval, uint32_t ac
   peer->packetThrottleInterval = interval;
   peer->packetThrottleAcceleration = acceleration;
   peer->packetThrottleDeceleration = deceleration;
-  RudpProtocol command;
-  memset(&command, 0, sizeof command);
-  command.header.command = RUDP_PROTOCOL_COMMAND_THROTTLE_CONFIGURE;
-  command.header.channelID = 0xFF;
-  command.header.flags = 0;
-  command.header.commandLength = sizeof(RudpProtocolThrottleConfigure);
+  RudpProtocol command = command_make(RUDP_PROTOCOL_COMMAND_THROTTLE_CONFIGURE, 0xFF, 0, sizeof(RudpProtocolThrottleConfigure));
   command.throttleConfigure.packetThrottleInterval = interval;
   command.throttleConfigure.packetThrottleAcceleration = acceleration;
   command.throttleConfigure.packetThrottleDeceleration = deceleration;

@@ -213,12 +213,7 @@ static int send_single(RudpHost* host, const RudpAddress* to, uint16_t peerID, u
 
 int rudp_protocol_send_sync_time(RudpHost* host, RudpPeer* peer, uint32_t T1, uint32_t T2, uint32_t T3) {
   if (peer->state != RUDP_PEER_STATE_CONNECTED) return -1;
-  RudpProtocol command;
-  memset(&command, 0, sizeof command);
-  command.header.command = RUDP_PROTOCOL_COMMAND_SYNC_TIME;
-  command.header.channelID = 0;
-  command.header.flags = 0;
-  command.header.commandLength = sizeof(RudpProtocolSyncTime);
+  RudpProtocol command = command_make(RUDP_PROTOCOL_COMMAND_SYNC_TIME, 0, 0, sizeof(RudpProtocolSyncTime));
   command.syncTime.T1 = T1;
   command.syncTime.T2 = T2;
   command.syncTime.T3 = T3;
