@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
+#include <cstdio>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -190,6 +192,41 @@ TEST_F(PsocketTcpFraming, NoMemoryForTheMessageStopsTheFraming) {
   g_failAlloc = false;
   EXPECT_EQ(-9, recv(&out));
   EXPECT_EQ(nullptr, out);
+}
+
+// The framing's lines on standard output, byte for byte: the type is byte 3
+// printed as a signed byte, the send line reads the message's own length
+// field, and calls that hand nothing out print nothing but the one line for a
+// split prefix.
+TEST_F(PsocketTcpFraming, DiagnosticLinesOnStandardOutput) {
+  auto m = message(5, 0xC8);
+  void* out = nullptr;
+  std::fflush(stdout);
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(-12, recv(&out));
+  write_all(peer, &m[0], 1);
+  EXPECT_EQ(-11, recv(&out));
+  EXPECT_EQ(-12, recv(&out));
+  write_all(peer, &m[1], 1);
+  EXPECT_EQ(-10, recv(&out));
+  write_all(peer, &m[2], 3);
+  ASSERT_EQ(5, recv(&out));
+  free(out);
+  // A message whose length field (0x0102) is not the length handed in.
+  auto odd = message(10, 1);
+  odd[0] = 0x01;
+  odd[1] = 0x02;
+  EXPECT_EQ(10, sock.sendpacket(reinterpret_cast<char*>(odd.data()), 10, 0));
+  auto big = message(300, 4);
+  EXPECT_EQ(300, sock.sendpacket(reinterpret_cast<char*>(big.data()), 300, 0));
+  std::fflush(stdout);
+  std::string text = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(
+      "INCOMPLETE headerEEEEEEEEEEEEEE\n"
+      "TCP:recvpacket:MSG:len=5:msgType=-56\n"
+      "TCP:sendpacket:full=10:msgLen=258\n"
+      "TCP:sendpacket:full=300:msgLen=300\n",
+      text);
 }
 
 // readable() is a slot: a socket whose readiness test says "ready" while the
@@ -458,6 +495,12 @@ TEST(PsocketTcpSend, TailGoesOutBeforeTheNextMessage) {
 }
 
 TEST(PsocketTcpSend, WritingAfterThePeerClosedDoesNotKillTheProcess) {
+  // The default action, whatever the test runner handed down: a send that
+  // raised the signal would end this process.
+  struct sigaction dfl {}, saved{};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  ASSERT_EQ(0, sigaction(SIGPIPE, &dfl, &saved));
   TcpPair p;
   ASSERT_NE(nullptr, p.s);
   // Close the far end with unread data so that it resets the connection.
@@ -465,14 +508,18 @@ TEST(PsocketTcpSend, WritingAfterThePeerClosedDoesNotKillTheProcess) {
   ASSERT_EQ(1000, p.c.sendpacket(reinterpret_cast<char*>(m.data()), 1000, 0));
   ::usleep(10000);
   p.s->close();
-  for (int i = 0; i < 50; ++i) {
+  bool broken = false;  // a send met the broken connection
+  for (int i = 0; i < 200 && !broken; ++i) {
     int r = p.c.sendpacket(reinterpret_cast<char*>(m.data()), 1000, 0);
     EXPECT_TRUE(r == 1000 || r <= 0);
+    errno = 0;
     int r2 = p.c.send(reinterpret_cast<char*>(m.data()), 1000, 0);
     EXPECT_TRUE(r2 == 1000 || r2 == -1);
+    if (r2 == -1 && errno == EPIPE) broken = true;
     ::usleep(1000);
   }
-  SUCCEED();  // still alive: no SIGPIPE
+  EXPECT_TRUE(broken);  // still alive after EPIPE: no SIGPIPE
+  sigaction(SIGPIPE, &saved, nullptr);
 }
 
 TEST(PsocketTcpSend, TailThatCannotBeKeptClosesTheConnection) {

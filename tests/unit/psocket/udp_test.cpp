@@ -230,6 +230,25 @@ TEST(SUITE(Host), FullHostBusyPortAndSleep) {
   EXPECT_EQ(nullptr, h.m_host);
 }
 
+// The console's status word of a socket in slot 3 whose set-up is under way:
+// bytes 15, 3, 1 (CONNECTING), 32 (seized), most significant first.
+TEST(SUITE(Host), StatusWordNamesSlotStateAndMarks) {
+  PHOST h;
+  ASSERT_NE(0, bind_host(h, 8));
+  sockaddr_in to = loopback(free_udp_port());
+  PSOCKET_UDP s[4];
+  for (PSOCKET_UDP& x : s) {
+    x.socket(&h, 0, 0, 0);
+    ASSERT_EQ(0, x.connect(reinterpret_cast<sockaddr*>(&to), sizeof to));
+  }
+  EXPECT_EQ(3, slot_of(&s[3]) - h.m_host->peers);
+  EXPECT_EQ(0x0F030120, s[3].getpeer());
+  EXPECT_EQ(0x0F000120, s[0].getpeer());
+  for (PSOCKET_UDP& x : s) x.close();
+  h.close();
+  psmutex_uninit(&h.mutex);
+}
+
 TEST(SUITE(Host), SleepEndsAtOnceWhileAPacketWaits) {
   UdpPair p;
   ASSERT_TRUE(p.open());
