@@ -66,8 +66,13 @@ RudpPacket* rudp_packet_create_vector(const RudpBuffer* buffers, size_t bufferCo
   RudpPacket* packet = rudp_packet_create(nullptr, total, flags);
   size_t position = 0;
   for (size_t i = 0; i < bufferCount; ++i) {
-    if (buffers[i].data == nullptr) continue;
-    if (buffers[i].dataLength > 0) memcpy(packet->data + position, buffers[i].data, buffers[i].dataLength);
+    // A buffer without data stands for zeros in its place, so the packet never
+    // carries unset heap bytes and the buffers after it keep their offsets.
+    if (buffers[i].dataLength == 0) continue;
+    if (buffers[i].data == nullptr)
+      memset(packet->data + position, 0, buffers[i].dataLength);
+    else
+      memcpy(packet->data + position, buffers[i].data, buffers[i].dataLength);
     position += buffers[i].dataLength;
   }
   return packet;

@@ -30,6 +30,13 @@ TEST(RudpSupport, Packets) {
   EXPECT_EQ(0, memcmp(data, "abcdefg", 7));  // still the caller's
   rudp_free(data);
 
+  // A buffer without data is zeros in its place; the next buffer keeps its offset.
+  RudpBuffer holes[3] = {{two, 2}, {nullptr, 3}, {five, 5}};
+  RudpPacket* h = rudp_packet_create_vector(holes, 3, 0);
+  ASSERT_EQ(h->dataLength, 10u);
+  EXPECT_EQ(0, memcmp(h->data, "ab\0\0\0cdefg", 10));
+  rudp_packet_destroy(h);
+
   RudpPacket* r = rudp_packet_create("xy", 2, 0);
   EXPECT_EQ(rudp_packet_resize(r, 50), 0);
   EXPECT_EQ(r->dataLength, 50u);
