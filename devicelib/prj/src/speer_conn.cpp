@@ -132,7 +132,13 @@ speer_tag* speer_listen(speer_data* spdata, const char* ip, int port) {
   sa.sin_family = AF_INET;
   sa.sin_port = (uint16_t)port;
   uint32_t addr = 0;
-  if (ip && *ip) _gethostaddr(ip, &addr);
+  // An address that does not resolve is not bound as "any address".
+  if (ip && *ip && !_gethostaddr(ip, &addr)) {
+    printf("%d %d %s\n", -1, EADDRNOTAVAIL, strerror(EADDRNOTAVAIL));
+    s->close();
+    delete s;
+    return NULL;
+  }
   sa.sin_addr.s_addr = addr;
   int r = s->bind((const sockaddr*)&sa, (int)sizeof sa);
   int err = errno;

@@ -9,6 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <string>
+#include <vector>
+
 #include "peer_fixture.h"
 #include "psocket_udp.h"
 #include "settings.h"
@@ -203,6 +206,93 @@ TEST_F(PeersConnections, ListenOnPortInUse) {
   ASSERT_NE(sio, nullptr);
   EXPECT_EQ(sio->state, SPEER_STATE_LISTEN);
   speer_close(sio, ch.sp);
+  // An address that does not resolve is refused, not bound as any address.
+  // (A label over 63 characters fails in the resolver without a query.)
+  std::string bad = std::string(70, 'x') + ".invalid";
+  EXPECT_EQ(speer_listen(ch.sp, bad.c_str(), 0), nullptr);
+}
+
+// A plain loopback UDP socket that records whether a datagram reached it.
+struct UdpProbe {
+  int fd = -1;
+  uint16_t port = 0;  // network order
+  UdpProbe() {
+    fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, (sockaddr*)&sa, sizeof sa);
+    socklen_t len = sizeof sa;
+    ::getsockname(fd, (sockaddr*)&sa, &len);
+    port = sa.sin_port;
+  }
+  ~UdpProbe() { ::close(fd); }
+  // Waits up to ms for a datagram; drains what came.
+  bool got(int ms) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, ms) <= 0) return false;
+    char buf[2048];
+    while (::recv(fd, buf, sizeof buf, MSG_DONTWAIT) > 0) {
+    }
+    return true;
+  }
+};
+
+// Which address a reliable-UDP connect goes to: the relay the candidate was
+// reported by, else its super node, else the candidate itself; and, behind
+// the same public address, the candidate's internal address.
+TEST_F(PeersConnections, UdpRelayAndAddressChoice) {
+  PHOST host;
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(host.bind((sockaddr*)&sa, sizeof sa, 8), 0);
+  ch.sp->host = &host;
+  ch.glb->ipExternal = inet_addr("203.0.113.9");
+  const uint32_t lo = htonl(INADDR_LOOPBACK);
+  UdpProbe from, sn, pub, internal;
+  enum Where { FROM, SN, PUB, INTERNAL };
+  struct Case {
+    const char* name;
+    bool sameNat, withFrom, withSn;
+    Where sentTo;
+    Where peerIs;
+    std::vector<int> never;  // reached by nothing (the target itself may be
+                             // sent to directly while a relay is asked)
+  } cases[] = {
+      {"reporting peer even with a super node", false, true, true, FROM, PUB, {SN, INTERNAL}},
+      {"super node", false, false, true, SN, PUB, {FROM, INTERNAL}},
+      {"neither: direct", false, false, false, PUB, PUB, {FROM, SN, INTERNAL}},
+      {"same NAT, direct", true, false, false, INTERNAL, INTERNAL, {FROM, SN, PUB}},
+      {"same NAT, through the reporting peer", true, true, false, FROM, INTERNAL, {SN, PUB}},
+  };
+  UdpProbe* probes[] = {&from, &sn, &pub, &internal};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    peerAddr cand;
+    memset(&cand, 0, sizeof cand);
+    cand.ipExternal = c.sameNat ? ch.glb->ipExternal : lo;
+    cand.portExternal = pub.port;
+    cand.ipInternal = lo;
+    cand.portInternal = internal.port;
+    if (c.withSn) {
+      cand.ipSN = lo;
+      cand.portSN = sn.port;
+    }
+    speer_tag* sio = speer_connect_udp_relay(ch.sp, &cand, c.withFrom ? lo : 0, c.withFrom ? from.port : 0);
+    ASSERT_NE(sio, nullptr);
+    EXPECT_TRUE(probes[c.sentTo]->got(2000));
+    for (int w : c.never) EXPECT_FALSE(probes[w]->got(0)) << "probe " << w;
+    uint32_t ip = 0;
+    uint16_t port = 0;
+    EXPECT_EQ(speer_peername(sio, &ip, &port), 0);
+    EXPECT_EQ(ip, lo);
+    EXPECT_EQ(port, probes[c.peerIs]->port);
+    speer_close(sio, ch.sp);
+    for (UdpProbe* p : probes) p->got(0);
+  }
+  host.close();
+  ch.sp->host = nullptr;
 }
 
 TEST_F(PeersConnections, UdpConnectAndListen) {

@@ -66,6 +66,7 @@ TEST_F(PeersSplit, SplitAndReassembleEverySize) {
   std::uniform_int_distribution<size_t> any(2, 300000);
   for (int i = 0; i < 5; ++i) sizes.push_back(any(rng));
   uint32_t b = START;
+  uint64_t sentBytes = 0;
   for (size_t size : sizes) {
     SCOPED_TRACE(size);
     outSock->sent.clear();
@@ -73,6 +74,7 @@ TEST_F(PeersSplit, SplitAndReassembleEverySize) {
     tx.holdBlock(b, data);
     std::vector<Bytes> pkts = transfer(b, rng);
     ASSERT_FALSE(pkts.empty());
+    for (const Bytes& p : pkts) sentBytes += p.size();
     for (const Bytes& p : pkts) {
       ASSERT_GE(p.size(), 12u);
       EXPECT_EQ(be16_get(p.data()), p.size()) << "msgLen is the whole packet";
@@ -86,10 +88,44 @@ TEST_F(PeersSplit, SplitAndReassembleEverySize) {
     ++b;
   }
   EXPECT_EQ(rx.sp->blockInfo.nblockAvailable.load(), (int)sizes.size());
-  // The upload was counted with what the socket took.
-  uint64_t total = 0;
-  EXPECT_GT(out->statistic.upSum, 0u);
-  (void)total;
+  // Both sides counted every data message whole, head included: the sender
+  // what the socket took, the receiver each msgLen (and the size-0 answer).
+  EXPECT_EQ(out->statistic.upSum, sentBytes - 13);  // the size-0 answer is control
+  EXPECT_EQ(tx.sp->statistic.upSum.load(), sentBytes - 13);
+  EXPECT_EQ(in->statistic.dnSum, sentBytes);
+  EXPECT_EQ(rx.sp->statistic.dnSum.load(), sentBytes);
+}
+
+// Every head byte of a two-packet train and of a control answer over TCP
+// room (1440), with three blocks queued.
+TEST_F(PeersSplit, PacketHeadsByteForByte) {
+  Bytes d = pattern(1500, 5);
+  tx.holdBlock(START, d);
+  tx.holdBlock(START + 1, pattern(10, 6));
+  tx.holdBlock(START + 2, pattern(10, 7));
+  for (uint32_t b = START; b < START + 3; ++b) ASSERT_EQ(speer_msg_put_block_data(out, tx.sp, b, 0), 0);
+  EXPECT_EQ(speer_check_sndque(out, tx.sp), 0);
+  EXPECT_EQ(speer_check_sndque(out, tx.sp), 0);
+  ASSERT_EQ(outSock->sent.size(), 2u);
+  Bytes first = {0x05, 0xa0, 0x01, 0x3d, 0x00, 0x00, 0x03, 0xe8, 0x00, 0x00, 0x05, 0xdc, 0x02};
+  first.insert(first.end(), d.begin(), d.begin() + 1427);
+  EXPECT_EQ(outSock->sent[0], first);
+  // 1427 << 8 | 2 behind it = 0x00059302.
+  Bytes second = {0x00, 0x55, 0x01, 0x3e, 0x00, 0x00, 0x03, 0xe8, 0x00, 0x05, 0x93, 0x02};
+  second.insert(second.end(), d.begin() + 1427, d.end());
+  EXPECT_EQ(outSock->sent[1], second);
+  EXPECT_EQ(out->statistic.upSum, 1440u + 85u);
+  // The block is done; two wait. A not-available answer carries 2.
+  EXPECT_EQ(speer_msg_put_block_data(out, tx.sp, START + 50, -1), 0);
+  ASSERT_EQ(outSock->sent.size(), 3u);
+  EXPECT_EQ(outSock->sent[2],
+            (Bytes{0x00, 0x0d, 0x01, 0x3d, 0x00, 0x00, 0x04, 0x1a, 0xff, 0xff, 0xff, 0xff, 0x02}));
+  EXPECT_EQ(out->statistic.upSum, 1525u);  // control answers are not counted on send
+  // The receiver counts all three by msgLen, the answer included.
+  for (const Bytes& p : outSock->sent) EXPECT_EQ(deliver(p), 0);
+  EXPECT_EQ(in->statistic.dnSum, 1538u);
+  EXPECT_EQ(in->peerQueueSize, 2);
+  EXPECT_EQ(rx.stored(START), d);
 }
 
 TEST_F(PeersSplit, SplitOverTcpRoom) {
