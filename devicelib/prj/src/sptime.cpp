@@ -64,9 +64,14 @@ void setConfig(time_config* c) {
   c->creepStep = 20;
 }
 
+// The last local reading is taken from the local source itself: the offset is
+// measured against it, and the wall clock may have been changed since that
+// source took its base, so a wall reading here would show up at the next
+// getNowTime as a step of that size (a clock frozen for as long when the
+// wall clock went back, one that runs ahead by as much when it went forward).
 void initTimeDiffLocked(uint32_t Tdiff) {
   setConfig(&g_tb.tmcfg);
-  g_tb.stimeLast = getSysTime();
+  g_tb.stimeLast = GetRealTimeByTick();
   g_tb.stimeLastSync = g_tb.stimeLast;
   g_tb.dtimeDiff.store(Tdiff, std::memory_order_relaxed);
   g_tb.dtimeDiffNew.store(Tdiff, std::memory_order_relaxed);
@@ -179,22 +184,25 @@ void resetTimeDiff() {
   uint32_t s = getSysTime();
   Lock lock;
   TimeBase& t = g_tb;
+  uint32_t l = GetRealTimeByTick();
+  // A wall clock behind the last local reading: it was set back, ask for a
+  // new measurement.
   if (negative(s - t.stimeLast)) {
     t.stateTimeSync = 1;
-    t.stimeLastAdjust = s;
+    t.stimeLastAdjust = l;
   }
-  if (s - t.stimeLastSync >= t.tmcfg.syncInterval / 2) {
+  if (l - t.stimeLastSync >= t.tmcfg.syncInterval / 2) {
     t.stateTimeSync = 1;
-    t.stimeLastSync = s;
-    t.stimeLastAdjust = s;
+    t.stimeLastSync = l;
+    t.stimeLastAdjust = l;
   }
-  t.stimeLast = s;
+  t.stimeLast = l;
   uint32_t diff = t.dtimeDiff.load(std::memory_order_relaxed);
   uint32_t diffNew = t.dtimeDiffNew.load(std::memory_order_relaxed);
   // A pending downward slew completed at once would leave the never-decreasing
   // floor up to the whole slew distance ahead of the clock, which would then
   // stand still for that long. Re-base the floor on the new reading instead.
-  if (negative(diffNew - diff)) t.utimeLast = s + diffNew;
+  if (negative(diffNew - diff)) t.utimeLast = l + diffNew;
   t.dtimeDiff.store(diffNew, std::memory_order_relaxed);
 }
 

@@ -195,6 +195,7 @@ TEST_F(CoreTime, ResetAsksForResync) {
   clk.wall -= 50;
   resetTimeDiff();
   EXPECT_EQ(getStateTimeSync(), 1);
+  clk.wall += 50;
   // Half an hour after the last request.
   advance(1800100);
   resetTimeDiff();
@@ -204,6 +205,41 @@ TEST_F(CoreTime, ResetAsksForResync) {
   EXPECT_EQ(getStateTimeSync(), 0);
   setStateTimeSync(1);
   EXPECT_EQ(getStateTimeSync(), 1);
+}
+
+// The wall clock changed while the process ran (the local source, carried
+// forward by elapsed time, does not follow it). A channel start or a new
+// offset then neither freezes the clock for the size of the change nor moves
+// it by that much; a wall clock set back asks for a new measurement.
+TEST_F(CoreTime, WallClockChangeBeforeAChannelStart) {
+  struct Case {
+    int32_t wallStep;
+    int resync;
+  } cases[] = {{-3600000, 1}, {-300, 1}, {300, 0}, {3600000, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.wallStep);
+    advance(1000);
+    uint32_t before = getNowTime();
+    getStateTimeSync();
+    clk.wall += (uint32_t)c.wallStep;
+    resetTimeDiff();
+    EXPECT_EQ(getStateTimeSync(), c.resync);
+    for (int i = 1; i <= 5; ++i) {
+      advance(10);
+      EXPECT_EQ(getNowTime(), before + 10u * (uint32_t)i);
+    }
+    EXPECT_EQ(getStateTimeSync(), 0);  // no step of the local source seen
+    clk.wall -= (uint32_t)c.wallStep;
+  }
+  // The first measurement applies to the local source the samples were
+  // taken with, whatever the wall clock says.
+  advance(1000);
+  uint32_t local = GetRealTimeByTick();
+  clk.wall -= 3600000;
+  initTimeDiff(5000);
+  EXPECT_EQ(getNowTime(), local + 5000);
+  advance(10);
+  EXPECT_EQ(getNowTime(), local + 5010);
 }
 
 TEST(CoreTimeHelpers, SubtimeAndSystemSources) {
