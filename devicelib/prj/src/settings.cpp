@@ -67,13 +67,13 @@ void qem_settings_defaults(qem_settings* s) {
 }
 
 qem_settings* qem_settings_get() {
-  static qem_settings record;
-  static bool ready = false;
-  if (!ready) {
-    qem_settings_defaults(&record);
-    ready = true;
-  }
-  return &record;
+  // Set up on the first call, once even when two threads arrive together.
+  static qem_settings* const record = [] {
+    static qem_settings r;
+    qem_settings_defaults(&r);
+    return &r;
+  }();
+  return record;
 }
 
 int qem_settings_from_env(qem_settings* s) {

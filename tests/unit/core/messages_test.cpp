@@ -502,3 +502,67 @@ TEST(CoreMessages, HostileLengthsAreRefused) {
   speer_msg m;
   EXPECT_EQ(speer_msg_parse(huge.data(), huge.size(), 0, &m), -1);
 }
+
+// The least length of every type and form, written down from the message
+// layouts (not from the code's constants), and every reader on its own:
+// refused below it, taken at it, each message in an allocation of exactly
+// its length.
+TEST(CoreMessages, LeastLengthOfEveryReader) {
+  struct Least {
+    int type, broker, len;
+  } table[] = {
+      {1, 0, 12},  // an accept without its peer id is taken
+      {2, 0, 12},  {5, 0, 54},  {6, 0, 24},  {9, 0, 12},  {20, 0, 54}, {21, 0, 10}, {22, 0, 14},
+      {28, 0, 54}, {29, 0, 28}, {40, 0, 4},  {41, 0, 8},  {42, 0, 4},  {43, 0, 44}, {45, 0, 28},
+      {60, 0, 12}, {61, 0, 13}, {62, 0, 12}, {80, 0, 8},  {81, 0, 8},  {82, 0, 8},  {91, 0, 8},
+      {1, 1, 12},  {2, 1, 20},  {6, 1, 32},  {20, 1, 62}, {21, 1, 18}, {22, 1, 22}, {26, 1, 86},
+      {43, 1, 52}, {70, 1, 24}, {71, 1, 24},
+  };
+  int known = 0;
+  for (int broker = 0; broker <= 1; ++broker)
+    for (int type = 0; type < 256; ++type) known += speer_msg_min_len(type, broker) >= 0;
+  EXPECT_EQ(known, (int)(sizeof table / sizeof table[0]));
+  for (const Least& l : table)
+    EXPECT_EQ(speer_msg_min_len(l.type, l.broker), l.len) << l.type << " " << l.broker;
+
+  using Reader = std::function<int(const uint8_t*, size_t)>;
+  struct R {
+    const char* name;
+    size_t least;
+    Reader read;
+  } readers[] = {
+      {"accept", 12, [](const uint8_t* p, size_t n) { msg_accept m; return msg_accept_read(p, n, &m); }},
+      {"deny", 12, [](const uint8_t* p, size_t n) { msg_deny m; return msg_deny_read(p, n, &m); }},
+      {"deny broker", 20, [](const uint8_t* p, size_t n) { msg_deny m; return msg_deny_broker_read(p, n, &m); }},
+      {"connect", 54, [](const uint8_t* p, size_t n) { msg_connect m; return msg_connect_read(p, n, &m); }},
+      {"quit", 24, [](const uint8_t* p, size_t n) { msg_quit m; return msg_quit_read(p, n, &m); }},
+      {"quit broker", 32, [](const uint8_t* p, size_t n) { msg_quit m; return msg_quit_broker_read(p, n, &m); }},
+      {"put peerid", 12, [](const uint8_t* p, size_t n) { msg_put_peerid m; return msg_put_peerid_read(p, n, &m); }},
+      {"start", 54, [](const uint8_t* p, size_t n) { msg_start_stream m; return msg_start_stream_read(p, n, &m); }},
+      {"start broker", 62, [](const uint8_t* p, size_t n) { msg_start_stream m; return msg_start_stream_broker_read(p, n, &m); }},
+      {"get peers", 10, [](const uint8_t* p, size_t n) { msg_get_stream_peerslist m; return msg_get_stream_peerslist_read(p, n, &m); }},
+      {"get peers broker", 18, [](const uint8_t* p, size_t n) { msg_get_stream_peerslist m; return msg_get_stream_peerslist_broker_read(p, n, &m); }},
+      {"put peers", 14, [](const uint8_t* p, size_t n) { msg_put_stream_peerslist m; return msg_put_stream_peerslist_read(p, n, &m); }},
+      {"put peers broker", 22, [](const uint8_t* p, size_t n) { msg_put_stream_peerslist m; return msg_put_stream_peerslist_broker_read(p, n, &m); }},
+      {"originator", 86, [](const uint8_t* p, size_t n) { msg_set_stream_originator m; return msg_set_stream_originator_read(p, n, &m); }},
+      {"header", 28, [](const uint8_t* p, size_t n) { msg_put_stream_header m; return msg_put_stream_header_read(p, n, &m); }},
+      {"block info", 8, [](const uint8_t* p, size_t n) { msg_exchange_block_info m; return msg_exchange_block_info_read(p, n, &m); }},
+      {"get block", 12, [](const uint8_t* p, size_t n) { msg_get_block_data m; return msg_get_block_data_read(p, n, &m); }},
+      {"block", 13, [](const uint8_t* p, size_t n) { msg_put_block_data m; return msg_put_block_data_read(p, n, &m); }},
+      {"block offset", 12, [](const uint8_t* p, size_t n) { msg_put_block_data_offset m; return msg_put_block_data_offset_read(p, n, &m); }},
+      {"peer info", 44, [](const uint8_t* p, size_t n) { peer_info m; return msg_put_peer_info_read(p, n, &m); }},
+      {"peer info broker", 52, [](const uint8_t* p, size_t n) { peer_info m; return msg_put_peer_info_broker_read(p, n, &m); }},
+      {"cancel", 8, [](const uint8_t* p, size_t n) { msg_cancel_block m; return msg_cancel_block_read(p, n, &m); }},
+      {"sync time", 24, [](const uint8_t* p, size_t n) { msg_sync_time_broker m; return msg_sync_time_read(p, n, &m); }},
+      {"exchange address", 24, [](const uint8_t* p, size_t n) { msg_exchange_address_broker m; return msg_exchange_address_read(p, n, &m); }},
+      {"peer master", 8, [](const uint8_t* p, size_t n) { msg_peer_master m; return msg_peer_master_read(p, n, &m); }},
+  };
+  for (const R& r : readers) {
+    for (size_t len = 0; len <= r.least; ++len) {
+      uint8_t* msg = new uint8_t[len ? len : 1];
+      memset(msg, 0x5A, len ? len : 1);
+      EXPECT_EQ(r.read(msg, len), len < r.least ? -1 : 0) << r.name << " " << len;
+      delete[] msg;
+    }
+  }
+}

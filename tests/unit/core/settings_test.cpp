@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include <string>
+#include <thread>
 
 #include "settings.h"
 
@@ -61,4 +62,17 @@ TEST(CoreSettings, PortsFromTheEnvironment) {
     EXPECT_NE(err.find("QEM_TIME_PORT"), std::string::npos);
     EXPECT_EQ(s.timePort, 3950);
   }
+}
+
+// The first use may come from two threads at once (the start-up thread and
+// the time-sync thread ask for server names): both get the one record, set
+// up once. The ThreadSanitizer run of these tests checks it for a race.
+TEST(CoreSettings, FirstUseFromTwoThreads) {
+  qem_settings* seen[2] = {nullptr, nullptr};
+  std::thread a([&] { seen[0] = qem_settings_get(); });
+  std::thread b([&] { seen[1] = qem_settings_get(); });
+  a.join();
+  b.join();
+  EXPECT_EQ(seen[0], seen[1]);
+  EXPECT_EQ(strlen(seen[0]->sessKey), 8u);
 }
