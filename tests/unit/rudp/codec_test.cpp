@@ -3,6 +3,8 @@
 
 #include "test_util.h"
 
+using namespace rudptest;
+
 namespace {
 
 std::vector<uint8_t> hex(const char* text) {
@@ -18,17 +20,6 @@ std::vector<uint8_t> hex(const char* text) {
     p += 2;
   }
   return out;
-}
-
-RudpProtocol header(uint8_t code, uint8_t channel, uint8_t flags, uint32_t length, uint32_t seq) {
-  RudpProtocol c;
-  memset(&c, 0, sizeof c);
-  c.header.command = code;
-  c.header.channelID = channel;
-  c.header.flags = flags;
-  c.header.commandLength = length;
-  c.header.reliableSequenceNumber = seq;
-  return c;
 }
 
 void connectBody(RudpProtocolConnect& c) {
@@ -55,35 +46,35 @@ std::vector<Row> rows() {
   std::vector<Row> r;
   RudpProtocol c;
 
-  c = header(RUDP_PROTOCOL_COMMAND_ACKNOWLEDGE, 1, 0, 20, 0);
+  c = cmd(RUDP_PROTOCOL_COMMAND_ACKNOWLEDGE, 1, 0, 20, 0);
   c.acknowledge.receivedReliableSequenceNumber = 7;
   c.acknowledge.receivedSentTime = 0xA1B2C3D4;
   r.push_back({"ACKNOWLEDGE", c, "01 01 00 00 00000014 00000000 00000007 a1b2c3d4"});
 
-  c = header(RUDP_PROTOCOL_COMMAND_CONNECT, 0xFF, 1, 44, 1);
+  c = cmd(RUDP_PROTOCOL_COMMAND_CONNECT, 0xFF, 1, 44, 1);
   connectBody(c.connect);
   r.push_back({"CONNECT", c, std::string("02 ff 01 00 0000002c 00000001 ") + kConnectBody});
 
-  c = header(RUDP_PROTOCOL_COMMAND_VERIFY_CONNECT, 0xFF, 1, 50, 1);
+  c = cmd(RUDP_PROTOCOL_COMMAND_VERIFY_CONNECT, 0xFF, 1, 50, 1);
   connectBody(*(RudpProtocolConnect*)&c.verifyConnect);
   c.verifyConnect.ipReceived = rudp_sim_ip(198, 51, 100, 7);
   c.verifyConnect.portReceived = 4000;
   r.push_back({"VERIFY_CONNECT", c, std::string("03 ff 01 00 00000032 00000001 ") + kConnectBody + " c6336407 0fa0"});
 
-  c = header(RUDP_PROTOCOL_COMMAND_DISCONNECT, 0xFF, 1, 12, 3);
+  c = cmd(RUDP_PROTOCOL_COMMAND_DISCONNECT, 0xFF, 1, 12, 3);
   r.push_back({"DISCONNECT", c, "04 ff 01 00 0000000c 00000003"});
 
-  c = header(RUDP_PROTOCOL_COMMAND_PING, 0xFF, 1, 12, 4);
+  c = cmd(RUDP_PROTOCOL_COMMAND_PING, 0xFF, 1, 12, 4);
   r.push_back({"PING", c, "05 ff 01 00 0000000c 00000004"});
 
-  c = header(RUDP_PROTOCOL_COMMAND_SEND_RELIABLE, 1, 1, 12 + 5, 9);
+  c = cmd(RUDP_PROTOCOL_COMMAND_SEND_RELIABLE, 1, 1, 12 + 5, 9);
   r.push_back({"SEND_RELIABLE", c, "06 01 01 00 00000011 00000009"});
 
-  c = header(RUDP_PROTOCOL_COMMAND_SEND_UNRELIABLE, 1, 0, 16 + 5, 9);
+  c = cmd(RUDP_PROTOCOL_COMMAND_SEND_UNRELIABLE, 1, 0, 16 + 5, 9);
   c.sendUnreliable.unreliableSequenceNumber = 0x0A0B0C0D;
   r.push_back({"SEND_UNRELIABLE", c, "07 01 00 00 00000015 00000009 0a0b0c0d"});
 
-  c = header(RUDP_PROTOCOL_COMMAND_SEND_FRAGMENT, 1, 1, 32 + 1256, 12);
+  c = cmd(RUDP_PROTOCOL_COMMAND_SEND_FRAGMENT, 1, 1, 32 + 1256, 12);
   c.sendFragment.startSequenceNumber = 10;
   c.sendFragment.fragmentCount = 3;
   c.sendFragment.fragmentNumber = 2;
@@ -91,19 +82,19 @@ std::vector<Row> rows() {
   c.sendFragment.fragmentOffset = 2512;
   r.push_back({"SEND_FRAGMENT", c, "08 01 01 00 00000508 0000000c 0000000a 00000003 00000002 00000bb8 000009d0"});
 
-  c = header(RUDP_PROTOCOL_COMMAND_BANDWIDTH_LIMIT, 0xFF, 1, 20, 5);
+  c = cmd(RUDP_PROTOCOL_COMMAND_BANDWIDTH_LIMIT, 0xFF, 1, 20, 5);
   c.bandwidthLimit.incomingBandwidth = 1000;
   c.bandwidthLimit.outgoingBandwidth = 2000;
   r.push_back({"BANDWIDTH_LIMIT", c, "09 ff 01 00 00000014 00000005 000003e8 000007d0"});
 
-  c = header(RUDP_PROTOCOL_COMMAND_THROTTLE_CONFIGURE, 0xFF, 0, 24, 6);
+  c = cmd(RUDP_PROTOCOL_COMMAND_THROTTLE_CONFIGURE, 0xFF, 0, 24, 6);
   c.throttleConfigure.packetThrottleInterval = 5000;
   c.throttleConfigure.packetThrottleAcceleration = 3;
   c.throttleConfigure.packetThrottleDeceleration = 4;
   r.push_back({"THROTTLE_CONFIGURE", c, "0a ff 00 00 00000018 00000006 00001388 00000003 00000004"});
 
   for (uint8_t code : {RUDP_PROTOCOL_COMMAND_RELAY_CONNECT, RUDP_PROTOCOL_COMMAND_RELAY_CONNECT_FW}) {
-    c = header(code, 0xFF, 1, 62, 1);
+    c = cmd(code, 0xFF, 1, 62, 1);
     connectBody(c.relayConnect.connect);
     c.relayConnect.hostRelay = rudp_sim_ip(203, 0, 113, 3);
     c.relayConnect.portRelay = 3902;
@@ -117,7 +108,7 @@ std::vector<Row> rows() {
                  std::string(head) + kConnectBody + " cb007103 0f3e c6336401 4e20 c6336402 0f40"});
   }
 
-  c = header(RUDP_PROTOCOL_COMMAND_SYNC_TIME, 0, 0, 24, 0);
+  c = cmd(RUDP_PROTOCOL_COMMAND_SYNC_TIME, 0, 0, 24, 0);
   c.syncTime.T1 = 1;
   c.syncTime.T2 = 0xFFFFFFFF;
   c.syncTime.T3 = 0x01020304;

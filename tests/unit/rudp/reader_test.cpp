@@ -11,17 +11,6 @@ namespace {
 const RudpAddress kA = rudp_sim_address(203, 0, 113, 1, 4000);
 const RudpAddress kB = rudp_sim_address(203, 0, 113, 2, 4000);
 
-RudpProtocol cmd(uint8_t code, uint8_t channel, uint8_t flags, uint32_t length, uint32_t seq = 0) {
-  RudpProtocol c;
-  memset(&c, 0, sizeof c);
-  c.header.command = code;
-  c.header.channelID = channel;
-  c.header.flags = flags;
-  c.header.commandLength = length;
-  c.header.reliableSequenceNumber = seq;
-  return c;
-}
-
 RudpProtocol connectCmd(uint32_t channels, uint8_t code = RUDP_PROTOCOL_COMMAND_CONNECT) {
   RudpProtocol c = cmd(code, 0xFF, 1, code == RUDP_PROTOCOL_COMMAND_CONNECT ? 44 : 62, 1);
   RudpProtocolConnect& k = c.connect;

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -11,6 +12,19 @@
 #include "rudp/sim.h"
 
 namespace rudptest {
+
+// A command with its header filled and every other field 0.
+inline RudpProtocol cmd(uint8_t code, uint8_t channel, uint8_t flags, uint32_t length, uint32_t seq = 0) {
+  RudpProtocol c;
+  memset(&c, 0, sizeof c);
+  c.header.command = code;
+  c.header.channelID = channel;
+  c.header.flags = flags;
+  c.header.commandLength = length;
+  c.header.reliableSequenceNumber = seq;
+  return c;
+}
+
 
 // Every event a host handed back, in order.
 struct Seen {
