@@ -83,6 +83,8 @@ class PSOCKET_UDP : public PSOCKET {
   RudpHost* host() const { return static_cast<RudpHost*>(m_host); }
   RudpPeer* slot() const { return static_cast<RudpPeer*>(m_peer); }
   bool usable() const { return m_HOST != nullptr && m_host != nullptr; }
+  // Takes a slot just handed out by a connect; called and returns with the lock held.
+  int adopt(RudpPeer* p);
   int queue_packet(RudpPacket* packet);
 };
 

@@ -83,17 +83,18 @@ int PSOCKET_UDP::connect(const sockaddr* name, int) {
   if (!usable()) return -1;
   RudpAddress a = to_rudp(name);
   m_HOST->lock("connect");
-  RudpPeer* p = PS_CALL(m_HOST, rudp_host_connect(host(), &a, kChannels));
-  if (!p) {
-    m_HOST->unlock();
-    return -1;
-  }
+  int result = adopt(PS_CALL(m_HOST, rudp_host_connect(host(), &a, kChannels)));
+  m_HOST->unlock();
+  return result;
+}
+
+int PSOCKET_UDP::adopt(RudpPeer* p) {
+  if (!p) return -1;
   // The slot is this socket's until it closes it: a reset under it must not
   // hand the slot to another connection.
   p->stateExtra |= RUDP_PEER_STATE_EXTRA_SEIZED;
   m_peer = p;
   psocket_pump(m_HOST, host());
-  m_HOST->unlock();
   return 0;
 }
 
@@ -102,16 +103,9 @@ int PSOCKET_UDP::connect_relay(const sockaddr* name, int, const sockaddr* relay,
   RudpAddress d = to_rudp(name);
   RudpAddress r = to_rudp(relay);
   m_HOST->lock("connect_relay");
-  RudpPeer* p = PS_CALL(m_HOST, rudp_host_relay_connect(host(), &d, kChannels, &r));
-  if (!p) {
-    m_HOST->unlock();
-    return -1;
-  }
-  p->stateExtra |= RUDP_PEER_STATE_EXTRA_SEIZED;
-  m_peer = p;
-  psocket_pump(m_HOST, host());
+  int result = adopt(PS_CALL(m_HOST, rudp_host_relay_connect(host(), &d, kChannels, &r)));
   m_HOST->unlock();
-  return 0;
+  return result;
 }
 
 int PSOCKET_UDP::close() {
