@@ -11,6 +11,9 @@ include(CMakeParseArguments)
 if(QEM_TESTS)
   find_package(GTest REQUIRED)
   include(GoogleTest)
+  # Every test program labelled "threads" (code shared between threads); the
+  # ThreadSanitizer run of tools/test.sh builds this target and runs that label.
+  add_custom_target(qem_threads_tests)
 endif()
 
 function(qem_add_gtest name)
@@ -18,8 +21,16 @@ function(qem_add_gtest name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   set(props TIMEOUT 600)
-  if(ARG_LABELS)
-    list(APPEND props LABELS "${ARG_LABELS}")
+  if(NOT ARG_LABELS)
+    message(FATAL_ERROR "qem_add_gtest(${name}): every test program has LABELS")
+  endif()
+  # Test discovery flattens list-valued properties, so a program's labels go
+  # in as one label joined by "/" ("unit/core/threads"); ctest -L takes a
+  # regular expression, so "ctest -L threads" still selects it.
+  string(REPLACE ";" "/" labels "${ARG_LABELS}")
+  list(APPEND props LABELS "${labels}")
+  if("threads" IN_LIST ARG_LABELS)
+    add_dependencies(qem_threads_tests ${name})
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        PROPERTIES ${props})

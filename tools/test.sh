@@ -11,7 +11,7 @@ tools/setup.sh
 build=${QEM_TEST_BUILD:-build/test}
 jobs=$(nproc 2>/dev/null || echo 2)
 
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEM_SANITIZE=ON -DQEM_TESTS=ON
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEM_SANITIZE=ON -DQEM_TESTS=ON -DQEM_WERROR=ON
 cmake --build "$build" -j "$jobs"
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
@@ -25,11 +25,8 @@ ctest --test-dir "$build" -j "$jobs" --output-on-failure --no-tests=ignore "$@"
 # (it cannot be combined with AddressSanitizer, so it has a build of its own).
 if [ -z "${QEM_SKIP_TSAN:-}" ]; then
   tsan=${QEM_TSAN_BUILD:-build/tsan}
-  tsan_tests=(tests/unit/core/core_unit_tests tests/unit/core/core_host_tests tests/unit/psocket/PsocketLockTest)
-  cmake -S . -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEM_TSAN=ON -DQEM_SANITIZE=OFF -DQEM_TESTS=ON
-  cmake --build "$tsan" -j "$jobs" --target $(for t in "${tsan_tests[@]}"; do basename "$t"; done)
-  for t in "${tsan_tests[@]}"; do
-    echo "== ThreadSanitizer: $(basename "$t")"
-    TSAN_OPTIONS=halt_on_error=1 "$tsan/$t" --gtest_brief=1
-  done
+  cmake -S . -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEM_TSAN=ON -DQEM_SANITIZE=OFF -DQEM_TESTS=ON -DQEM_WERROR=ON
+  cmake --build "$tsan" -j "$jobs" --target qem_threads_tests
+  echo "== ThreadSanitizer: tests labelled threads"
+  TSAN_OPTIONS=halt_on_error=1 ctest --test-dir "$tsan" -L threads -j "$jobs" --output-on-failure
 fi

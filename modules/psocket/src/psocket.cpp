@@ -229,6 +229,7 @@ int PSOCKET::sendvector(RudpBuffer* buffers, int bufferCount, int flags) {
     if (total > static_cast<size_t>(INT_MAX)) return -1;
   }
   char stackBuf[4096];
+  stackBuf[0] = 0;  // an empty vector still hands sendpacket a defined byte
   char* msg = stackBuf;
   if (total > sizeof stackBuf) {
     msg = static_cast<char*>(psocket_alloc(total));
