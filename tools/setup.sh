@@ -12,6 +12,10 @@ PACKAGES=(
   libpugixml-dev
   # network-namespace tests
   iproute2 iptables
+  # playback: SDL 1.2 and FFmpeg; ffmpeg makes the media fixtures, Xvfb and
+  # ImageMagick run and check the window end to end
+  libsdl1.2-dev libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libswresample-dev
+  ffmpeg xvfb x11-apps imagemagick
   # tools
   python3
 )
