@@ -12,6 +12,7 @@
 #include <string.h>
 #include <time.h>
 
+#include "spbuf.h"
 #include "speer_peer.h"
 #include "sptime.h"
 
@@ -25,9 +26,7 @@ int speer_stream_info_check(const unsigned char* msg, int msgLen, stream_info* o
   const stream_info& s = h.streamInfo;
   uint32_t type = s.type.load();
   if (type < 1 || type > 4) return SPEER_ESHORT;
-  if (s.blockTime < 2 || s.blockTime > 3600000) return SPEER_ESHORT;
-  if (s.blockBufferSize < 2 || s.blockBufferSize > SPEER_NBLOCK_MAX) return SPEER_ESHORT;
-  if (s.blockSize >= SPEER_BLOCK_SIZE_MAX) return SPEER_ESHORT;
+  if (!spbuf_stream_info_ok(&s)) return SPEER_ESHORT;
   if (requiredNblock > 0 && s.blockBufferSize != requiredNblock) return SPEER_ESHORT;
   if (out) *out = s;
   return 0;
@@ -188,7 +187,7 @@ int speer_schedule_put_block_data(speer_tag* sio, speer_data* spdata) {
     int r;
     if (!block_in_window(own, b) || !own->blockMap) {
       r = speer_msg_put_block_data(sio, spdata, b, -1);
-    } else if (own->blockMap[block_slot(own, b)] & BLOCK_MAP_HELD) {
+    } else if (spbuf_slot_is_held(own, block_slot(own, b))) {
       r = speer_msg_put_block_data(sio, spdata, b, 0);
       if (r == SPEER_EBLOCKQFULL) {
         r = speer_msg_put_block_data(sio, spdata, b, -1);
@@ -226,9 +225,8 @@ int save_msg_get_block_data(speer_tag* sio, speer_data* spdata) {
 // ---- block data -------------------------------------------------------------------
 
 // A slot's block has become complete.
-static void block_completed(speer_data* spdata, uint8_t* map, uint32_t b) {
-  *map = BLOCK_MAP_HELD;
-  spdata->blockInfo.nblockAvailable++;
+static void block_completed(speer_data* spdata, int32_t slot, uint32_t b) {
+  spbuf_slot_mark_held(&spdata->blockInfo, slot);
   blk_diff_mark(spdata, b);
 }
 
@@ -261,25 +259,23 @@ int save_msg_put_block_data(speer_tag* sio, speer_data* spdata, unsigned char* p
     return 0;
   }
   int32_t slot = block_slot(bi, b);
-  uint8_t* map = &bi->blockMap[slot];
   block_data* bd = &bi->blockData[slot];
-  if (*map & BLOCK_MAP_HELD) {
+  if (spbuf_slot_is_held(bi, slot)) {
     printf("\t\tBlock duplicated:%d\n", (int)b);
     return 0;
   }
-  *map = 63;
+  spbuf_slot_set_countdown(bi, slot, SPBUF_COUNTDOWN_MAX);  // the block is arriving
 
   if (size == 0) {
-    slot_drop_partial(bd);
-    bd->blockStart = b;
-    bd->blockSize = 0;
-    block_completed(spdata, map, b);
+    spbuf_slot_take(bi, slot, b, 0, NULL);
+    bd->blockOff = 0;
+    block_completed(spdata, slot, b);
     printf("\t\tSO no data:%d\n", (int)b);
     printf("--LOcal blockStart:%d--", (int)bi->blockStart);
     return 0;
   }
   if (size == SPEER_BLOCK_UNAVAILABLE) {
-    *map = 0;
+    spbuf_slot_set_countdown(bi, slot, 0);
     printf("\t\tBlock UNvailable:%d\n", (int)b);
     return 0;
   }
@@ -287,18 +283,15 @@ int save_msg_put_block_data(speer_tag* sio, speer_data* spdata, unsigned char* p
   uint32_t whole = size + MSG_PUT_BLOCK_DATA_HEAD;
   if ((uint32_t)len == whole) {
     // The message itself becomes the stored block.
-    slot_drop_partial(bd);
     if (sio->pmsg == pmsg) {
       sio->pmsg = NULL;
       sio->pmsgHdr = NULL;
       sio->pmsgHdrBroker = NULL;
     }
     msg_len_to_net(pmsg);
-    bd->pdata = pmsg;
-    bd->blockStart = b;
-    bd->blockSize = size;
+    spbuf_slot_take(bi, slot, b, size, pmsg);
     bd->blockOff = size;
-    block_completed(spdata, map, b);
+    block_completed(spdata, slot, b);
     printf("\t\tDATA Block:%d\n", (int)b);
     printf("--LOcal blockStart:%d--", (int)bi->blockStart);
     return 0;
@@ -343,9 +336,8 @@ int save_msg_put_block_data_offset(speer_tag* sio, speer_data* spdata, unsigned 
     return 0;
   }
   int32_t slot = block_slot(bi, b);
-  uint8_t* map = &bi->blockMap[slot];
   block_data* bd = &bi->blockData[slot];
-  if (*map & BLOCK_MAP_HELD) {
+  if (spbuf_slot_is_held(bi, slot)) {
     printf("\t\toffset:Block duplicated:%d\n", (int)b);
     return 0;
   }
@@ -358,7 +350,7 @@ int save_msg_put_block_data_offset(speer_tag* sio, speer_data* spdata, unsigned 
   memcpy(bd->pdata + MSG_PUT_BLOCK_DATA_HEAD + off, pmsg + MSG_PUT_BLOCK_DATA_OFFSET_HEAD, d);
   if (off + d > bd->blockOff) bd->blockOff = off + d;
   if (bd->blockOff == size) {
-    block_completed(spdata, map, b);
+    block_completed(spdata, slot, b);
     printf("\t\tDATA FULL-Block:%d\n", (int)b);
     printf("--LOcal blockStart:%d--nblockAvailable=%d\n", (int)bi->blockStart,
            (int)bi->nblockAvailable.load());
@@ -390,7 +382,7 @@ int save_msg_cancel_block(speer_tag* sio, speer_data* spdata) {
     if (!sio->blockQryTotalMap || !(sio->blockQryTotalMap[slot] & BLOCK_MAP_HELD)) continue;
     sio->blockQryTotalMap[slot] = 0;
     if (sio->nblockQryTotal > 0) sio->nblockQryTotal--;
-    if (own->blockMap && !(own->blockMap[slot] & BLOCK_MAP_HELD)) own->blockMap[slot] = 0;
+    if (own->blockMap) spbuf_slot_set_countdown(own, slot, 0);  // requestable again
   }
   return 0;
 }
