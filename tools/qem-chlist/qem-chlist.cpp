@@ -9,17 +9,93 @@
 // from the settings and their environment overrides (QEM_CHLIST_USERID,
 // QEM_CHLIST_USER, QEM_CHLIST_PASSWORD).
 //
+// Names and descriptions come from the server, so they are printed with
+// control characters escaped ("\n", "\x1b", ...; a backslash as "\\"): no
+// text of theirs can move the terminal or start an output line of its own.
+// Standard output carries only the list; the client's diagnostic lines
+// ("parse error", "exception:...") and every error go to standard error.
+//
 // Exit status: 0 fetched and parsed; 1 bad arguments or settings; 2 the
 // fetch failed; 3 the reply is not a "200 OK" reply; 4 the reply is not a
 // channel list.
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <string>
 
 #include "CUpdateChannel.h"
 #include "settings.h"
+
+namespace {
+
+// Length of the well-formed UTF-8 sequence at s[i] (2 to 4 bytes, no
+// overlong forms, no surrogates, nothing above U+10FFFF), 0 when there is
+// none; *cp gets its code point.
+size_t utf8Sequence(const std::string& s, size_t i, unsigned* cp) {
+  unsigned char c = (unsigned char)s[i];
+  size_t n;
+  unsigned v, min;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2, v = c & 0x1F, min = 0x80;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3, v = c & 0x0F, min = 0x800;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4, v = c & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (s.size() - i < n) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    unsigned char t = (unsigned char)s[i + k];
+    if ((t & 0xC0) != 0x80) return 0;
+    v = (v << 6) | (t & 0x3F);
+  }
+  if (v < min || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return 0;
+  *cp = v;
+  return n;
+}
+
+// Server-supplied text in a form that is safe on a terminal: printable
+// ASCII and well-formed UTF-8 pass; control characters (C0, DEL and the C1
+// range), stray bytes and the backslash are written as escapes.
+std::string escaped(const std::string& s) {
+  std::string out;
+  char hex[16];
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = (unsigned char)s[i];
+    if (c >= 0x20 && c < 0x7F) {
+      if (c == '\\') out += '\\';
+      out += (char)c;
+      ++i;
+      continue;
+    }
+    const char* named = c == '\n' ? "\\n" : c == '\r' ? "\\r" : c == '\t' ? "\\t" : nullptr;
+    if (named) {
+      out += named;
+      ++i;
+      continue;
+    }
+    unsigned cp = 0;
+    size_t n = c >= 0x80 ? utf8Sequence(s, i, &cp) : 0;
+    if (n > 0 && cp >= 0xA0) {
+      out.append(s, i, n);
+    } else if (n > 0) {
+      snprintf(hex, sizeof hex, "\\u%04x", cp);
+      out += hex;
+    } else {
+      snprintf(hex, sizeof hex, "\\x%02x", c);
+      out += hex;
+      n = 1;
+    }
+    i += n;
+  }
+  return out;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 2 || !argv[1][0] || argv[1][0] == '-') {
@@ -46,8 +122,22 @@ int main(int argc, char** argv) {
     }
   }
 
+  // The client writes its diagnostic lines to standard output while it
+  // fetches and parses; they go to standard error here, so that standard
+  // output holds the list alone.
+  fflush(stdout);
+  int out = dup(STDOUT_FILENO);
+  if (out < 0 || dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+    fprintf(stderr, "qem-chlist: cannot redirect standard output: %s\n", strerror(errno));
+    return 1;
+  }
   CUpdateChannel client(host.c_str(), (unsigned short)port);
   fflush(stdout);
+  if (dup2(out, STDOUT_FILENO) < 0) {
+    fprintf(stderr, "qem-chlist: cannot restore standard output: %s\n", strerror(errno));
+    return 1;
+  }
+  close(out);
   const char* where = argv[1];
   switch (client.fetchResult()) {
     case CHLIST_OK:
@@ -75,14 +165,14 @@ int main(int argc, char** argv) {
   }
 
   for (const auto& g : client.groupList) {
-    printf("group %u %s:", g->id, g->name.c_str());
+    printf("group %u %s:", g->id, escaped(g->name).c_str());
     for (uint32_t id : g->channelIds) printf(" %u", id);
     printf("\n");
   }
   for (const auto& kv : client.channelMap) {
     const ChannelNode& ch = *kv.second;
-    printf("channel %u %u %d %s | %s\n", ch.id, ch.number, (int)ch.band, ch.name.c_str(),
-           ch.description.c_str());
+    printf("channel %u %u %d %s | %s\n", ch.id, ch.number, (int)ch.band, escaped(ch.name).c_str(),
+           escaped(ch.description).c_str());
   }
   return fflush(stdout) == 0 ? 0 : 1;
 }

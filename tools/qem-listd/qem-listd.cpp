@@ -7,7 +7,9 @@
 // PORT 0 picks a free port. The first line on standard output is
 // "qem-listd: listening on ADDRESS:PORT". One line per request follows
 // (method, path, status, size); the request body, which carries the login of
-// the request document, is never written anywhere.
+// the request document, is never written anywhere. Up to 64 clients are
+// served side by side, each with 5 s to send its request and 5 s to take the
+// reply, so an idle or slow client never delays another.
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netinet/in.h>
@@ -20,10 +22,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "URLCoder.h"
 
@@ -34,7 +38,8 @@ void onSignal(int) { g_stop = 1; }
 
 const size_t kMaxHeader = 16 * 1024;
 const size_t kMaxBody = 64 * 1024;
-const int kClientMs = 5000;   // a client gets this long to send its request
+const int kClientMs = 5000;   // a client gets this long to send its request, and again to take the reply
+const size_t kMaxClients = 64;  // connections served side by side
 
 void usage() {
   fprintf(stderr, "usage: qem-listd [-b ADDRESS] PORT FILE\n");
@@ -51,65 +56,43 @@ std::string printable(const std::string& s, size_t max = 80) {
   return out;
 }
 
-void sendAll(int fd, const std::string& data) {
-  size_t off = 0;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kClientMs);
-  while (off < data.size()) {
-    ssize_t n = send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
-    if (n > 0) {
-      off += (size_t)n;
-      continue;
-    }
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-      int left = (int)std::chrono::duration_cast<std::chrono::milliseconds>(
-                     deadline - std::chrono::steady_clock::now()).count();
-      struct pollfd p = {fd, POLLOUT, 0};
-      if (left > 0 && poll(&p, 1, left) > 0) continue;
-    }
-    return;
-  }
-}
+// One client connection: it first sends its request, then gets the reply.
+// Each phase has its own deadline, so a client that stalls in either phase is
+// closed without holding up the others.
+struct Client {
+  int fd = -1;
+  std::string peer;     // "ADDRESS:PORT", for the log
+  std::string in;       // what the client has sent so far
+  size_t headerEnd = std::string::npos;
+  size_t want = std::string::npos;  // header, blank line and announced body
+  bool replying = false;
+  std::string out;      // the reply
+  size_t sent = 0;
+  std::string logLine;  // written once the reply is out (or given up)
+  std::chrono::steady_clock::time_point deadline;
+};
 
-// Reads header and body; false when the client is too slow, too big or gone.
-bool readRequest(int fd, std::string* header, std::string* body) {
-  std::string data;
-  size_t headerEnd = std::string::npos, want = std::string::npos;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kClientMs);
-  char buf[4096];
-  while (data.size() < want) {
-    int left = (int)std::chrono::duration_cast<std::chrono::milliseconds>(
-                   deadline - std::chrono::steady_clock::now()).count();
-    if (left <= 0 || g_stop) return false;
-    struct pollfd p = {fd, POLLIN, 0};
-    int r = poll(&p, 1, left);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    ssize_t n = recv(fd, buf, sizeof buf, 0);
-    if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-    if (n <= 0) break;
-    data.append(buf, (size_t)n);
-    if (headerEnd == std::string::npos) {
-      headerEnd = data.find("\r\n\r\n");
-      if (headerEnd == std::string::npos) {
-        if (data.size() > kMaxHeader) return false;
-        continue;
+enum class Step { More, Done, Close };
+
+// Takes what the client sent; Done once header and announced body are in,
+// Close when the request is too big or malformed in size.
+Step takeInput(Client* c, const char* data, size_t n) {
+  c->in.append(data, n);
+  if (c->headerEnd == std::string::npos) {
+    c->headerEnd = c->in.find("\r\n\r\n");
+    if (c->headerEnd == std::string::npos) return c->in.size() > kMaxHeader ? Step::Close : Step::More;
+    size_t length = 0;
+    std::istringstream lines(c->in.substr(0, c->headerEnd));
+    std::string line;
+    while (std::getline(lines, line)) {
+      if (line.size() > 15 && strncasecmp(line.c_str(), "Content-Length:", 15) == 0) {
+        length = strtoul(line.c_str() + 15, nullptr, 10);
+        if (length > kMaxBody) return Step::Close;
       }
-      size_t length = 0;
-      std::istringstream lines(data.substr(0, headerEnd));
-      std::string line;
-      while (std::getline(lines, line)) {
-        if (line.size() > 15 && strncasecmp(line.c_str(), "Content-Length:", 15) == 0) {
-          length = strtoul(line.c_str() + 15, nullptr, 10);
-          if (length > kMaxBody) return false;
-        }
-      }
-      want = headerEnd + 4 + length;
     }
+    c->want = c->headerEnd + 4 + length;
   }
-  if (headerEnd == std::string::npos) return false;
-  *header = data.substr(0, headerEnd);
-  *body = data.substr(headerEnd + 4, want == std::string::npos ? std::string::npos : want - headerEnd - 4);
-  return true;
+  return c->in.size() >= c->want ? Step::Done : Step::More;
 }
 
 // A form body "xmltext=..." whose document is a channel-list request.
@@ -125,43 +108,98 @@ std::string reply(int code, const char* reason, const std::string& type, const s
          "\r\nContent-Length: " + std::to_string(content.size()) + "\r\nConnection: close\r\n\r\n" + content;
 }
 
-void serve(int fd, const char* peer, const char* file) {
-  std::string header, body;
-  if (!readRequest(fd, &header, &body)) {
-    printf("qem-listd: %s: incomplete request, closed\n", peer);
-    return;
-  }
+// Builds the reply to a complete request (the body may be short when the
+// client closed its side early) and the log line that goes with it.
+void prepareReply(Client* c, const char* file) {
+  std::string header = c->in.substr(0, c->headerEnd);
+  std::string body = c->in.substr(c->headerEnd + 4, c->want - c->headerEnd - 4);
   std::string line = header.substr(0, header.find("\r\n"));
   std::string method = line.substr(0, line.find(' '));
   std::string rest = line.size() > method.size() ? line.substr(method.size() + 1) : "";
   std::string path = rest.substr(0, rest.find(' '));
 
   int code;
-  std::string out;
   if (path != "/list/all") {
     code = 404;
-    out = reply(404, "Not Found", "text/plain", "not found\n");
+    c->out = reply(404, "Not Found", "text/plain", "not found\n");
   } else if (method != "POST") {
     code = 405;
-    out = reply(405, "Method Not Allowed", "text/plain", "POST only\n");
+    c->out = reply(405, "Method Not Allowed", "text/plain", "POST only\n");
   } else if (!isListRequest(body)) {
     code = 400;
-    out = reply(400, "Bad Request", "text/plain", "no channel-list request\n");
+    c->out = reply(400, "Bad Request", "text/plain", "no channel-list request\n");
   } else {
     std::ifstream in(file, std::ios::binary);
     std::stringstream ss;
     ss << in.rdbuf();
     if (!in) {
       code = 500;
-      out = reply(500, "Internal Server Error", "text/plain", "no channel list\n");
+      c->out = reply(500, "Internal Server Error", "text/plain", "no channel list\n");
     } else {
       code = 200;
-      out = reply(200, "OK", "text/xml; charset=utf-8", ss.str());
+      c->out = reply(200, "OK", "text/xml; charset=utf-8", ss.str());
     }
   }
-  sendAll(fd, out);
-  printf("qem-listd: %s: %s %s: %d, %zu bytes\n", peer, printable(method, 16).c_str(), printable(path).c_str(),
-         code, out.size());
+  char text[256];
+  snprintf(text, sizeof text, "qem-listd: %s: %s %s: %d, %zu bytes\n", c->peer.c_str(),
+           printable(method, 16).c_str(), printable(path).c_str(), code, c->out.size());
+  c->logLine = text;
+  c->in.clear();
+  c->replying = true;
+  c->deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kClientMs);
+}
+
+// Reads what the client has sent; false when the connection is finished
+// with (logged and to be closed).
+bool onReadable(Client* c, const char* file) {
+  char buf[4096];
+  for (;;) {
+    ssize_t n = recv(c->fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    if (n <= 0) {
+      // The client closed its side (or the connection failed): answer what
+      // came, as long as the header is complete.
+      if (n == 0 && c->headerEnd != std::string::npos) {
+        c->want = c->in.size();
+        prepareReply(c, file);
+        return true;
+      }
+      printf("qem-listd: %s: incomplete request, closed\n", c->peer.c_str());
+      return false;
+    }
+    Step step = takeInput(c, buf, (size_t)n);
+    if (step == Step::Close) {
+      printf("qem-listd: %s: incomplete request, closed\n", c->peer.c_str());
+      return false;
+    }
+    if (step == Step::Done) {
+      prepareReply(c, file);
+      return true;
+    }
+  }
+}
+
+// Sends more of the reply; false once it is all out or the client is gone.
+bool onWritable(Client* c) {
+  while (c->sent < c->out.size()) {
+    ssize_t n = send(c->fd, c->out.data() + c->sent, c->out.size() - c->sent, MSG_NOSIGNAL);
+    if (n > 0) {
+      c->sent += (size_t)n;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    break;
+  }
+  fputs(c->logLine.c_str(), stdout);
+  return false;
+}
+
+void closeClient(Client* c) {
+  shutdown(c->fd, SHUT_RDWR);
+  close(c->fd);
+  c->fd = -1;
 }
 
 }  // namespace
@@ -202,10 +240,10 @@ int main(int argc, char** argv) {
     fprintf(stderr, "qem-listd: bad address \"%s\"\n", printable(bindAddr).c_str());
     return 1;
   }
-  int ls = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int ls = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   int one = 1;
   setsockopt(ls, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (ls < 0 || bind(ls, (struct sockaddr*)&sa, sizeof sa) != 0 || listen(ls, 16) != 0) {
+  if (ls < 0 || bind(ls, (struct sockaddr*)&sa, sizeof sa) != 0 || listen(ls, 64) != 0) {
     fprintf(stderr, "qem-listd: cannot listen on %s:%lu: %s\n", bindAddr, port, strerror(errno));
     return 1;
   }
@@ -220,21 +258,76 @@ int main(int argc, char** argv) {
   sigaction(SIGTERM, &act, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
+  std::vector<Client> clients;
+  std::vector<struct pollfd> fds;
   while (!g_stop) {
-    struct pollfd p = {ls, POLLIN, 0};
-    if (poll(&p, 1, -1) <= 0) continue;
-    struct sockaddr_in from;
-    socklen_t flen = sizeof from;
-    int fd = accept4(ls, (struct sockaddr*)&from, &flen, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0) continue;
-    char peer[INET_ADDRSTRLEN + 8];
-    char ip[INET_ADDRSTRLEN];
-    inet_ntop(AF_INET, &from.sin_addr, ip, sizeof ip);
-    snprintf(peer, sizeof peer, "%s:%u", ip, ntohs(from.sin_port));
-    serve(fd, peer, file);
-    shutdown(fd, SHUT_RDWR);
-    close(fd);
+    auto now = std::chrono::steady_clock::now();
+    // Clients past their deadline are closed; the nearest deadline bounds
+    // the wait.
+    int wait = -1;
+    for (Client& c : clients) {
+      if (c.deadline <= now) {
+        if (c.replying) {
+          fputs(c.logLine.c_str(), stdout);
+        } else {
+          printf("qem-listd: %s: incomplete request, closed\n", c.peer.c_str());
+        }
+        closeClient(&c);
+        continue;
+      }
+      long long left = std::chrono::duration_cast<std::chrono::milliseconds>(c.deadline - now).count() + 1;
+      if (wait < 0 || left < wait) wait = (int)left;
+    }
+    clients.erase(std::remove_if(clients.begin(), clients.end(), [](const Client& c) { return c.fd < 0; }),
+                  clients.end());
+
+    // At the cap, new connections wait in the listen queue.
+    fds.clear();
+    bool accepting = clients.size() < kMaxClients;
+    if (accepting) fds.push_back({ls, POLLIN, 0});
+    for (const Client& c : clients) fds.push_back({c.fd, (short)(c.replying ? POLLOUT : POLLIN), 0});
+    int r = poll(fds.data(), fds.size(), wait);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      fprintf(stderr, "qem-listd: poll: %s\n", strerror(errno));
+      break;
+    }
+    if (r == 0) continue;
+
+    size_t first = accepting ? 1 : 0;
+    for (size_t i = 0; i < clients.size(); ++i) {
+      Client& c = clients[i];
+      short ev = fds[first + i].revents;
+      if (!ev) continue;
+      bool keep;
+      if (!c.replying) {
+        keep = onReadable(&c, file);
+        if (keep && c.replying) keep = onWritable(&c);
+      } else {
+        keep = onWritable(&c);
+      }
+      if (!keep) closeClient(&c);
+    }
+    clients.erase(std::remove_if(clients.begin(), clients.end(), [](const Client& c) { return c.fd < 0; }),
+                  clients.end());
+
+    if (accepting && (fds[0].revents & POLLIN)) {
+      while (clients.size() < kMaxClients) {
+        struct sockaddr_in from;
+        socklen_t flen = sizeof from;
+        int fd = accept4(ls, (struct sockaddr*)&from, &flen, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) break;
+        char ip[INET_ADDRSTRLEN];
+        inet_ntop(AF_INET, &from.sin_addr, ip, sizeof ip);
+        Client c;
+        c.fd = fd;
+        c.peer = std::string(ip) + ":" + std::to_string(ntohs(from.sin_port));
+        c.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kClientMs);
+        clients.push_back(std::move(c));
+      }
+    }
   }
+  for (Client& c : clients) closeClient(&c);
   close(ls);
   printf("qem-listd: stopped\n");
   return 0;

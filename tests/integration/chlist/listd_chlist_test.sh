@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # qem-listd and qem-chlist against each other on loopback: the demo list, a
-# list with printf directives in its texts, a reply that is not XML, a wrong
-# path, a refused port. Every wait is bounded.
+# list with printf directives in its texts, one with control characters in
+# its names, a reply that is not XML, a wrong path, a refused port, and idle
+# connections beside a real client. Every wait is bounded.
 #   listd_chlist_test.sh QEM_LISTD QEM_CHLIST DEMO_LIST TEST_DIR
 set -u
 listd=$1 chlist=$2 demo=$3 here=$4
@@ -65,13 +66,68 @@ run_chlist "127.0.0.1:$port"
 [ "$rc" -eq 0 ] || fail "hostile list: exit $rc: $err"
 diff -u "$here/hostile-channels.expected" "$work/out" || fail "hostile list output"
 
-# A file that is not XML.
+# Control characters in server texts are printed escaped: no escape sequence
+# reaches the terminal and no line break forges an output line. Printable
+# text, UTF-8 and the digits stay as they are; a backslash is doubled.
+printf '%s\n' '<X_GET_CHANNEL_LIST_RESPONSE>' \
+  "<CH FCHID=\"4096\"><N>red$(printf '\033')[31mred</N><D>two" 'channel 9 9 9 forged | line</D><NUM>1</NUM></CH>' \
+  "<CH FCHID=\"8192\"><N>c1$(printf '\302\233')x stray$(printf '\233') del$(printf '\177') bell&#7; cr&#13; back\\slash</N>" \
+  "<D>tab$(printf '\t')here 中文</D><NUM>2</NUM></CH>" \
+  '<G N="g&#27;]0;title&#7;" ID="7"><GC>1</GC><GC>2</GC></G>' \
+  '</X_GET_CHANNEL_LIST_RESPONSE>' >"$work/control.xml"
+cat >"$work/control.expected" <<'END'
+group 4294967295 All: 1 2
+group 7 g\x1b]0;title\x07: 1 2
+channel 1 1 0 red\x1b[31mred | two\nchannel 9 9 9 forged | line
+channel 2 2 0 c1\u009bx stray\x9b del\x7f bell\x07 cr\r back\\slash | tab\there 中文
+END
+start_listd "$work/control.xml"
+run_chlist "127.0.0.1:$port"
+[ "$rc" -eq 0 ] || fail "control characters: exit $rc: $err"
+diff -u "$work/control.expected" "$work/out" || fail "control characters output"
+
+# A file that is not XML: the client's "parse error" goes to standard error,
+# standard output stays empty.
 printf 'this is not a channel list\n' >"$work/bad.xml"
 start_listd "$work/bad.xml"
 run_chlist "127.0.0.1:$port"
 [ "$rc" -eq 4 ] || fail "not XML: exit $rc"
-[ "$out" = "parse error" ] || fail "not XML: output '$out'"
-case "$err" in *"is not a channel list"*) ;; *) fail "not XML: message '$err'" ;; esac
+[ -z "$out" ] || fail "not XML: standard output '$out'"
+case "$err" in "parse error"*"is not a channel list"*) ;; *) fail "not XML: message '$err'" ;; esac
+
+# The client's "exception:..." lines go to standard error too; the list
+# still comes out whole on standard output.
+printf '%s\n' '<X_GET_CHANNEL_LIST_RESPONSE><CH FCHID="4096" XX="1"><N>one</N><YY>2</YY><NUM>7</NUM></CH>' \
+  '<ZZ/></X_GET_CHANNEL_LIST_RESPONSE>' >"$work/odd.xml"
+start_listd "$work/odd.xml"
+run_chlist "127.0.0.1:$port"
+[ "$rc" -eq 0 ] || fail "unknown nodes: exit $rc: $err"
+[ "$out" = "group 4294967295 All: 1
+channel 1 7 0 one | " ] || fail "unknown nodes: standard output '$out'"
+[ "$err" = "exception:CH unknown attribution:XX
+exception:CH unknown child:YY
+exception:unknown node:ZZ" ] || fail "unknown nodes: standard error '$err'"
+
+# Idle and slow connections are served side by side with a real client: three
+# that send nothing and one that stops half-way through its header do not
+# hold it up (one after the other, their 5 s each would outlast the client's
+# 12 s wait for an answer). Each is still closed once its own time is up.
+start_listd "$demo"
+exec 4<>"/dev/tcp/127.0.0.1/$port" 5<>"/dev/tcp/127.0.0.1/$port" 6<>"/dev/tcp/127.0.0.1/$port" \
+  7<>"/dev/tcp/127.0.0.1/$port" || fail "idle connects"
+printf 'POST /list/all HTTP/1.0\r\nContent-Le' >&7
+run_chlist "127.0.0.1:$port"
+[ "$rc" -eq 0 ] || fail "beside idle connections: exit $rc: $err"
+diff -u "$here/demo-channels.expected" "$work/out" || fail "beside idle connections: output"
+for _ in $(seq 300); do
+  [ "$(grep -c 'incomplete request, closed' "$log")" -ge 4 ] && break
+  sleep 0.1
+done
+[ "$(grep -c 'incomplete request, closed' "$log")" -eq 4 ] || { cat "$log"; fail "idle connections not closed"; }
+for fd in 4 5 6 7; do
+  timeout 10 cat <&$fd >/dev/null || fail "idle connection $fd still open"
+done
+exec 4<&- 5<&- 6<&- 7<&-
 
 # A refused port: take a port of a server that has stopped.
 start_listd "$demo"
