@@ -98,6 +98,9 @@ enum {
 #define MSG_DENY_WRONG_STREAM 2u
 
 // ---- byte access ---------------------------------------------------------
+// The core's one set of wire accessors: be* read and write a big-endian
+// integer at a byte position; raw* copy a value that is held in network
+// order (addresses, ports) unchanged. Callers check the length first.
 
 static inline uint16_t be16_get(const uint8_t* p) { return (uint16_t)((p[0] << 8) | p[1]); }
 static inline uint32_t be32_get(const uint8_t* p) {
@@ -405,5 +408,16 @@ int speer_msg_min_len(int type, int broker);
 // Decodes msg (len bytes) of the given form. 0, or -1 when the message is
 // shorter than its header or its fixed part, or the type is unknown.
 int speer_msg_parse(const uint8_t* msg, size_t len, int broker, speer_msg* out);
+// Writes a decoded message back into bytes with the writer of its type and
+// form: the header (version 1, msgLen in network order), then the body.
+// Reading and writing again gives the same bytes up to the fixed layout's
+// length, except what the reader does not keep, which is written as zero:
+// the four bytes of a broker MSG_DENY before its reason, and the peer id of
+// an accept read without one (the accept is written whole, 20 bytes). The
+// broker form of MSG_ACCEPT is written as its header alone. buf must not
+// overlap the message m was read from (its maps, data and records point
+// there). Returns the length, or -1 when cap is too small or the form has no
+// such type.
+int speer_msg_write(uint8_t* buf, size_t cap, const speer_msg* m);
 
 #endif

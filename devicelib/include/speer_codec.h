@@ -1,7 +1,7 @@
 // Small pure helpers of the peer protocol: the block-map bit codec, the
-// arithmetic of cutting a block into packets, the rate arithmetic of the
-// transfer statistics, and big-endian byte access for the message writers
-// and readers of the peer and block code.
+// arithmetic of cutting a block into packets and the rate arithmetic of the
+// transfer statistics. Wire bytes are read and written with the big-endian
+// accessors of speer-io.h (be16_get, be32_put, ...), the core's one set.
 #ifndef SPEER_CODEC_H
 #define SPEER_CODEC_H
 
@@ -14,24 +14,6 @@
 #define SPEER_BLOCK_UNAVAILABLE 0xFFFFFFFFu
 // Largest window: the 128-byte request message holds a map of 928 blocks.
 #define SPEER_NBLOCK_MAX 928
-
-// Big-endian access at a byte position.
-static inline uint16_t speer_get16(const unsigned char* p) {
-  return (uint16_t)(((unsigned)p[0] << 8) | p[1]);
-}
-static inline uint32_t speer_get32(const unsigned char* p) {
-  return ((uint32_t)p[0] << 24) | ((uint32_t)p[1] << 16) | ((uint32_t)p[2] << 8) | p[3];
-}
-static inline void speer_put16(unsigned char* p, uint32_t v) {
-  p[0] = (unsigned char)(v >> 8);
-  p[1] = (unsigned char)v;
-}
-static inline void speer_put32(unsigned char* p, uint32_t v) {
-  p[0] = (unsigned char)(v >> 24);
-  p[1] = (unsigned char)(v >> 16);
-  p[2] = (unsigned char)(v >> 8);
-  p[3] = (unsigned char)v;
-}
 
 // Number of bytes of a bit map over n positions.
 static inline int speer_map_bytes(int n) { return n > 0 ? (n + 7) / 8 : 0; }

@@ -1,3 +1,6 @@
+// The peer and broker message format: byte access, the two headers and the
+// shared records, one writer and one reader per message body, and the
+// dispatch pair speer_msg_parse / speer_msg_write over every type and form.
 #include "speer-io.h"
 
 #include <string.h>
@@ -722,6 +725,71 @@ int speer_msg_parse(const uint8_t* msg, size_t len, int broker, speer_msg* out) 
     case MSG_PUT_PEERMASTER:
     case MSG_PUT_HAVEMASTER: return msg_peer_master_read(msg, len, &out->u.master);
     case MSG_CANCEL_BLOCK: return msg_cancel_block_read(msg, len, &out->u.cancel);
+  }
+  return -1;
+}
+
+// A list's head and its records as they lie in the received message; the
+// records travel unchanged, so they are copied as bytes.
+static int peers_write_records(uint8_t* buf, size_t cap, const uint8_t* peerID,
+                            const msg_put_stream_peerslist* m) {
+  if (m->count < 0 || (m->count > 0 && !m->records)) return -1;
+  size_t head = peerID ? MSG_PUT_STREAM_PEERSLIST_BROKER_HEAD : MSG_PUT_STREAM_PEERSLIST_HEAD;
+  size_t len = head + (size_t)m->count * PEER_ADDR_SIZE;
+  if (!buf || len > cap || len > MSG_MAX_SIZE) return -1;
+  int n = peerID ? msg_put_stream_peerslist_broker_write(buf, cap, peerID, m, nullptr, 0)
+                 : msg_put_stream_peerslist_write(buf, cap, m, nullptr, 0);
+  if (n < 0) return -1;
+  if (m->count > 0) memmove(buf + head, m->records, (size_t)m->count * PEER_ADDR_SIZE);
+  be16_put(buf, (uint16_t)len);
+  return (int)len;
+}
+
+int speer_msg_write(uint8_t* buf, size_t cap, const speer_msg* m) {
+  if (!m) return -1;
+  const auto& u = m->u;
+  if (m->broker) {
+    switch (m->type) {
+      case MSG_ACCEPT:
+        if (!buf || cap < MSG_HEADER_BROKER_SIZE) return -1;
+        msg_header_broker_put(buf, MSG_HEADER_BROKER_SIZE, m->peerID, MSG_ACCEPT);
+        return MSG_HEADER_BROKER_SIZE;
+      case MSG_DENY: return msg_deny_broker_write(buf, cap, m->peerID, &u.deny);
+      case MSG_QUIT: return msg_quit_broker_write(buf, cap, m->peerID, &u.quit);
+      case MSG_START_STREAM: return msg_start_stream_broker_write(buf, cap, m->peerID, &u.start);
+      case MSG_GET_STREAM_PEERSLIST:
+        return msg_get_stream_peerslist_broker_write(buf, cap, m->peerID, &u.getPeers);
+      case MSG_PUT_STREAM_PEERSLIST: return peers_write_records(buf, cap, m->peerID, &u.putPeers);
+      case MSG_SET_STREAM_ORIGINATOR: return msg_set_stream_originator_write(buf, cap, m->peerID, &u.originator);
+      case MSG_PUT_PEER_INFO: return msg_put_peer_info_broker_write(buf, cap, m->peerID, &u.peerInfo);
+      case MSG_SYNC_TIME: return msg_sync_time_write(buf, cap, m->peerID, &u.syncTime);
+      case MSG_EXCHANGE_ADDRESS: return msg_exchange_address_write(buf, cap, m->peerID, &u.exchangeAddress);
+    }
+    return -1;
+  }
+  switch (m->type) {
+    case MSG_ACCEPT: return msg_accept_write(buf, cap, &u.accept);
+    case MSG_DENY: return msg_deny_write(buf, cap, &u.deny);
+    case MSG_CONNECT:
+    case MSG_GET_STREAM_HEADER: return msg_connect_write(buf, cap, (uint8_t)m->type, &u.connect);
+    case MSG_QUIT: return msg_quit_write(buf, cap, &u.quit);
+    case MSG_PUT_PEERID: return msg_put_peerid_write(buf, cap, &u.putPeerID);
+    case MSG_START_STREAM: return msg_start_stream_write(buf, cap, &u.start);
+    case MSG_GET_STREAM_PEERSLIST: return msg_get_stream_peerslist_write(buf, cap, &u.getPeers);
+    case MSG_PUT_STREAM_PEERSLIST: return peers_write_records(buf, cap, nullptr, &u.putPeers);
+    case MSG_PUT_RESOURCE_HEADER:
+    case MSG_NEW_RESOURCE_HEADER: return msg_put_stream_header_write(buf, cap, (uint8_t)m->type, &u.header);
+    case MSG_GET_BLOCK_INFO:
+    case MSG_GET_PEER_INFO: return msg_empty_write(buf, cap, (uint8_t)m->type);
+    case MSG_EXCHANGE_BLOCK_INFO: return msg_exchange_block_info_write(buf, cap, &u.blockInfo);
+    case MSG_PUT_PEER_INFO: return msg_put_peer_info_write(buf, cap, &u.peerInfo);
+    case MSG_GET_BLOCK_DATA: return msg_get_block_data_write(buf, cap, &u.getBlock);
+    case MSG_PUT_BLOCK_DATA: return msg_put_block_data_write(buf, cap, &u.putBlock);
+    case MSG_PUT_BLOCK_DATA_OFFSET: return msg_put_block_data_offset_write(buf, cap, &u.putBlockOffset);
+    case MSG_PUT_PEERPRIORITY:
+    case MSG_PUT_PEERMASTER:
+    case MSG_PUT_HAVEMASTER: return msg_peer_master_write(buf, cap, (uint8_t)m->type, &u.master);
+    case MSG_CANCEL_BLOCK: return msg_cancel_block_write(buf, cap, &u.cancel);
   }
   return -1;
 }

@@ -1,7 +1,8 @@
 // Feeds arbitrary bytes to the message readers. The first input byte picks
 // the header form (bit 0: broker); the rest is the message, handed over in an
 // allocation of exactly its length as the socket layer hands one over. Every
-// message that is taken must be written again to the same bytes.
+// message that is taken must be written again (speer_msg_write) to the same
+// bytes, up to its fixed layout's length.
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -12,41 +13,11 @@
 
 namespace {
 
-int rewrite(const speer_msg& m, uint8_t* buf, size_t cap) {
-  const auto& u = m.u;
-  if (m.broker) {
-    switch (m.type) {
-      case MSG_QUIT: return msg_quit_broker_write(buf, cap, m.peerID, &u.quit);
-      case MSG_START_STREAM: return msg_start_stream_broker_write(buf, cap, m.peerID, &u.start);
-      case MSG_GET_STREAM_PEERSLIST: return msg_get_stream_peerslist_broker_write(buf, cap, m.peerID, &u.getPeers);
-      case MSG_SET_STREAM_ORIGINATOR: return msg_set_stream_originator_write(buf, cap, m.peerID, &u.originator);
-      case MSG_PUT_PEER_INFO: return msg_put_peer_info_broker_write(buf, cap, m.peerID, &u.peerInfo);
-      case MSG_SYNC_TIME: return msg_sync_time_write(buf, cap, m.peerID, &u.syncTime);
-      case MSG_EXCHANGE_ADDRESS: return msg_exchange_address_write(buf, cap, m.peerID, &u.exchangeAddress);
-    }
-    return -2;
-  }
-  switch (m.type) {
-    case MSG_DENY: return msg_deny_write(buf, cap, &u.deny);
-    case MSG_CONNECT:
-    case MSG_GET_STREAM_HEADER: return msg_connect_write(buf, cap, (uint8_t)m.type, &u.connect);
-    case MSG_QUIT: return msg_quit_write(buf, cap, &u.quit);
-    case MSG_PUT_PEERID: return msg_put_peerid_write(buf, cap, &u.putPeerID);
-    case MSG_START_STREAM: return msg_start_stream_write(buf, cap, &u.start);
-    case MSG_GET_STREAM_PEERSLIST: return msg_get_stream_peerslist_write(buf, cap, &u.getPeers);
-    case MSG_PUT_RESOURCE_HEADER:
-    case MSG_NEW_RESOURCE_HEADER: return msg_put_stream_header_write(buf, cap, (uint8_t)m.type, &u.header);
-    case MSG_EXCHANGE_BLOCK_INFO: return msg_exchange_block_info_write(buf, cap, &u.blockInfo);
-    case MSG_PUT_PEER_INFO: return msg_put_peer_info_write(buf, cap, &u.peerInfo);
-    case MSG_GET_BLOCK_DATA: return msg_get_block_data_write(buf, cap, &u.getBlock);
-    case MSG_PUT_BLOCK_DATA: return msg_put_block_data_write(buf, cap, &u.putBlock);
-    case MSG_PUT_BLOCK_DATA_OFFSET: return msg_put_block_data_offset_write(buf, cap, &u.putBlockOffset);
-    case MSG_PUT_PEERPRIORITY:
-    case MSG_PUT_PEERMASTER:
-    case MSG_PUT_HAVEMASTER: return msg_peer_master_write(buf, cap, (uint8_t)m.type, &u.master);
-    case MSG_CANCEL_BLOCK: return msg_cancel_block_write(buf, cap, &u.cancel);
-  }
-  return -2;  // forms with optional or ignored bytes are not compared
+// Forms in which the reader keeps less than the message holds, so that
+// writing it again cannot give the same bytes.
+bool writtenAgainAsRead(const speer_msg& m) {
+  if (m.broker) return m.type != MSG_DENY;  // four skipped bytes
+  return m.type != MSG_ACCEPT || m.u.accept.hasPeerID;
 }
 
 }  // namespace
@@ -72,9 +43,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           len - (broker ? MSG_PUT_STREAM_PEERSLIST_BROKER_HEAD : MSG_PUT_STREAM_PEERSLIST_HEAD))
         abort();
     }
-    std::vector<uint8_t> out(len + 1);
-    int n = rewrite(m, out.data(), out.size());
-    if (n >= 0) {
+    std::vector<uint8_t> out(len + MSG_ACCEPT_SIZE);  // room for a short accept written whole
+    int n = speer_msg_write(out.data(), out.size(), &m);
+    if (n < 0) abort();  // every parsed message has a writer
+    if (writtenAgainAsRead(m)) {
       // The writers put msgLen in network order and version 1 (which no
       // reader keeps); the rest must match the input up to the fixed
       // layout's length.

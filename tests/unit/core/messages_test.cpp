@@ -112,58 +112,6 @@ const char* HPEERINFO = "00005000 012C 812C 0003 0000 000003E8 000007D0 00000005
 const uint8_t MAP2[2] = {0xFF, 0x01};
 const uint8_t DATA3[3] = {'x', 'y', 'z'};
 
-// Writes any decoded message again, so a read can be checked by re-writing.
-int rewrite(const speer_msg& m, uint8_t* buf, size_t cap) {
-  const auto& u = m.u;
-  if (m.broker) {
-    switch (m.type) {
-      case MSG_DENY: return msg_deny_broker_write(buf, cap, m.peerID, &u.deny);
-      case MSG_QUIT: return msg_quit_broker_write(buf, cap, m.peerID, &u.quit);
-      case MSG_START_STREAM: return msg_start_stream_broker_write(buf, cap, m.peerID, &u.start);
-      case MSG_GET_STREAM_PEERSLIST: return msg_get_stream_peerslist_broker_write(buf, cap, m.peerID, &u.getPeers);
-      case MSG_PUT_STREAM_PEERSLIST: {
-        std::vector<peerAddr> a(u.putPeers.count);
-        for (int i = 0; i < u.putPeers.count; ++i) msg_put_stream_peerslist_record(&u.putPeers, i, &a[i]);
-        return msg_put_stream_peerslist_broker_write(buf, cap, m.peerID, &u.putPeers, a.data(), (int)a.size());
-      }
-      case MSG_SET_STREAM_ORIGINATOR: return msg_set_stream_originator_write(buf, cap, m.peerID, &u.originator);
-      case MSG_PUT_PEER_INFO: return msg_put_peer_info_broker_write(buf, cap, m.peerID, &u.peerInfo);
-      case MSG_SYNC_TIME: return msg_sync_time_write(buf, cap, m.peerID, &u.syncTime);
-      case MSG_EXCHANGE_ADDRESS: return msg_exchange_address_write(buf, cap, m.peerID, &u.exchangeAddress);
-    }
-    return -2;
-  }
-  switch (m.type) {
-    case MSG_ACCEPT: return msg_accept_write(buf, cap, &u.accept);
-    case MSG_DENY: return msg_deny_write(buf, cap, &u.deny);
-    case MSG_CONNECT:
-    case MSG_GET_STREAM_HEADER: return msg_connect_write(buf, cap, (uint8_t)m.type, &u.connect);
-    case MSG_QUIT: return msg_quit_write(buf, cap, &u.quit);
-    case MSG_PUT_PEERID: return msg_put_peerid_write(buf, cap, &u.putPeerID);
-    case MSG_START_STREAM: return msg_start_stream_write(buf, cap, &u.start);
-    case MSG_GET_STREAM_PEERSLIST: return msg_get_stream_peerslist_write(buf, cap, &u.getPeers);
-    case MSG_PUT_STREAM_PEERSLIST: {
-      std::vector<peerAddr> a(u.putPeers.count);
-      for (int i = 0; i < u.putPeers.count; ++i) msg_put_stream_peerslist_record(&u.putPeers, i, &a[i]);
-      return msg_put_stream_peerslist_write(buf, cap, &u.putPeers, a.data(), (int)a.size());
-    }
-    case MSG_PUT_RESOURCE_HEADER:
-    case MSG_NEW_RESOURCE_HEADER: return msg_put_stream_header_write(buf, cap, (uint8_t)m.type, &u.header);
-    case MSG_GET_BLOCK_INFO:
-    case MSG_GET_PEER_INFO: return msg_empty_write(buf, cap, (uint8_t)m.type);
-    case MSG_EXCHANGE_BLOCK_INFO: return msg_exchange_block_info_write(buf, cap, &u.blockInfo);
-    case MSG_PUT_PEER_INFO: return msg_put_peer_info_write(buf, cap, &u.peerInfo);
-    case MSG_GET_BLOCK_DATA: return msg_get_block_data_write(buf, cap, &u.getBlock);
-    case MSG_PUT_BLOCK_DATA: return msg_put_block_data_write(buf, cap, &u.putBlock);
-    case MSG_PUT_BLOCK_DATA_OFFSET: return msg_put_block_data_offset_write(buf, cap, &u.putBlockOffset);
-    case MSG_PUT_PEERPRIORITY:
-    case MSG_PUT_PEERMASTER:
-    case MSG_PUT_HAVEMASTER: return msg_peer_master_write(buf, cap, (uint8_t)m.type, &u.master);
-    case MSG_CANCEL_BLOCK: return msg_cancel_block_write(buf, cap, &u.cancel);
-  }
-  return -2;
-}
-
 struct Golden {
   const char* name;
   int broker;
@@ -349,11 +297,58 @@ TEST(CoreMessages, GoldenBytesOfEveryWriterAndReader) {
     ASSERT_EQ(speer_msg_parse(rx.data(), rx.size(), g.broker, &m), 0);
     EXPECT_EQ(m.type, g.broker ? want[11] : want[3]);
     uint8_t again[256];
-    int n2 = rewrite(m, again, sizeof again);
+    int n2 = speer_msg_write(again, sizeof again, &m);
     ASSERT_EQ(n2, n);
     EXPECT_EQ(toHex(Bytes(again, again + n2)), toHex(want));
     msg_len_to_net(rx.data());
     EXPECT_EQ(rx, want);
+  }
+}
+
+// What a reader does not keep comes back as zero or is left out; every
+// other byte comes back as it was.
+TEST(CoreMessages, WritingAParsedMessageAgain) {
+  struct Case {
+    const char* name;
+    int broker;
+    std::string in;   // as received
+    std::string out;  // written again
+  } cases[] = {
+      {"accept without peer id", 0, "000C 01 01 012C 0009 00005000",
+       "0014 01 01 012C 0009 00005000 0000000000000000"},
+      {"broker deny", 1, "0014 " + std::string(HID) + " 01 02 DEADBEEF 00010102",
+       "0014 " + std::string(HID) + " 01 02 00000000 00010102"},
+      {"broker accept", 1, "0010 " + std::string(HID) + " 01 01 01020304", "000C " + std::string(HID) + " 01 01"},
+      {"peers list with a partial record", 0, cat({"0032 01 16 00005000 00000000 0000", HADDR, "0102030405060708"}),
+       cat({"002A 01 16 00005000 00000000 0000", HADDR})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes rx = hex(c.in), want = hex(c.out);
+    msg_len_to_host(rx.data());
+    speer_msg m;
+    ASSERT_EQ(speer_msg_parse(rx.data(), rx.size(), c.broker, &m), 0);
+    uint8_t buf[256];
+    memset(buf, 0xEE, sizeof buf);
+    int n = speer_msg_write(buf, sizeof buf, &m);
+    ASSERT_EQ(n, (int)want.size());
+    EXPECT_EQ(toHex(Bytes(buf, buf + n)), toHex(want));
+    // One byte short: refused, nothing written.
+    memset(buf, 0xEE, sizeof buf);
+    EXPECT_EQ(speer_msg_write(buf, want.size() - 1, &m), -1);
+    EXPECT_EQ(buf[0], 0xEE);
+  }
+  // A type the form does not have is not written.
+  speer_msg m;
+  memset(&m, 0, sizeof m);
+  uint8_t buf[64];
+  for (int broker = 0; broker <= 1; ++broker) {
+    for (int type = 0; type < 256; ++type) {
+      if (speer_msg_min_len(type, broker) >= 0) continue;
+      m.broker = broker;
+      m.type = type;
+      EXPECT_EQ(speer_msg_write(buf, sizeof buf, &m), -1) << type << " " << broker;
+    }
   }
 }
 
