@@ -16,6 +16,8 @@
 
 #include <rudp/rudp.h>
 
+#include "phost.h"
+
 // The leading field of every message: its total length.
 struct common_header {
   uint16_t msgLen;
@@ -30,8 +32,6 @@ enum {
   PSOCKET_CLOSED = -13,     // the connection is gone
   PSOCKET_RECVFAIL = -14,   // recvpacket: receive failed or the framing is broken
 };
-
-class PHOST;
 
 // A proxy through which a TCP connection could be tunnelled.
 class PassProxy {
@@ -106,13 +106,6 @@ class PSOCKET {
   // Frees the framing buffers and clears the framing fields.
   void reset_framing();
 };
-
-// Thin wrappers over the POSIX mutex calls.
-typedef pthread_mutex_t psmutex_t;
-int psmutex_init(psmutex_t* m);
-int psmutex_lock(psmutex_t* m);
-int psmutex_unlock(psmutex_t* m);
-int psmutex_uninit(psmutex_t* m);
 
 // Allocation used by the TCP framing (malloc by default); replaceable so
 // that the behaviour on exhausted memory can be exercised.

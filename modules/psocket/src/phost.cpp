@@ -1,4 +1,7 @@
-// PHOST: a reliable-UDP transport host and the mutex around it.
+// PHOST: a reliable-UDP transport host and the mutex around it; the mutex
+// wrappers.
+#include "phost.h"
+
 #include <arpa/inet.h>
 
 #include <chrono>
@@ -6,7 +9,6 @@
 #include <cstdlib>
 #include <thread>
 
-#include "psocket_udp.h"
 #include "pump.h"
 
 #ifdef QEM_LOCK_CHECK
@@ -113,3 +115,8 @@ void PHOST::usleep(long us) {
   if (us <= 0) return;
   std::this_thread::sleep_for(std::chrono::microseconds(us));
 }
+
+int psmutex_init(psmutex_t* m) { return pthread_mutex_init(m, nullptr); }
+int psmutex_lock(psmutex_t* m) { return pthread_mutex_lock(m); }
+int psmutex_unlock(psmutex_t* m) { return pthread_mutex_unlock(m); }
+int psmutex_uninit(psmutex_t* m) { return pthread_mutex_destroy(m); }

@@ -353,8 +353,3 @@ void PSOCKET::usleep(long us) { pause_ns(static_cast<long long>(us) * 1000LL); }
 int PSOCKET::getmss() { return 1440; }
 
 int PSOCKET::getsndbuf() { return 1440; }
-
-int psmutex_init(psmutex_t* m) { return pthread_mutex_init(m, nullptr); }
-int psmutex_lock(psmutex_t* m) { return pthread_mutex_lock(m); }
-int psmutex_unlock(psmutex_t* m) { return pthread_mutex_unlock(m); }
-int psmutex_uninit(psmutex_t* m) { return pthread_mutex_destroy(m); }

@@ -1,7 +1,7 @@
 // The socket layer's way of moving a transport host along.
 #pragma once
 
-#include "psocket_udp.h"
+#include "phost.h"
 
 // Every call into the transport goes through this, so that a lock-checking
 // build can assert that the host's mutex is held by the caller.

@@ -273,7 +273,7 @@ int rudp_protocol_dispatch_incoming_commands(RudpHost* host, RudpEvent* event) {
 
 // --- building datagrams ------------------------------------------------------------------
 
-static uint8_t* staged_bytes(RudpHost* host) { return (uint8_t*)&host->commands[host->commandCount]; }
+static uint8_t* staged_bytes(RudpHost* host) { return host->commands[host->commandCount]; }
 
 static void send_acknowledgements(RudpHost* host, RudpPeer* peer) {
   while (!rudp_list_empty(&peer->acknowledgements) && host->commandCount < RUDP_PROTOCOL_MAXIMUM_PACKET_COMMANDS &&

@@ -19,7 +19,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "rudp/rudp.h"
+#include "rudp/protocol.h"
 #include "rudp/sim.h"
 
 namespace {

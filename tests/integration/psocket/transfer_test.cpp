@@ -11,9 +11,11 @@
 #include <cstring>
 #include <vector>
 
-#include "psocket_udp.h"
+#include "udp_pair.h"
 
 namespace {
+
+using psock_test::loopback;
 
 const size_t kTotal = 10 * 1024 * 1024;
 
@@ -28,24 +30,6 @@ size_t next_size(unsigned& state) {
   if (r < 85) return 4 + (state >> 16) % 64;
   if (r < 95) return 2000 + (state >> 12) % 20000;
   return 65535;
-}
-
-sockaddr_in loopback(uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  return a;
-}
-
-uint16_t free_port(int type) {
-  int fd = ::socket(AF_INET, type, 0);
-  sockaddr_in a = loopback(0);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t l = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l);
-  ::close(fd);
-  return ntohs(a.sin_port);
 }
 
 // Moves kTotal payload bytes from `tx` to `rx` in framed messages; `idle`
@@ -115,47 +99,17 @@ size_t transfer(PSOCKET* tx, PSOCKET* rx, Idle idle) {
 }
 
 TEST(PsocketTransfer, TenMegabytesOverReliableUdp) {
-  PHOST a, b;
-  uint16_t pa = 0, pb = 0;
-  for (int i = 0; i < 20 && !pa; ++i) {
-    uint16_t p = free_port(SOCK_DGRAM);
-    sockaddr_in s = loopback(p);
-    if (a.bind(reinterpret_cast<sockaddr*>(&s), sizeof s, 128) == 0) pa = p;
-  }
-  for (int i = 0; i < 20 && !pb; ++i) {
-    uint16_t p = free_port(SOCK_DGRAM);
-    sockaddr_in s = loopback(p);
-    if (b.bind(reinterpret_cast<sockaddr*>(&s), sizeof s, 128) == 0) pb = p;
-  }
-  ASSERT_NE(0, pa);
-  ASSERT_NE(0, pb);
-  PSOCKET_UDP listener, client;
-  listener.socket(&b, 0, 0, 0);
-  listener.listen(8);
-  client.socket(&a, 0, 0, 0);
-  sockaddr_in to = loopback(pb);
-  ASSERT_EQ(0, client.connect(reinterpret_cast<sockaddr*>(&to), sizeof to));
-  PSOCKET* server = nullptr;
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < end) {
-    int st = client.connect_state();
-    if (!server) server = listener.accept(nullptr, nullptr);
-    if (server && st == 1) break;
-  }
-  ASSERT_NE(nullptr, server);
-  ASSERT_EQ(1, client.connect_state());
+  psock_test::UdpPair p(128);
+  ASSERT_TRUE(p.open());
 
-  size_t got = transfer(&client, server, [&] {
-    a.sleep(0);
-    b.sleep(1);
+  size_t got = transfer(&p.client, p.server, [&] {
+    p.a.sleep(0);
+    p.b.sleep(1);
   });
   EXPECT_EQ(kTotal, got);
 
-  client.close();
-  server->close();
-  delete server;
-  a.close();
-  b.close();
+  p.client.close();
+  p.server->close();
 }
 
 TEST(PsocketTransfer, TenMegabytesOverTcp) {

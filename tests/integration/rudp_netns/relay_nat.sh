@@ -43,9 +43,23 @@ dump() {
   done
 }
 
+# Every program this test starts in a namespace runs as the process whose
+# pid is kept (ip netns exec execs it in place), so ending those pids ends
+# the programs; anything else still running inside the test's own
+# namespaces is ended too before they are deleted.
 cleanup() {
+  local p ns i left
   for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null; done
   for p in "${PIDS[@]}"; do wait "$p" 2>/dev/null; done
+  for ns in $ALL_NS; do
+    for p in $(ip netns pids "$ns" 2>/dev/null); do kill "$p" 2>/dev/null; done
+  done
+  for ((i = 0; i < 50; i++)); do
+    left=
+    for ns in $ALL_NS; do left+=$(ip netns pids "$ns" 2>/dev/null); done
+    [ -z "$left" ] && break
+    sleep 0.1
+  done
   for ns in $ALL_NS; do ip netns del "$ns" 2>/dev/null; done
   if [ "$KEEP" != keep ]; then rm -rf "$LOG"; else echo "logs kept in $LOG"; fi
 }
@@ -57,6 +71,10 @@ ip netns add "$NS_NET" 2>"$LOG/netns.err" || skip "ip netns does not work here: 
 for ns in $NS_A $NS_B $NS_RA $NS_RB $NS_R; do ip netns add "$ns" || fail "ip netns add $ns"; done
 
 nsx() { local ns=$1; shift; ip netns exec "$ns" "$@"; }
+# start_in NS CMD...: starts CMD in NS in the background as a process of its own
+# (not a subshell around it), so that $! is the program itself; its pid is
+# kept for the clean-up.
+start_in() { local ns=$1; shift; ip netns exec "$ns" "$@" & PIDS+=($!); }
 
 # The "internet": one bridge in its own namespace.
 plug() {  # plug NS IFNAME ADDR: a veth from NS into the bridge
@@ -130,7 +148,7 @@ else:
     sys.exit(1)
 '
 udp_echo_ok() {
-  nsx "$NS_R" python3 -c "$UDP_ECHO" serve 2>/dev/null &
+  start_in "$NS_R" python3 -c "$UDP_ECHO" serve 2>/dev/null
   local srv=$!
   nsx "$1" python3 -c "$UDP_ECHO" ask 2>/dev/null
   local rc=$?
@@ -144,10 +162,8 @@ fi
 
 if [ "${QEM_NETNS_TOPOLOGY_ONLY:-}" = 1 ]; then echo "topology ok"; exit 0; fi
 
-nsx "$NS_R" "$RUDPCAT" -b 203.0.113.10 -R 5000 </dev/null >"$LOG/relay.out" 2>"$LOG/relay.err" &
-PIDS+=($!)
-nsx "$NS_B" "$RUDPCAT" -b 10.2.0.2 -l 4000 -e -k 203.0.113.10:5000 </dev/null >"$LOG/b.out" 2>"$LOG/b.err" &
-PIDS+=($!)
+start_in "$NS_R" "$RUDPCAT" -b 203.0.113.10 -R 5000 </dev/null >"$LOG/relay.out" 2>"$LOG/relay.err"
+start_in "$NS_B" "$RUDPCAT" -b 10.2.0.2 -l 4000 -e -k 203.0.113.10:5000 </dev/null >"$LOG/b.out" 2>"$LOG/b.err"
 wait_for "$LOG/b.err" "^connected 203.0.113.10:5000 external " || fail "b did not connect to the relay"
 grep -q "^connected 203.0.113.10:5000 external 203.0.113.2:4000$" "$LOG/b.err" \
   || fail "b did not learn its router's public address 203.0.113.2:4000"

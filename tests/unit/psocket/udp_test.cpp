@@ -11,7 +11,8 @@
 #include <cstring>
 #include <thread>
 
-#include "udp_fixture.h"
+#include "udp_pair.h"
+#include "rudp/protocol.h"
 
 using namespace psock_test;
 
@@ -208,7 +209,7 @@ TEST(SUITE(Host), FullHostBusyPortAndSleep) {
   uint16_t port = bind_host(h, 2);
   ASSERT_NE(0, port);
   PSOCKET_UDP s1, s2, s3;
-  sockaddr_in to = loopback(free_udp_port());
+  sockaddr_in to = loopback(free_port(SOCK_DGRAM));
   for (PSOCKET_UDP* s : {&s1, &s2, &s3}) s->socket(&h, 0, 0, 0);
   EXPECT_EQ(0, s1.connect(reinterpret_cast<sockaddr*>(&to), sizeof to));
   EXPECT_EQ(0, s2.connect(reinterpret_cast<sockaddr*>(&to), sizeof to));
@@ -235,7 +236,7 @@ TEST(SUITE(Host), FullHostBusyPortAndSleep) {
 TEST(SUITE(Host), StatusWordNamesSlotStateAndMarks) {
   PHOST h;
   ASSERT_NE(0, bind_host(h, 8));
-  sockaddr_in to = loopback(free_udp_port());
+  sockaddr_in to = loopback(free_port(SOCK_DGRAM));
   PSOCKET_UDP s[4];
   for (PSOCKET_UDP& x : s) {
     x.socket(&h, 0, 0, 0);
@@ -454,7 +455,7 @@ TEST(PsocketLockDiscipline, AllOperations) {
   relayed.socket(&p.a, 0, 0, 0);
   // Host B relays towards a port nobody serves.
   sockaddr_in relay = loopback(p.portB);
-  sockaddr_in dest = loopback(free_udp_port());
+  sockaddr_in dest = loopback(free_port(SOCK_DGRAM));
   EXPECT_EQ(0, relayed.connect_relay(reinterpret_cast<sockaddr*>(&dest), sizeof dest,
                                      reinterpret_cast<sockaddr*>(&relay), sizeof relay));  // 5
   EXPECT_EQ(0, s->getpeername(reinterpret_cast<sockaddr*>(&x), &xl));         // 7

@@ -13,20 +13,8 @@ const RudpAddress kA = rudp_sim_address(203, 0, 113, 1, 4000);
 const RudpAddress kB = rudp_sim_address(203, 0, 113, 2, 4000);
 const RudpAddress kNobody = rudp_sim_address(203, 0, 113, 9, 4000);
 
-struct Pair {
-  World w;
-  RudpHost* a;
-  RudpHost* b;
-  RudpPeer* pa;
-  RudpPeer* pb = nullptr;
-  explicit Pair(size_t peers = 8) {
-    a = w.add(kA, peers, 2);
-    b = w.add(kB, peers, 2);
-    pa = rudp_host_connect(a, &kB, 2);
-    w.runUntil([&] { return (pb = pb ? pb : rudp_host_accept(b)) != nullptr && pa->state == RUDP_PEER_STATE_CONNECTED; }, 3000);
-    w.step(20);
-    w.events.clear();
-  }
+struct Pair : ConnectedPair {
+  explicit Pair(size_t peers = 8) : ConnectedPair(kA, kB, peers, 2) { w.events.clear(); }
 };
 
 TEST(RudpLifecycle, DisconnectEitherWayAndBothAtOnce) {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "rudp/rudp.h"
+#include "rudp/protocol.h"
 #include "rudp/sim.h"
 
 namespace rudptest {
@@ -94,6 +94,24 @@ struct World {
     for (const Seen& s : events)
       if (s.host == h && s.type == type) ++n;
     return n;
+  }
+};
+
+// Two hosts on the simulated network at `addressA` and `addressB`, a
+// connected to b with two channels and b's slot accepted; then 20 ms more so
+// that the last acknowledgements have gone.
+struct ConnectedPair {
+  World w;
+  RudpHost* a;
+  RudpHost* b;
+  RudpPeer* pa;
+  RudpPeer* pb = nullptr;
+  ConnectedPair(RudpAddress addressA, RudpAddress addressB, size_t peers = 8, size_t pings = 0) {
+    a = w.add(addressA, peers, pings);
+    b = w.add(addressB, peers, pings);
+    pa = rudp_host_connect(a, &addressB, 2);
+    w.runUntil([&] { return (pb = pb ? pb : rudp_host_accept(b)) != nullptr && pa->state == RUDP_PEER_STATE_CONNECTED; }, 3000);
+    w.step(20);
   }
 };
 

@@ -10,24 +10,12 @@ namespace {
 const RudpAddress kA = rudp_sim_address(203, 0, 113, 1, 4000);
 const RudpAddress kB = rudp_sim_address(203, 0, 113, 2, 4000);
 
-struct Pair {
-  World w;
-  RudpHost* a;
-  RudpHost* b;
-  RudpPeer* pa;
-  RudpPeer* pb = nullptr;
+struct Pair : ConnectedPair {
   bool drop = false;
   static int hook(void* context, const RudpAddress*, const RudpAddress*, const uint8_t*, size_t) {
     return ((Pair*)context)->drop ? 1 : 0;
   }
-  Pair() {
-    a = w.add(kA);
-    b = w.add(kB);
-    pa = rudp_host_connect(a, &kB, 2);
-    w.runUntil([&] { return (pb = pb ? pb : rudp_host_accept(b)) != nullptr && pa->state == RUDP_PEER_STATE_CONNECTED; }, 3000);
-    w.step(20);
-    rudp_sim_set_hook(w.sim, hook, this);
-  }
+  Pair() : ConnectedPair(kA, kB) { rudp_sim_set_hook(w.sim, hook, this); }
   // An ACKNOWLEDGE for a command that was never sent, echoing `now`.
   void feedAck() {
     uint8_t bytes[32];

@@ -1,6 +1,10 @@
-// Reliable UDP transport: datagram format, hosts and their service loop,
-// connection set-up (direct and relayed), reliability, flow and congestion
-// control, and the support layer (packets, lists, memory, clock, sockets).
+// Reliable UDP transport, its public face: what the socket layer, the core
+// and the tools use.  Hosts and their service loop, connection slots and
+// their operations (connect, accept, send, receive, disconnect), and the
+// support layer (addresses, buffers, packets, lists, memory, clock, sockets).
+// The datagram format lives in rudp/wire.h and the protocol steps and
+// command records in rudp/protocol.h, both internal to the transport and
+// its tests.
 //
 // Plain functions over plain structures.  A host does all of its network I/O
 // and reads all of its time through an RudpIo table (see below); the default
@@ -161,219 +165,6 @@ struct RudpIo {
 const RudpIo* rudp_io_default(void);
 
 // ---------------------------------------------------------------------------
-// Datagram format (all multi-byte integers big-endian on the wire, except
-// IPv4 addresses, which stay in network order, and the opaque challenge).
-// The structures below hold decoded values (ports, counters in host order;
-// addresses in network order; the challenge as its raw 4 bytes).
-// ---------------------------------------------------------------------------
-
-enum RudpProtocolCommand {
-  RUDP_PROTOCOL_COMMAND_NONE = 0,
-  RUDP_PROTOCOL_COMMAND_ACKNOWLEDGE = 1,
-  RUDP_PROTOCOL_COMMAND_CONNECT = 2,
-  RUDP_PROTOCOL_COMMAND_VERIFY_CONNECT = 3,
-  RUDP_PROTOCOL_COMMAND_DISCONNECT = 4,
-  RUDP_PROTOCOL_COMMAND_PING = 5,
-  RUDP_PROTOCOL_COMMAND_SEND_RELIABLE = 6,
-  RUDP_PROTOCOL_COMMAND_SEND_UNRELIABLE = 7,
-  RUDP_PROTOCOL_COMMAND_SEND_FRAGMENT = 8,
-  RUDP_PROTOCOL_COMMAND_BANDWIDTH_LIMIT = 9,
-  RUDP_PROTOCOL_COMMAND_THROTTLE_CONFIGURE = 10,
-  RUDP_PROTOCOL_COMMAND_RELAY_CONNECT = 11,
-  RUDP_PROTOCOL_COMMAND_RELAY_CONNECT_FW = 12,
-  RUDP_PROTOCOL_COMMAND_SYNC_TIME = 13,
-  RUDP_PROTOCOL_COMMAND_LAST_CMD = 14,
-};
-
-enum RudpProtocolFlag {
-  RUDP_PROTOCOL_FLAG_ACKNOWLEDGE = 1,
-};
-
-enum {
-  RUDP_PROTOCOL_MINIMUM_MTU = 576,
-  RUDP_PROTOCOL_MAXIMUM_MTU = 4096,
-  RUDP_PROTOCOL_MAXIMUM_PACKET_COMMANDS = 32,
-  RUDP_PROTOCOL_MINIMUM_WINDOW_SIZE = 4096,
-  RUDP_PROTOCOL_MAXIMUM_WINDOW_SIZE = 4096,
-  RUDP_PROTOCOL_MINIMUM_CHANNEL_COUNT = 1,
-  RUDP_PROTOCOL_MAXIMUM_CHANNEL_COUNT = 255,
-  RUDP_PROTOCOL_MAXIMUM_PEER_ID = 0xFFFF,
-  RUDP_PROTOCOL_HEADER_SIZE = 12,
-  RUDP_PROTOCOL_COMMAND_HEADER_SIZE = 12,
-  RUDP_PROTOCOL_RECEIVE_BUFFER_SIZE = 4096,
-  // Largest packet a first fragment may announce (the largest message the
-  // socket layer carries).
-  RUDP_PROTOCOL_MAXIMUM_FRAGMENTED_PACKET = 65535,
-  // Reliable commands further ahead than this are ignored, unacknowledged.
-  RUDP_PROTOCOL_MAXIMUM_RELIABLE_AHEAD = 65536,
-  // Bytes of received data a slot may hold queued.
-  RUDP_PROTOCOL_MAXIMUM_INCOMING_DATA = 16 * 1024 * 1024,
-  // Datagrams one receive step reads at most.
-  RUDP_PROTOCOL_MAXIMUM_RECEIVES_PER_STEP = 256,
-};
-
-#define RUDP_HOST_DEFAULT_MTU 1300
-#define RUDP_PEER_DEFAULT_ROUND_TRIP_TIME 300
-#define RUDP_PEER_PING_INTERVAL 15000
-#define RUDP_PEER_PACKET_THROTTLE_SCALE 32
-#define RUDP_PEER_PACKET_THROTTLE_INTERVAL 5000
-#define RUDP_PEER_PACKET_THROTTLE_ACCELERATION 2
-#define RUDP_PEER_PACKET_THROTTLE_DECELERATION 2
-#define RUDP_PEER_PACKET_LOSS_SCALE 65536
-#define RUDP_PEER_PACKET_LOSS_INTERVAL 10000
-#define RUDP_PEER_WINDOW_SIZE_SCALE 65536
-#define RUDP_PEER_DEFAULT_WINDOW 65535
-#define RUDP_PING_DEFAULT_INTERVAL 15000
-#define RUDP_HOST_BANDWIDTH_THROTTLE_INTERVAL 1000
-
-#pragma pack(push, 1)
-struct RudpProtocolHeader {
-  uint16_t peerID;
-  uint8_t flags;
-  uint8_t commandCount;
-  uint32_t sentTime;
-  uint32_t challenge;  // raw 4 bytes, never converted
-};
-
-struct RudpProtocolCommandHeader {
-  uint8_t command;
-  uint8_t channelID;
-  uint8_t flags;
-  uint8_t reserved;
-  uint32_t commandLength;
-  uint32_t reliableSequenceNumber;
-};
-
-struct RudpProtocolAcknowledge {
-  RudpProtocolCommandHeader header;
-  uint32_t receivedReliableSequenceNumber;
-  uint32_t receivedSentTime;
-};
-
-struct RudpProtocolConnect {
-  RudpProtocolCommandHeader header;
-  uint16_t outgoingPeerID;
-  uint16_t mtu;
-  uint32_t windowSize;
-  uint32_t channelCount;
-  uint32_t incomingBandwidth;
-  uint32_t outgoingBandwidth;
-  uint32_t packetThrottleInterval;
-  uint32_t packetThrottleAcceleration;
-  uint32_t packetThrottleDeceleration;
-};
-
-struct RudpProtocolVerifyConnect {
-  RudpProtocolCommandHeader header;
-  uint16_t outgoingPeerID;
-  uint16_t mtu;
-  uint32_t windowSize;
-  uint32_t channelCount;
-  uint32_t incomingBandwidth;
-  uint32_t outgoingBandwidth;
-  uint32_t packetThrottleInterval;
-  uint32_t packetThrottleAcceleration;
-  uint32_t packetThrottleDeceleration;
-  uint32_t ipReceived;  // network order
-  uint16_t portReceived;
-};
-
-struct RudpProtocolDisconnect {
-  RudpProtocolCommandHeader header;
-};
-
-struct RudpProtocolPing {
-  RudpProtocolCommandHeader header;
-};
-
-struct RudpProtocolSendReliable {
-  RudpProtocolCommandHeader header;
-};
-
-struct RudpProtocolSendUnreliable {
-  RudpProtocolCommandHeader header;
-  uint32_t unreliableSequenceNumber;
-};
-
-struct RudpProtocolSendFragment {
-  RudpProtocolCommandHeader header;
-  uint32_t startSequenceNumber;
-  uint32_t fragmentCount;
-  uint32_t fragmentNumber;
-  uint32_t totalLength;
-  uint32_t fragmentOffset;
-};
-
-struct RudpProtocolBandwidthLimit {
-  RudpProtocolCommandHeader header;
-  uint32_t incomingBandwidth;
-  uint32_t outgoingBandwidth;
-};
-
-struct RudpProtocolThrottleConfigure {
-  RudpProtocolCommandHeader header;
-  uint32_t packetThrottleInterval;
-  uint32_t packetThrottleAcceleration;
-  uint32_t packetThrottleDeceleration;
-};
-
-struct RudpProtocolRelayConnect {
-  RudpProtocolConnect connect;  // command header code 11 or 12, length 62
-  uint32_t hostRelay;           // network order
-  uint16_t portRelay;
-  uint32_t hostSource;
-  uint16_t portSource;
-  uint32_t hostDestination;
-  uint16_t portDestination;
-};
-
-struct RudpProtocolSyncTime {
-  RudpProtocolCommandHeader header;
-  uint32_t T1;
-  uint32_t T2;
-  uint32_t T3;
-};
-
-union RudpProtocol {
-  RudpProtocolCommandHeader header;
-  RudpProtocolAcknowledge acknowledge;
-  RudpProtocolConnect connect;
-  RudpProtocolVerifyConnect verifyConnect;
-  RudpProtocolDisconnect disconnect;
-  RudpProtocolPing ping;
-  RudpProtocolSendReliable sendReliable;
-  RudpProtocolSendUnreliable sendUnreliable;
-  RudpProtocolSendFragment sendFragment;
-  RudpProtocolBandwidthLimit bandwidthLimit;
-  RudpProtocolThrottleConfigure throttleConfigure;
-  RudpProtocolRelayConnect relayConnect;
-  RudpProtocolSyncTime syncTime;
-};
-#pragma pack(pop)
-
-static_assert(sizeof(RudpProtocolHeader) == 12, "datagram header is 12 bytes");
-static_assert(sizeof(RudpProtocolCommandHeader) == 12, "command header is 12 bytes");
-static_assert(sizeof(RudpProtocolConnect) == 44, "CONNECT is 44 bytes");
-static_assert(sizeof(RudpProtocolVerifyConnect) == 50, "VERIFY_CONNECT is 50 bytes");
-static_assert(sizeof(RudpProtocolRelayConnect) == 62, "RELAY_CONNECT is 62 bytes");
-static_assert(sizeof(RudpProtocol) == 62, "the command union is 62 bytes");
-
-// Codec.  Fixed length of a command's header and body (0 for codes without
-// a layout: NONE and codes from LAST_CMD on).
-size_t rudp_protocol_command_size(uint8_t command);
-// Writes the 12-byte datagram header.
-void rudp_protocol_encode_header(const RudpProtocolHeader* header, uint8_t* out);
-// Reads a datagram header from 12 bytes.
-void rudp_protocol_decode_header(const uint8_t* in, RudpProtocolHeader* header);
-// Writes the fixed part of a command (rudp_protocol_command_size bytes of its
-// code; for a code without a layout, the 12-byte command header) and returns
-// the number of bytes written.  commandLength is written as held.
-size_t rudp_protocol_encode_command(const RudpProtocol* command, uint8_t* out);
-// Reads the fixed part of a command from `available` bytes: the command
-// header always (available >= 12), the body fields as far as they fit.
-void rudp_protocol_decode_command(const uint8_t* in, size_t available, RudpProtocol* command);
-
-// ---------------------------------------------------------------------------
 // Connection slots
 // ---------------------------------------------------------------------------
 
@@ -385,108 +176,70 @@ enum RudpPeerState {
   RUDP_PEER_STATE_DISCONNECTING = 4,
   RUDP_PEER_STATE_ACKNOWLEDGING_DISCONNECT = 5,
   RUDP_PEER_STATE_ZOMBIE = 6,
-  RUDP_PEER_STATE_EXTRA_ACCEPT = 16,
-  RUDP_PEER_STATE_EXTRA_SEIZED = 32,
+  // Bits of stateExtra, not states.
+  RUDP_PEER_STATE_EXTRA_ACCEPT = 16,  // completed incoming connection, not yet handed out
+  RUDP_PEER_STATE_EXTRA_SEIZED = 32,  // held by an owner until it disconnects the slot
 };
 
-struct RudpChannel {
-  uint32_t outgoingReliableSequenceNumber;
-  uint32_t outgoingUnreliableSequenceNumber;
-  uint32_t incomingReliableSequenceNumber;
-  uint32_t incomingUnreliableSequenceNumber;
-  RudpList incomingReliableCommands;
-  RudpList incomingUnreliableCommands;
-};
-
-struct RudpAcknowledgement {
-  RudpListNode acknowledgementList;
-  uint32_t sentTime;
-  RudpProtocol command;
-};
-
-struct RudpOutgoingCommand {
-  RudpListNode outgoingCommandList;
-  uint32_t reliableSequenceNumber;
-  uint32_t unreliableSequenceNumber;
-  uint32_t sentTime;
-  uint32_t roundTripTimeout;
-  uint32_t roundTripTimeoutLimit;
-  uint32_t fragmentOffset;
-  uint16_t fragmentLength;
-  RudpProtocol command;  // fixed part only; values in host order
-  RudpPacket* packet;
-};
-
-struct RudpIncomingCommand {
-  RudpListNode incomingCommandList;
-  uint32_t reliableSequenceNumber;
-  uint32_t unreliableSequenceNumber;
-  RudpProtocol command;  // fixed part only; values in host order
-  uint32_t fragmentCount;
-  uint32_t fragmentsRemaining;
-  uint32_t* fragments;
-  RudpPacket* packet;
-};
-
+struct RudpChannel;  // a channel's counters and received commands (rudp/protocol.h)
 struct RudpHost;
 
 struct RudpPeer {
-  RudpHost* host;
-  uint16_t outgoingPeerID;
-  uint16_t incomingPeerID;
-  uint32_t challenge;
-  RudpAddress address;
-  RudpAddress myExternal;
-  int32_t Tdiff;
-  void* data;
-  RudpPeerState state;
-  uint32_t stateExtra;
-  RudpChannel* channels;
-  size_t channelCount;
-  uint32_t incomingBandwidth;
-  uint32_t outgoingBandwidth;
-  uint32_t incomingBandwidthThrottleEpoch;
-  uint32_t outgoingBandwidthThrottleEpoch;
-  uint32_t incomingDataTotal;
-  uint32_t outgoingDataTotal;
-  uint64_t incomingDataTotalSum;
-  uint64_t outgoingDataTotalSum;
-  uint32_t startTime;
-  uint32_t lastSendTime;
-  uint32_t lastReceiveTime;
-  uint32_t nextTimeout;
-  uint32_t packetLossEpoch;
-  uint32_t packetsSent;
-  uint32_t packetsLost;
-  uint32_t packetLoss;
-  uint32_t packetLossVariance;
-  uint32_t packetThrottle;
-  uint32_t packetThrottleLimit;
-  uint32_t packetThrottleCounter;
-  uint32_t packetThrottleEpoch;
-  uint32_t packetThrottleAcceleration;
-  uint32_t packetThrottleDeceleration;
-  uint32_t packetThrottleInterval;
-  uint32_t lastRoundTripTime;
-  uint32_t lowestRoundTripTime;
-  uint32_t lastRoundTripTimeVariance;
-  uint32_t highestRoundTripTimeVariance;
-  uint32_t roundTripTime;
-  uint32_t roundTripTimeVariance;
-  uint16_t mtu;
-  uint32_t windowSize;
-  uint32_t cwnd;
-  uint32_t ssthresh;
-  uint32_t reliableDataInTransit;
-  uint32_t reliableDataInOutgoing;
-  uint32_t outgoingReliableSequenceNumber;
-  RudpList acknowledgements;
-  RudpList sentReliableCommands;
-  RudpList sentUnreliableCommands;
-  RudpList outgoingReliableCommands;
-  RudpList outgoingUnreliableCommands;
-  // Bookkeeping of this implementation.
-  uint32_t incomingDataQueued;  // packet bytes held in the incoming lists
+  RudpHost* host;                         // owning host
+  uint16_t outgoingPeerID;                // the other side's slot index, 0xFFFF until announced
+  uint16_t incomingPeerID;                // this slot's own index
+  uint32_t challenge;                     // connection token, raw 4 bytes
+  RudpAddress address;                    // the other side
+  RudpAddress myExternal;                 // this host as the other side reported it in VERIFY_CONNECT
+  int32_t Tdiff;                          // other side's clock minus ours, ms, from the last SYNC_TIME reply
+  void* data;                             // free for the owner; the transport never reads it
+  RudpPeerState state;                    // connection state
+  uint32_t stateExtra;                    // RUDP_PEER_STATE_EXTRA_ACCEPT / _SEIZED bits
+  RudpChannel* channels;                  // channelCount channels, null when none
+  size_t channelCount;                    // channels of the connection (0 after a reset)
+  uint32_t incomingBandwidth;             // announced at set-up, then measured receive rate, bytes/s
+  uint32_t outgoingBandwidth;             // announced at set-up, then measured send rate, bytes/s
+  uint32_t incomingBandwidthThrottleEpoch;  // used only by rudp_host_bandwidth_throttle
+  uint32_t outgoingBandwidthThrottleEpoch;  // used only by rudp_host_bandwidth_throttle
+  uint32_t incomingDataTotal;             // bytes received since the last measurement
+  uint32_t outgoingDataTotal;             // bytes queued for sending since the last measurement
+  uint64_t incomingDataTotalSum;          // bytes received since the connection began
+  uint64_t outgoingDataTotalSum;          // bytes queued since the connection began
+  uint32_t startTime;                     // clock at connect or accept
+  uint32_t lastSendTime;                  // timeCurrent of the last datagram sent
+  uint32_t lastReceiveTime;               // timeCurrent of the last acknowledgement received
+  uint32_t nextTimeout;                   // when the head of the sent list may have timed out
+  uint32_t packetLossEpoch;               // start of the packet-loss window
+  uint32_t packetsSent;                   // reliable commands sent in the window (retransmissions too)
+  uint32_t packetsLost;                   // time-outs in the window
+  uint32_t packetLoss;                    // smoothed loss rate, 65536 = 100 percent
+  uint32_t packetLossVariance;            // its variance
+  uint32_t packetThrottle;                // share of unreliable payload let through, in 32ths
+  uint32_t packetThrottleLimit;           // upper bound of packetThrottle (32)
+  uint32_t packetThrottleCounter;         // counter of the unreliable throttle
+  uint32_t packetThrottleEpoch;           // start of the current throttle interval
+  uint32_t packetThrottleAcceleration;    // throttle step up (2)
+  uint32_t packetThrottleDeceleration;    // throttle step down (2)
+  uint32_t packetThrottleInterval;        // throttle interval, ms (5000)
+  uint32_t lastRoundTripTime;             // lowest round trip of the last throttle interval, ms
+  uint32_t lowestRoundTripTime;           // lowest round trip of the current interval, ms
+  uint32_t lastRoundTripTimeVariance;     // highest variance of the last interval, ms
+  uint32_t highestRoundTripTimeVariance;  // highest variance of the current interval, ms
+  uint32_t roundTripTime;                 // smoothed round-trip time, ms
+  uint32_t roundTripTimeVariance;         // its variance, ms
+  uint16_t mtu;                           // datagram size limit of the connection
+  uint32_t windowSize;                    // send window: reliable payload bytes allowed in flight
+  uint32_t cwnd;                          // congestion window, bytes
+  uint32_t ssthresh;                      // slow-start threshold, bytes
+  uint32_t reliableDataInTransit;         // payload bytes sent and not acknowledged
+  uint32_t reliableDataInOutgoing;        // payload bytes queued and not yet sent
+  uint32_t outgoingReliableSequenceNumber;  // connection-level counter (channel 0xFF)
+  RudpList acknowledgements;              // acknowledgements to send
+  RudpList sentReliableCommands;          // sent, waiting for acknowledgement, oldest first
+  RudpList sentUnreliableCommands;        // unreliable commands of the datagram just sent
+  RudpList outgoingReliableCommands;      // queued reliable commands, in sending order
+  RudpList outgoingUnreliableCommands;    // queued unreliable commands, in sending order
+  uint32_t incomingDataQueued;            // packet bytes held in the incoming lists (receive cap)
 };
 
 // ---------------------------------------------------------------------------
@@ -494,12 +247,12 @@ struct RudpPeer {
 // ---------------------------------------------------------------------------
 
 struct RudpPing {
-  RudpHost* host;
-  RudpPeerState state;  // 0 free, 3 active
-  uint32_t intervalTime;
-  uint32_t lastSendTime;
-  uint32_t lastReceiveTime;
-  RudpAddress address;
+  RudpHost* host;            // owning host
+  RudpPeerState state;       // 0 free, 3 active
+  uint32_t intervalTime;     // ms between pings
+  uint32_t lastSendTime;     // last ping sent
+  uint32_t lastReceiveTime;  // last answer, 0 = never answered
+  RudpAddress address;       // the pinged host
 };
 
 enum RudpEventType {
@@ -516,37 +269,45 @@ struct RudpEvent {
   RudpPacket* packet;  // head of that channel; it stays queued
 };
 
-#define RUDP_BUFFER_MAXIMUM (1 + 2 * RUDP_PROTOCOL_MAXIMUM_PACKET_COMMANDS)
+// Sizes of a host's staging area and receive buffer, from the datagram
+// format's limits (rudp/protocol.h checks that they agree).
+enum {
+  RUDP_HOST_COMMANDS_PER_DATAGRAM = 32,  // commands staged into one datagram
+  RUDP_HOST_COMMAND_SIZE = 62,           // largest fixed part of a command
+  RUDP_HOST_HEADER_SIZE = 12,            // datagram header
+  RUDP_HOST_RECEIVE_BUFFER_SIZE = 4096,  // largest datagram read
+};
+
+#define RUDP_BUFFER_MAXIMUM (1 + 2 * RUDP_HOST_COMMANDS_PER_DATAGRAM)
 
 struct RudpHost {
-  RudpSocket socket;
-  RudpAddress address;
-  RudpAddress addressExternal;
-  uint32_t incomingBandwidth;
-  uint32_t outgoingBandwidth;
-  uint32_t bandwidthThrottleEpoch;
-  uint64_t incomingDataTotalSum;
-  uint64_t outgoingDataTotalSum;
-  uint32_t startTime;
-  uint32_t mtu;
-  uint32_t recalculateBandwidthLimits;
-  RudpPeer* peers;
-  size_t peerCount;
-  RudpPeer* lastServicedPeer;
-  RudpPing* pings;
-  size_t pingCount;
-  size_t packetSize;
-  RudpProtocol commands[RUDP_PROTOCOL_MAXIMUM_PACKET_COMMANDS];  // wire bytes of the staged commands
-  size_t commandCount;
-  RudpBuffer buffers[RUDP_BUFFER_MAXIMUM];
-  size_t bufferCount;
-  RudpAddress receivedAddress;
-  uint8_t receivedData[RUDP_PROTOCOL_RECEIVE_BUFFER_SIZE];
-  size_t receivedDataLength;
-  // Per host (one clock per host keeps hosts on different threads apart).
-  uint32_t timeCurrent;
-  const RudpIo* io;
-  uint8_t headerData[RUDP_PROTOCOL_HEADER_SIZE];
+  RudpSocket socket;               // the host's UDP socket
+  RudpAddress address;             // bound address (the port also when bound to port 0)
+  RudpAddress addressExternal;     // public address as the first verifying peer reported it
+  uint32_t incomingBandwidth;      // measured receive rate, bytes/s
+  uint32_t outgoingBandwidth;      // measured send rate, bytes/s
+  uint32_t bandwidthThrottleEpoch;  // clock of the last bandwidth measurement, 0 = none yet
+  uint64_t incomingDataTotalSum;   // bytes received, as the measurements added them up
+  uint64_t outgoingDataTotalSum;   // bytes sent, likewise
+  uint32_t startTime;              // clock at creation
+  uint32_t mtu;                    // datagram size limit each slot starts with (1300)
+  uint32_t recalculateBandwidthLimits;  // set when a connection completes or ends
+  RudpPeer* peers;                 // the connection slots; index = incomingPeerID
+  size_t peerCount;                // number of slots
+  RudpPeer* lastServicedPeer;      // where the dispatch round-robin resumes
+  RudpPing* pings;                 // keep-alive ping slots
+  size_t pingCount;                // number of ping slots
+  size_t packetSize;               // bytes of the datagram being built
+  uint8_t commands[RUDP_HOST_COMMANDS_PER_DATAGRAM][RUDP_HOST_COMMAND_SIZE];  // wire bytes of the staged commands
+  size_t commandCount;             // commands staged
+  RudpBuffer buffers[RUDP_BUFFER_MAXIMUM];  // gather list: header, then each command and its payload
+  size_t bufferCount;              // buffers staged
+  RudpAddress receivedAddress;     // sender of the datagram being read
+  uint8_t receivedData[RUDP_HOST_RECEIVE_BUFFER_SIZE];  // receive buffer
+  size_t receivedDataLength;       // length of the datagram being read
+  uint32_t timeCurrent;            // this host's current time, refreshed by service and flush
+  const RudpIo* io;                // datagram I/O and clocks
+  uint8_t headerData[RUDP_HOST_HEADER_SIZE];  // header bytes of the datagram being built
 };
 
 // Creates a host on the default I/O (real UDP, real clocks).  `address` may
@@ -558,14 +319,21 @@ RudpHost* rudp_host_create_io(const RudpIo* io, const RudpAddress* address, cons
                               size_t peerCount, size_t pingCount, uint32_t incomingBandwidth,
                               uint32_t outgoingBandwidth);
 void rudp_host_destroy(RudpHost* host);
-// 1 event handed back, 0 none, -1 error.
+// 1 event handed back, 0 none, -1 error.  While a packet waits on any
+// channel of a connected or zombie slot, hands back RECEIVE at once and does
+// no I/O.
 int rudp_host_service(RudpHost* host, RudpEvent* event, uint32_t timeout);
 // As rudp_host_service, but always does the I/O cycle first, even while a
 // packet is waiting to be taken (the initial dispatch is skipped).
 int rudp_host_service_io(RudpHost* host, RudpEvent* event, uint32_t timeout);
+// Hands back the next deliverable packet (RECEIVE) or the end of a zombie
+// slot (DISCONNECT) without any I/O: 1 event, 0 none.
+int rudp_protocol_dispatch_incoming_commands(RudpHost* host, RudpEvent* event);
 void rudp_host_flush(RudpHost* host);
 RudpPeer* rudp_host_accept(RudpHost* host);
 void rudp_host_bandwidth(RudpHost* host);
+// Direct and relayed connects: a slot marked RUDP_PEER_STATE_EXTRA_SEIZED,
+// or null (no free slot, address or port 0).  Disconnect every slot you got.
 RudpPeer* rudp_host_connect(RudpHost* host, const RudpAddress* address, size_t channelCount);
 RudpPeer* rudp_host_relay_connect(RudpHost* host, const RudpAddress* address, size_t channelCount,
                                   const RudpAddress* addressRelay);
@@ -575,28 +343,15 @@ void rudp_host_broadcast(RudpHost* host, uint8_t channelID, RudpPacket* packet);
 void rudp_host_bandwidth_limit(RudpHost* host, uint32_t incomingBandwidth, uint32_t outgoingBandwidth);
 void rudp_host_bandwidth_throttle(RudpHost* host);
 
-// Protocol steps of the service loop.
-int rudp_protocol_dispatch_incoming_commands(RudpHost* host, RudpEvent* event);
-int rudp_protocol_send_outgoing_commands(RudpHost* host, RudpEvent* event, int checkForTimeouts);
-// Reads the datagram held in host->receivedData (receivedDataLength bytes,
-// from host->receivedAddress).  1 when it produced an event, else 0.
-int rudp_protocol_handle_incoming_commands(RudpHost* host, RudpEvent* event);
-// Feeds one raw datagram to the host's reader as if it had arrived from
-// `address` (copies at most the receive buffer's size).  1 event, 0 none.
-int rudp_host_receive_datagram(RudpHost* host, const RudpAddress* address, const void* data, size_t length,
-                               RudpEvent* event);
-RudpPeer* rudp_protocol_handle_connect(RudpHost* host, const RudpProtocolHeader* header,
-                                       const RudpProtocol* command);
-int rudp_protocol_send_reliable_outgoing_commands(RudpHost* host, RudpPeer* peer);
-int rudp_protocol_send_sync_time(RudpHost* host, RudpPeer* peer, uint32_t T1, uint32_t T2, uint32_t T3);
-
 // ---------------------------------------------------------------------------
 // Connection slot operations
 // ---------------------------------------------------------------------------
 
-int is_private_ip(uint32_t ip);
+int is_private_ip(uint32_t ip);  // IPv4 in network order: 1 for 10/8, 172.16/12, 192.168/16, 169.254/16
 void rudp_peer_sockname_external(RudpPeer* peer, RudpAddress* address);
 
+// 0 queued, -1 refused (not connected, no room, 0 bytes, unknown channel,
+// a fragmented packet over 65535 bytes).
 int rudp_peer_send(RudpPeer* peer, uint8_t channelID, RudpPacket* packet);
 int rudp_peer_send_ready(RudpPeer* peer);
 uint32_t rudp_peer_send_buffer(RudpPeer* peer);
@@ -608,16 +363,6 @@ void rudp_peer_reset(RudpPeer* peer);
 void rudp_peer_ping(RudpPeer* peer);
 void rudp_peer_sockname(RudpPeer* peer, RudpAddress* address);
 void rudp_peer_peername(RudpPeer* peer, RudpAddress* address);
-void rudp_peer_reset_queues(RudpPeer* peer);
-void rudp_peer_reset_outgoing_queues(RudpPeer* peer);
-void rudp_peer_reset_incoming_queues(RudpPeer* peer);
-RudpOutgoingCommand* rudp_peer_queue_outgoing_command(RudpPeer* peer, const RudpProtocol* command,
-                                                      RudpPacket* packet, uint32_t offset, uint16_t length);
-RudpIncomingCommand* rudp_peer_queue_incoming_command(RudpPeer* peer, const RudpProtocol* command,
-                                                      RudpPacket* packet, uint32_t fragmentCount);
-RudpAcknowledgement* rudp_peer_queue_acknowledgement(RudpPeer* peer, const RudpProtocol* command,
-                                                     uint32_t sentTime);
-int rudp_peer_throttle(RudpPeer* peer, uint32_t rtt);
 int rudp_peer_sync_time(RudpPeer* peer);
 void rudp_peer_throttle_configure(RudpPeer* peer, uint32_t interval, uint32_t acceleration, uint32_t deceleration);
 
