@@ -3,10 +3,14 @@
 
     rudpcat_test.py RUDPCAT CASE
 
-Every wait is bounded; a case ends as soon as what it waits for holds.
+Every wait is bounded; a case ends as soon as what it waits for holds. Every
+process a case starts is ended, and its log folder removed, however the case
+ends (pass, failure, exception, SIGTERM or SIGINT); should the test itself be
+killed outright, its rudpcat processes get SIGKILL from the kernel.
 """
 import os
 import random
+import shutil
 import signal
 import socket
 import struct
@@ -16,10 +20,38 @@ import tempfile
 import threading
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
+from free_port import free_port as _free_port  # noqa: E402
+
 RUDPCAT = sys.argv[1]
 WAIT = float(os.environ.get("QEM_RUDPCAT_WAIT", "30"))
 LOGS = tempfile.mkdtemp(prefix="rudpcat_test.")
 procs = []
+logs = []
+
+# Every rudpcat is started from the main thread through setpriv, which asks
+# the kernel to send it SIGKILL when the test process dies, then runs it in
+# its own place (same process, same pid).
+LAUNCH = ["setpriv", "--pdeathsig", "KILL"] if shutil.which("setpriv") else []
+
+
+def _on_signal(signum, frame):
+    # Unwinds through the cleanup at the end of the script.
+    sys.exit(128 + signum)
+
+
+def cleanup():
+    """Ends every process started and removes the log folder."""
+    for p in procs:
+        if p.poll() is None:
+            p.kill()
+        try:
+            p.wait(WAIT)
+        except subprocess.TimeoutExpired:
+            print("rudpcat_test: process %d did not end after SIGKILL" % p.pid)
+    for f in logs:
+        f.close()
+    shutil.rmtree(LOGS, ignore_errors=True)
 
 
 def fail(message):
@@ -35,11 +67,7 @@ def fail(message):
 
 
 def free_port():
-    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
+    return _free_port(socket.SOCK_DGRAM)
 
 
 class Cat:
@@ -52,8 +80,9 @@ class Cat:
         self.name = "cat%d" % Cat.count
         self.errpath = os.path.join(LOGS, self.name + ".err")
         self.err = open(self.errpath, "w+b")
-        self.proc = subprocess.Popen([RUDPCAT] + [str(a) for a in args], stdin=subprocess.PIPE, stdout=stdout,
-                                     stderr=self.err)
+        logs.append(self.err)
+        self.proc = subprocess.Popen(LAUNCH + [RUDPCAT] + [str(a) for a in args], stdin=subprocess.PIPE,
+                                     stdout=stdout, stderr=self.err)
         procs.append(self.proc)
         self.out = b""
         self.writer = None
@@ -338,7 +367,7 @@ def case_usage():
         [],
     ]
     for args in rows:
-        p = subprocess.run([RUDPCAT] + args, stdin=subprocess.DEVNULL, capture_output=True, timeout=WAIT)
+        p = subprocess.run(LAUNCH + [RUDPCAT] + args, stdin=subprocess.DEVNULL, capture_output=True, timeout=WAIT)
         if p.returncode != 2 or not p.stderr:
             fail("%r: exit %d, stderr %r (want 2 and a message)" % (args, p.returncode, p.stderr[:200]))
 
@@ -347,11 +376,10 @@ CASES = {name[5:]: fn for name, fn in globals().items() if name.startswith("case
 
 if __name__ == "__main__":
     case = sys.argv[2]
+    for signum in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+        signal.signal(signum, _on_signal)
     try:
         CASES[case]()
     finally:
-        for p in procs:
-            if p.poll() is None:
-                p.kill()
-                p.wait()
+        cleanup()
     print("PASS:", case)
