@@ -19,10 +19,17 @@ struct speer_tag;
 // for this turn.
 typedef int (*speer_hook)(speer_tag* sio, void* data, fd_set* prfds);
 
-// Result codes of connections and messages.
+// Result codes of connections and messages. -9 to -14 come from the socket
+// layer's recvpacket unchanged (speer_conn.cpp checks that the values agree
+// with psocket.h); a state function returns -9, -13 and -14 from a read as
+// they are (the connection closes) and takes -10, -11 and -12 as nothing to
+// do yet.
 enum {
   SPEER_ENOMEM = -1,        // no memory for a queued copy, or an address query failed
   SPEER_EREADMEM = -9,      // no memory for a received message or for the window
+  SPEER_EBODY = -10,        // read: a message body partly received
+  SPEER_EPREFIX = -11,      // read: a length prefix partly received
+  SPEER_ENOTHING = -12,     // read: nothing to read now
   SPEER_ECLOSED = -13,      // the connection is closed (or its work is done)
   SPEER_ERECV = -14,        // receive failed, or the stream header did not come in time
   SPEER_ESTREAM = -15,      // the remote serves another stream
@@ -47,6 +54,10 @@ enum {
 
 #define SPEER_SNDQUE_LIMIT 49
 #define SPEER_SNDQUE_BLOCK_LIMIT 100
+
+// flags of speer_send: send now or not at all; a message that cannot go out
+// at once is refused with SPEER_ENOTQUEUED instead of queued.
+#define SPEER_SEND_NOQUEUE 1
 
 // One block queued for sending. pdata is borrowed from the window.
 struct put_block_data_info {

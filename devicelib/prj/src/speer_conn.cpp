@@ -18,6 +18,14 @@
 #include "speer_peer.h"
 #include "sptime.h"
 
+// The read codes the core hands on from the socket layer unchanged.
+static_assert((int)SPEER_EREADMEM == (int)PSOCKET_NOMEM, "read codes agree with psocket.h");
+static_assert((int)SPEER_EBODY == (int)PSOCKET_BODY, "read codes agree with psocket.h");
+static_assert((int)SPEER_EPREFIX == (int)PSOCKET_PREFIX, "read codes agree with psocket.h");
+static_assert((int)SPEER_ENOTHING == (int)PSOCKET_NOTHING, "read codes agree with psocket.h");
+static_assert((int)SPEER_ECLOSED == (int)PSOCKET_CLOSED, "read codes agree with psocket.h");
+static_assert((int)SPEER_ERECV == (int)PSOCKET_RECVFAIL, "read codes agree with psocket.h");
+
 // Port the local-address query "connects" its datagram socket to.
 #define LOCALNAME_PORT 30629
 

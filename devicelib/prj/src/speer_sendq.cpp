@@ -31,7 +31,7 @@ int speer_send(speer_tag* sio, const void* buf, int len, int flags) {
   sio->tmLast = (int)time(NULL);
 
   if (speer_sndqueBlock_is_sending(sio)) {
-    if (flags & 1) return SPEER_ENOTQUEUED;
+    if (flags & SPEER_SEND_NOQUEUE) return SPEER_ENOTQUEUED;
     return sndque_append_copy(sio, buf, len);
   }
 
@@ -42,7 +42,7 @@ int speer_send(speer_tag* sio, const void* buf, int len, int flags) {
   const void* msg = buf;
   int mlen = len;
   if (queue_size(&sio->sndque) > 0) {
-    if (flags & 1) return SPEER_ENOTQUEUED;
+    if (flags & SPEER_SEND_NOQUEUE) return SPEER_ENOTQUEUED;
     int r = sndque_append_copy(sio, buf, len);
     if (r < 0) return r;
     head = queue_get(&sio->sndque, &headLen, QUEUE_HEAD);
@@ -67,7 +67,7 @@ int speer_send(speer_tag* sio, const void* buf, int len, int flags) {
     }
     return 0;
   }
-  if (flags & 1) return SPEER_ENOTQUEUED;
+  if (flags & SPEER_SEND_NOQUEUE) return SPEER_ENOTQUEUED;
   return sndque_append_copy(sio, buf, len);
 }
 
