@@ -161,6 +161,12 @@ struct splayer_tag {
   int32_t dEnd;
   uint32_t tmLastSendTime;
   splayer_hook hook;
+  // Kept by the player port and the framing besides the fields above.
+  uintptr_t sentHeader;    // address of the stream header being or already sent (0 before)
+  int32_t sentHeaderSize;  // its length
+  uint32_t tmAccept;       // when the connection was accepted (request time-out)
+  uint64_t* seekMemo;      // per window slot: (1 << 32) | block of a held block searched in vain
+  int32_t seekMemoLen;     // slots of seekMemo
 };
 typedef splayer_tag splayer;
 
@@ -219,6 +225,14 @@ struct global_config {
 void global_config_default(global_config* cfg);
 
 // ---- channel slot ----------------------------------------------------------
+
+// One candidate peer (an owned copy in the slot's peersList).
+struct peerAddrList {
+  peerAddr pAddr;     // the candidate as reported, network order
+  uint32_t tmUpdate;  // ms, when it was last reported
+  uint32_t ipFrom;    // the reporting connection's address, network order; 0: the broker
+  uint16_t portFrom;  // its port, network order; 0 with ipFrom 0
+};
 
 struct peerAddrLog {
   uint32_t tmAccess;

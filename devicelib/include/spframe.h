@@ -1,0 +1,234 @@
+// ASF and RealMedia packet framing of the player port.
+//
+// A channel's stream is cut into blocks at arbitrary points, so a media
+// packet may start anywhere in a block and run on into the next ones. The
+// senders here give a play connection (splayer_tag, in the play phase) only
+// whole packets in stream order: they find a packet boundary in the block
+// window, work out the run of whole packets that can go in one write, follow
+// a packet across blocks, check that the bytes after a run again look like a
+// packet start (and resynchronise on the next boundary when they do not),
+// watch the media timestamps and advise a player restart when they run
+// backwards. Bytes are written straight from the window's block buffers with
+// the don't-wait flag; nothing here blocks.
+//
+// The window is read directly: block b is held when bit 0x80 of its map byte
+// is set, its data are blockSize bytes from pdata + 13 (a held slot without
+// pdata counts as empty). Offsets count from the start of a block's data.
+//
+// ASF structures are little-endian, RealMedia structures big-endian, as the
+// two formats lay them out. The records below hold decoded values; the
+// *_read functions fill them from bytes the caller has checked to be there.
+//
+// Everything runs on the channel's stream thread.
+#ifndef SPFRAME_H
+#define SPFRAME_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "datatype.h"
+
+// Result codes of the framing.
+#define SPFRAME_ESOCK (-17)      // socket error while polling or writing
+#define SPFRAME_ENOBOUND (-27)   // no packet boundary, or the position left the window inside a run
+#define SPFRAME_ENOPROP (-28)    // RealMedia header without a (whole) PROP chunk
+#define SPFRAME_EWAIT (-29)      // internal: a following block is missing or not yet held
+#define SPFRAME_ERESTART (-32)   // restart advice recorded, or a new program begins
+
+// Largest ASF packet size taken from a header (MinSizePacket 1..16 MiB).
+#define SPFRAME_ASF_PACKET_MAX (16u * 1024u * 1024u)
+
+#define ASF_PACKET_HEADER_FIXED_SIZE 5
+#define ASF_PACKET_TIME_SIZE 6
+#define ASF_FILE_HEADER_OBJECT_SIZE 104
+#define ASF_CONTENT_INFO_SIZE 34
+#define ASF_GUID_PREFIX_SIZE 6
+#define RM_PACKET_HEADER_SIZE 12
+#define RM_PROP_SIZE 50
+
+// First six bytes of the ASF object GUIDs as stored in a stream.
+extern const uint8_t asf_guid_header[ASF_GUID_PREFIX_SIZE];        // Header Object
+extern const uint8_t asf_guid_data[ASF_GUID_PREFIX_SIZE];          // Data Object
+extern const uint8_t asf_guid_content[ASF_GUID_PREFIX_SIZE];       // Content Description Object
+extern const uint8_t asf_guid_file_props[ASF_GUID_PREFIX_SIZE];    // File Properties Object
+extern const uint8_t asf_guid_video_media[ASF_GUID_PREFIX_SIZE];   // Video Media stream type
+
+// ---- little-endian access (ASF) ----
+static inline uint16_t le16_get(const uint8_t* p) { return (uint16_t)(p[0] | (p[1] << 8)); }
+static inline uint32_t le32_get(const uint8_t* p) {
+  return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
+}
+static inline uint64_t le64_get(const uint8_t* p) {
+  return (uint64_t)le32_get(p) | ((uint64_t)le32_get(p + 4) << 32);
+}
+static inline void le32_put(uint8_t* p, uint32_t v) {
+  p[0] = (uint8_t)v;
+  p[1] = (uint8_t)(v >> 8);
+  p[2] = (uint8_t)(v >> 16);
+  p[3] = (uint8_t)(v >> 24);
+}
+
+// ---- decoded structures ----
+
+// Start of every ASF data packet as this system expects it.
+struct asf_packet_header_fixed {
+  uint8_t u82;        // error-correction flags, 0x82
+  uint16_t uzero;     // error-correction data, 0
+  uint8_t flags;      // length types: 0x40 packet length is 2 bytes; 0x10 padding 2 bytes, else 0x08 1 byte
+  uint8_t segTypeID;  // property flags, 0x55..0x5E in a strict test
+};
+
+struct asf_packet_time {
+  uint32_t sendTime;  // ms
+  uint16_t duration;
+};
+
+// The ASF File Properties Object (104 bytes).
+struct asf_file_header_object {
+  uint8_t ChunkType[16];
+  uint64_t ChunkLength;
+  uint8_t ClientGUID[16];
+  uint64_t FileSize;
+  uint64_t FileCreationTime;
+  uint64_t NumberofPackets;
+  uint64_t TimestampEndPosition;
+  uint64_t DurationPlayback;
+  uint32_t TimestampStartPosition;
+  uint32_t Unknown;
+  uint32_t Flags;
+  uint32_t MinSizePacket;  // the fixed packet size of the stream
+  uint32_t MaxSizePacket;
+  uint32_t SizeVideoFrame;
+};
+
+// Fixed part of the ASF Content Description Object (34 bytes).
+struct asf_content_info {
+  uint8_t ChunkType[16];
+  uint64_t ChunkLength;
+  uint16_t c1, c2, c3, c4, c5;  // lengths of its five strings
+};
+
+// Start of every RealMedia media packet (12 bytes).
+struct rm_packet_header {
+  uint16_t ObjectID;      // object version, 0
+  uint16_t Length;        // whole packet, this header included
+  uint16_t StreamNumber;  // 0 or 1
+  uint32_t Timestamp;     // ms
+  uint8_t Reserved;       // 0
+  uint8_t Flag;
+};
+
+// The RealMedia PROP chunk (50 bytes).
+struct rm_PROP {
+  uint8_t ObjectID[4];  // "PROP"
+  uint32_t Size;
+  uint16_t ObjectVersion;
+  uint32_t MaxBitrate;
+  uint32_t AvgBitrate;
+  uint32_t MaxPacketSize;
+  uint32_t AvgPacketSize;
+  uint32_t NumPackets;
+  uint32_t Duration;
+  uint32_t Preroll;
+  uint32_t IndexOffset;
+  uint32_t DataOffset;
+  uint16_t NumStreams;
+  uint16_t Flags;
+};
+
+// Decoders over bytes known to hold the whole structure.
+void asf_packet_header_fixed_read(const uint8_t* p, asf_packet_header_fixed* out);
+void asf_packet_time_read(const uint8_t* p, asf_packet_time* out);
+void asf_file_header_object_read(const uint8_t* p, asf_file_header_object* out);
+void asf_content_info_read(const uint8_t* p, asf_content_info* out);
+void rm_packet_header_read(const uint8_t* p, rm_packet_header* out);
+void rm_PROP_read(const uint8_t* p, rm_PROP* out);
+
+// ---- searches and tests ----
+
+// First position in area at which the whole needle lies; none when absent.
+const uint8_t* memfind(const uint8_t* area, size_t areaLen, const uint8_t* needle, size_t needleLen);
+
+// ASF packet start tests over at least 5 (strict) or 3 (loose) bytes: 82 00 00,
+// and for the strict test byte 4 in 85..94. The strict test also writes an
+// empty line to standard output. 1 or 0.
+int asf_is_valid_packet_strict(const uint8_t* p);
+int asf_is_valid_packet_loose(const uint8_t* p);
+
+// The File Properties Object of a header: its first occurrence, when all its
+// 104 bytes lie inside the header; else none.
+const uint8_t* asf_seek_file_header_object(const uint8_t* header, int32_t len);
+// The fixed packet size a header gives: MinSizePacket of its File Properties
+// Object when that is 1..16 MiB, else 0 (nothing can be framed).
+int32_t asf_header_packet_size(const uint8_t* header, int32_t len);
+
+// The send time record of the first acceptable packet start in an area (82 00
+// 00 with at least 15 bytes from it and byte 4 in 85..94), or none.
+// packetSize is not read.
+const uint8_t* asf_seek_first_packet_time(const uint8_t* p, int32_t len, int32_t packetSize);
+
+// RealMedia packet test: at least 12 bytes, version 0, stream 0 or 1,
+// reserved 0, 12 <= Length <= Max + Max/4, timestamp not below ts; and, when
+// the next header lies inside len, the same test on it (len 12, its own
+// timestamp as the floor). 1 or 0.
+int rm_is_valid_packet_strict(const uint8_t* p, int64_t len, uint32_t MaxPacketSize, uint32_t Timestamp);
+// First position in an area (00 00 with at least 12 bytes from it) that meets
+// the RealMedia test, or none.
+const uint8_t* rm_seek_first_packet(const uint8_t* p, int64_t len, uint32_t MaxPacketSize, uint32_t Timestamp);
+// The PROP chunk of a RealMedia header, when all its 50 bytes lie inside it.
+const uint8_t* rm_seek_prop(const uint8_t* header, int32_t len);
+
+// ---- the senders and their steps (sply in the play phase, spdata the slot) ----
+
+// One call of the ASF sender: 0, -17, -27 or -32.
+int asf_send_block(splayer_tag* sply, speer_data* spdata);
+// One call of the RealMedia sender: 0, -17, -27, -28 or -32.
+int rm_send_block(splayer_tag* sply, speer_data* spdata);
+
+// Sets the position to the first strict ASF packet start from blockStart on:
+// 0, or -27 (dStart -1) when the window holds none.
+int asf_seek_packet_boundry(splayer_tag* sply, speer_data* spdata);
+// Follows a packet of which lenNeed bytes lie beyond block blockStart: sets
+// blockEnd and dEnd where it ends, or resynchronises when the bytes after it
+// are no packet start. 0, or -29 while a block it runs through is not held.
+int asf_seek_one_span_packet(splayer_tag* sply, speer_data* spdata, int64_t lenNeed);
+
+// RealMedia boundary search: 0, -27 or -28.
+int rm_seek_packet_boundry(splayer_tag* sply, speer_data* spdata);
+// RealMedia packet that runs past its block: as the ASF one, 0 or -29.
+int rm_seek_one_span_packet(splayer_tag* sply, speer_data* spdata, int64_t lenNeed);
+// Gathers the lenNeed bytes of a packet header that lie beyond block
+// blockStart into hdr. 0 or -29.
+int rm_seek_span_packet_header(splayer_tag* sply, speer_data* spdata, int64_t lenNeed, uint8_t* hdr);
+
+// ---- header parsers (nothing in the channel calls them; the stream source does) ----
+
+// First 82 00 00 with at least 17 bytes from it and byte 4 in 85..94; packet
+// size not read.
+const uint8_t* asf_seek_first_packet(const uint8_t* buf, int32_t len, int32_t packetSize);
+// Finds the Header Object, the Data Object after it and the first 82 00 00 at
+// least 50 bytes after the Data Object's start. Returns that packet's offset
+// from buf, with *header the Header Object's start and *headerLen the bytes
+// up to the packet; -1 when one of them is missing. Fills the strings of a
+// Content Description Object inside the header with zero bytes.
+int32_t asf_seek_header(uint8_t* buf, int32_t len, uint8_t** header, int32_t* headerLen);
+// The send time record of the last acceptable packet start in the area.
+const uint8_t* asf_seek_last_packet_time(const uint8_t* buf, int32_t len, int32_t packetSize);
+// 1 when the header names a video stream, else 2.
+int asf_stream_type(const uint8_t* header, int32_t len);
+// From the first valid packet on, walks the valid packets that follow and
+// sums the timestamp increases between packets of stream streamNumber;
+// *timestamp holds that stream's last timestamp (in: of an earlier area, 0 for
+// none; out: the last one seen). With estimate set, the step from the
+// timestamp passed in to the first packet of the stream counts too.
+uint32_t rm_sum_packet_time(const uint8_t* buf, int64_t len, uint32_t MaxPacketSize, uint32_t* timestamp,
+                            int streamNumber, int estimate);
+// 4 when the PROP chunk (found in the header when prop is none) counts fewer
+// than two streams, else 3; -28 without a PROP chunk.
+int rm_stream_type(const uint8_t* header, int32_t len, const uint8_t* prop);
+// The header runs from ".RMF" to 18 bytes past the "DATA" chunk id; sets the
+// PROP chunk's IndexOffset to 0. 0, or -1 when ".RMF", "DATA" or a whole
+// PROP chunk is missing.
+int rm_seek_header(uint8_t* buf, int32_t len, uint8_t** header, int32_t* headerLen);
+
+#endif

@@ -1,0 +1,321 @@
+// The player port: listener, classification of new connections, the play
+// state (reply, stream header, then the packet senders of spframe.cpp), the
+// hand-off to the control console, and the per-iteration run of every
+// accepted connection.
+#include "splayer.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include "settings.h"
+#include "spconsole.h"
+#include "spframe.h"
+#include "sptime.h"
+
+void seek_restart(splayer_tag* sply) {
+  sply->dStart = -1;
+  sply->dEnd = -1;
+}
+
+int sply_write(int fd, const void* buf, size_t len) {
+  if (len == 0) return 0;
+  ssize_t n = send(fd, buf, len, MSG_DONTWAIT | MSG_NOSIGNAL);
+  if (n >= 0) return (int)n;
+  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return 0;
+  return -1;
+}
+
+void sply_escape(const char* text, char* out, size_t cap) {
+  if (cap == 0) return;
+  size_t o = 0;
+  for (const unsigned char* p = (const unsigned char*)text; *p; ++p) {
+    char tmp[5];
+    size_t n;
+    if (*p >= 0x20 && *p < 0x7f && *p != '\\') {
+      tmp[0] = (char)*p;
+      n = 1;
+    } else {
+      snprintf(tmp, sizeof tmp, "\\x%02x", *p);
+      n = 4;
+    }
+    if (o + n >= cap) break;
+    memcpy(out + o, tmp, n);
+    o += n;
+  }
+  out[o] = 0;
+}
+
+// Zero-time-out poll for reading: 1 readable, 0 nothing, -17 error.
+static int poll_readable(int fd) {
+  struct pollfd p;
+  p.fd = fd;
+  p.events = POLLIN;
+  p.revents = 0;
+  int r = poll(&p, 1, 0);
+  if (r < 0) return errno == EINTR ? 0 : SPLY_ESOCK;
+  if (r == 0) return 0;
+  if (p.revents & POLLNVAL) return SPLY_ESOCK;
+  // A hang-up or error is seen by the read that follows (end of stream).
+  return 1;
+}
+
+static int poll_writable(int fd) {
+  struct pollfd p;
+  p.fd = fd;
+  p.events = POLLOUT;
+  p.revents = 0;
+  int r = poll(&p, 1, 0);
+  if (r < 0) return errno == EINTR ? 0 : SPLY_ESOCK;
+  if (r == 0) return 0;
+  if (p.revents & (POLLERR | POLLNVAL | POLLHUP)) return SPLY_ESOCK;
+  return (p.revents & POLLOUT) ? 1 : 0;
+}
+
+splayer_tag* sply_new(int sockfd, speer_data* spdata) {
+  splayer_tag* sply = (splayer_tag*)calloc(1, sizeof *sply);
+  if (!sply) return nullptr;
+  if (spdata)
+    sply->packetSize = asf_header_packet_size(spdata->streamCurrent.header, spdata->streamCurrent.sizeHeader);
+  int fl = fcntl(sockfd, F_GETFL, 0);
+  if (fl >= 0) fcntl(sockfd, F_SETFL, fl | O_NONBLOCK);
+  sply->sockfd = sockfd;
+  sply->tmAccept = getNowTime();
+  return sply;
+}
+
+void sply_close(splayer_tag* sply) {
+  if (!sply) return;
+  if (sply->sockfd >= 0) close(sply->sockfd);
+  free(sply->seekMemo);
+  free(sply);
+}
+
+splayer_tag* sply_listen(const char* host, uint16_t port) {
+  struct sockaddr_in sa;
+  memset(&sa, 0, sizeof sa);
+  sa.sin_family = AF_INET;
+  sa.sin_port = port;
+  if (!host || inet_pton(AF_INET, host, &sa.sin_addr) != 1) return nullptr;
+  // The port serves local players only.
+  if (sa.sin_addr.s_addr == htonl(INADDR_ANY)) inet_pton(AF_INET, SPLY_LISTEN_HOST, &sa.sin_addr);
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return nullptr;
+  int one = 1;
+  if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+      bind(fd, (struct sockaddr*)&sa, sizeof sa) != 0 || listen(fd, SPLY_BACKLOG) != 0) {
+    close(fd);
+    return nullptr;
+  }
+  splayer_tag* sply = sply_new(fd, nullptr);
+  if (!sply) {
+    close(fd);
+    return nullptr;
+  }
+  sply->hook = hook_sply_listen;
+  return sply;
+}
+
+int hook_sply_listen(splayer_tag* sply, void* data, fd_set* rset) {
+  speer_data* spdata = (speer_data*)data;
+  if (!rset || sply->sockfd < 0 || sply->sockfd >= FD_SETSIZE || !FD_ISSET(sply->sockfd, rset)) return 0;
+  int fd = accept4(sply->sockfd, nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd < 0) return 0;
+  if (!spdata || queue_size(&spdata->players) >= SPLY_MAX_PLAYERS) {
+    close(fd);
+    return 0;
+  }
+  splayer_tag* c = sply_new(fd, spdata);
+  if (!c) {
+    close(fd);
+    return 0;
+  }
+  c->hook = hook_sply_dispatch;
+  if (queue_insert(&spdata->players, c, (int32_t)sizeof *c, QUEUE_TAIL) != 0) sply_close(c);
+  return 0;
+}
+
+// Compares the whole console key phrase without stopping at the first
+// difference.
+static bool key_phrase_matches(const char* text, size_t textLen, const char* key) {
+  size_t k = strlen(key);
+  if (k < 4 || textLen < k) return false;
+  unsigned diff = 0;
+  for (size_t i = 0; i < k; ++i) diff |= (unsigned)(text[i] ^ key[i]);
+  return diff == 0;
+}
+
+int hook_sply_dispatch(splayer_tag* sply, void* data, fd_set* rset) {
+  (void)rset;
+  speer_data* spdata = (speer_data*)data;
+  if (getNowTime() - sply->tmAccept >= SPLY_REQUEST_TIMEOUT) return SPLY_ESOCK;
+  int r = poll_readable(sply->sockfd);
+  if (r <= 0) return r;
+  char buf[1024];
+  memset(buf, 0, sizeof buf);
+  ssize_t n = recv(sply->sockfd, buf, sizeof buf - 1, 0);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return 0;
+  if (n <= 0) return SPLY_ESOCK;
+
+  if (buf[0] == 'g' || buf[0] == 'G') {
+    const char* sp = n > 4 ? (const char*)memchr(buf + 4, ' ', (size_t)n - 4) : nullptr;
+    if (!sp) return 0;
+    size_t plen = (size_t)(sp - (buf + 4));
+    const char* url = spdata_localplayurl(spdata);
+    // Until the play path is set every play request is refused.
+    if (url[0] != 0 && plen == strlen(url) && memcmp(buf + 4, url, plen) == 0) {
+      sply->hook = hook_sply_play;
+      sply->FM = 0;
+      return 0;
+    }
+    char path[1024];
+    memcpy(path, buf + 4, plen);
+    path[plen] = 0;
+    char shown[1024];
+    sply_escape(path, shown, sizeof shown);
+    printf("\n\n\n\n\n\n\n%s\n%s\n\n\n\n\n\n\n\n", shown, url);
+    return SPLY_ESOCK;
+  }
+  const char* key = qem_settings_get()->playportkey;
+  if (key_phrase_matches(buf, strlen(buf), key)) sply->hook = hook_sply_control;
+  return 0;
+}
+
+// Reads and drops what the player sends while it is being served, a
+// bounded amount per call. 0, or -17 at the end of the stream or an error.
+static int drain_input(splayer_tag* sply) {
+  int total = 0;
+  while (total < SPLY_DRAIN_MAX) {
+    int r = poll_readable(sply->sockfd);
+    if (r < 0) return r;
+    if (r == 0) return 0;
+    char buf[1024];
+    ssize_t n = recv(sply->sockfd, buf, sizeof buf, 0);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return 0;
+    if (n <= 0) return SPLY_ESOCK;
+    printf("RECV len=%d\n", (int)n);
+    total += (int)n;
+  }
+  return 0;
+}
+
+int sply_send_header(splayer_tag* sply, speer_data* spdata) {
+  const stream_object* sc = &spdata->streamCurrent;
+  bool same = sply->sentHeader == (uintptr_t)sc->header && sply->sentHeaderSize == sc->sizeHeader;
+  if (sply->dStart <= 0 && !same) {
+    // Nothing has gone out yet: serve the channel's present header.
+    sply->dStart = 0;
+    sply->sentHeader = 0;
+    sply->sentHeaderSize = 0;
+    if (!sc->header || sc->sizeHeader <= 0) return SPLY_ENOTNOW;
+    sply->sentHeader = (uintptr_t)sc->header;
+    sply->sentHeaderSize = sc->sizeHeader;
+  } else if (!same) {
+    return SPLY_ERESTART;
+  }
+  int w = poll_writable(sply->sockfd);
+  if (w < 0) return SPLY_ESOCK;
+  if (w == 0) return SPLY_ENOTNOW;
+
+  int64_t total = SPLY_STATUS_LINE_LEN + (int64_t)sc->sizeHeader;
+  int64_t off = sply->dStart;
+  struct iovec iov[2];
+  int niov = 0;
+  if (off < SPLY_STATUS_LINE_LEN) {
+    iov[niov].iov_base = (void*)(SPLY_STATUS_LINE + off);
+    iov[niov].iov_len = (size_t)(SPLY_STATUS_LINE_LEN - off);
+    ++niov;
+    iov[niov].iov_base = sc->header;
+    iov[niov].iov_len = (size_t)sc->sizeHeader;
+    ++niov;
+  } else {
+    iov[niov].iov_base = sc->header + (off - SPLY_STATUS_LINE_LEN);
+    iov[niov].iov_len = (size_t)(total - off);
+    ++niov;
+  }
+  struct msghdr msg;
+  memset(&msg, 0, sizeof msg);
+  msg.msg_iov = iov;
+  msg.msg_iovlen = (size_t)niov;
+  ssize_t n = sendmsg(sply->sockfd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+  if (n < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return SPLY_ENOTNOW;
+    return SPLY_ESOCK;
+  }
+  sply->dStart += (int32_t)n;
+  int32_t headerSent = sply->dStart > SPLY_STATUS_LINE_LEN ? sply->dStart - SPLY_STATUS_LINE_LEN : 0;
+  printf("sply->SEDNDDDDDDDDDDDDDDDDDDD %d:%d\n", headerSent, sc->sizeHeader);
+  if (sply->dStart < total) return SPLY_EPARTIAL;
+  sply->blockStart = spdata->blockInfo.blockStart + 1;
+  seek_restart(sply);
+  // The packet size comes from the header this connection was given.
+  sply->packetSize = asf_header_packet_size(sc->header, sc->sizeHeader);
+  return 0;
+}
+
+static int send_packets(splayer_tag* sply, speer_data* spdata) {
+  uint32_t type = spdata->streamCurrent.streamInfo.type.load();
+  if (type == 1 || type == 2) return asf_send_block(sply, spdata);
+  if (type == 3 || type == 4) return rm_send_block(sply, spdata);
+  return 0;
+}
+
+int hook_sply_play(splayer_tag* sply, void* data, fd_set* rset) {
+  (void)rset;
+  speer_data* spdata = (speer_data*)data;
+  int r = drain_input(sply);
+  if (r < 0) return r;
+  if (sply->FM == 9) return send_packets(sply, spdata);
+  if (sply->FM == 0) {
+    r = sply_send_header(sply, spdata);
+    if (r == SPLY_ESOCK || r == SPLY_ERESTART) return r;
+    if (r < 0) return 0;
+    sply->FM = 9;
+    return 0;
+  }
+  if (sply->FM == 1) {
+    if (sply->blockStart == 0) sply->blockStart = spdata->blockInfo.blockStart;
+    uint32_t type = spdata->streamCurrent.streamInfo.type.load();
+    if (type == 1 || type == 2) {
+      sply->FM = 9;
+      return asf_send_block(sply, spdata);
+    }
+  }
+  return 0;
+}
+
+int hook_sply_control(splayer_tag* sply, void* data, fd_set* rset) {
+  (void)rset;
+  speer_data* spdata = (speer_data*)data;
+  int r = poll_readable(sply->sockfd);
+  if (r <= 0) return r;
+  char cmd[1];
+  ssize_t n = recv(sply->sockfd, cmd, 1, 0);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return 0;
+  if (n <= 0) return SPLY_ESOCK;
+  return sply_control_cmd(sply, spdata, cmd);
+}
+
+int speer_play(speer_data* spdata) {
+  queue_elm* e = spdata->players.head;
+  while (e) {
+    queue_elm* next = e->next;
+    splayer_tag* sply = (splayer_tag*)e->pdata;
+    int r = sply->hook ? sply->hook(sply, spdata, nullptr) : SPLY_ESOCK;
+    if (r < 0) {
+      sply_close(sply);
+      queue_del(&spdata->players, e);
+      printf("sply->hook:%d\n", r);
+    }
+    e = next;
+  }
+  return 0;
+}
