@@ -1,3 +1,4 @@
+// Channel-list client: the request, the bounded fetch and the parse of the XML reply into channel and group records.
 #include "CUpdateChannel.h"
 
 #include <arpa/inet.h>

@@ -1,3 +1,4 @@
+// Form encoding of the channel-list request and the reverse decoding.
 #include "URLCoder.h"
 
 #include <string.h>

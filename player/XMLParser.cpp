@@ -1,3 +1,4 @@
+// The XML reader over pugixml: parsing without DTD processing, element handles, names, attributes and texts.
 #include "XMLParser.h"
 
 #include <new>

@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
-# Sets up the machine, builds everything with AddressSanitizer and
-# UndefinedBehaviorSanitizer, and runs every test that can run here.
+# Sets up the machine, runs the style check (tools/check.sh), builds
+# everything with AddressSanitizer and UndefinedBehaviorSanitizer, and runs
+# every test that can run here.
 # Exits non-zero on any failure.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 
 tools/setup.sh
+tools/check.sh
 
 build=${QEM_TEST_BUILD:-build/test}
 jobs=$(nproc 2>/dev/null || echo 2)

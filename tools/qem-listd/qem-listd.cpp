@@ -38,7 +38,7 @@ void onSignal(int) { g_stop = 1; }
 
 const size_t kMaxHeader = 16 * 1024;
 const size_t kMaxBody = 64 * 1024;
-const int kClientMs = 5000;   // a client gets this long to send its request, and again to take the reply
+const int kClientMs = 5000;     // a client gets this long to send its request, and again to take the reply
 const size_t kMaxClients = 64;  // connections served side by side
 
 void usage() {
@@ -61,12 +61,12 @@ std::string printable(const std::string& s, size_t max = 80) {
 // closed without holding up the others.
 struct Client {
   int fd = -1;
-  std::string peer;     // "ADDRESS:PORT", for the log
-  std::string in;       // what the client has sent so far
+  std::string peer;  // "ADDRESS:PORT", for the log
+  std::string in;    // what the client has sent so far
   size_t headerEnd = std::string::npos;
   size_t want = std::string::npos;  // header, blank line and announced body
   bool replying = false;
-  std::string out;      // the reply
+  std::string out;  // the reply
   size_t sent = 0;
   std::string logLine;  // written once the reply is out (or given up)
   std::chrono::steady_clock::time_point deadline;
@@ -141,8 +141,8 @@ void prepareReply(Client* c, const char* file) {
     }
   }
   char text[256];
-  snprintf(text, sizeof text, "qem-listd: %s: %s %s: %d, %zu bytes\n", c->peer.c_str(),
-           printable(method, 16).c_str(), printable(path).c_str(), code, c->out.size());
+  snprintf(text, sizeof text, "qem-listd: %s: %s %s: %d, %zu bytes\n", c->peer.c_str(), printable(method, 16).c_str(),
+           printable(path).c_str(), code, c->out.size());
   c->logLine = text;
   c->in.clear();
   c->replying = true;
