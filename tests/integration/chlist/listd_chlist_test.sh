@@ -2,7 +2,8 @@
 # qem-listd and qem-chlist against each other on loopback: the demo list, a
 # list with printf directives in its texts, one with control characters in
 # its names, a reply that is not XML, a wrong path, a refused port, and idle
-# connections beside a real client. Every wait is bounded.
+# connections beside a real client and beyond the server's cap. Every wait
+# is bounded.
 #   listd_chlist_test.sh QEM_LISTD QEM_CHLIST DEMO_LIST TEST_DIR
 set -u
 listd=$1 chlist=$2 demo=$3 here=$4
@@ -128,6 +129,20 @@ for fd in 4 5 6 7; do
   timeout 10 cat <&$fd >/dev/null || fail "idle connection $fd still open"
 done
 exec 4<&- 5<&- 6<&- 7<&-
+
+# More idle connections than are served at once (64): the rest wait in the
+# listen queue, and a real client behind them all is still served once the
+# first idle ones have had their time.
+start_listd "$demo"
+idle=()
+for _ in $(seq 70); do
+  exec {fd}<>"/dev/tcp/127.0.0.1/$port" || fail "idle connect"
+  idle+=("$fd")
+done
+run_chlist "127.0.0.1:$port"
+[ "$rc" -eq 0 ] || fail "behind 70 idle connections: exit $rc: $err"
+diff -u "$here/demo-channels.expected" "$work/out" || fail "behind 70 idle connections: output"
+for fd in "${idle[@]}"; do exec {fd}<&-; done
 
 # A refused port: take a port of a server that has stopped.
 start_listd "$demo"
