@@ -1,0 +1,101 @@
+// NAT probe and time synchronisation of the process: the link-type probe over
+// the reliable UDP transport (two probe ports per NAT-probe server) with the
+// address exchange over TCP as its fallback, the time samples (message 70)
+// with their combination into one clock offset, and the time-sync thread that
+// measures again whenever the time base asks for it.
+//
+// Results go into the process record handed in: linkType, ipExternal and
+// ipInternal (network order), self, and slot 0's sperrno. The servers and
+// their ports come from the settings record (settings.h). Every line printed
+// goes to standard output.
+//
+// Link types: bit 0x20 UDP works, bit 0x10 only TCP works; 0x700 no NAT (the
+// public address is the internal one), 0x100 the same public port on both
+// probe ports, 0x200 a different one.
+#ifndef SPEER_NA_H
+#define SPEER_NA_H
+
+#include <stdint.h>
+
+#include "datatype.h"
+
+class PSOCKET;
+
+// Results of speer_na_init and time_sync.
+enum {
+  SPEER_NA_ENOPROBE = -101,   // neither probe found a NAT-probe server
+  SPEER_NA_ENOTIME_UDP = -102, // no time sample, on a link where UDP works
+  SPEER_NA_ENOTIME_TCP = -103, // no time sample, on a TCP-only link
+};
+
+// Codes left in slot 0's sperrno.
+enum {
+  SPEER_NA_ERR_UDP = -49,    // the UDP probe failed (the TCP probe was tried)
+  SPEER_NA_ERR_PROBE = -50,  // both probes failed
+  SPEER_NA_ERR_TIME = -51,   // the first time synchronisation failed
+};
+
+#define SPEER_LINK_UDP 0x20
+#define SPEER_LINK_TCP 0x10
+#define SPEER_LINK_OPEN 0x700       // public address = internal address
+#define SPEER_LINK_SAME_PORT 0x100  // both probe ports saw the same public port
+#define SPEER_LINK_NEW_PORT 0x200   // they saw different public ports
+
+// A message-71 reply must hold the two addresses read from it.
+#define MSG_EXCHANGE_ADDRESS_REPLY_MIN 22
+
+// Start-up: UDP probe, else TCP probe; the local address text; the first
+// time synchronisation, which also starts the time-sync thread. 0, -101,
+// -102 or -103.
+int speer_na_init(speer_global_data* spglb);
+
+// The probes: 0 when a link type was found, else -1. They set linkType,
+// ipExternal and ipInternal.
+int speer_na_linktype_udp(speer_global_data* spglb);
+int speer_na_linktype_tcp(speer_global_data* spglb);
+
+// Offer message 71 (the address exchange) / message 70 (a time sample) on
+// sock, retrying every 20 ms up to 200 times while the connection is being
+// set up; gives up at once when the connection failed or closed. 0 / -1.
+int speer_send_exchange_address(PSOCKET* sock, speer_global_data* spglb);
+int speer_send_sync_time(PSOCKET* sock, speer_global_data* spglb);
+
+// Three time samples combined into the offset and applied to the time base
+// (at once on the first call, by slewing on later ones). The first call
+// stops any time-sync thread still running and starts a new one. When sample
+// 2 or 3 fails, those that succeeded are applied, the time base is asked for
+// a new measurement, and 0 is returned. 0, -102 or -103.
+int time_sync(speer_global_data* spglb, bool firsttime);
+
+// One time sample from the first time-sync server that answers; proto 6 is
+// TCP, 17 the reliable UDP transport. The offset (server time minus local
+// time, modulo 2^32) goes to *Tdiff. 0 / -1.
+int speer_na_sync_time(speer_global_data* spglb, int proto, uint32_t* Tdiff);
+
+// Body of the time-sync thread: once a second, a new synchronisation when
+// the time base asks for one; ends when stop_time_sync asks it to.
+void* time_thread(void* spglb);
+
+// Stops the time-sync thread, if one runs, and waits until it has ended. A
+// synchronisation it had under way is cut short and applies nothing. Call
+// it before the process record the thread was given is cleared or freed
+// (before a second start-up clears the record, and at shutdown).
+void stop_time_sync();
+
+// ---- the arithmetic, for the callers above and for tests -------------------
+
+// Offset of one sample: T2/2 + T3/2 - T1/2 - T4/2, each term halved on its
+// own, modulo 2^32.
+uint32_t speer_na_sample_offset(uint32_t T1, uint32_t T2, uint32_t T3, uint32_t T4);
+// The least of n samples compared modulo 2^32, plus the mean of the
+// distances above it (summed in 64 bits). n >= 1.
+uint32_t speer_na_combine(const uint32_t* samples, int n);
+// Link type of a UDP probe of one server: okA / okB say which probe port
+// answered; the addresses and ports are those the answering ports saw (port
+// values compared as given). 0 when neither answered.
+uint32_t speer_na_udp_linktype(int okA, int okB, uint32_t ipExternal, uint32_t ipInternal,
+                               uint16_t portA, uint16_t portB);
+// Link type of a TCP probe reply.
+uint32_t speer_na_tcp_linktype(uint32_t ipExternal, uint32_t ipInternal);
+
+#endif

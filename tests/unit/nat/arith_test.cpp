@@ -1,0 +1,79 @@
+// The arithmetic of the NAT probe and the time synchronisation: one sample's
+// offset, the combination of samples (modulo 2^32), and the link type of
+// each probe outcome.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+
+#include "speer_na.h"
+
+namespace {
+
+uint32_t ip(const char* text) { return inet_addr(text); }
+
+TEST(NatArith, SampleOffsetHalvesEachTermFirst) {
+  struct Row {
+    uint32_t T1, T2, T3, T4, offset;
+  } rows[] = {
+      {1000, 5001, 5003, 1010, 3996},  // one below the exact 3997
+      {1000, 1000, 1000, 1000, 0},
+      {0, 0, 0, 0, 0},
+      // Server behind the client: the offset wraps below zero.
+      {5000, 1000, 1000, 5000, (uint32_t)-4000},
+      {0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, 0},
+  };
+  for (const Row& r : rows)
+    EXPECT_EQ(speer_na_sample_offset(r.T1, r.T2, r.T3, r.T4), r.offset)
+        << r.T1 << " " << r.T2 << " " << r.T3 << " " << r.T4;
+}
+
+TEST(NatArith, CombineTakesLeastModuloWrapPlusMeanDistance) {
+  struct Row {
+    uint32_t s[3];
+    int n;
+    uint32_t result;
+  } rows[] = {
+      {{1000, 1010, 1004}, 3, 1004},                // 1000 + 14/3
+      {{1010, 1004, 1000}, 3, 1004},                // order does not matter
+      {{0xFFFFFFF0u, 16, 0}, 3, 0},                 // least 2^32-16, + 48/3 = 2^32
+      {{7, 7, 7}, 3, 7},
+      {{1000, 0, 0}, 1, 1000},                      // what one sample gave
+      {{1000, 1009, 0}, 2, 1004},                   // two: 1000 + 9/2
+      {{0xFFFFFFFFu, 1, 0}, 2, 0},                  // least -1, + 2/2
+  };
+  for (const Row& r : rows) EXPECT_EQ(speer_na_combine(r.s, r.n), r.result) << r.s[0] << " " << r.s[1];
+}
+
+TEST(NatArith, CombineDistancesSumIn64Bits) {
+  // A sample exactly 2^31 - 1 below the first one does not replace it, so
+  // its distance above it is 2^31 + 1: two such distances need 33 bits.
+  // Summed in 32 bits they would wrap to 2 and leave the result at 0x7FFFFFFF.
+  uint32_t s[3] = {0x7FFFFFFFu, 0, 0};
+  EXPECT_EQ(speer_na_combine(s, 3), 0x7FFFFFFFu + (uint32_t)(0x100000002ull / 3));
+  EXPECT_EQ(speer_na_combine(s, 3), 0xD5555555u);
+}
+
+TEST(NatArith, LinkTypeOfEachProbeOutcome) {
+  uint32_t in = ip("192.168.1.5"), pub = ip("203.0.113.7");
+  struct Row {
+    int okA, okB;
+    uint32_t ext, internal;
+    uint16_t pa, pb;
+    uint32_t type;
+  } rows[] = {
+      {1, 1, in, in, 4000, 4000, 0x720},    // no NAT
+      {1, 1, in, in, 4000, 4001, 0x720},    // no NAT, whatever the ports
+      {1, 1, pub, in, 4000, 4000, 0x120},   // NAT keeps the port
+      {1, 1, pub, in, 4000, 4001, 0x220},   // NAT changes the port
+      {1, 0, pub, in, 4000, 0, 0x120},      // only port A answered
+      {0, 1, in, in, 0, 4000, 0x120},       // only port B, even without NAT
+      {0, 0, 0, in, 0, 0, 0},               // nothing
+  };
+  for (const Row& r : rows)
+    EXPECT_EQ(speer_na_udp_linktype(r.okA, r.okB, r.ext, r.internal, r.pa, r.pb), r.type)
+        << r.okA << r.okB << " ports " << r.pa << "," << r.pb;
+  EXPECT_EQ(speer_na_tcp_linktype(in, in), 0x710u);
+  EXPECT_EQ(speer_na_tcp_linktype(pub, in), 0x210u);
+}
+
+}  // namespace

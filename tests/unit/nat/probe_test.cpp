@@ -1,0 +1,337 @@
+// The NAT probe and the time synchronisation against the stand-in server
+// (tools/qem-natd) on loopback, with one-entry server lists unless a case
+// needs more: the link type of each probe outcome with its codes and lines,
+// the time samples and their failures, and the time-sync thread.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "natd.h"
+#include "settings.h"
+#include "speer_na.h"
+#include "sptime.h"
+
+namespace {
+
+const uint32_t kOffset = 123456789;  // the stand-in's clock runs this far ahead
+
+// The measured offset is the stand-in's minus a few milliseconds of travel
+// and clock reading.
+bool near(uint32_t measured, uint32_t expected) {
+  int32_t d = (int32_t)(measured - expected);
+  return d > -1000 && d < 1000;
+}
+
+uint32_t ip(const char* text) { return inet_addr(text); }
+
+int threadCount() {
+  int n = 0;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+    closedir(d);
+  }
+  return n;
+}
+
+class NatTest : public ::testing::Test {
+ protected:
+  speer_global_data* g = nullptr;
+  qem_settings saved;
+  char self[32] = "127.0.0.1";
+
+  void SetUp() override {
+    saved = *qem_settings_get();
+    qem_settings* s = qem_settings_get();
+    memset(s->natServers, 0, sizeof s->natServers);
+    memset(s->timeServers, 0, sizeof s->timeServers);
+    g = (speer_global_data*)calloc(1, sizeof *g);
+    g->self = self;
+    getStateTimeSync();  // no request left from before
+  }
+  void TearDown() override {
+    stop_time_sync();
+    *qem_settings_get() = saved;
+    free(g);
+  }
+
+  // Server lists of the given stand-ins, in order; the ports are the first
+  // one's (the others are started on the same ports).
+  void useNat(std::vector<const Natd*> list) {
+    qem_settings* s = qem_settings_get();
+    for (size_t i = 0; i < list.size(); ++i) snprintf(s->natServers[i], QEM_HOST_LEN, "%s", list[i]->addr.c_str());
+    s->natUdpPortA = list[0]->portA;
+    s->natUdpPortB = list[0]->portB;
+    s->natTcpPort = list[0]->tcp;
+  }
+  void useTime(std::vector<const Natd*> list) {
+    qem_settings* s = qem_settings_get();
+    for (size_t i = 0; i < list.size(); ++i) snprintf(s->timeServers[i], QEM_HOST_LEN, "%s", list[i]->addr.c_str());
+    s->timePort = list[0]->tcp;
+  }
+  // A second stand-in on another loopback address with the first one's ports.
+  static bool startLike(Natd* n, const char* addr, const Natd& like, std::vector<std::string> options) {
+    options.insert(options.end(), {"-p", std::to_string(like.tcp), "-u",
+                                   std::to_string(like.portA) + "," + std::to_string(like.portB)});
+    return n->start(addr, options);
+  }
+};
+
+// ---- link type, codes and lines of speer_na_init --------------------------
+
+struct InitCase {
+  const char* name;
+  std::vector<std::string> options;  // of the one stand-in
+  int result;
+  uint32_t linkType;
+  int32_t sperrno;
+  const char* ipExternal;  // expected, or null
+  const char* ipInternal;
+  const char* line;  // a line speer_na_init prints
+};
+
+class NatInit : public NatTest, public ::testing::WithParamInterface<InitCase> {};
+
+TEST_P(NatInit, LinkTypeCodesAndLines) {
+  const InitCase& c = GetParam();
+  Natd natd;
+  std::vector<std::string> options = c.options;
+  options.insert(options.end(), {"-o", std::to_string(kOffset)});
+  ASSERT_TRUE(natd.start("127.0.0.1", options));
+  useNat({&natd});
+  useTime({&natd});
+
+  fflush(stdout);
+  testing::internal::CaptureStdout();
+  int r = speer_na_init(g);
+  fflush(stdout);
+  std::string out = testing::internal::GetCapturedStdout();
+
+  EXPECT_EQ(r, c.result);
+  EXPECT_EQ(g->linkType, c.linkType) << std::hex << g->linkType;
+  EXPECT_EQ(g->spdatas[0].sperrno.load(), c.sperrno);
+  if (c.ipExternal) {
+    EXPECT_EQ(g->ipExternal, ip(c.ipExternal));
+  }
+  if (c.ipInternal) {
+    EXPECT_EQ(g->ipInternal, ip(c.ipInternal));
+  }
+  EXPECT_NE(out.find(c.line), std::string::npos) << out;
+  if (r == 0) {
+    EXPECT_TRUE(near(getTimeDiff(), kOffset)) << getTimeDiff();
+    EXPECT_NE(out.find("Average Tdiff="), std::string::npos) << out;
+  } else if (c.result != SPEER_NA_ENOPROBE) {
+    EXPECT_EQ(getTimeDiff(), 0u) << "a failed first synchronisation leaves offset 0";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    StandIn, NatInit,
+    ::testing::Values(
+        InitCase{"BothPortsNoNat", {}, 0, 0x720, 0, "127.0.0.1", "127.0.0.1",
+                 "ipExternal:100007f  Internal:100007f  portLocal:"},
+        InitCase{"OnlyPortB", {"-s", "a"}, 0, 0x120, 0, "127.0.0.1", nullptr, "LinkType(guess):120\n"},
+        InitCase{"OnlyPortA", {"-s", "b"}, 0, 0x120, 0, "127.0.0.1", nullptr, "LinkType(guess):120\n"},
+        InitCase{"TcpOnlyBehindNat", {"-s", "a,b", "-i", "10.9.8.7"}, 0, 0x210, -49, "127.0.0.1", "10.9.8.7",
+                 "ipExteran=100007f:  ipInternal=708090a\nlinkType=210\n"},
+        InitCase{"TcpOnlyNoNat", {"-s", "a,b", "-i", "127.0.0.1"}, 0, 0x710, -49, "127.0.0.1", "127.0.0.1",
+                 "linkType=710\n"},
+        InitCase{"Nothing", {"-s", "a,b", "-r", "tcp"}, -101, 0, -50, nullptr, nullptr,
+                 "NetAccess Service not available\n"},
+        InitCase{"NoTimeServerUdp", {"-r", "70"}, -102, 0x720, -51, nullptr, nullptr,
+                 "Time synchronizing service not available\n"},
+        InitCase{"NoTimeServerTcpOnly", {"-s", "a,b", "-i", "10.9.8.7", "-r", "70"}, -103, 0x210, -51, nullptr,
+                 nullptr, "Time synchronizing service not available\n"}),
+    [](const ::testing::TestParamInfo<InitCase>& info) { return std::string(info.param.name); });
+
+TEST_F(NatTest, BothPortsPollEachRoundAndReportTheirAnswers) {
+  Natd natd;
+  ASSERT_TRUE(natd.start("127.0.0.1", {"-s", "a"}));
+  useNat({&natd});
+  fflush(stdout);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(speer_na_linktype_udp(g), 0);
+  fflush(stdout);
+  std::string out = testing::internal::GetCapturedStdout();
+  // Port A never answers; port B is still seen connected (1) while A is
+  // waited for, instead of never being asked (0).
+  EXPECT_NE(out.find("ret1=0 ret2=1\n"), std::string::npos) << out;
+  EXPECT_EQ(natd.count("qem-natd: probe "), 1);
+}
+
+TEST_F(NatTest, LaterServerAnsweringBothPortsReplacesTheGuess) {
+  Natd first, second;
+  ASSERT_TRUE(first.start("127.0.0.2", {"-s", "a"}));
+  ASSERT_TRUE(startLike(&second, "127.0.0.3", first, {}));
+  useNat({&first, &second});
+  fflush(stdout);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(speer_na_linktype_udp(g), 0);
+  fflush(stdout);
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(g->linkType, 0x720u);
+  EXPECT_EQ(out.find("LinkType(guess)"), std::string::npos) << out;
+}
+
+TEST_F(NatTest, SelfAnyAddressBecomesTheInternalAddressText) {
+  Natd natd;
+  ASSERT_TRUE(natd.start("127.0.0.1", {}));
+  useNat({&natd});
+  useTime({&natd});
+  strcpy(self, "0.0.0.0");
+  ASSERT_EQ(speer_na_init(g), 0);
+  in_addr a;
+  a.s_addr = g->ipInternal;
+  EXPECT_STRNE(g->self, "0.0.0.0");
+  EXPECT_STREQ(g->self, inet_ntoa(a));
+  EXPECT_STREQ(self, "0.0.0.0") << "the caller's text is replaced, not overwritten";
+}
+
+TEST_F(NatTest, StandInRefusesEveryAddressAndUnknownOptions) {
+  Natd any, unknown, good;
+  EXPECT_FALSE(any.start("0.0.0.0", {}));
+  EXPECT_FALSE(unknown.start("127.0.0.1", {"-s", "c"}));
+  EXPECT_TRUE(good.start("127.0.0.1", {"-s", "a,70", "-r", "71", "-t", "70"}));
+}
+
+// ---- refused and short replies --------------------------------------------
+
+TEST_F(NatTest, TcpProbeSkipsRefusingClosingAndShortServers) {
+  Natd refusing, closing, shortReply, good;
+  ASSERT_TRUE(refusing.start("127.0.0.2", {"-r", "tcp"}));
+  ASSERT_TRUE(startLike(&closing, "127.0.0.3", refusing, {"-r", "71"}));
+  ASSERT_TRUE(startLike(&shortReply, "127.0.0.4", refusing, {"-t", "71"}));
+  ASSERT_TRUE(startLike(&good, "127.0.0.5", refusing, {"-i", "10.9.8.7"}));
+  useNat({&refusing, &closing, &shortReply, &good});
+  EXPECT_EQ(speer_na_linktype_tcp(g), 0);
+  EXPECT_EQ(g->linkType, 0x210u);
+  EXPECT_EQ(g->ipExternal, ip("127.0.0.1"));
+  EXPECT_EQ(g->ipInternal, ip("10.9.8.7"));
+  EXPECT_EQ(closing.count("qem-natd: 71 from"), 1);
+  EXPECT_EQ(shortReply.count("qem-natd: 71 from"), 1);
+}
+
+TEST_F(NatTest, TcpProbeWithOnlyShortRepliesFails) {
+  Natd shortReply;
+  ASSERT_TRUE(shortReply.start("127.0.0.1", {"-t", "71"}));
+  useNat({&shortReply});
+  EXPECT_EQ(speer_na_linktype_tcp(g), -1);
+  EXPECT_EQ(g->linkType, 0u);
+}
+
+TEST_F(NatTest, TimeSampleSkipsRefusingAndShortServers) {
+  Natd refusing, shortReply, good;
+  ASSERT_TRUE(refusing.start("127.0.0.2", {"-r", "tcp"}));
+  ASSERT_TRUE(startLike(&shortReply, "127.0.0.3", refusing, {"-t", "70"}));
+  ASSERT_TRUE(startLike(&good, "127.0.0.4", refusing, {"-o", std::to_string(kOffset)}));
+  useTime({&refusing, &shortReply, &good});
+  uint32_t d = 0;
+  fflush(stdout);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(speer_na_sync_time(g, 6, &d), 0);
+  fflush(stdout);
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(near(d, kOffset)) << d;
+  EXPECT_NE(out.find("\nTdiff=" + std::to_string(d) + ":  "), std::string::npos) << out;
+  EXPECT_EQ(shortReply.count("qem-natd: 70 from"), 1);
+}
+
+TEST_F(NatTest, TimeReplyOfAnotherTypeEndsTheSample) {
+  Natd wrong, good;
+  ASSERT_TRUE(wrong.start("127.0.0.2", {"-w"}));
+  ASSERT_TRUE(startLike(&good, "127.0.0.3", wrong, {}));
+  useTime({&wrong, &good});
+  uint32_t d = 0;
+  EXPECT_EQ(speer_na_sync_time(g, 6, &d), -1);
+  EXPECT_EQ(wrong.count("qem-natd: 70 from"), 1);
+  EXPECT_EQ(good.count("qem-natd: 70 from"), 0) << "no further server is tried";
+}
+
+TEST_F(NatTest, TimeSampleOverReliableUdp) {
+  Natd natd;
+  ASSERT_TRUE(natd.start("127.0.0.1", {"-U", "-o", std::to_string(kOffset)}));
+  useTime({&natd});
+  uint32_t d = 0;
+  EXPECT_EQ(speer_na_sync_time(g, 17, &d), 0);
+  EXPECT_TRUE(near(d, kOffset)) << d;
+}
+
+// ---- synchronisation ------------------------------------------------------
+
+TEST_F(NatTest, PartialSynchronisationAppliesWhatCameAndAsksAgain) {
+  for (int answered = 1; answered <= 2; ++answered) {
+    SCOPED_TRACE(answered);
+    Natd natd;
+    ASSERT_TRUE(natd.start("127.0.0.1", {"-n", std::to_string(answered), "-o", std::to_string(kOffset)}));
+    useTime({&natd});
+    initTime();
+    getStateTimeSync();
+    EXPECT_EQ(time_sync(g, false), 0);
+    EXPECT_TRUE(near(getTimeDiffNew(), kOffset)) << getTimeDiffNew();
+    EXPECT_EQ(getTimeDiff(), 0u) << "a later synchronisation slews";
+    EXPECT_EQ(getStateTimeSync(), 1) << "a new measurement is asked for";
+  }
+}
+
+TEST_F(NatTest, FullSynchronisationLeavesNoRequest) {
+  Natd natd;
+  ASSERT_TRUE(natd.start("127.0.0.1", {"-o", std::to_string(kOffset)}));
+  useTime({&natd});
+  initTime();
+  getStateTimeSync();
+  EXPECT_EQ(time_sync(g, false), 0);
+  EXPECT_TRUE(near(getTimeDiffNew(), kOffset));
+  EXPECT_EQ(getStateTimeSync(), 0);
+  EXPECT_EQ(natd.count("qem-natd: 70 from"), 3);
+}
+
+TEST_F(NatTest, FirstPartialSynchronisationAppliesAtOnceAndTheThreadRetries) {
+  Natd natd;
+  ASSERT_TRUE(natd.start("127.0.0.1", {"-n", "1", "-o", std::to_string(kOffset)}));
+  useTime({&natd});
+  EXPECT_EQ(time_sync(g, true), 0);
+  EXPECT_TRUE(near(getTimeDiff(), kOffset)) << getTimeDiff();
+  // Sample 2 was refused; the thread sees the request and measures again.
+  EXPECT_TRUE(natd.waitCount("qem-natd: 70 from", 3));
+}
+
+TEST_F(NatTest, SecondStartReplacesTheThreadAndStopEndsIt) {
+  Natd natd;
+  ASSERT_TRUE(natd.start("127.0.0.1", {}));
+  useTime({&natd});
+  stop_time_sync();  // none running: nothing to do
+  int before = threadCount();
+  ASSERT_EQ(time_sync(g, true), 0);
+  EXPECT_EQ(threadCount(), before + 1);
+  ASSERT_EQ(time_sync(g, true), 0);
+  EXPECT_EQ(threadCount(), before + 1) << "the old thread was stopped first";
+  stop_time_sync();
+  EXPECT_EQ(threadCount(), before);
+  stop_time_sync();
+  EXPECT_EQ(threadCount(), before);
+}
+
+TEST_F(NatTest, StopEndsTheThreadInTheMiddleOfASample) {
+  Natd natd;
+  // Three samples answered, then silence: the thread's next sample waits.
+  ASSERT_TRUE(natd.start("127.0.0.1", {"-n", "3", "-s", "70", "-o", std::to_string(kOffset)}));
+  useTime({&natd});
+  int before = threadCount();
+  ASSERT_EQ(time_sync(g, true), 0);
+  uint32_t target = getTimeDiffNew();
+  setStateTimeSync(1);
+  ASSERT_TRUE(natd.waitCount("qem-natd: 70 from", 4));
+  stop_time_sync();  // the sample's socket is freed (the leak check would tell)
+  EXPECT_EQ(threadCount(), before);
+  EXPECT_EQ(getTimeDiffNew(), target);
+}
+
+}  // namespace
