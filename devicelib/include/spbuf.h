@@ -133,6 +133,10 @@ int get_seg_boundry(int I, int nblock);
 int speer_blockMap_off(speer_tag* sio, uint32_t blockStart);
 // Uniform integer in [0, n) from rand(); 0 for n <= 0.
 int randI(int n);
+// Seam for tests and benchmarks: the generator randI draws from (values
+// 0 .. RAND_MAX); none restores rand().
+typedef int (*spbuf_rand_fn)(void);
+void spbuf_set_rand_source(spbuf_rand_fn fn);
 // Marks outstanding at the connection every block of its request map not yet
 // outstanding; nblockQryTotal becomes the number of outstanding slots.
 // Returns the number of newly outstanding blocks.

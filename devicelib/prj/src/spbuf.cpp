@@ -56,7 +56,7 @@ int32_t spbuf_count_held(const block_info* bi) {
   return held;
 }
 
-// ---- stubs, filled in below as the window lands ------------------------------------
+// ---- opening and closing ------------------------------------------------------
 
 int spbuf_stream_info_ok(const stream_info* si) {
   if (si->blockTime < 2 || si->blockTime > 3600000) return 0;
@@ -65,21 +65,540 @@ int spbuf_stream_info_ok(const stream_info* si) {
   return 1;
 }
 
-int spdata_init_block_sc(speer_data* spdata) { (void)spdata; return -1; }
-int spdata_init_block_so(speer_data* spdata) { (void)spdata; return -1; }
-void spdata_init_config(speer_data* spdata) { (void)spdata; }
-void spbuf_free_window(speer_data* spdata) { (void)spdata; }
-int spbuf_slide(speer_data* spdata, int nforward) { (void)spdata; (void)nforward; return 0; }
-int spbuf_clear_sndque(speer_data* spdata, uint32_t blockStart) { (void)spdata; (void)blockStart; return 0; }
-int spbuf_delete_pending(speer_data* spdata) { (void)spdata; return 0; }
-void spbuf_adjust_queue_size(speer_data* spdata, speer_tag* sio) { (void)spdata; (void)sio; }
-int spbuf_schedule_get_block_data(speer_data* spdata) { (void)spdata; return 0; }
-int spbuf_seg_select(speer_data* spdata, int I, int* wStartPeers, int* wBlocks) {
-  (void)spdata; (void)wStartPeers; (void)wBlocks; return I + get_seg_size(I);
+// Allocates the window for the stream's parameters and commits it with the
+// given start; the window is left alone on failure.
+static int window_open(speer_data* spdata, uint32_t start, uint32_t now) {
+  const stream_info* si = &spdata->streamCurrent.streamInfo;
+  block_info* bi = &spdata->blockInfo;
+  if (!spbuf_stream_info_ok(si)) return -1;
+  if (bi->blockMap || bi->blockData) return -1;  // already open: a later header changes nothing
+  int32_t n = si->blockBufferSize;
+  uint8_t* map = (uint8_t*)calloc((size_t)n, 1);
+  block_data* data = (block_data*)calloc((size_t)n, sizeof(block_data));
+  if (!map || !data) {
+    free(map);
+    free(data);
+    return -1;
+  }
+  bi->blockMap = map;
+  bi->blockData = data;
+  bi->blockStart = start;
+  bi->posStart = (int32_t)(start % (uint32_t)n);
+  bi->nblockAvailable = 0;
+  bi->nblock = n;
+  spdata->tmLastSlide = now;
+  return 0;
 }
-int spbuf_select_start_I(speer_data* spdata) { (void)spdata; return 0; }
+
+int spdata_init_block_sc(speer_data* spdata) {
+  const stream_info* si = &spdata->streamCurrent.streamInfo;
+  if (!spbuf_stream_info_ok(si)) return -1;
+  uint32_t bt = si->blockTime;
+  uint32_t nowRaw = getNowTime();
+  uint32_t now = nowRaw - nowRaw % bt;
+  uint32_t t0 = si->blockStart * bt;  // wraps, as the clock does
+  uint32_t start;
+  if ((int32_t)(t0 - now) < 0)
+    start = si->blockStart + (now - t0) / bt;
+  else
+    start = si->blockStart - (t0 - now) / bt;
+  return window_open(spdata, start, nowRaw);
+}
+
+int spdata_init_block_so(speer_data* spdata) {
+  return window_open(spdata, spdata->streamCurrent.streamInfo.blockStart, getNowTime());
+}
+
+void spdata_init_config(speer_data* spdata) {
+  uint32_t bt = spdata->streamCurrent.streamInfo.blockTime;
+  if (bt == 0) return;
+  global_config* c = &spdata->gcfg;
+  c->tmSlideInterval = 2 * bt;
+  int32_t per = (int32_t)(512 / bt);
+  c->nExchangeSlide = per > 2 ? per : 2;
+  c->nExchangeDiff = per > 1 ? per : 1;
+  c->tmQueryInterval = (uint32_t)((5ull * bt) / 10);
+}
+
+void spbuf_free_window(speer_data* spdata) {
+  block_info* bi = &spdata->blockInfo;
+  if (bi->blockData) {
+    for (int32_t i = 0; i < bi->nblock.load(); ++i) free(bi->blockData[i].pdata);
+  }
+  bi->nblock = 0;
+  bi->nblockAvailable = 0;
+  free(bi->blockData);
+  free(bi->blockMap);
+  bi->blockData = NULL;
+  bi->blockMap = NULL;
+  while (block_data* bd = (block_data*)queue_get(&spdata->queBlockPendingDel, NULL, QUEUE_HEAD)) {
+    free(bd->pdata);
+    free(bd);
+  }
+}
+
+// ---- sliding ----------------------------------------------------------------
+
+int spbuf_clear_sndque(speer_data* spdata, uint32_t blockStart) {
+  int busy = 0;
+  for (queue_elm* e = spdata->peers.head; e; e = e->next) {
+    speer_tag* sio = (speer_tag*)e->pdata;
+    if (sio && speer_sndqueBlock_delete(sio, blockStart) == SPEER_EAGAIN) busy = 1;
+  }
+  return busy ? SPBUF_ESENDING : 0;
+}
+
+int spbuf_delete_pending(speer_data* spdata) {
+  queue_elm* e = spdata->queBlockPendingDel.head;
+  while (e) {
+    queue_elm* next = e->next;
+    block_data* bd = (block_data*)e->pdata;
+    if (spbuf_clear_sndque(spdata, bd->blockStart) == 0) {
+      queue_del(&spdata->queBlockPendingDel, e);
+      free(bd->pdata);
+      free(bd);
+    }
+    e = next;
+  }
+  return 0;
+}
+
+// Block b at window slot `slot` leaves the window.
+static void slot_leave(speer_data* spdata, int32_t slot, uint32_t b) {
+  block_info* bi = &spdata->blockInfo;
+  for (queue_elm* e = spdata->peers.head; e; e = e->next) {
+    speer_tag* sio = (speer_tag*)e->pdata;
+    if (!sio || !sio->blockQryTotalMap) continue;
+    if (sio->blockQryTotalMap[slot] & BLOCK_MAP_HELD) {
+      sio->blockQryTotalMap[slot] = 0;
+      sio->nblockQryTotal--;
+    }
+  }
+  if (!spbuf_slot_is_held(bi, slot)) {
+    spbuf_slot_free(bi, slot);  // drops any partial data
+    return;
+  }
+  block_data* bd = &bi->blockData[slot];
+  if (spbuf_clear_sndque(spdata, b) == SPBUF_ESENDING && bd->pdata) {
+    // A connection is sending it: park a copy that takes over the data.
+    block_data parked = *bd;
+    parked.blockStart = b;
+    if (queue_insert(&spdata->queBlockPendingDel, &parked, (int32_t)sizeof parked,
+                     QUEUE_COPY | QUEUE_TAIL) != 0) {
+      // No memory to park it: the buffer is left to the sender rather than
+      // freed under it (the sender drops a block that left the window).
+    }
+    bd->pdata = NULL;
+  }
+  spbuf_slot_free(bi, slot);
+}
+
+// Clears a stream object without freeing its header.
+static void stream_object_clear(stream_object* so) {
+  so->streamInfo.type.store(0);
+  so->streamInfo.bps = 0;
+  so->streamInfo.blockSize = 0;
+  so->streamInfo.blockTime = 0;
+  so->streamInfo.blockBufferRatio = 0;
+  so->streamInfo.blockBufferSize = 0;
+  so->streamInfo.blockStart = 0;
+  so->sizeHeader = 0;
+  so->header = NULL;
+  so->packetSize = 0;
+}
+
+// The announced program's parameters become the current ones.
+static void stream_object_move(stream_object* to, stream_object* from) {
+  stream_info* d = &to->streamInfo;
+  const stream_info* s = &from->streamInfo;
+  d->type.store(s->type.load());
+  d->bps = s->bps;
+  d->blockSize = s->blockSize;
+  d->blockTime = s->blockTime;
+  d->blockBufferRatio = s->blockBufferRatio;
+  d->blockBufferSize = s->blockBufferSize;
+  d->blockStart = s->blockStart;
+  to->sizeHeader = from->sizeHeader;
+  to->header = from->header;
+  to->packetSize = from->packetSize;
+  stream_object_clear(from);
+}
+
+// Whether block b is not beyond the window start (across the 2^32 wrap).
+static inline bool not_beyond(uint32_t b, uint32_t start) { return (int32_t)(b - start) <= 0; }
+
+int spbuf_slide(speer_data* spdata, int nforward) {
+  uint32_t now = getNowTime();
+  const global_config* cfg = &spdata->gcfg;
+  if (spdata->FM == 0) {
+    if (now - spdata->tmLastSlide >= cfg->tmSlideDelayStart) {
+      spdata->tmLastSlide = now;
+      spdata->FM = 9;
+    }
+    return 0;
+  }
+  block_info* bi = &spdata->blockInfo;
+  uint32_t bt = spdata->streamCurrent.streamInfo.blockTime;
+  int32_t n = bi->nblock.load();
+  if (bt == 0 || n <= 0 || !bi->blockMap || !bi->blockData) {
+    spdata->tmLastSlide = now;
+    return 0;
+  }
+
+  uint32_t k;
+  if (nforward > 1 && nforward < n) {
+    k = (uint32_t)nforward - 1;
+  } else {
+    uint32_t e = now - spdata->tmLastSlide;
+    if (e < cfg->tmSlideInterval) return 0;
+    if ((uint64_t)e > 16ull * cfg->tmSlideInterval) return SPBUF_STALL;
+    k = e / bt;
+    spdata->tmLastSlide += k * bt;
+  }
+  if (queue_size(&spdata->queBlockPendingDel) > 0) spbuf_delete_pending(spdata);
+
+  // Past nblock leaving blocks every slot has been emptied once already.
+  uint32_t leave = k < (uint32_t)n ? k : (uint32_t)n;
+  for (uint32_t i = 0; i < leave; ++i) {
+    int32_t slot = (int32_t)(((uint32_t)bi->posStart + i) % (uint32_t)n);
+    slot_leave(spdata, slot, bi->blockStart + i);
+  }
+  bi->posStart = (int32_t)(((uint32_t)bi->posStart + k % (uint32_t)n) % (uint32_t)n);
+  bi->blockStart += k;
+
+  if (spdata->playerRestart.restart && not_beyond(spdata->playerRestart.blockStart, bi->blockStart)) {
+    spdata->restartPlayer = 1;
+    spdata->playerRestart.restart = 0;
+  }
+
+  stream_object* next = &spdata->streamNew;
+  if (next->header && not_beyond(next->streamInfo.blockStart, bi->blockStart)) {
+    if (!spbuf_stream_info_ok(&next->streamInfo) || next->streamInfo.blockBufferSize != n) {
+      // Parameters the window cannot carry: the announcement is dropped.
+      free(next->header);
+      stream_object_clear(next);
+      return 0;
+    }
+    spdata->restartPlayer = 1;
+    free(spdata->streamCurrent.header);
+    stream_object_move(&spdata->streamCurrent, next);
+    if (spdata->resourceNew) {
+      spdata->resource = spdata->resourceNew;
+      spdata->resourceNew = NULL;
+    }
+    return SPBUF_SWITCHED;
+  }
+  return 0;
+}
+
+// ---- scheduling -------------------------------------------------------------
+
+static spbuf_rand_fn g_rand = rand;
+
+void spbuf_set_rand_source(spbuf_rand_fn fn) { g_rand = fn ? fn : rand; }
+
+int randI(int n) {
+  if (n <= 0) return 0;
+  int64_t r = ((int64_t)g_rand() * n) >> 31;
+  if (r >= n) r = n - 1;
+  if (r < 0) r = 0;
+  return (int)r;
+}
+
 int get_seg_size(int I) { return I == 0 ? SPBUF_SEG_FIRST : SPBUF_SEG_SIZE; }
-int get_seg_boundry(int I, int nblock) { (void)nblock; return I; }
-int speer_blockMap_off(speer_tag* sio, uint32_t blockStart) { (void)sio; (void)blockStart; return -1; }
-int randI(int n) { (void)n; return 0; }
-int mergeqrymap(speer_data* spdata, speer_tag* sio) { (void)spdata; (void)sio; return 0; }
+
+int get_seg_boundry(int I, int nblock) {
+  int b;
+  if (I <= 0)
+    b = 0;
+  else if (I <= SPBUF_SEG_FIRST)
+    b = SPBUF_SEG_FIRST;
+  else
+    b = SPBUF_SEG_FIRST + (I - SPBUF_SEG_FIRST + SPBUF_SEG_SIZE - 1) / SPBUF_SEG_SIZE * SPBUF_SEG_SIZE;
+  while (b > 0 && b >= nblock) b = b > SPBUF_SEG_FIRST ? b - SPBUF_SEG_SIZE : 0;
+  return b;
+}
+
+int spbuf_select_start_I(speer_data* spdata) {
+  (void)spdata;
+  return 0;
+}
+
+int speer_blockMap_off(speer_tag* sio, uint32_t blockStart) {
+  const block_info* p = &sio->blockInfo;
+  int32_t n = p->nblock.load();
+  if (!p->blockMap || n <= 0) return -1;
+  uint32_t d = blockStart - p->blockStart;
+  return d < (uint32_t)n ? (int)d : -1;
+}
+
+// Whether the connection advertises block b.
+static inline bool advertises(speer_tag* sio, uint32_t b) {
+  int off = speer_blockMap_off(sio, b);
+  return off >= 0 && (sio->blockInfo.blockMap[off] & BLOCK_MAP_HELD);
+}
+
+static inline uint32_t clamp32(uint64_t v) { return v > UINT32_MAX ? UINT32_MAX : (uint32_t)v; }
+
+// Rate-0 peers that hold this many requests in their queue are full.
+static inline bool queue_full(const speer_data* spdata, const speer_tag* sio) {
+  return (sio->statistic.downloadRate == 0 && sio->peerQueueSize >= spdata->gcfg.nProbeBlocks) ||
+         sio->peerQueueSize >= sio->nBlockQueueSize;
+}
+
+#define SPBUF_RATE0_LIMIT 3  // request limit of a peer without a measured rate
+
+void spbuf_adjust_queue_size(speer_data* spdata, speer_tag* sio) {
+  const global_config* cfg = &spdata->gcfg;
+  int32_t maxq = cfg->nBlockMaxQueueSize;
+  uint32_t rate = sio->statistic.downloadRate;
+  if (sio->remotePeer.ipExternal == spdata->ipExternal) {
+    sio->nBlockQueueSize = maxq;
+  } else if (rate == 0) {
+    sio->nBlockQueueSize = SPBUF_RATE0_LIMIT;
+  } else {
+    uint32_t t = clamp32((uint64_t)spdata->streamCurrent.streamInfo.blockSize * 1000u / rate);
+    if (t == 0) {
+      sio->nBlockQueueSize = maxq;
+    } else {
+      uint32_t lim = cfg->tmBlockQueueSize / t;
+      if (lim > (uint32_t)maxq) lim = (uint32_t)maxq;
+      if (lim <= 2) lim = SPBUF_RATE0_LIMIT;
+      sio->nBlockQueueSize = (int)lim;
+    }
+  }
+}
+
+int mergeqrymap(speer_data* spdata, speer_tag* sio) {
+  int32_t n = spdata->blockInfo.nblock.load();
+  if (n <= 0 || !sio->blockQryMap || !sio->blockQryTotalMap) return 0;
+  int added = 0;
+  int total = 0;
+  for (int32_t i = 0; i < n; ++i) {
+    if (!(sio->blockQryMap[i] & BLOCK_MAP_HELD)) continue;
+    uint32_t slot = (sio->blockQryStart + (uint32_t)i) % (uint32_t)n;
+    if (!(sio->blockQryTotalMap[slot] & BLOCK_MAP_HELD)) {
+      sio->blockQryTotalMap[slot] = BLOCK_MAP_HELD;
+      ++added;
+    }
+  }
+  for (int32_t i = 0; i < n; ++i) total += (sio->blockQryTotalMap[i] & BLOCK_MAP_HELD) ? 1 : 0;
+  sio->nblockQryTotal = total;
+  return added;
+}
+
+int spbuf_seg_select(speer_data* spdata, int I, int* wStartPeers, int* wBlocks) {
+  block_info* bi = &spdata->blockInfo;
+  int32_t n = bi->nblock.load();
+  if (n <= 0 || !bi->blockMap || I < 0 || I >= n) return I + get_seg_size(I);
+  int size = get_seg_size(I);
+  if (size > n - I) size = n - I;
+
+  // Candidates in window order: offset and holder count.
+  int Loff[SPBUF_SEG_SIZE];
+  int Lcnt[SPBUF_SEG_SIZE];
+  int nL = 0;
+  for (int i = I; i < I + size; ++i) {
+    int32_t slot = (int32_t)(((uint32_t)bi->posStart + (uint32_t)i) % (uint32_t)n);
+    if (spbuf_slot_is_held(bi, slot)) continue;
+    int cd = spbuf_slot_countdown(bi, slot);
+    if (cd) {
+      spbuf_slot_set_countdown(bi, slot, cd - 1);
+      continue;
+    }
+    uint32_t b = bi->blockStart + (uint32_t)i;
+    int holders = 0;
+    for (queue_elm* e = spdata->peers.head; e; e = e->next)
+      if (e->pdata && advertises((speer_tag*)e->pdata, b)) ++holders;
+    if (holders > 0 && nL < SPBUF_SEG_SIZE) {
+      Loff[nL] = i;
+      Lcnt[nL] = holders;
+      ++nL;
+    }
+  }
+  if (nL == 0) return I + size;
+
+  int least = queue_size(&spdata->peers);
+  for (int j = 0; j < nL; ++j)
+    if (Lcnt[j] < least) least = Lcnt[j];
+  int R[SPBUF_SEG_SIZE];
+  int nR = 0;
+  for (int j = 0; j < nL; ++j)
+    if (Lcnt[j] == least) R[nR++] = j;
+
+  for (queue_elm* e = spdata->peers.head; e; e = e->next)
+    if (e->pdata) ((speer_tag*)e->pdata)->nblockQrySeg = 0;
+
+  // Visiting order: the rarest in random order, then the rest of L from
+  // after the first one visited (the anchor), wrapping.
+  int order[SPBUF_SEG_SIZE];
+  int nOrder = 0;
+  bool visited[SPBUF_SEG_SIZE] = {false};
+  while (nR > 1) {
+    int k = randI(nR);
+    order[nOrder++] = R[k];
+    visited[R[k]] = true;
+    for (int j = k; j + 1 < nR; ++j) R[j] = R[j + 1];
+    --nR;
+  }
+  order[nOrder++] = R[0];
+  visited[R[0]] = true;
+  int anchor = order[0];
+  for (int j = (anchor + 1) % nL; j != anchor; j = (j + 1) % nL)
+    if (!visited[j]) order[nOrder++] = j;
+
+  uint32_t bt = spdata->streamCurrent.streamInfo.blockTime;
+  uint32_t blockSize = spdata->streamCurrent.streamInfo.blockSize;
+  uint32_t qi = spdata->gcfg.tmQueryInterval ? spdata->gcfg.tmQueryInterval : 1;
+  uint32_t T = 0;
+  for (int v = 0; v < nOrder; ++v) {
+    int i = Loff[order[v]];
+    int32_t slot = (int32_t)(((uint32_t)bi->posStart + (uint32_t)i) % (uint32_t)n);
+    uint32_t b = bi->blockStart + (uint32_t)i;
+    if (T == 0) T = (uint32_t)i * bt;
+
+    speer_tag* best = NULL;
+    uint32_t bestNeed = 0;
+    for (queue_elm* e = spdata->peers.head; e; e = e->next) {
+      speer_tag* sio = (speer_tag*)e->pdata;
+      if (!sio || !sio->blockQryMap) continue;
+      if (sio->nblockQrySeg > 0 || sio->nblockQryTotal > 5 || !advertises(sio, b)) continue;
+      uint32_t rate = sio->statistic.downloadRate;
+      if (rate == 0) {
+        ++*wStartPeers;
+        continue;
+      }
+      int64_t q = (int64_t)sio->peerQueueSize + sio->nblockQryNew;
+      if (q >= sio->nBlockQueueSize) continue;
+      if (q < 0) q = 0;
+      uint32_t need = clamp32(((uint64_t)q * 1000u + 1000u) * blockSize / rate);
+      if (need < T && (!best || need < bestNeed)) {
+        best = sio;
+        bestNeed = need;
+      }
+    }
+    if (!best) {
+      ++*wBlocks;
+      continue;
+    }
+    if (2ull * bestNeed >= T) continue;
+    best->blockQryStart = bi->blockStart;
+    best->blockQryMap[i] = BLOCK_MAP_HELD;
+    best->nblockQryNew++;
+    best->nblockQrySeg++;
+    uint64_t cd = 2ull * (bestNeed / qi + 1);
+    spbuf_slot_set_countdown(bi, slot, cd > SPBUF_COUNTDOWN_MAX ? SPBUF_COUNTDOWN_MAX : (int)cd);
+  }
+  return I + size;
+}
+
+// Prepares one connection for the cycle; SPBUF_ENOMEM when a map cannot be
+// allocated.
+static int cycle_prepare(speer_data* spdata, speer_tag* sio, uint32_t now) {
+  block_info* bi = &spdata->blockInfo;
+  int32_t n = bi->nblock.load();
+  const global_config* cfg = &spdata->gcfg;
+  if (!sio->blockQryTotalMap) {
+    sio->blockQryTotalMap = (uint8_t*)calloc((size_t)n, 1);
+    if (!sio->blockQryTotalMap) return SPBUF_ENOMEM;
+    sio->blockQryTotalStart = bi->blockStart;
+  }
+  sio->nblockQryNew = 0;
+  if (!sio->blockQryMap) {
+    sio->blockQryMap = (uint8_t*)calloc((size_t)n, 1);
+    if (!sio->blockQryMap) return SPBUF_ENOMEM;
+  }
+  memset(sio->blockQryMap, 0, (size_t)n);
+  if (!sio->blockInfo.blockMap) {
+    sio->blockInfo.blockMap = (uint8_t*)calloc((size_t)n, 1);
+    if (!sio->blockInfo.blockMap) return SPBUF_ENOMEM;
+    sio->blockInfo.nblock = n;
+  }
+  spbuf_adjust_queue_size(spdata, sio);
+
+  if (queue_full(spdata, sio) && now - sio->tmQueueSizeFull > cfg->tmQueueSizeTimeout) {
+    if (sio->statistic.downloadRate == 0) sio->peerQueueSize = 0;
+    sio->tmQueueSizeFull = now - (uint32_t)((3ull * cfg->tmQueueSizeTimeout) / 4);
+  }
+
+  for (int32_t slot = 0; slot < n; ++slot) {
+    if ((sio->blockQryTotalMap[slot] & BLOCK_MAP_HELD) && spbuf_slot_is_held(bi, slot)) {
+      sio->blockQryTotalMap[slot] = 0;
+      sio->nblockQryTotal--;
+    }
+  }
+  sio->blockQryTotalStart = bi->blockStart;
+
+  speer_statistic_upload(sio, 0);
+  speer_statistic_download(sio, 0, sio->peerQueueSize);
+  speer_statistic_download_check_zero(sio, spdata);
+  return 0;
+}
+
+// The probe phase: one block for each peer without a rate, from offset S on.
+static void probe_phase(speer_data* spdata, int S) {
+  block_info* bi = &spdata->blockInfo;
+  int32_t n = bi->nblock.load();
+  for (int32_t j = 0; j < n - 1; ++j) {
+    int32_t p = (S + j) % n;
+    int32_t slot = (int32_t)(((uint32_t)bi->posStart + (uint32_t)p) % (uint32_t)n);
+    if (spbuf_slot_is_held(bi, slot) || spbuf_slot_countdown(bi, slot)) continue;
+    uint32_t b = bi->blockStart + (uint32_t)p;
+    for (queue_elm* e = spdata->peers.head; e; e = e->next) {
+      speer_tag* sio = (speer_tag*)e->pdata;
+      if (!sio || !sio->blockQryMap || !advertises(sio, b)) continue;
+      if (sio->nblockQryTotal <= 4 && sio->statistic.downloadRate == 0 && sio->nblockQryNew == 0 &&
+          sio->peerQueueSize < spdata->gcfg.nProbeBlocks) {
+        sio->blockQryStart = bi->blockStart;
+        sio->blockQryMap[p] = BLOCK_MAP_HELD;
+        sio->nblockQryNew = 1;
+        spbuf_slot_set_countdown(bi, slot, SPBUF_PROBE_COUNTDOWN);
+        break;
+      }
+    }
+  }
+}
+
+int spbuf_schedule_get_block_data(speer_data* spdata) {
+  uint32_t now = getNowTime();
+  if (now - spdata->tmLastQrySchedule < spdata->gcfg.tmQueryInterval) return 0;
+  if (!spdata->streamCurrent.header) return 0;
+  block_info* bi = &spdata->blockInfo;
+  int32_t n = bi->nblock.load();
+  if (n <= 0 || !bi->blockMap) return 0;
+  spdata->tmLastQrySchedule = now;
+  spdata_statistic_upload(spdata, 0);
+  spdata_statistic_download(spdata, 0);
+
+  for (queue_elm* e = spdata->peers.head; e; e = e->next) {
+    speer_tag* sio = (speer_tag*)e->pdata;
+    if (!sio) continue;
+    int r = cycle_prepare(spdata, sio, now);
+    if (r < 0) return r;
+  }
+
+  int I = spbuf_select_start_I(spdata);
+  printf("SELECT START I=%d\n", I);
+  int wStartPeers = 0;
+  int wBlocks = 0;
+  I = spbuf_seg_select(spdata, I, &wStartPeers, &wBlocks);
+  int S = I;
+  while (I < n) I = spbuf_seg_select(spdata, I, &wStartPeers, &wBlocks);
+
+  if (wStartPeers > 0 && wBlocks > 0) probe_phase(spdata, S < n ? S : 0);
+
+  for (queue_elm* e = spdata->peers.head; e; e = e->next) {
+    speer_tag* sio = (speer_tag*)e->pdata;
+    if (!sio || sio->nblockQryNew <= 0) continue;
+    speer_msg_get_block_data(sio, spdata);
+    sio->peerQueueSize += sio->nblockQryNew;
+    mergeqrymap(spdata, sio);
+    if (queue_full(spdata, sio)) sio->tmQueueSizeFull = now;
+    printf("--spbuf_SCHEDULE:sio->blockStart:%d--", (int)sio->blockInfo.blockStart);
+    printf("\n");
+    printf("--spbuf_SCHEDULE:  blockQryStart:%d -- peerID=", (int)sio->blockQryStart);
+    dumphex(sio->remotePeer.peerID, 8);
+    printf("\n");
+  }
+  return 0;
+}
