@@ -18,10 +18,9 @@
 #include <string.h>
 #include <sys/socket.h>
 
+#include <time.h>
+
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
 
 #include "psocket.h"
 #include "psocket_udp.h"
@@ -41,14 +40,17 @@ const int kSamples = 3;      // samples per synchronisation
 
 // The time-sync thread. time_thrd is valid while timeThreadRunning is set;
 // both change only under timeThreadLock, which also orders start and stop.
+// The locks are static POSIX objects without destructors, so a thread still
+// running while the process exits never waits on a destroyed one.
 pthread_t time_thrd;
 bool timeThreadRunning = false;
-std::mutex timeThreadLock;
+pthread_mutex_t timeThreadLock = PTHREAD_MUTEX_INITIALIZER;
 
-// Stop request of the thread, and its one-second wait.
+// Stop request of the thread, and its one-second wait (on the monotonic
+// clock, so that a change of the wall clock neither stretches nor skips it).
 std::atomic<bool> timeStop{false};
-std::mutex timeWaitLock;
-std::condition_variable timeWaitCv;
+pthread_mutex_t timeWaitLock = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t timeWaitCv = PTHREAD_COND_INITIALIZER;
 
 // Set on the time-sync thread: its waits end when a stop is asked for.
 thread_local bool onTimeThread = false;
@@ -145,11 +147,10 @@ void startTimeThread(speer_global_data* spglb) {
 // Stops it; timeThreadLock is held.
 void stopTimeThread() {
   if (!timeThreadRunning) return;
-  {
-    std::lock_guard<std::mutex> w(timeWaitLock);
-    timeStop.store(true);
-  }
-  timeWaitCv.notify_all();
+  pthread_mutex_lock(&timeWaitLock);
+  timeStop.store(true);
+  pthread_cond_broadcast(&timeWaitCv);
+  pthread_mutex_unlock(&timeWaitLock);
   pthread_join(time_thrd, NULL);
   timeThreadRunning = false;
   time_thrd = pthread_t();
@@ -413,12 +414,13 @@ int speer_na_sync_time(speer_global_data* spglb, int proto, uint32_t* Tdiff) {
 
 int time_sync(speer_global_data* spglb, bool firsttime) {
   if (firsttime) {
-    std::lock_guard<std::mutex> guard(timeThreadLock);
+    pthread_mutex_lock(&timeThreadLock);
     // The old thread goes before the time base is reset under it.
     stopTimeThread();
     initTime();
     initTimeDiff(0);
     startTimeThread(spglb);
+    pthread_mutex_unlock(&timeThreadLock);
   }
   uint32_t samples[kSamples];
   int n = 0;
@@ -444,8 +446,13 @@ void* time_thread(void* spglb) {
   onTimeThread = true;
   while (!timeStop.load()) {
     if (getStateTimeSync()) time_sync((speer_global_data*)spglb, false);
-    std::unique_lock<std::mutex> w(timeWaitLock);
-    timeWaitCv.wait_for(w, std::chrono::seconds(1), [] { return timeStop.load(); });
+    timespec until;
+    clock_gettime(CLOCK_MONOTONIC, &until);
+    until.tv_sec += 1;
+    pthread_mutex_lock(&timeWaitLock);
+    while (!timeStop.load() && pthread_cond_clockwait(&timeWaitCv, &timeWaitLock, CLOCK_MONOTONIC, &until) == 0) {
+    }
+    pthread_mutex_unlock(&timeWaitLock);
   }
   return NULL;
 }
@@ -456,6 +463,7 @@ void stop_time_sync() {
     timeStop.store(true);
     return;
   }
-  std::lock_guard<std::mutex> guard(timeThreadLock);
+  pthread_mutex_lock(&timeThreadLock);
   stopTimeThread();
+  pthread_mutex_unlock(&timeThreadLock);
 }

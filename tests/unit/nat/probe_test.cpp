@@ -308,6 +308,10 @@ TEST_F(NatTest, SecondStartReplacesTheThreadAndStopEndsIt) {
   ASSERT_TRUE(natd.start("127.0.0.1", {}));
   useTime({&natd});
   stop_time_sync();  // none running: nothing to do
+  // Once started and stopped, so that threads the run-time starts along
+  // with the first one (a sanitizer's) are counted in the base.
+  ASSERT_EQ(time_sync(g, true), 0);
+  stop_time_sync();
   int before = threadCount();
   ASSERT_EQ(time_sync(g, true), 0);
   EXPECT_EQ(threadCount(), before + 1);
@@ -324,13 +328,13 @@ TEST_F(NatTest, StopEndsTheThreadInTheMiddleOfASample) {
   // Three samples answered, then silence: the thread's next sample waits.
   ASSERT_TRUE(natd.start("127.0.0.1", {"-n", "3", "-s", "70", "-o", std::to_string(kOffset)}));
   useTime({&natd});
-  int before = threadCount();
   ASSERT_EQ(time_sync(g, true), 0);
   uint32_t target = getTimeDiffNew();
   setStateTimeSync(1);
   ASSERT_TRUE(natd.waitCount("qem-natd: 70 from", 4));
+  int running = threadCount();
   stop_time_sync();  // the sample's socket is freed (the leak check would tell)
-  EXPECT_EQ(threadCount(), before);
+  EXPECT_EQ(threadCount(), running - 1);
   EXPECT_EQ(getTimeDiffNew(), target);
 }
 
