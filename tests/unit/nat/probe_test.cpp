@@ -98,6 +98,8 @@ struct InitCase {
   const char* line;  // a line speer_na_init prints
 };
 
+void PrintTo(const InitCase& c, std::ostream* os) { *os << c.name; }
+
 class NatInit : public NatTest, public ::testing::WithParamInterface<InitCase> {};
 
 TEST_P(NatInit, LinkTypeCodesAndLines) {
