@@ -265,6 +265,16 @@ def main():
                 for name in external_variables(stmt):
                     if not PREFIX.match(name) and name not in allow["global"]:
                         findings.append("%s:%d: global \"%s\" without a project prefix" % (path, line, name))
+    # Stale exceptions are only reported, so that mending a file never
+    # breaks the check.
+    for path in sorted(allow["note"]):
+        if not os.path.isfile(path):
+            print("check: note: tools/check-allow.txt names %s, which is gone; remove the line" % path)
+        else:
+            with open(path, encoding="utf-8", errors="replace") as f:
+                if has_note(path, f.read().split("\n")):
+                    print("check: note: %s has its opening note now; remove its line from tools/check-allow.txt" %
+                          path)
     for f in findings:
         print(f)
     if findings:

@@ -127,6 +127,14 @@ out=$(bash "$check" "$work")
 rc=$?
 [ "$rc" -eq 0 ] && [ "$out" = "check: ok" ] || fail "clean tree: exit $rc: $out"
 
+# An exception whose file has been mended is pointed out, without failing.
+printf '// Now with its note.\n' >tests/unit/x/waiting_test.cpp
+out=$(bash "$check" "$work")
+rc=$?
+[ "$rc" -eq 0 ] || fail "stale exception: exit $rc"
+[ "$out" = "check: note: tests/unit/x/waiting_test.cpp has its opening note now; remove its line from tools/check-allow.txt
+check: ok" ] || fail "stale exception: '$out'"
+
 # A malformed allow-list line is an error, not silently ignored.
 echo 'notes player/x.cpp' >>tools/check-allow.txt
 out=$(bash "$check" "$work")
