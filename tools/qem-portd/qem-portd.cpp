@@ -180,8 +180,8 @@ void serve(int fd, const Options& o, int src, bool* src_done) {
   char buf[4096];
   while (!g_stop && !*src_done) {
     size_t want = sizeof buf;
-    if (o.stall_after >= 0 && !stalled && sent < o.stall_after) want = std::min<long long>(want, o.stall_after - sent);
-    if (o.close_after >= 0) want = std::min<long long>(want, o.close_after - sent);
+    if (o.stall_after >= 0 && !stalled) want = std::min<long long>(want, std::max(0LL, o.stall_after - sent));
+    if (o.close_after >= 0) want = std::min<long long>(want, std::max(0LL, o.close_after - sent));
     if (o.rate > 0) want = std::min<long long>(want, std::max<long long>(1, o.rate / 50));
     if (want == 0) {
       // A stall or the cut is due.

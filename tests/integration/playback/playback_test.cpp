@@ -1,0 +1,426 @@
+// The player end to end on loopback: qem-portd serves fixtures that ffmpeg
+// makes at test time (ASF with wmv2 and wmav2, RealMedia with rv20 and ac3),
+// the player draws on SDL's dummy screen at 32 bpp and writes its sound
+// through SDL's disk audio driver into a file that the tests read back.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <math.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "CAVPlay.h"
+
+extern "C" {
+#include <libavutil/time.h>
+}
+
+namespace {
+
+double now_s() { return av_gettime_relative() / 1e6; }
+
+std::string g_dir;
+
+const std::string& tmpDir() {
+  if (g_dir.empty()) {
+    char tmpl[] = "/tmp/qem-playback-XXXXXX";
+    char* d = mkdtemp(tmpl);
+    g_dir = d ? d : "/tmp";
+  }
+  return g_dir;
+}
+
+// Runs ffmpeg with the given arguments into DIR/name; true on success.
+bool makeFixture(const std::string& name, const std::string& args) {
+  std::string cmd = "ffmpeg -nostdin -loglevel error -y " + args + " '" + tmpDir() + "/" + name + "'";
+  return system(cmd.c_str()) == 0;
+}
+
+const char kBarsLeft440Right1000[] =
+    "-f lavfi -i pal75bars=size=320x240:rate=25 -f lavfi -i sine=frequency=440:sample_rate=44100 "
+    "-f lavfi -i sine=frequency=1000:sample_rate=44100 -filter_complex '[1:a][2:a]amerge=inputs=2[a]' "
+    "-map 0:v -map '[a]'";
+
+// qem-portd on an ephemeral loopback port, ended by the destructor.
+class Portd {
+ public:
+  explicit Portd(const std::vector<std::string>& args) {
+    int out[2];
+    if (pipe(out) < 0) return;
+    pid = fork();
+    if (pid == 0) {
+      dup2(out[1], 1);
+      close(out[0]);
+      close(out[1]);
+      std::vector<char*> argv;
+      argv.push_back((char*)QEM_PORTD);
+      argv.push_back((char*)"0");
+      for (const std::string& a : args) argv.push_back((char*)a.c_str());
+      argv.push_back(nullptr);
+      execv(QEM_PORTD, argv.data());
+      _exit(127);
+    }
+    close(out[1]);
+    fd = out[0];
+    std::string line;
+    char c;
+    while (read(fd, &c, 1) == 1 && c != '\n') line += c;
+    size_t colon = line.rfind(':');
+    if (colon != std::string::npos) port = atoi(line.c_str() + colon + 1);
+    // Keep draining its log so it never blocks on a full pipe.
+    fcntl(fd, F_SETFL, O_NONBLOCK);
+  }
+  ~Portd() {
+    if (pid > 0) {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+    if (fd >= 0) close(fd);
+  }
+  std::string url() const { return "http://localhost:" + std::to_string(port); }
+  void drain() {
+    char buf[256];
+    while (fd >= 0 && read(fd, buf, sizeof buf) > 0) {
+    }
+  }
+  int port = 0;
+
+ private:
+  pid_t pid = -1;
+  int fd = -1;
+};
+
+struct Shown {
+  double wall, pts;
+  SDL_Rect rect;
+};
+
+class Recorder : public CAVPlayObserver {
+ public:
+  std::mutex lock;
+  std::vector<Shown> shown;
+  int dropped = 0;
+  long audio_bytes = 0;
+  void on_picture(double wall, double pts, const SDL_Rect& rect, const CVideoPicture&) override {
+    std::lock_guard<std::mutex> g(lock);
+    shown.push_back({wall, pts, rect});
+  }
+  void on_picture_dropped(double, double) override {
+    std::lock_guard<std::mutex> g(lock);
+    dropped++;
+  }
+  void on_audio(double, const unsigned char*, int bytes) override {
+    std::lock_guard<std::mutex> g(lock);
+    audio_bytes += bytes;
+  }
+};
+
+class Playback : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    audioFile = tmpDir() + "/audio.raw";
+    unlink(audioFile.c_str());
+    setenv("SDL_VIDEODRIVER", "dummy", 1);
+    setenv("SDL_AUDIODRIVER", "disk", 1);
+    setenv("SDL_DISKAUDIOFILE", audioFile.c_str(), 1);
+    setenv("SDL_DISKAUDIODELAY", "23", 1);
+  }
+  void TearDown() override {
+    if (player) {
+      player->stream_close();
+      delete player;
+    }
+    if (sdlUp) SDL_Quit();
+    std::string cmd = "rm -rf '" + tmpDir() + "'";
+    if (system(cmd.c_str()) != 0) ADD_FAILURE() << cmd;
+    g_dir.clear();
+  }
+
+  void startSdl() {
+    ASSERT_EQ(0, SDL_Init(SDL_INIT_VIDEO | SDL_INIT_TIMER)) << SDL_GetError();
+    sdlUp = true;
+    SDL_InitSubSystem(SDL_INIT_AUDIO);  // may fail: then the player plays video only
+    screen = SDL_SetVideoMode(640, 480, 32, SDL_SWSURFACE);
+    ASSERT_NE(nullptr, screen);
+    SDL_FillRect(screen, nullptr, 0);
+  }
+
+  void open(const std::string& url) {
+    player = new CAVPlay();
+    player->set_observer(&rec);
+    ASSERT_EQ(1, player->stream_open(url.c_str()));
+  }
+
+  // Dispatches events to the player for `seconds`, or until `until` holds.
+  template <class F>
+  void pump(double seconds, F until) {
+    double end = now_s() + seconds;
+    while (now_s() < end && !until()) {
+      SDL_Event ev;
+      if (!SDL_PollEvent(&ev)) {
+        SDL_Delay(1);
+        continue;
+      }
+      if (ev.type == EVENT_REFRESH) refreshes++;
+      if (ev.type == EVENT_PLAYER_DONE) done++;
+      int r = player ? player->handleEvent(&ev, &area) : 0;
+      if (r == 1) drawnRefreshes++;
+    }
+  }
+  void pump(double seconds) {
+    pump(seconds, [] { return false; });
+  }
+
+  // Closes the player and returns how long stream_close took.
+  double closePlayer() {
+    double t = now_s();
+    player->stream_close();
+    return now_s() - t;
+  }
+
+  void rgbAt(int x, int y, int* r, int* g, int* b) {
+    Uint32 px = ((Uint32*)screen->pixels)[y * (screen->pitch / 4) + x];
+    Uint8 R, G, B;
+    SDL_GetRGB(px, screen->format, &R, &G, &B);
+    *r = R, *g = G, *b = B;
+  }
+
+  // EBU colour bars: bar 0 white, the others at 75%: bar 2 cyan, bar 5 red, bar 7
+  // black; around the target rectangle everything stays black.
+  void expectBarsDrawn() {
+    std::lock_guard<std::mutex> g(rec.lock);
+    ASSERT_FALSE(rec.shown.empty());
+    const SDL_Rect& r = rec.shown.back().rect;
+    EXPECT_EQ(300, r.x);
+    EXPECT_EQ(185, r.y);
+    EXPECT_EQ(340, r.w);
+    EXPECT_EQ(253, r.h);
+    int y = 311, bar = 340 / 8;
+    int R, G, B;
+    rgbAt(300 + bar / 2, y, &R, &G, &B);
+    EXPECT_GT(R, 220);
+    EXPECT_GT(G, 220);
+    EXPECT_GT(B, 220);
+    rgbAt(300 + 2 * bar + bar / 2, y, &R, &G, &B);
+    EXPECT_LT(R, 50);
+    EXPECT_NEAR(191, G, 30);
+    EXPECT_NEAR(191, B, 30);
+    rgbAt(300 + 5 * bar + bar / 2, y, &R, &G, &B);
+    EXPECT_NEAR(191, R, 30);
+    EXPECT_LT(G, 50);
+    EXPECT_LT(B, 50);
+    for (int yy : {150, 183, 439, 475}) {
+      rgbAt(470, yy, &R, &G, &B);
+      EXPECT_LT(R + G + B, 24) << "outside at y " << yy;
+    }
+  }
+
+  std::vector<int16_t> readAudio() {
+    std::ifstream f(audioFile, std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    std::vector<int16_t> s(bytes.size() / 2);
+    memcpy(s.data(), bytes.data(), s.size() * 2);
+    return s;
+  }
+
+  // Both channels equal, and the left input channel's 440 Hz tone.
+  void expectLeftToneOnBothChannels() {
+    std::vector<int16_t> s = readAudio();
+    ASSERT_GT(s.size(), 44100u) << "less than half a second of stereo sound";
+    size_t differ = 0, loud = 0, crossings = 0;
+    for (size_t i = 0; i + 1 < s.size(); i += 2) {
+      if (s[i] != s[i + 1]) differ++;
+      if (abs(s[i]) > 1000) loud++;
+      if (i >= 2 && (s[i - 2] < 0) != (s[i] < 0)) crossings++;
+    }
+    EXPECT_EQ(0u, differ);
+    ASSERT_GT(loud, 10000u);
+    // Counted over the sound actually played (the rest is silence).
+    double seconds = loud / (44100.0 * 0.64);  // |sin| > 1000/8191 ... most of each period
+    double hz = crossings / 2.0 / seconds;
+    EXPECT_GT(hz, 300);
+    EXPECT_LT(hz, 600);
+  }
+
+  std::string audioFile;
+  bool sdlUp = false;
+  SDL_Surface* screen = nullptr;
+  SDL_Rect area = {300, 143, 340, 337};
+  CAVPlay* player = nullptr;
+  Recorder rec;
+  int refreshes = 0, drawnRefreshes = 0, done = 0;
+};
+
+TEST_F(Playback, AsfPicturesAndLeftChannelThenOneDoneAfterClose) {
+  ASSERT_TRUE(makeFixture("bars.asf", std::string(kBarsLeft440Right1000) +
+                                          " -t 3 -c:v wmv2 -c:a wmav2 -f asf"));
+  Portd portd({tmpDir() + "/bars.asf"});
+  ASSERT_GT(portd.port, 0);
+  startSdl();
+  open(portd.url());
+  // The file is served at once, so the input ends long before the pictures
+  // have played out; the end of the input alone posts nothing.
+  pump(4.5);
+  EXPECT_EQ(0, done);
+  EXPECT_GT(drawnRefreshes, 40);
+  expectBarsDrawn();
+  EXPECT_LT(closePlayer(), 1.0);
+  pump(1.0);
+  EXPECT_EQ(1, done);
+  expectLeftToneOnBothChannels();
+}
+
+TEST_F(Playback, RealMediaPicturesAndLeftChannel) {
+  ASSERT_TRUE(makeFixture("bars.rm", std::string(kBarsLeft440Right1000) + " -t 3 -c:v rv20 -c:a ac3 -f rm"));
+  Portd portd({tmpDir() + "/bars.rm"});
+  startSdl();
+  open(portd.url());
+  pump(3.5);
+  EXPECT_EQ(0, done);
+  expectBarsDrawn();
+  closePlayer();
+  pump(1.0);
+  EXPECT_EQ(1, done);
+  expectLeftToneOnBothChannels();
+}
+
+TEST_F(Playback, AudioOnlyPlaysSoundAndRefreshesEvery100ms) {
+  ASSERT_TRUE(makeFixture("tone.asf", "-f lavfi -i sine=frequency=440:sample_rate=44100 -ac 2 -t 3 -c:a wmav2 -f asf"));
+  Portd portd({tmpDir() + "/tone.asf"});
+  startSdl();
+  open(portd.url());
+  pump(0.5);
+  int before = refreshes;
+  pump(2.0);
+  int perTwoSeconds = refreshes - before;
+  EXPECT_GE(perTwoSeconds, 12);
+  EXPECT_LE(perTwoSeconds, 22);
+  EXPECT_EQ(0, drawnRefreshes);
+  EXPECT_TRUE(rec.shown.empty());
+  closePlayer();
+  pump(0.5);
+  EXPECT_EQ(1, done);
+  EXPECT_GT(rec.audio_bytes, 4 * 44100);
+  expectLeftToneOnBothChannels();
+}
+
+TEST_F(Playback, VideoOnly) {
+  ASSERT_TRUE(makeFixture("bars-v.asf", "-f lavfi -i pal75bars=size=320x240:rate=25 -t 3 -c:v wmv2 -f asf"));
+  Portd portd({tmpDir() + "/bars-v.asf"});
+  startSdl();
+  open(portd.url());
+  pump(2.5);
+  EXPECT_GT(drawnRefreshes, 30);
+  expectBarsDrawn();
+  closePlayer();
+  pump(0.5);
+  EXPECT_EQ(1, done);
+  EXPECT_EQ(0, rec.audio_bytes);
+}
+
+TEST_F(Playback, NoAudioDeviceVideoPlaysOn) {
+  ASSERT_TRUE(makeFixture("bars.asf", std::string(kBarsLeft440Right1000) + " -t 3 -c:v wmv2 -c:a wmav2 -f asf"));
+  Portd portd({tmpDir() + "/bars.asf"});
+  setenv("SDL_AUDIODRIVER", "no-such-driver", 1);
+  startSdl();
+  testing::internal::CaptureStderr();
+  open(portd.url());
+  pump(2.5);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(std::string::npos, err.find("SDL_OpenAudio: ")) << err;
+  EXPECT_GT(drawnRefreshes, 30);
+  expectBarsDrawn();
+  closePlayer();
+  pump(0.5);
+  EXPECT_EQ(1, done);
+}
+
+TEST_F(Playback, ServerStalledAfterTheHeaderStillClosesPromptly) {
+  ASSERT_TRUE(makeFixture("bars.asf", std::string(kBarsLeft440Right1000) + " -t 3 -c:v wmv2 -c:a wmav2 -f asf"));
+  Portd portd({tmpDir() + "/bars.asf", "--stall-after", "1200"});
+  startSdl();
+  testing::internal::CaptureStderr();
+  open(portd.url());
+  pump(1.5);
+  EXPECT_EQ(0, done);
+  EXPECT_LT(closePlayer(), 1.0);
+  testing::internal::GetCapturedStderr();
+  pump(1.0);
+  EXPECT_EQ(1, done);
+  EXPECT_TRUE(rec.shown.empty());
+}
+
+TEST_F(Playback, StallMidStreamThenRealTimeShowsPicturesAgain) {
+  // Video only: with sound, the correction against the audio clock would
+  // also pull a lagging frame timer forward, hiding what this test is for.
+  ASSERT_TRUE(makeFixture("bars.asf", "-f lavfi -i pal75bars=size=320x240:rate=25 -t 8 -c:v wmv2 -b:v 300k -f asf"));
+  std::ifstream f(tmpDir() + "/bars.asf", std::ios::binary | std::ios::ate);
+  long size = (long)f.tellg();
+  ASSERT_GT(size, 0);
+  long rate = size / 8;
+  Portd portd({tmpDir() + "/bars.asf", "--rate", std::to_string(rate), "--stall-after",
+               std::to_string(size / 3) + ":2"});
+  startSdl();
+  open(portd.url());
+  pump(12.0, [&] {
+    std::lock_guard<std::mutex> g(rec.lock);
+    return !rec.shown.empty() && rec.shown.back().pts > 7.5;
+  });
+  std::lock_guard<std::mutex> g(rec.lock);
+  ASSERT_FALSE(rec.shown.empty());
+  // Find the stall: the longest gap between two pictures shown.
+  size_t gapAt = 0;
+  double gap = 0;
+  for (size_t i = 1; i < rec.shown.size(); i++) {
+    double d = rec.shown[i].wall - rec.shown[i - 1].wall;
+    if (d > gap) gap = d, gapAt = i;
+  }
+  // What the player had read ahead plays during the stall; the rest of it
+  // shows as a gap.
+  EXPECT_GT(gap, 0.25) << "the stall shows as a gap";
+  size_t after = rec.shown.size() - gapAt;
+  double mediaAfter = rec.shown.back().pts - rec.shown[gapAt].pts;
+  EXPECT_GT(mediaAfter, 3.0);
+  // Most pictures after the stall go on the screen, not all dropped.
+  EXPECT_GT((double)after, 0.6 * 25 * mediaAfter) << after << " shown, " << rec.dropped << " dropped";
+}
+
+TEST_F(Playback, RefusedRequestEndsThePlayerByItself) {
+  ASSERT_TRUE(makeFixture("bars.asf", std::string(kBarsLeft440Right1000) + " -t 1 -c:v wmv2 -c:a wmav2 -f asf"));
+  Portd portd({tmpDir() + "/bars.asf", "--refuse"});
+  startSdl();
+  testing::internal::CaptureStderr();
+  open(portd.url());
+  pump(5.0, [&] { return done > 0; });
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(1, done);
+  EXPECT_NE(std::string::npos, err.find("can not open av input file\n")) << err;
+  EXPECT_LT(closePlayer(), 1.0);
+  pump(0.3);
+  EXPECT_EQ(1, done);
+}
+
+TEST_F(Playback, StreamThatIsNotAsfOrRealMediaIsRefused) {
+  ASSERT_TRUE(makeFixture("bars.ts", "-f lavfi -i pal75bars=size=320x240:rate=25 -t 1 -f mpegts"));
+  Portd portd({tmpDir() + "/bars.ts"});
+  startSdl();
+  testing::internal::CaptureStderr();
+  open(portd.url());
+  pump(5.0, [&] { return done > 0; });
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(1, done);
+  EXPECT_NE(std::string::npos, err.find("Format not on whitelist")) << err;
+  EXPECT_NE(std::string::npos, err.find("can not open av input file\n")) << err;
+  EXPECT_TRUE(rec.shown.empty());
+}
+
+}  // namespace
