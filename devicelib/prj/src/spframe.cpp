@@ -387,11 +387,17 @@ static int window_check(splayer_tag* sply, const block_info* bi) {
   return 0;
 }
 
-// A new program begins at or before the send position, or the header this
-// connection was given is no longer the channel's.
+// A new program begins at or before the send position.
 static bool program_changed(const splayer_tag* sply, const speer_data* spdata) {
   const stream_object* sn = &spdata->streamNew;
-  if (sn->header && (int32_t)(sply->blockStart - sn->streamInfo.blockStart) >= 0) return true;
+  return sn->header && (int32_t)(sply->blockStart - sn->streamInfo.blockStart) >= 0;
+}
+
+// The header this connection was given is no longer the channel's: the
+// program switched before the connection reached the new program's blocks,
+// which must not follow the old header. (A new header is always allocated
+// while the old one is still held, so its address differs.)
+static bool header_replaced(const splayer_tag* sply, const speer_data* spdata) {
   const stream_object* sc = &spdata->streamCurrent;
   return sply->sentHeader != 0 &&
          (sply->sentHeader != (uintptr_t)sc->header || sply->sentHeaderSize != sc->sizeHeader);
@@ -502,6 +508,7 @@ static int asf_turn_prepare(splayer_tag* sply, speer_data* spdata) {
 
 int asf_send_block(splayer_tag* sply, speer_data* spdata) {
   const block_info* bi = &spdata->blockInfo;
+  if (header_replaced(sply, spdata)) return SPFRAME_ERESTART;
   if (bi->nblockAvailable.load() <= 0 || !window_usable(bi)) return 0;
   if (before_window(bi, sply->blockStart)) {
     if (sply->dEnd > 0) {
@@ -615,6 +622,7 @@ static int rm_turn_prepare(splayer_tag* sply, speer_data* spdata) {
 
 int rm_send_block(splayer_tag* sply, speer_data* spdata) {
   const block_info* bi = &spdata->blockInfo;
+  if (header_replaced(sply, spdata)) return SPFRAME_ERESTART;
   for (int t = 0; t < 20; ++t) {
     int r = rm_turn_prepare(sply, spdata);
     if (r < 0) return r;
