@@ -424,10 +424,49 @@ static void free_sent_unreliable(RudpPeer* peer) {
   }
 }
 
+// Queue order of two outgoing commands, wrap-safe: true when a was queued
+// before b.
+static bool queued_before(const RudpOutgoingCommand* a, const RudpOutgoingCommand* b) {
+  return (int32_t)(a->queueNumber - b->queueNumber) < 0;
+}
+
+// Puts commands that timed out back in front of every command never sent,
+// in the order they were queued, oldest first, merged with those put back
+// earlier and not yet sent again.  The oldest is what the other side waits
+// for: a receiver that is full takes only the command that fills its gap,
+// so that one has to go out first when the window is one MSS.
+static void put_back(RudpPeer* peer, RudpList* timedOut) {
+  // Sort the few found in one check by queue order (they come in sending
+  // order, which retransmissions can make differ).
+  RudpList sorted;
+  rudp_list_clear(&sorted);
+  while (!rudp_list_empty(timedOut)) {
+    RudpOutgoingCommand* command = (RudpOutgoingCommand*)rudp_list_remove(rudp_list_begin(timedOut));
+    RudpListIterator position = rudp_list_end(&sorted);
+    while (rudp_list_previous(position) != rudp_list_end(&sorted) &&
+           queued_before(command, (RudpOutgoingCommand*)rudp_list_previous(position)))
+      position = rudp_list_previous(position);
+    rudp_list_insert(position, command);
+  }
+  // Merge into the put-back prefix of the queue (roundTripTimeout set),
+  // which is kept in the same order.
+  RudpListIterator position = rudp_list_begin(&peer->outgoingReliableCommands);
+  while (!rudp_list_empty(&sorted)) {
+    RudpOutgoingCommand* command = (RudpOutgoingCommand*)rudp_list_remove(rudp_list_begin(&sorted));
+    while (position != rudp_list_end(&peer->outgoingReliableCommands) &&
+           ((RudpOutgoingCommand*)position)->roundTripTimeout != 0 &&
+           queued_before((RudpOutgoingCommand*)position, command))
+      position = rudp_list_next(position);
+    rudp_list_insert(position, command);
+  }
+}
+
 // 1 when the connection is lost (event given, slot reset), else 0.
 static int check_timeouts(RudpHost* host, RudpPeer* peer, RudpEvent* event) {
   uint32_t examined = 0;
   uint32_t mss = (uint32_t)peer->mtu - 24;
+  RudpList timedOut;
+  rudp_list_clear(&timedOut);
   RudpListIterator it = rudp_list_begin(&peer->sentReliableCommands);
   while (it != rudp_list_end(&peer->sentReliableCommands)) {
     RudpOutgoingCommand* outgoing = (RudpOutgoingCommand*)it;
@@ -443,6 +482,7 @@ static int check_timeouts(RudpHost* host, RudpPeer* peer, RudpEvent* event) {
         event->type = RUDP_EVENT_TYPE_DISCONNECT;
         event->peer = peer;
       }
+      put_back(peer, &timedOut);  // back into the slot's lists, which the reset frees
       rudp_peer_reset(peer);
       return 1;
     }
@@ -457,13 +497,13 @@ static int check_timeouts(RudpHost* host, RudpPeer* peer, RudpEvent* event) {
     peer->ssthresh = half > 2 * mss ? half : 2 * mss;
     peer->cwnd = mss;
     peer->windowSize = mss;
-    rudp_list_insert(rudp_list_begin(&peer->outgoingReliableCommands),
-                     rudp_list_remove(&outgoing->outgoingCommandList));
+    rudp_list_insert(rudp_list_end(&timedOut), rudp_list_remove(&outgoing->outgoingCommandList));
     if (it == rudp_list_begin(&peer->sentReliableCommands) && it != rudp_list_end(&peer->sentReliableCommands)) {
       RudpOutgoingCommand* head = (RudpOutgoingCommand*)it;
       peer->nextTimeout = head->sentTime + head->roundTripTimeout;
     }
   }
+  put_back(peer, &timedOut);
   return 0;
 }
 

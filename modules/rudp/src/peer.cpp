@@ -151,6 +151,7 @@ RudpOutgoingCommand* rudp_peer_queue_outgoing_command(RudpPeer* peer, const Rudp
   outgoing->fragmentOffset = offset;
   outgoing->fragmentLength = length;
   outgoing->packet = packet;
+  outgoing->queueNumber = peer->outgoingCommandNumber++;
   if (packet != nullptr) packet->referenceCount++;
   if (reliable) {
     rudp_list_insert(rudp_list_end(&peer->outgoingReliableCommands), outgoing);

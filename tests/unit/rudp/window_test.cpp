@@ -192,21 +192,24 @@ TEST(RudpWindow, AcknowledgementRemovesAPutBackCommand) {
   p.w.step(1);
   ASSERT_EQ(rudp_list_size(&p.pa->sentReliableCommands), 3u);
   ASSERT_TRUE(p.w.runUntil([&] { return p.pa->packetsLost == 3; }, 1000));
-  // The window is one MSS now: the last one found went out again, the
-  // other two wait in the queue.
+  // The window is one MSS now: the oldest went out again, the other two
+  // wait in the queue in their order.
   ASSERT_EQ(rudp_list_size(&p.pa->sentReliableCommands), 1u);
+  EXPECT_EQ(((RudpOutgoingCommand*)rudp_list_front(&p.pa->sentReliableCommands))->reliableSequenceNumber, first);
   ASSERT_EQ(rudp_list_size(&p.pa->outgoingReliableCommands), 2u);
+  EXPECT_EQ(((RudpOutgoingCommand*)rudp_list_front(&p.pa->outgoingReliableCommands))->reliableSequenceNumber,
+            first + 1);
   EXPECT_EQ(p.pa->reliableDataInOutgoing, 2000u);
   // A fourth packet that has never been sent, behind them.
   p.pa->windowSize = 65535;
   ASSERT_EQ(rudp_peer_send(p.pa, 1, makePacket(1000, 9)), 0);
   p.pa->windowSize = 1276;
-  ack(first);  // put back: removed
+  ack(first + 1);  // put back: removed
   EXPECT_EQ(rudp_list_size(&p.pa->outgoingReliableCommands), 2u);
   EXPECT_EQ(p.pa->reliableDataInOutgoing, 2000u);
   for (RudpListIterator it = rudp_list_begin(&p.pa->outgoingReliableCommands);
        it != rudp_list_end(&p.pa->outgoingReliableCommands); it = rudp_list_next(it))
-    EXPECT_NE(((RudpOutgoingCommand*)it)->reliableSequenceNumber, first);
+    EXPECT_NE(((RudpOutgoingCommand*)it)->reliableSequenceNumber, first + 1);
   ack(first + 3);  // never sent: stays
   EXPECT_EQ(rudp_list_size(&p.pa->outgoingReliableCommands), 2u);
   EXPECT_EQ(p.pa->reliableDataInOutgoing, 2000u);

@@ -240,6 +240,7 @@ struct RudpPeer {
   RudpList outgoingReliableCommands;      // queued reliable commands, in sending order
   RudpList outgoingUnreliableCommands;    // queued unreliable commands, in sending order
   uint32_t incomingDataQueued;            // packet bytes held in the incoming lists (receive cap)
+  uint32_t outgoingCommandNumber;         // commands queued so far: the order they go back in after a time-out
 };
 
 // ---------------------------------------------------------------------------

@@ -64,6 +64,7 @@ struct RudpOutgoingCommand {
   uint16_t fragmentLength;        // payload bytes
   RudpProtocol command;  // fixed part only; values in host order
   RudpPacket* packet;    // payload, or none
+  uint32_t queueNumber;  // the slot's outgoingCommandNumber when queued
 };
 
 struct RudpIncomingCommand {
