@@ -221,6 +221,21 @@ TEST_F(NatTest, TcpProbeSkipsRefusingClosingAndShortServers) {
   EXPECT_EQ(shortReply.count("qem-natd: 71 from"), 1);
 }
 
+TEST_F(NatTest, ServerEntriesThatAreNoAddressAreSkipped) {
+  Natd good;
+  ASSERT_TRUE(good.start("127.0.0.1", {"-i", "10.9.8.7"}));
+  useNat({&good});
+  qem_settings* s = qem_settings_get();
+  // Ending in a digit makes an entry a dotted-decimal address; one that does
+  // not parse as such is skipped, not taken as 255.255.255.255.
+  snprintf(s->natServers[0], QEM_HOST_LEN, "%s", "300.1.2.3");
+  snprintf(s->natServers[1], QEM_HOST_LEN, "%s", "probe1");
+  snprintf(s->natServers[2], QEM_HOST_LEN, "%s", "127.0.0.1");
+  EXPECT_EQ(speer_na_linktype_tcp(g), 0);
+  EXPECT_EQ(g->linkType, 0x210u);
+  EXPECT_EQ(good.count("qem-natd: 71 from"), 1);
+}
+
 TEST_F(NatTest, TcpProbeWithOnlyShortRepliesFails) {
   Natd shortReply;
   ASSERT_TRUE(shortReply.start("127.0.0.1", {"-t", "71"}));
