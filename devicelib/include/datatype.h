@@ -172,57 +172,77 @@ typedef splayer_tag splayer;
 
 // ---- tuning values ---------------------------------------------------------
 
+// The tuning values of a channel slot, one line each: type, field, built-in
+// default, unit and meaning. This one table declares global_config, writes
+// its defaults (global_config_default, on every slot set-up) and is the list
+// in devicelib/README.md (a test compares the two). "Derived" values are set
+// again from the stream's block time when the stream header arrives.
+#define SP_GLOBAL_CONFIG(X)                                                                         \
+  X(int32_t, socketTimeout, 10, "ms", "select time-out of the channel loop")                        \
+  X(int32_t, nConnectPeers, 5, "connections", "inbound connections accepted beyond nTotalPeers")    \
+  X(int32_t, nTotalPeers, 40, "connections", "connection target: new outbound ones up to it, discards above it") \
+  X(uint32_t, tmBrokerInterval, 30000, "ms", "least time between broker reconnects")                \
+  X(int32_t, nExchangeSlide, 2, "blocks", "window movement that makes a block-map exchange due (derived)") \
+  X(int32_t, nExchangeDiff, 1, "blocks", "new blocks a peer lacks that make a block-map exchange due (derived)") \
+  X(int32_t, nExchangeForce, 16, "blocks", "window movement that forces a block-map exchange")       \
+  X(uint32_t, tmSlideInterval, 1000, "ms", "window slide period (derived)")                         \
+  X(uint32_t, tmSlideDelayStart, 0, "ms", "delay before the first slide; cleared at run start")      \
+  X(uint32_t, tmBlockGenerateInterval, 0, "ms", "not used")                                          \
+  X(uint32_t, tmBlockTime, 0, "ms", "never set; originator side only")                               \
+  X(int32_t, nBlockBufferSize, 0, "-", "not used")                                                   \
+  X(int32_t, nBlockBufferRatio, 0, "-", "not used")                                                  \
+  X(int32_t, nBlockDelayStart, 0, "blocks", "cleared at run start; not used")                       \
+  X(int32_t, nBlockGenerate, 0, "-", "not used")                                                     \
+  X(uint32_t, tmQueryInterval, 300, "ms", "block-request period (derived)")                         \
+  X(int32_t, queryWait, 9, "-", "not used")                                                          \
+  X(int32_t, tmWaitHeader, 0, "ms", "not used")                                                      \
+  X(int32_t, nProbeBlocks, 2, "requests", "probe requests to a peer without a measured rate")       \
+  X(int32_t, nBlockHealthSO, 0, "blocks", "originator side only")                                    \
+  X(uint32_t, tmPutPeerInfoInterval, 100000, "ms", "period of the peer-info report to the broker")  \
+  X(uint32_t, tmStreamTimeout, 0, "ms", "not used")                                                  \
+  X(uint32_t, tmReadStreamTimeout, 0, "ms", "not used")                                              \
+  X(uint32_t, tmCheckTimeDriftInterval, 120000, "ms", "period of the time-drift check")             \
+  X(uint32_t, tmTimeDriftMax, 5000, "ms", "drift that starts a new time synchronisation")           \
+  X(int32_t, nBlockPoorHealth, 90, "blocks", "held blocks above which the window counts as healthy") \
+  X(int32_t, nPeersStartDiscard, 4, "-", "not used")                                                 \
+  X(uint32_t, tmPoorHealthNewPeer, 1200, "ms", "spacing of peer checks above the limit, window not healthy") \
+  X(uint32_t, tmGoodHealthNewPeer, 10000, "ms", "the same spacing while the window is healthy")     \
+  X(uint32_t, tmDiscardMin, 20000, "ms", "least age of a connection before it may be discarded")    \
+  X(uint32_t, tmPeerReconnectTimeout, 40000, "ms", "lifetime of a peersLog entry")                  \
+  X(int32_t, nBlockLowBuffer, 45, "-", "not used")                                                   \
+  X(uint32_t, tmLowBufferTimeout, 20000, "ms", "not used")                                           \
+  X(int32_t, nForwardLowBuffer, 15, "-", "not used")                                                 \
+  X(uint32_t, tmNoPeersTimeout, 40000, "ms", "the run ends after this long without any peer connection") \
+  X(uint32_t, tmNoBlocksTimeout, 60000, "ms", "the run ends after this long with at most 2 blocks held") \
+  X(uint32_t, tmBlockQueueSize, 12000, "ms", "request time a peer's queue is sized for")            \
+  X(int32_t, nBlockMaxQueueSize, 24, "requests", "most outstanding requests per peer")              \
+  X(uint32_t, tmQueueSizeTimeout, 24000, "ms", "full request queue reset; the loop then keeps its last turn's length here") \
+  X(uint32_t, tmPeerInfoTimeout, 0, "ms", "the loop keeps the start time of its current turn here") \
+  X(uint32_t, tmPeerAddrTimeout, 90000, "ms", "lifetime of a candidate in peersList")               \
+  X(uint32_t, tmPutPeerAddrInterval, 60000, "ms", "least time between peer-list messages to one peer") \
+  X(int32_t, nPeerAddr, 200, "entries", "most entries in peersList")                                 \
+  X(uint32_t, nMaxInternalPeers, 0, "-", "not used")                                                 \
+  X(int32_t, nCacheFlag, 0, "-", "not used")                                                         \
+  X(int32_t, nBlkDelay, 0, "-", "not used")
+
 struct global_config {
-  int32_t socketTimeout;
-  int32_t nConnectPeers;
-  int32_t nTotalPeers;
-  uint32_t tmBrokerInterval;
-  int32_t nExchangeSlide;
-  int32_t nExchangeDiff;
-  int32_t nExchangeForce;
-  uint32_t tmSlideInterval;
-  uint32_t tmSlideDelayStart;
-  uint32_t tmBlockGenerateInterval;
-  uint32_t tmBlockTime;
-  int32_t nBlockBufferSize;
-  int32_t nBlockBufferRatio;
-  int32_t nBlockDelayStart;
-  int32_t nBlockGenerate;
-  uint32_t tmQueryInterval;
-  int32_t queryWait;
-  int32_t tmWaitHeader;
-  int32_t nProbeBlocks;
-  int32_t nBlockHealthSO;
-  uint32_t tmPutPeerInfoInterval;
-  uint32_t tmStreamTimeout;
-  uint32_t tmReadStreamTimeout;
-  uint32_t tmCheckTimeDriftInterval;
-  uint32_t tmTimeDriftMax;
-  int32_t nBlockPoorHealth;
-  int32_t nPeersStartDiscard;
-  uint32_t tmPoorHealthNewPeer;
-  uint32_t tmGoodHealthNewPeer;
-  uint32_t tmDiscardMin;
-  uint32_t tmPeerReconnectTimeout;
-  int32_t nBlockLowBuffer;
-  uint32_t tmLowBufferTimeout;
-  int32_t nForwardLowBuffer;
-  uint32_t tmNoPeersTimeout;
-  uint32_t tmNoBlocksTimeout;
-  uint32_t tmBlockQueueSize;
-  int32_t nBlockMaxQueueSize;
-  uint32_t tmQueueSizeTimeout;
-  uint32_t tmPeerInfoTimeout;
-  uint32_t tmPeerAddrTimeout;
-  uint32_t tmPutPeerAddrInterval;
-  int32_t nPeerAddr;
-  uint32_t nMaxInternalPeers;
-  int32_t nCacheFlag;
-  int32_t nBlkDelay;
+#define SP_CONFIG_FIELD(type, field, def, unit, meaning) type field;
+  SP_GLOBAL_CONFIG(SP_CONFIG_FIELD)
+#undef SP_CONFIG_FIELD
+};
+
+// One row of the table above, for listing the values.
+struct global_config_info {
+  const char* field;
+  int64_t def;
+  const char* unit;
+  const char* meaning;
 };
 
 // Writes the built-in defaults.
 void global_config_default(global_config* cfg);
+// The table's rows in field order; *count gets their number.
+const global_config_info* global_config_table(int* count);
 
 // ---- channel slot ----------------------------------------------------------
 
@@ -261,86 +281,86 @@ struct speer_global_data;
 
 struct speer_data {
   // Identity and lists.
-  speer_global_data* spglb;
+  speer_global_data* spglb;  // back pointer to the process record
   // The slot's reliable-UDP host object: created on first use by
   // spdata_host() (spdata_host.h), which initialises its mutex once; kept
   // across slot set-ups, so its live mutex is never cleared. Each run binds
   // its transport host on it and the run's clean-up closes that again;
   // spdata_host_release() destroys the mutex and frees the object.
   PHOST* host;
-  queue peers;      // speer_tag records (the records themselves)
-  queue peersLog;   // peerAddrLog copies
-  int32_t peerType;
-  int32_t layer;
-  queue peersList;  // candidate peers
+  queue peers;      // live peer connections, outbound and accepted: the speer_tag records themselves
+  queue peersLog;   // peerAddrLog copies: peers lately closed for a failure or discarded
+  int32_t peerType;  // role: SPEER_TYPE_CLIENT, the only one this system runs
+  int32_t layer;     // never set (0); reported in peer-info messages
+  queue peersList;  // candidate peers: peerAddrList copies from the broker and from peers
 
   // Own addresses (network order).
-  uint32_t ipSelf;
-  uint16_t portSelf;
-  uint32_t ipExternal;
-  uint16_t portExternal;
-  uint16_t portPlayer;
-  uint16_t urlCRC;
-  uint32_t streamID;
+  uint32_t ipSelf;        // local IPv4 address (the process record's ipInternal)
+  uint16_t portSelf;      // the peer port in use: TCP listener and reliable-UDP host
+  uint32_t ipExternal;    // public IPv4 address (the process record's, or the socket's external name)
+  uint16_t portExternal;  // port advertised to others: the caller's external port, else portSelf
+  uint16_t portPlayer;    // the player port
+  uint16_t urlCRC;        // not used
+  uint32_t streamID;      // packed stream id of this run, a plain host-order number
 
   // Broker and login.
-  char* resource;
-  char* broker;
-  uint32_t broker_ip;
-  uint16_t broker_port;
-  peerAddr brokerAddr;
-  char* user;
-  char* pass;
-  char* self;
+  char* resource;        // resource name of the current stream (stays empty)
+  char* broker;          // broker host name of this run, as the stream address writes it
+  uint32_t broker_ip;    // not used (brokerAddr holds the broker)
+  uint16_t broker_port;  // not used
+  peerAddr brokerAddr;   // target of every broker link: ipExternal, portExternal; the rest 0
+  char* user;            // login name of the run; nothing reads it
+  char* pass;            // password of the run; nothing reads it
+  char* self;            // local bind address text of the run
 
   // Timers.
-  uint32_t tmBroker;
-  uint32_t tmLastPutPeerInfo;
-  uint32_t tmLastStreamData;
-  uint32_t tmLastCheckTimeDrift;
+  uint32_t tmBroker;              // last broker link start or close; paces reconnects
+  uint32_t tmLastPutPeerInfo;     // last peer-info report to the broker
+  uint32_t tmLastStreamData;      // set at run start; not used otherwise
+  uint32_t tmLastCheckTimeDrift;  // last time-drift check
 
   // Statistics.
-  global_transfering_statistic statistic;
-  global_discard_statistic statisticDiscard;
-  uint32_t tmCheckPeers;
+  global_transfering_statistic statistic;    // channel rates, byte sums and peak bands
+  global_discard_statistic statisticDiscard;  // tmStart: time of the last discard
+  uint32_t tmCheckPeers;                     // last peer check that ran above the connection limit
 
   // Stream and window.
-  stream_object streamCurrent;
-  stream_object streamNew;
-  char* resourceNew;
-  int32_t FM;
-  int32_t startStream;
-  block_info blockInfo;
-  uint32_t tmLastSlide;
-  uint32_t tmLastQrySchedule;
-  uint32_t tmLowBufferStart;
-  queue queBlockPendingDel;
-  queue players;  // splayer_tag records
-  uint32_t tmLastBlockGenerate;
-  uint32_t blockNextGenerate;
-  MEMBUF mbuf;
-  pthread_mutex_t mutex_mbuf;  // valid while mutexReady is set
-  global_config gcfg;
+  stream_object streamCurrent;  // parameters and header of the current stream (the slot owns the header)
+  stream_object streamNew;      // a newly announced stream, switched to by the window
+  char* resourceNew;            // resource name meant to come with streamNew; never filled
+  int32_t FM;                   // window phase: 0 until the first slide, then 9
+  int32_t startStream;          // 1 once the start-stream message went to the broker
+  block_info blockInfo;         // the block window
+  uint32_t tmLastSlide;         // last window slide
+  uint32_t tmLastQrySchedule;   // last block-request cycle
+  uint32_t tmLowBufferStart;    // not used
+  queue queBlockPendingDel;     // blocks that left the window while a peer was still sending them
+  queue players;                // player-port connections: the splayer_tag records themselves
+  uint32_t tmLastBlockGenerate; // originator side; never set
+  uint32_t blockNextGenerate;   // originator side; never set
+  MEMBUF mbuf;                  // not used
+  pthread_mutex_t mutex_mbuf;   // not used; valid while mutexReady is set
+  global_config gcfg;           // tuning values (SP_GLOBAL_CONFIG)
 
   // Control and results (the atomic ones are shared with other threads).
-  restart_pos playerRestart;
-  int32_t stop;
-  stream_object* pstreamObj;
-  int32_t newProgram;
-  sp_atomic_i32 restartPlayer;
-  sp_atomic_i32 quit;
-  sp_atomic_i32 quiting;
-  sp_atomic_i32 sperrno;
-  int32_t peerpriority;
-  peerAddr pMaster;
-  int32_t qc;
+  restart_pos playerRestart;    // the player-port senders ask the window to restart play at a block
+  int32_t stop;                 // never set
+  stream_object* pstreamObj;    // not used
+  int32_t newProgram;           // not used
+  sp_atomic_i32 restartPlayer;  // advice to the player to reopen its stream; the status thread takes it
+  sp_atomic_i32 quit;           // 1: the run must end or has ended (the main thread sets it to stop)
+  sp_atomic_i32 quiting;        // set with quit when the loop ends; not read
+  sp_atomic_i32 sperrno;        // first failure of the channel, 0 when none (spdata_set_sperrno)
+  int32_t peerpriority;         // master election, never run: stays 0
+  peerAddr pMaster;             // master election: stays 0
+  int32_t qc;                   // master election: stays 0
   // Set once the play path is given (GenLocalPlayUrl); the path itself is
   // the constant SPEER_LOCAL_PLAY_PATH. Until then every play request is
   // refused.
   sp_atomic_i32 playPathSet;
-  int32_t skipos;
-  uint32_t flagstatus;
-  lcfg m_lcfg;
+  int32_t skipos;               // not used
+  uint32_t flagstatus;          // bit 0: the caller gave an external port (the broker writers keep it)
+  lcfg m_lcfg;                  // not used
 
   // Set while the slot's mutexes are initialised.
   int32_t mutexReady;

@@ -115,8 +115,9 @@ typedef speer_tag speer;
 // ---- connections ----
 // Addresses and ports handed in and out are in network order (also the
 // port of speer_listen); the channel's streamID is a plain host-order number.
-// speer_localname takes its target from the settings record (localTarget)
-// and falls back to an interface address, then 127.0.0.1 (port 0).
+// speer_localname takes its target from the settings record (localTarget,
+// localTargetPort) and falls back to an interface address, then 127.0.0.1
+// (port 0).
 speer_tag* speer_new(PSOCKET* psock, const peerAddr* remotePeer, int inout);
 speer_tag* speer_connect(speer_data* spdata, const peerAddr* premote);
 speer_tag* speer_connect_udp(speer_data* spdata, const peerAddr* premote, int unused);

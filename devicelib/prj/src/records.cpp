@@ -1,3 +1,5 @@
+// Records of the streaming core: the tuning defaults and their table, the
+// set-up of a channel slot, the first-error rule and the fill factor.
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
@@ -6,52 +8,19 @@
 #include "sptime.h"
 
 void global_config_default(global_config* c) {
-  c->socketTimeout = 10;
-  c->nConnectPeers = 5;
-  c->nTotalPeers = 40;
-  c->tmBrokerInterval = 30000;
-  c->nExchangeSlide = 2;
-  c->nExchangeDiff = 1;
-  c->nExchangeForce = 16;
-  c->tmSlideInterval = 1000;
-  c->tmSlideDelayStart = 0;
-  c->tmBlockGenerateInterval = 0;
-  c->tmBlockTime = 0;
-  c->nBlockBufferSize = 0;
-  c->nBlockBufferRatio = 0;
-  c->nBlockDelayStart = 0;
-  c->nBlockGenerate = 0;
-  c->tmQueryInterval = 300;
-  c->queryWait = 9;
-  c->tmWaitHeader = 0;
-  c->nProbeBlocks = 2;
-  c->nBlockHealthSO = 0;
-  c->tmPutPeerInfoInterval = 100000;
-  c->tmStreamTimeout = 0;
-  c->tmReadStreamTimeout = 0;
-  c->tmCheckTimeDriftInterval = 120000;
-  c->tmTimeDriftMax = 5000;
-  c->nBlockPoorHealth = 90;
-  c->nPeersStartDiscard = 4;
-  c->tmPoorHealthNewPeer = 1200;
-  c->tmGoodHealthNewPeer = 10000;
-  c->tmDiscardMin = 20000;
-  c->tmPeerReconnectTimeout = 40000;
-  c->nBlockLowBuffer = 45;
-  c->tmLowBufferTimeout = 20000;
-  c->nForwardLowBuffer = 15;
-  c->tmNoPeersTimeout = 40000;
-  c->tmNoBlocksTimeout = 60000;
-  c->tmBlockQueueSize = 12000;
-  c->nBlockMaxQueueSize = 24;
-  c->tmQueueSizeTimeout = 24000;
-  c->tmPeerInfoTimeout = 0;
-  c->tmPeerAddrTimeout = 90000;
-  c->tmPutPeerAddrInterval = 60000;
-  c->nPeerAddr = 200;
-  c->nMaxInternalPeers = 0;
-  c->nCacheFlag = 0;
-  c->nBlkDelay = 0;
+#define SP_CONFIG_DEFAULT(type, field, def, unit, meaning) c->field = (type)(def);
+  SP_GLOBAL_CONFIG(SP_CONFIG_DEFAULT)
+#undef SP_CONFIG_DEFAULT
+}
+
+const global_config_info* global_config_table(int* count) {
+  static const global_config_info table[] = {
+#define SP_CONFIG_ROW(type, field, def, unit, meaning) {#field, (int64_t)(type)(def), unit, meaning},
+      SP_GLOBAL_CONFIG(SP_CONFIG_ROW)
+#undef SP_CONFIG_ROW
+  };
+  if (count) *count = (int)(sizeof table / sizeof table[0]);
+  return table;
 }
 
 void spdata_uninit_sc(speer_data* spdata) {

@@ -1,3 +1,7 @@
+// The deployment settings record: its table (from QEM_SETTINGS in
+// settings.h), the built-in defaults, the environment overrides and the one
+// process-wide record. Values are checked against their kind; nothing here
+// prints a value.
 #include "settings.h"
 
 #include <stdio.h>
@@ -5,6 +9,14 @@
 #include <string.h>
 
 namespace {
+
+const qem_setting_info kTable[] = {
+#define QEM_SETTING_ROW(kind, size, field, env, secret, def, meaning) \
+  {QEM_SETTING_##kind, (size_t)(size), offsetof(qem_settings, field), #field, env, secret, def, meaning},
+    QEM_SETTINGS(QEM_SETTING_ROW)
+#undef QEM_SETTING_ROW
+};
+const int kCount = (int)(sizeof kTable / sizeof kTable[0]);
 
 // Copies src into a field of size cap; refuses (returns false) when it does
 // not fit, or when exact is non-zero and the length differs from it.
@@ -33,37 +45,45 @@ bool setList(char (*list)[QEM_HOST_LEN], const char* src) {
   return true;
 }
 
-void refuse(const char* name, int* rc) {
-  fprintf(stderr, "settings: %s refused (too long or malformed)\n", name);
-  *rc = -1;
+bool setPort(uint16_t* dst, const char* src) {
+  char* end = nullptr;
+  unsigned long port = strtoul(src, &end, 10);
+  if (!*src || *end || port < 1 || port > 65535) return false;
+  *dst = (uint16_t)port;
+  return true;
+}
+
+// Takes one value of the kind of row r into its field of s.
+bool setValue(qem_settings* s, const qem_setting_info& r, const char* v) {
+  char* field = (char*)s + r.offset;
+  switch (r.kind) {
+    case QEM_SETTING_HOSTS: return setList((char(*)[QEM_HOST_LEN])field, v);
+    case QEM_SETTING_HOST: return setField(field, r.size, v, 0, 1);
+    case QEM_SETTING_FIXED: return setField(field, r.size, v, r.size - 1, 0);
+    case QEM_SETTING_PHRASE: return setField(field, r.size, v, 0, 4);
+    case QEM_SETTING_TEXT: return setField(field, r.size, v, 0, 0);
+    case QEM_SETTING_PORT: return setPort((uint16_t*)(void*)field, v);
+  }
+  return false;
 }
 
 }  // namespace
 
+// A HOSTS list is held in entries of QEM_HOST_LEN bytes.
+#define QEM_SETTING_CHECK(kind, size, field, env, secret, def, meaning)                     \
+  static_assert(QEM_SETTING_##kind != QEM_SETTING_HOSTS || (size) == QEM_HOST_LEN, #field); \
+  static_assert(QEM_SETTING_##kind != QEM_SETTING_FIXED || (size) > 1, #field);
+QEM_SETTINGS(QEM_SETTING_CHECK)
+#undef QEM_SETTING_CHECK
+
+const qem_setting_info* qem_settings_table(int* count) {
+  if (count) *count = kCount;
+  return kTable;
+}
+
 void qem_settings_defaults(qem_settings* s) {
   memset(s, 0, sizeof *s);
-  static const char* const servers[QEM_SERVER_LIST_LEN] = {
-      "localhost", "localhost", "localhost", "127.0.0.1", "127.0.0.1", "127.0.0.1"};
-  for (int i = 0; i < QEM_SERVER_LIST_LEN; ++i) {
-    setField(s->natServers[i], QEM_HOST_LEN, servers[i]);
-    setField(s->timeServers[i], QEM_HOST_LEN, servers[i]);
-  }
-  setField(s->serverIdent, sizeof s->serverIdent, "QEMPLAYR");
-  setField(s->sessKey, sizeof s->sessKey, "QEMSESS1");
-  setField(s->connectKey, sizeof s->connectKey, "QEMPLAYER-CONN01");
-  setField(s->playportkey, sizeof s->playportkey, "open the console, said the viewer to the calm box.");
-  setField(s->localTarget, sizeof s->localTarget, "198.51.100.1");
-  s->localTargetPort = 30629;
-  s->natUdpPortA = 3951;
-  s->natUdpPortB = 3952;
-  s->natTcpPort = 3950;
-  s->timePort = 3950;
-  setField(s->brokerHost, sizeof s->brokerHost, "127.0.0.1");
-  setField(s->chlistHost, sizeof s->chlistHost, "127.0.0.1");
-  s->chlistPort = 80;
-  setField(s->chlistUserId, sizeof s->chlistUserId, "aa");
-  setField(s->chlistUserName, sizeof s->chlistUserName, "xq");
-  setField(s->chlistPassword, sizeof s->chlistPassword, "xq");
+  for (const qem_setting_info& r : kTable) setValue(s, r, r.def);
 }
 
 qem_settings* qem_settings_get() {
@@ -78,46 +98,12 @@ qem_settings* qem_settings_get() {
 
 int qem_settings_from_env(qem_settings* s) {
   int rc = 0;
-  const char* v;
-  struct Text {
-    const char* name;
-    char* field;
-    size_t cap;
-    size_t exact;
-    size_t minLen;
-  } texts[] = {
-      {"QEM_SERVER_IDENT", s->serverIdent, sizeof s->serverIdent, 8, 0},
-      {"QEM_SESS_KEY", s->sessKey, sizeof s->sessKey, 8, 0},
-      {"QEM_CONNECT_KEY", s->connectKey, sizeof s->connectKey, 16, 0},
-      {"QEM_PLAYPORT_KEY", s->playportkey, sizeof s->playportkey, 0, 4},
-      {"QEM_LOCAL_TARGET", s->localTarget, sizeof s->localTarget, 0, 1},
-      {"QEM_BROKER_HOST", s->brokerHost, sizeof s->brokerHost, 0, 1},
-      {"QEM_CHLIST_HOST", s->chlistHost, sizeof s->chlistHost, 0, 1},
-      {"QEM_CHLIST_USERID", s->chlistUserId, sizeof s->chlistUserId, 0, 0},
-      {"QEM_CHLIST_USER", s->chlistUserName, sizeof s->chlistUserName, 0, 0},
-      {"QEM_CHLIST_PASSWORD", s->chlistPassword, sizeof s->chlistPassword, 0, 0},
-  };
-  for (const Text& t : texts) {
-    if ((v = getenv(t.name)) && !setField(t.field, t.cap, v, t.exact, t.minLen)) refuse(t.name, &rc);
-  }
-  if ((v = getenv("QEM_NAT_SERVERS")) && !setList(s->natServers, v)) refuse("QEM_NAT_SERVERS", &rc);
-  if ((v = getenv("QEM_TIME_SERVERS")) && !setList(s->timeServers, v)) refuse("QEM_TIME_SERVERS", &rc);
-  struct Port {
-    const char* name;
-    uint16_t* field;
-  } ports[] = {
-      {"QEM_CHLIST_PORT", &s->chlistPort},       {"QEM_NAT_UDP_PORT_A", &s->natUdpPortA},
-      {"QEM_NAT_UDP_PORT_B", &s->natUdpPortB},   {"QEM_NAT_TCP_PORT", &s->natTcpPort},
-      {"QEM_TIME_PORT", &s->timePort},           {"QEM_LOCAL_TARGET_PORT", &s->localTargetPort},
-  };
-  for (const Port& p : ports) {
-    if (!(v = getenv(p.name))) continue;
-    char* end = nullptr;
-    unsigned long port = strtoul(v, &end, 10);
-    if (!*v || *end || port < 1 || port > 65535)
-      refuse(p.name, &rc);
-    else
-      *p.field = (uint16_t)port;
+  for (const qem_setting_info& r : kTable) {
+    const char* v = getenv(r.env);
+    if (v && !setValue(s, r, v)) {
+      fprintf(stderr, "settings: %s refused (too long or malformed)\n", r.env);
+      rc = -1;
+    }
   }
   return rc;
 }

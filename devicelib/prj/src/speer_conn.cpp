@@ -26,9 +26,6 @@ static_assert((int)SPEER_ENOTHING == (int)PSOCKET_NOTHING, "read codes agree wit
 static_assert((int)SPEER_ECLOSED == (int)PSOCKET_CLOSED, "read codes agree with psocket.h");
 static_assert((int)SPEER_ERECV == (int)PSOCKET_RECVFAIL, "read codes agree with psocket.h");
 
-// Port the local-address query "connects" its datagram socket to.
-#define LOCALNAME_PORT 30629
-
 speer_tag* speer_new(PSOCKET* psock, const peerAddr* remotePeer, int inout) {
   speer_tag* sio = (speer_tag*)calloc(1, sizeof *sio);
   if (!sio) return NULL;
@@ -272,14 +269,15 @@ static bool interface_address(uint32_t* ip) {
 int speer_localname(uint32_t* ip, uint16_t* port) {
   if (!ip || !port) return -1;
   uint32_t target = 0;
-  if (_gethostaddr(qem_settings_get()->localTarget, &target)) {
+  const qem_settings* settings = qem_settings_get();
+  if (_gethostaddr(settings->localTarget, &target)) {
     int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
     if (fd >= 0) {
       sockaddr_in sa;
       memset(&sa, 0, sizeof sa);
       sa.sin_family = AF_INET;
       sa.sin_addr.s_addr = target;
-      sa.sin_port = htons(LOCALNAME_PORT);
+      sa.sin_port = htons(settings->localTargetPort);
       sockaddr_in me;
       memset(&me, 0, sizeof me);
       socklen_t len = sizeof me;
