@@ -90,6 +90,37 @@ RudpPeer* rudp_host_accept(RudpHost* host) {
   return nullptr;
 }
 
+// --- lines strangers can trigger -------------------------------------------------
+
+static const char* const logKindNames[RUDP_LOG_KINDS] = {"CONNECT_FW", "RELAY_CONNECT", "PING keepalive"};
+
+static void log_report(RudpHost* host, RudpLogKind kind) {
+  RudpLogLimit* limit = &host->logLimits[kind];
+  if (limit->leftOut > 0) printf("%s: %u more lines left out\n", logKindNames[kind], limit->leftOut);
+  limit->leftOut = 0;
+  limit->printed = 0;
+  limit->windowStart = host->timeCurrent;
+}
+
+int rudp_host_log_allowed(RudpHost* host, RudpLogKind kind) {
+  RudpLogLimit* limit = &host->logLimits[kind];
+  if (rudp_time_difference(host->timeCurrent, limit->windowStart) >= 1000) log_report(host, kind);
+  if (limit->printed < RUDP_HOST_LOG_LINES_PER_SECOND) {
+    limit->printed++;
+    return 1;
+  }
+  limit->leftOut++;
+  return 0;
+}
+
+void rudp_host_log_flush(RudpHost* host) {
+  for (int kind = 0; kind < RUDP_LOG_KINDS; ++kind) {
+    RudpLogLimit* limit = &host->logLimits[kind];
+    if (limit->leftOut > 0 && rudp_time_difference(host->timeCurrent, limit->windowStart) >= 1000)
+      log_report(host, (RudpLogKind)kind);
+  }
+}
+
 // --- keep-alive ping slots ----------------------------------------------------
 
 RudpPing* rudp_host_connect_ping(RudpHost* host, const RudpAddress* address, uint32_t intervalTime) {
@@ -615,6 +646,7 @@ static int service(RudpHost* host, RudpEvent* event, uint32_t timeout, bool disp
   event->channelID = 0;
   if (dispatchFirst && rudp_protocol_dispatch_incoming_commands(host, event) == 1) return 1;
   host->timeCurrent = host_time(host);
+  rudp_host_log_flush(host);
   uint32_t deadline = host->timeCurrent + timeout;
   for (;;) {
     if (host->bandwidthThrottleEpoch == 0 ||

@@ -41,6 +41,8 @@ inline bool is_unusable_ip(uint32_t ip) {
   return ip == 0 || ip == RUDP_HOST_BROADCAST || is_multicast_ip(ip) || first_octet(ip) == 0;
 }
 
+inline bool log_allowed(RudpHost* host, RudpLogKind kind) { return rudp_host_log_allowed(host, kind) == 1; }
+
 // Internal entry points.
 void peer_remove_incoming(RudpPeer* peer, RudpIncomingCommand* command);
 int handle_acknowledge(RudpHost* host, RudpEvent* event, RudpPeer* peer, const RudpProtocol* command);

@@ -265,7 +265,7 @@ void answer_ping(ReadContext& ctx) {
   answer.header.channelID = 0xFF;
   answer.header.flags = 0;
   answer.header.commandLength = sizeof(RudpProtocolAcknowledge);
-  printf("PING keepalive\n");
+  if (log_allowed(ctx.host, RUDP_LOG_PING)) printf("PING keepalive\n");
   send_single(ctx.host, &ctx.host->receivedAddress, RUDP_PROTOCOL_MAXIMUM_PEER_ID, ctx.host->timeCurrent, 0,
               &answer);
 }
@@ -281,6 +281,14 @@ void refresh_ping_slot(ReadContext& ctx) {
   }
 }
 
+// An address and port this host itself answers on: its bound address (on
+// loopback too when bound to every address) or its public address.
+bool is_own_address(const RudpHost* host, uint32_t ip, uint16_t port) {
+  if (port == host->address.port && (ip == host->address.host || (host->address.host == 0 && is_loopback_ip(ip))))
+    return true;
+  return host->addressExternal.host != 0 && ip == host->addressExternal.host && port == host->addressExternal.port;
+}
+
 // A relay passes a connect request on to its destination.
 void forward_relay_connect(ReadContext& ctx, const RudpProtocol& command) {
   RudpHost* host = ctx.host;
@@ -289,13 +297,26 @@ void forward_relay_connect(ReadContext& ctx, const RudpProtocol& command) {
   const RudpAddress& from = host->receivedAddress;
   if (is_unusable_ip(r.hostDestination) || r.portDestination == 0) return;
   if (is_loopback_ip(r.hostDestination) && !is_loopback_ip(from.host)) return;
+  // Never to itself: it would take its own request as a connect and fill
+  // its own slots.
+  if (is_own_address(host, r.hostDestination, r.portDestination)) return;
   ctx.forwarded = true;
-  printf("CONNECT_FW=%x:%d\n", r.hostDestination, (int)r.portDestination);
+  if (log_allowed(host, RUDP_LOG_CONNECT_FW)) printf("CONNECT_FW=%x:%d\n", r.hostDestination, (int)r.portDestination);
   RudpProtocol forward = command;
   forward.header.command = RUDP_PROTOCOL_COMMAND_RELAY_CONNECT;
   forward.header.commandLength = sizeof(RudpProtocolRelayConnect);
-  if (forward.relayConnect.hostSource == 0) forward.relayConnect.hostSource = from.host;
-  if (forward.relayConnect.portSource == 0) forward.relayConnect.portSource = from.port;
+  if (!is_private_ip(from.host) && !is_loopback_ip(from.host)) {
+    // From a public address the source is the address the request came
+    // from: that is where the destination's answer has to go, and a
+    // claimed source would make this relay send connects to any host.
+    forward.relayConnect.hostSource = from.host;
+    forward.relayConnect.portSource = from.port;
+  } else {
+    // Source and relay share a network: only the source's own claim of
+    // its public address can reach the destination.
+    if (forward.relayConnect.hostSource == 0) forward.relayConnect.hostSource = from.host;
+    if (forward.relayConnect.portSource == 0) forward.relayConnect.portSource = from.port;
+  }
   RudpAddress destination = {r.hostDestination, r.portDestination};
   send_single(host, &destination, ctx.header.peerID, ctx.header.sentTime, ctx.header.challenge, &forward);
 }
@@ -311,7 +332,8 @@ RudpPeer* accept_relay_connect(ReadContext& ctx, const RudpProtocol& command) {
   ctx.relayHandled = true;
   const RudpProtocolRelayConnect& r = command.relayConnect;
   const RudpAddress from = host->receivedAddress;
-  printf("RELAY_CONNECT=%x:%d  %x:%d\n", from.host, (int)from.port, r.hostSource, (int)r.portSource);
+  if (log_allowed(host, RUDP_LOG_RELAY_CONNECT))
+    printf("RELAY_CONNECT=%x:%d  %x:%d\n", from.host, (int)from.port, r.hostSource, (int)r.portSource);
   if (is_unusable_ip(r.hostSource) || r.portSource == 0) return nullptr;
   if (is_loopback_ip(r.hostSource) && !is_loopback_ip(from.host)) return nullptr;
   host->receivedAddress.host = r.hostSource;

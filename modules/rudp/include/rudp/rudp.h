@@ -281,6 +281,22 @@ enum {
 
 #define RUDP_BUFFER_MAXIMUM (1 + 2 * RUDP_HOST_COMMANDS_PER_DATAGRAM)
 
+// Diagnostic lines that datagrams from anyone can trigger; each kind is
+// printed at most a few times a second, then one line tells how many were
+// left out.
+enum RudpLogKind {
+  RUDP_LOG_CONNECT_FW = 0,     // a relay forwarding a connect request
+  RUDP_LOG_RELAY_CONNECT = 1,  // a relayed connect request arriving
+  RUDP_LOG_PING = 2,           // a connection-less PING answered
+  RUDP_LOG_KINDS = 3,
+};
+
+struct RudpLogLimit {
+  uint32_t windowStart;  // host time the current one-second window began
+  uint32_t printed;      // lines printed in it
+  uint32_t leftOut;      // lines left out since the last report
+};
+
 struct RudpHost {
   RudpSocket socket;               // the host's UDP socket
   RudpAddress address;             // bound address (the port also when bound to port 0)
@@ -309,6 +325,7 @@ struct RudpHost {
   uint32_t timeCurrent;            // this host's current time, refreshed by service and flush
   const RudpIo* io;                // datagram I/O and clocks
   uint8_t headerData[RUDP_HOST_HEADER_SIZE];  // header bytes of the datagram being built
+  RudpLogLimit logLimits[RUDP_LOG_KINDS];     // rate of the lines strangers can trigger
 };
 
 // Creates a host on the default I/O (real UDP, real clocks).  `address` may

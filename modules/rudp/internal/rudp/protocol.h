@@ -22,6 +22,8 @@ enum {
   RUDP_PROTOCOL_MAXIMUM_INCOMING_DATA = 16 * 1024 * 1024,
   // Datagrams one receive step reads at most.
   RUDP_PROTOCOL_MAXIMUM_RECEIVES_PER_STEP = 256,
+  // Lines of one RudpLogKind printed per second at most.
+  RUDP_HOST_LOG_LINES_PER_SECOND = 5,
 };
 
 #define RUDP_HOST_DEFAULT_MTU 1300
@@ -103,3 +105,9 @@ RudpIncomingCommand* rudp_peer_queue_incoming_command(RudpPeer* peer, const Rudp
 RudpAcknowledgement* rudp_peer_queue_acknowledgement(RudpPeer* peer, const RudpProtocol* command,
                                                      uint32_t sentTime);
 int rudp_peer_throttle(RudpPeer* peer, uint32_t rtt);
+
+// 1 when a line of `kind` may be printed now (counts it), 0 when it is left
+// out; reports the count left out of an ended one-second window first.
+int rudp_host_log_allowed(RudpHost* host, RudpLogKind kind);
+// Reports the lines left out of every ended window (the service loop calls it).
+void rudp_host_log_flush(RudpHost* host);
