@@ -92,7 +92,9 @@ int spdata_init_block_so(speer_data* spdata);
 // nothing changes.
 void spdata_init_config(speer_data* spdata);
 // The channel clean-up's release of the window: frees every slot's data, the
-// map and the slots, and every parked block. Safe on a window never opened.
+// map and the slots, and every parked block. Call it once the connections
+// are closed (their block queues point into the slots). Safe on a window
+// never opened, and twice.
 void spbuf_free_window(speer_data* spdata);
 
 // ---- sliding ----------------------------------------------------------------
