@@ -30,6 +30,10 @@ class PHOST;
 // The path that play requests on the player port must carry once it is set.
 #define SPEER_LOCAL_PLAY_PATH "/"
 
+// Bit of speer_data::flagstatus: the caller gave an external port, which the
+// broker writers then keep instead of the socket's external name.
+#define SPEER_FLAG_EXTERNAL_PORT 1u
+
 // ---- shared wire records (layouts in speer-io.h) ---------------------------
 
 // A peer's address; every field in network order, in memory as on the wire.
@@ -359,7 +363,7 @@ struct speer_data {
   // refused.
   sp_atomic_i32 playPathSet;
   int32_t skipos;               // not used
-  uint32_t flagstatus;          // bit 0: the caller gave an external port (the broker writers keep it)
+  uint32_t flagstatus;          // SPEER_FLAG_EXTERNAL_PORT: the caller gave an external port
   lcfg m_lcfg;                  // not used
 
   // Set while the slot's mutexes are initialised.

@@ -140,7 +140,7 @@ int speer_msg_get_stream_peerslist(speer_tag* sio, speer_data* spdata, int msgTy
 int speer_msg_get_stream_peerslist_broker(speer_tag* sio, speer_data* spdata, int msgType) {
   const uint8_t* id = spdata->spglb->peerID;
   if (msgType == MSG_START_STREAM) {
-    refresh_external(sio, spdata, (spdata->flagstatus & 1) != 0);
+    refresh_external(sio, spdata, (spdata->flagstatus & SPEER_FLAG_EXTERNAL_PORT) != 0);
     msg_start_stream m;
     start_stream_fields(spdata, &m, spdata->spglb->version);
     uint8_t buf[MSG_START_STREAM_BROKER_SIZE];
@@ -153,7 +153,7 @@ int speer_msg_get_stream_peerslist_broker(speer_tag* sio, speer_data* spdata, in
 
 int speer_msg_set_stream_originator(speer_tag* sio, speer_data* spdata, int msgType) {
   (void)msgType;
-  refresh_external(sio, spdata, (spdata->flagstatus & 1) != 0);
+  refresh_external(sio, spdata, (spdata->flagstatus & SPEER_FLAG_EXTERNAL_PORT) != 0);
   msg_set_stream_originator m;
   start_stream_fields(spdata, &m.start, SPEER_VERSION);
   m.streamInfo = spdata->streamCurrent.streamInfo;
