@@ -252,6 +252,78 @@ TEST_F(Window, RandomSlidesKeepTheInvariants) {
   }
 }
 
+// The block readers, the cycle and the slide together: whatever arrives, the
+// held count is the number of held map bytes and each connection's
+// outstanding count is its number of outstanding slots.
+TEST_F(Window, AllWritersTogetherKeepTheCounts) {
+  std::mt19937 rng(7);
+  const int n = 50;
+  ch.open(n, 40000);
+  ch.sp->streamCurrent.streamInfo.bps = 8000;
+  ch.sp->ipExternal = 1;
+  std::vector<speer_tag*> peers;
+  for (int c = 0; c < 3; ++c) {
+    speer_tag* s = ch.addPeer();
+    s->remotePeer.ipExternal = 2;
+    s->statistic.downloadRate = c == 0 ? 0 : 200000u * (uint32_t)c;
+    s->statistic.dnRunning = 1;
+    peers.push_back(s);
+  }
+  block_info* b = bi();
+  for (int step = 0; step < 600; ++step) {
+    for (speer_tag* s : peers) {
+      if (!s->blockInfo.blockMap) continue;
+      s->blockInfo.blockStart = b->blockStart;
+      for (int i = 0; i < n; ++i) s->blockInfo.blockMap[i] = rng() % 2 ? BLOCK_MAP_HELD : 0;
+      s->statistic.tmDnStart = getNowTime();
+    }
+    speer_tag* from = peers[rng() % peers.size()];
+    uint32_t blk = b->blockStart + rng() % (uint32_t)(n + 4) - 2;
+    Bytes body;
+    append32(body, blk);
+    switch (rng() % 6) {
+      case 0:  // whole block
+        append32(body, 20);
+        body.push_back(1);
+        body.resize(body.size() + 20, 0x5a);
+        break;
+      case 1:  // empty block
+        append32(body, 0);
+        body.push_back(1);
+        break;
+      case 2:  // not available
+        append32(body, SPEER_BLOCK_UNAVAILABLE);
+        body.push_back(1);
+        break;
+      case 3:  // first packet of a longer block
+        append32(body, 3000);
+        body.push_back(1);
+        body.resize(body.size() + 100, 0x5b);
+        break;
+      case 4:
+        ch.sp->tmLastQrySchedule = getNowTime() - ch.sp->gcfg.tmQueryInterval;
+        ASSERT_EQ(spbuf_schedule_get_block_data(ch.sp), 0);
+        break;
+      default:
+        VirtualClock::advance(500 + rng() % 3000);
+        ASSERT_EQ(spbuf_slide(ch.sp, 0), 0);
+        break;
+    }
+    if (!body.empty() && body.size() > 8) {
+      hold_message(from, peer_msg(MSG_PUT_BLOCK_DATA, body));
+      ASSERT_EQ(save_msg_put_block_data(from, ch.sp, from->pmsg), 0);
+    }
+    ASSERT_EQ(b->nblockAvailable.load(), spbuf_count_held(b));
+    for (speer_tag* s : peers) {
+      if (!s->blockQryTotalMap) continue;
+      int total = 0;
+      for (int i = 0; i < n; ++i) total += (s->blockQryTotalMap[i] & BLOCK_MAP_HELD) ? 1 : 0;
+      ASSERT_EQ(s->nblockQryTotal, total);
+    }
+  }
+  EXPECT_GT(b->nblockAvailable.load(), 0);
+}
+
 TEST_F(Window, LeavingSlotsDropPartialDataAndOutstandingRequests) {
   ch.open(10, 1000);
   speer_tag* s = ch.addPeer();
@@ -418,15 +490,18 @@ TEST_F(Window, RefusedProgramNeverTakesEffect) {
 }
 
 TEST_F(Window, PlayerRestartIsHonouredAtItsBlock) {
-  ch.open(100, 4294967295u);
+  ch.open(100, 4294967290u);
   ch.sp->playerRestart.restart = 1;
-  ch.sp->playerRestart.blockStart = 2;  // beyond the window start across the wrap
+  ch.sp->playerRestart.blockStart = 2;  // beyond the window start, across the wrap
+  for (uint32_t start : {4294967292u, 4294967294u, 0u}) {
+    VirtualClock::advance(2000);
+    EXPECT_EQ(spbuf_slide(ch.sp, 0), 0);
+    EXPECT_EQ(bi()->blockStart, start);
+    EXPECT_EQ(ch.sp->restartPlayer.load(), 0);
+    EXPECT_EQ(ch.sp->playerRestart.restart, 1);
+  }
   VirtualClock::advance(2000);
-  EXPECT_EQ(spbuf_slide(ch.sp, 0), 0);  // start 1
-  EXPECT_EQ(ch.sp->restartPlayer.load(), 0);
-  EXPECT_EQ(ch.sp->playerRestart.restart, 1);
-  VirtualClock::advance(2000);
-  EXPECT_EQ(spbuf_slide(ch.sp, 0), 0);  // start 3
+  EXPECT_EQ(spbuf_slide(ch.sp, 0), 0);  // start 2: reached
   EXPECT_EQ(ch.sp->restartPlayer.load(), 1);
   EXPECT_EQ(ch.sp->playerRestart.restart, 0);
 }
