@@ -53,6 +53,7 @@ class Measure : public CAVPlayObserver {
   double quiet_since = -1;       // audio time since when the samples are quiet
   bool in_burst = false;
   double audio_time = 0;         // samples handed to SDL, in seconds
+  double first_audio = 0, last_audio = 0, audio_at_first = 0;
 
   void on_stage(double wall, int s) override {
     std::lock_guard<std::mutex> g(lock);
@@ -96,6 +97,16 @@ class Measure : public CAVPlayObserver {
     }
     audio_time += (double)(count / ch) / rate;
     if (any && !first_sound) first_sound = wall;
+    if (!first_audio) {
+      first_audio = wall;
+      audio_at_first = audio_time;
+    }
+    last_audio = wall;
+  }
+  // Samples handed to SDL per wall second, after the first buffer.
+  double audio_rate_x() const {
+    if (last_audio <= first_audio) return NAN;
+    return (audio_time - audio_at_first) / (last_audio - first_audio);
   }
 };
 
@@ -163,7 +174,14 @@ int main(int argc, char** argv) {
   }
   signal(SIGPIPE, SIG_IGN);
 
-  if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_TIMER) < 0) {
+  // SDL's X11 driver now and then fails to open a display that is up (about
+  // one start in four under Xvfb here): try a few times.
+  int sdl = -1;
+  for (int tries = 0; tries < 10 && (sdl = SDL_Init(SDL_INIT_VIDEO | SDL_INIT_TIMER)) < 0; tries++) {
+    SDL_Quit();
+    SDL_Delay(100);
+  }
+  if (sdl < 0) {
     fprintf(stderr, "qem-play: SDL_Init: %s\n", SDL_GetError());
     return 1;
   }
@@ -309,7 +327,8 @@ int main(int argc, char** argv) {
            "\"streams_open_ms\":%s,\"first_picture_ms\":%s,\"first_sound_ms\":%s,\"pictures\":%ld,"
            "\"dropped\":%ld,\"dropped_per_min\":%s,\"refresh_per_s\":%s,\"cpu_per_s\":%s,\"maxrss_kb\":%ld,"
            "\"close_ms\":%s,\"flashes\":%zu,\"bursts\":%zu,\"av_offsets_ms\":%s,\"av_median_ms\":%s,"
-           "\"av_p95_abs_ms\":%s,\"av_worst_abs_ms\":%s,\"av_drift_ms_per_min\":%s,\"failed\":%s}\n",
+           "\"av_p95_abs_ms\":%s,\"av_worst_abs_ms\":%s,\"av_drift_ms_per_min\":%s,\"audio_rate_x\":%s,"
+           "\"failed\":%s}\n",
            num(t_open).c_str(), num(m.first_picture ? m.first_picture : NAN).c_str(), num(since(m.stage[1])).c_str(),
            num(m.stage[2] && m.stage[1] ? (m.stage[2] - m.stage[1]) * 1000 : NAN).c_str(),
            num(since(m.stage[3])).c_str(), num(since(m.first_picture)).c_str(), num(since(m.first_sound)).c_str(),
@@ -318,7 +337,7 @@ int main(int argc, char** argv) {
            num(playing > 0 ? (cpu_end - cpu_start) / playing : NAN).c_str(), ru.ru_maxrss, num(close_ms).c_str(),
            m.flashes.size(), m.bursts.size(), offs.c_str(), num(percentile(offsets, 0.5)).c_str(),
            num(percentile(absoff, 0.95)).c_str(), num(percentile(absoff, 1.0)).c_str(), num(drift).c_str(),
-           failed ? "true" : "false");
+           num(m.audio_rate_x()).c_str(), failed ? "true" : "false");
     fflush(stdout);
   }
   SDL_Quit();
