@@ -371,28 +371,28 @@ struct speer_data {
 };
 
 struct speer_global_data {
-  uint8_t peerID[8];
-  char* username;
-  char* password;
-  uint8_t userID[8];  // big-endian
-  uint8_t sessKey[8];
-  uint32_t linkType;
-  uint32_t tmAdjust;
-  uint32_t tmNow;
-  uint32_t Tdiff;
-  uint32_t ipExternal;
-  uint32_t ipInternal;
-  char* self;
-  int32_t self_port;
-  int32_t ply_port;
-  int32_t nStrmID;
-  uint32_t strmIDs[SPEER_MAX_STREAMIDS];
-  speer_data spdatas[SPEER_MAX_CHANNELS];
-  int32_t version;
-  sp_atomic_i32 quit;
-  uint32_t fs;
-  uint16_t fsport;
-  char* fsurl;
+  uint8_t peerID[8];      // own peer id: public address (top bit of byte 2 clear), two random 16-bit numbers
+  char* username;         // not used
+  char* password;         // not used
+  uint8_t userID[8];      // user id, big-endian (SetUserId); sent in the start-stream message
+  uint8_t sessKey[8];     // session key set at login (a secret setting); sent to the broker
+  uint32_t linkType;      // NAT link-type bits of the probe: 0x20 UDP works, 0x10 TCP only
+  uint32_t tmAdjust;      // not used
+  uint32_t tmNow;         // not used
+  uint32_t Tdiff;         // not used
+  uint32_t ipExternal;    // public IPv4 address found by the NAT probe, network order
+  uint32_t ipInternal;    // local IPv4 address found by the NAT probe, network order
+  char* self;             // local bind address text given by the caller ("0": all addresses)
+  int32_t self_port;      // port reserved by the caller for the peer listeners; 0 lets the loop choose
+  int32_t ply_port;       // player port
+  int32_t nStrmID;        // stream ids of the current stream address; -1 when it has no path
+  uint32_t strmIDs[SPEER_MAX_STREAMIDS];   // the packed stream ids; id i runs in slot i
+  speer_data spdatas[SPEER_MAX_CHANNELS];  // the channel slots; the player uses slot 0
+  int32_t version;        // protocol version sent in messages (SPEER_VERSION, set at login)
+  sp_atomic_i32 quit;     // cleared when a stream address starts; the slots' quit is the one that counts
+  uint32_t fs;            // not used
+  uint16_t fsport;        // not used
+  char* fsurl;            // not used
 };
 
 struct speer_stat {
