@@ -1,0 +1,342 @@
+// The peer rules of a channel slot: the silent-peer drop, admission of one
+// new connection a turn, the discard of the slowest peer above the target,
+// the log of lately closed peers, the periodic peer-info report to the
+// broker, the clock plausibility check and the (never run) master election.
+#include "speer_rules.h"
+
+#include <arpa/inet.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+#include "psocket.h"
+#include "speer_broker.h"
+#include "speer_peer.h"
+#include "sptime.h"
+
+// The outbound peer handshake (the peer state functions). Weak until their
+// header is in the tree.
+int hook_sc_connect(speer_tag* sio, void* data, fd_set* prfds) __attribute__((weak));
+
+// ---- peersLog ----------------------------------------------------------------
+
+void speer_peersLog_expire(speer_data* spdata) {
+  uint32_t now = getNowTime();
+  queue_elm* e = spdata->peersLog.head;
+  while (e) {
+    queue_elm* next = e->next;
+    peerAddrLog* lg = (peerAddrLog*)e->pdata;
+    if (!lg || now - lg->tmAccess >= spdata->gcfg.tmPeerReconnectTimeout) {
+      queue_del(&spdata->peersLog, e);
+      free(lg);
+    }
+    e = next;
+  }
+}
+
+int speer_peersLog_exist(speer_data* spdata, const uint8_t* peerID) {
+  for (queue_elm* e = spdata->peersLog.head; e; e = e->next) {
+    const peerAddrLog* lg = (const peerAddrLog*)e->pdata;
+    if (lg && memcmp(lg->peerID, peerID, 8) == 0) return 1;
+  }
+  return 0;
+}
+
+int speer_peersLog_add(speer_data* spdata, const uint8_t* peerID) {
+  peerAddrLog lg;
+  lg.tmAccess = getNowTime();
+  memcpy(lg.peerID, peerID, 8);
+  return queue_insert(&spdata->peersLog, &lg, (int32_t)sizeof lg, QUEUE_COPY | QUEUE_TAIL) < 0 ? -1 : 0;
+}
+
+void speer_peersLog_clear(speer_data* spdata) {
+  void* p;
+  while ((p = queue_get(&spdata->peersLog, NULL, QUEUE_HEAD)) != NULL) free(p);
+}
+
+// ---- small predicates ---------------------------------------------------------
+
+int speer_count_nblockavailable(speer_tag* sio) {
+  const block_info* bi = &sio->blockInfo;
+  int32_t n = bi->nblock.load();
+  if (!bi->blockMap || n <= 0) return 0;
+  int held = 0;
+  for (int32_t i = 0; i < n; ++i)
+    if (bi->blockMap[i] & BLOCK_MAP_HELD) ++held;
+  return held;
+}
+
+bool IsCacheOrSo(speer_tag* sio) { return sio->remoteVersion == 11 || (sio->remotePeer.peerID[2] & 0x80) != 0; }
+
+// A connection past its handshake: the running phase, with the stream header
+// requested on it (10) or not (9).
+static bool is_running(const speer_tag* sio) { return sio->FM == 9 || sio->FM == 10; }
+
+// Unlinks the element and releases its connection.
+static void close_peer(speer_data* spdata, queue_elm* e) {
+  speer_tag* sio = (speer_tag*)e->pdata;
+  queue_del(&spdata->peers, e);
+  speer_close(sio, spdata);
+}
+
+// ---- the turn's rules -----------------------------------------------------------
+
+// A peer is silent when its last block map is more than 30 wall seconds old,
+// or, without any block map, when it was created more than 30000 ms ago.
+static bool is_silent(const speer_tag* sio, time_t wallNow, uint32_t now) {
+  if (sio->tmLastBlockStatus != 0) return (int64_t)wallNow - (int64_t)sio->tmLastBlockStatus > SPSC_SILENT_SECONDS;
+  return now - sio->tmCreate > (uint32_t)SPSC_SILENT_NOMAP_MS;
+}
+
+static void drop_silent(speer_data* spdata) {
+  time_t wallNow = time(NULL);
+  uint32_t now = getNowTime();
+  queue_elm* e = spdata->peers.head;
+  while (e) {
+    queue_elm* next = e->next;
+    speer_tag* sio = (speer_tag*)e->pdata;
+    if (!sio || is_silent(sio, wallNow, now)) {
+      if (sio)
+        close_peer(spdata, e);
+      else
+        queue_del(&spdata->peers, e);
+    }
+    e = next;
+  }
+}
+
+// Opens a connection to the candidate over the transport both link types
+// allow: reliable UDP, set up through the reporter (else the candidate's
+// super node, else directly), when both have the UDP bit; TCP otherwise.
+static speer_tag* connect_candidate(speer_data* spdata, const peerAddrList* cand) {
+  uint32_t mine = spdata->spglb->linkType;
+  uint16_t theirs = ntohs(cand->pAddr.linkType);
+  if ((mine & SPEER_LINK_UDP) && (theirs & SPEER_LINK_UDP))
+    return speer_connect_udp_relay(spdata, &cand->pAddr, cand->ipFrom, cand->portFrom);
+  return speer_connect(spdata, &cand->pAddr);
+}
+
+// Step 4 of the turn: at most one new connection. 0, SPSC_ECONNECT or
+// SPSC_ENOCAND.
+static int admit_one(speer_data* spdata) {
+  for (;;) {
+    peerAddrList* cand = (peerAddrList*)queue_get(&spdata->peersList, NULL, QUEUE_HEAD);
+    if (!cand) return SPSC_ENOCAND;
+    if (speer_is_self(spdata, &cand->pAddr)) {
+      free(cand);
+      continue;
+    }
+    speer_tag* have = speer_is_connected(spdata, &cand->pAddr);
+    if (have) {
+      // A relayed set-up still under way: keep the candidate for later and
+      // look again a little sooner.
+      if (have->stat_connect == 0 && (ntohs(cand->pAddr.linkType) & SPEER_LINK_UDP) && cand->ipFrom != 0) {
+        if (queue_insert(&spdata->peersList, cand, (int32_t)sizeof *cand, QUEUE_TAIL) < 0) free(cand);
+        spdata->tmCheckPeers = getNowTime() - spdata->gcfg.tmPoorHealthNewPeer / 4;
+        return 0;
+      }
+      free(cand);
+      continue;
+    }
+    if (speer_peersLog_exist(spdata, cand->pAddr.peerID)) {
+      free(cand);
+      continue;
+    }
+
+    speer_tag* sio = connect_candidate(spdata, cand);
+    if (!sio) {
+      free(cand);
+      return SPSC_ECONNECT;
+    }
+    sio->hook = hook_sc_connect;
+    if (queue_insert(&spdata->peers, sio, (int32_t)sizeof *sio, QUEUE_TAIL) < 0) {
+      speer_close(sio, spdata);
+      free(cand);
+      return SPSC_ECONNECT;
+    }
+    printf("check_peers:%x:%d:\n", ntohl(cand->pAddr.ipExternal), ntohs(cand->pAddr.portExternal));
+    free(cand);
+    return 0;
+  }
+}
+
+int spsc_check_peers(speer_data* spdata) {
+  drop_silent(spdata);
+
+  const global_config* cfg = &spdata->gcfg;
+  if (spdata->peers.size > cfg->nTotalPeers) {
+    uint32_t now = getNowTime();
+    uint32_t spacing =
+        spdata->blockInfo.nblockAvailable > cfg->nBlockPoorHealth ? cfg->tmGoodHealthNewPeer : cfg->tmPoorHealthNewPeer;
+    if (now - spdata->tmCheckPeers < spacing) return 0;
+    spdata->tmCheckPeers = now;
+  }
+
+  speer_peersLog_expire(spdata);
+
+  if (spdata->peers.size <= cfg->nTotalPeers) {
+    int r = admit_one(spdata);
+    if (r < 0) return r;
+  }
+
+  if (spdata->peers.size > cfg->nTotalPeers) spsc_check_discard(spdata);
+  return 0;
+}
+
+int spsc_check_discard(speer_data* spdata) {
+  const global_config* cfg = &spdata->gcfg;
+  uint32_t now = getNowTime();
+  if (now - spdata->statisticDiscard.tmStart <= (uint32_t)SPSC_DISCARD_SPACING) return 0;
+
+  int running = 0;
+  queue_elm* victim = NULL;
+  uint32_t victimRate = 0;
+  uint64_t victimAvg = 0;
+  for (queue_elm* e = spdata->peers.head; e; e = e->next) {
+    speer_tag* sio = (speer_tag*)e->pdata;
+    if (!sio) continue;
+    if (is_running(sio)) ++running;
+    if (IsCacheOrSo(sio)) continue;
+    uint32_t age = now - sio->tmCreate;
+    if (age < cfg->tmDiscardMin) continue;
+
+    uint32_t dn = sio->statistic.downloadRate;
+    uint32_t up = sio->statistic.uploadRate;
+    uint32_t rate = dn > up ? dn : up;
+    printf("RATE:%d:%d:%d\n", (int)rate, (int)dn, (int)up);
+
+    uint32_t secs = age / 1000;
+    if (secs == 0) secs = 1;  // only with a discard age below one second
+    uint64_t upAvg = sio->statistic.upSum / secs;
+    uint64_t dnAvg = sio->statistic.dnSum / secs;
+    uint64_t avg = upAvg > dnAvg ? upAvg : dnAvg;
+    if (!victim || rate < victimRate || (rate == victimRate && avg < victimAvg)) {
+      victim = e;
+      victimRate = rate;
+      victimAvg = avg;
+    }
+  }
+
+  if (running < cfg->nTotalPeers) return 0;
+  if (!victim || running <= spdata->peers.size / 3) return 0;
+
+  speer_tag* sio = (speer_tag*)victim->pdata;
+  spdata->statisticDiscard.tmStart = now;
+  speer_peersLog_add(spdata, sio->remotePeer.peerID);
+  close_peer(spdata, victim);
+  return 1;
+}
+
+// ---- report and clock check -------------------------------------------------------
+
+int speer_check_put_peer_info(speer_data* spdata, speer_tag** psio_broker) {
+  uint32_t now = getNowTime();
+  if (now - spdata->tmLastPutPeerInfo < spdata->gcfg.tmPutPeerInfoInterval) return 0;
+  spdata->tmLastPutPeerInfo = now;
+  if (!psio_broker) return 0;
+
+  if (*psio_broker) {
+    speer_close(*psio_broker, spdata);
+    *psio_broker = NULL;
+  }
+  bool tcp = (spdata->spglb->linkType & SPEER_LINK_TCP_ONLY) != 0;
+  speer_tag* sio = tcp ? speer_connect(spdata, &spdata->brokerAddr) : speer_connect_udp(spdata, &spdata->brokerAddr, 0);
+  if (!sio) return tcp ? SPEER_REPORT_ETCP : SPEER_REPORT_EUDP;
+  sio->hook = hook_broker_put_peer_info;
+  *psio_broker = sio;
+  spdata->tmBroker = now;
+  return 0;
+}
+
+// Distance in blocks between two block numbers, whichever is ahead.
+static uint32_t block_distance(uint32_t a, uint32_t b) {
+  uint32_t ab = a - b, ba = b - a;
+  return ab < ba ? ab : ba;
+}
+
+void spdata_check_time_drift(speer_data* spdata) {
+  uint32_t now = getNowTime();
+  if (now - spdata->tmLastCheckTimeDrift < spdata->gcfg.tmCheckTimeDriftInterval) return;
+  spdata->tmLastCheckTimeDrift = now;
+
+  const block_info* mine = &spdata->blockInfo;
+  speer_tag* nearest = NULL;
+  uint32_t d = 0;
+  for (queue_elm* e = spdata->peers.head; e; e = e->next) {
+    speer_tag* sio = (speer_tag*)e->pdata;
+    if (!sio || sio->blockInfo.blockStart == 0) continue;
+    uint32_t dist = block_distance(sio->blockInfo.blockStart, mine->blockStart);
+    if (!nearest || dist < d) {
+      nearest = sio;
+      d = dist;
+    }
+  }
+  if (!nearest) return;
+
+  int32_t nblock = mine->nblock.load();
+  int32_t avail = mine->nblockAvailable.load();
+  if (nblock <= 0 || d >= (uint32_t)nblock) return;
+  if ((int64_t)avail + (int64_t)d >= (int64_t)nblock) return;
+  if (speer_count_nblockavailable(nearest) < avail) return;
+
+  uint64_t drift = (uint64_t)spdata->streamCurrent.streamInfo.blockTime * d;
+  if (drift > spdata->gcfg.tmTimeDriftMax) setStateTimeSync(1);
+}
+
+// ---- master election (present, never run) -------------------------------------------
+
+static int send_master_msg(speer_tag* sio, uint8_t type, uint32_t value) {
+  msg_peer_master m = {value};
+  uint8_t buf[MSG_PEER_MASTER_SIZE];
+  int len = msg_peer_master_write(buf, sizeof buf, type, &m);
+  if (len < 0) return SPEER_ENOMEM;
+  return speer_send(sio, buf, len, 0);
+}
+
+int speer_msg_put_peer_priority(speer_tag* sio, speer_data* spdata) {
+  return send_master_msg(sio, MSG_PUT_PEERPRIORITY, (uint32_t)spdata->peerpriority);
+}
+
+int speer_msg_put_peer_master(speer_tag* sio, speer_data* spdata) {
+  return send_master_msg(sio, MSG_PUT_PEERMASTER, (uint32_t)spdata->peerpriority);
+}
+
+int speer_msg_put_have_master(speer_tag* sio, speer_data* spdata) {
+  return send_master_msg(sio, MSG_PUT_HAVEMASTER, spdata->pMaster.ipInternal != 0 ? 1u : 0u);
+}
+
+int judgeputpriority(speer_data* spdata, speer_tag* sio) {
+  if (sio->remotePeer.ipExternal != spdata->ipExternal) return SPEER_PRIORITY_NONE;
+  uint32_t self = ntohl(spdata->ipSelf);
+  uint32_t other = ntohl(sio->remotePeer.ipInternal);
+  if (self < other) return SPEER_PRIORITY_MASTER;
+  if (self > other) return SPEER_PRIORITY_LOW;
+  return SPEER_PRIORITY_HIGH;
+}
+
+int elevatemaster(speer_data* spdata) {
+  spdata->peerpriority = SPEER_PRIORITY_MASTER;
+  memset(&spdata->pMaster, 0, sizeof spdata->pMaster);
+  memcpy(spdata->pMaster.peerID, spdata->spglb->peerID, 8);
+  spdata->pMaster.ipExternal = spdata->ipExternal;
+  spdata->pMaster.portExternal = spdata->portExternal;
+  spdata->pMaster.ipInternal = spdata->ipSelf;
+  spdata->pMaster.portInternal = spdata->portSelf;
+  return spdata->peerpriority;
+}
+
+int demoteself(speer_data* spdata) {
+  spdata->peerpriority = SPEER_PRIORITY_NONE;
+  memset(&spdata->pMaster, 0, sizeof spdata->pMaster);
+  return 0;
+}
+
+int internalpeer_size(speer_data* spdata) {
+  int n = 0;
+  for (queue_elm* e = spdata->peers.head; e; e = e->next) {
+    const speer_tag* sio = (const speer_tag*)e->pdata;
+    if (sio && sio->remotePeer.ipExternal == spdata->ipExternal) ++n;
+  }
+  return n;
+}
