@@ -30,14 +30,53 @@ uint32_t rudp_detail::random_challenge() {
   return value;
 }
 
+static bool is_free(const RudpPeer* peer) {
+  return peer->state == RUDP_PEER_STATE_DISCONNECTED &&
+         (peer->stateExtra & (RUDP_PEER_STATE_EXTRA_ACCEPT | RUDP_PEER_STATE_EXTRA_SEIZED)) == 0;
+}
+
+// The first free slot, for this host's own connects: they may take any.
 static RudpPeer* free_slot(RudpHost* host) {
+  for (size_t i = 0; i < host->peerCount; ++i)
+    if (is_free(&host->peers[i])) return &host->peers[i];
+  return nullptr;
+}
+
+// Slots an incoming connection may not take: one in eight stays for this
+// host's own connects, so that a flood of CONNECTs cannot keep it from
+// reaching anyone.
+static size_t reserved_slots(const RudpHost* host) { return host->peerCount / RUDP_HOST_RESERVED_SLOT_SHARE; }
+
+// A slot that accepted a CONNECT and has heard nothing since: what a CONNECT
+// from a spoofed address leaves behind.
+static bool is_half_open(const RudpPeer* peer) {
+  return peer->state == RUDP_PEER_STATE_ACKNOWLEDGING_CONNECT && peer->datagramsReceived == 0 &&
+         (peer->stateExtra & (RUDP_PEER_STATE_EXTRA_ACCEPT | RUDP_PEER_STATE_EXTRA_SEIZED)) == 0;
+}
+
+// A slot for an incoming connection from `from`, or null: a free slot
+// outside the reserve; else the oldest half-open accepting slot, taken over.
+// A source with RUDP_HOST_HALF_OPEN_PER_SOURCE half-open slots gets none.
+static RudpPeer* incoming_slot(RudpHost* host, const RudpAddress& from) {
+  size_t free = 0, fromSource = 0;
+  RudpPeer* first = nullptr;
+  RudpPeer* oldest = nullptr;
   for (size_t i = 0; i < host->peerCount; ++i) {
     RudpPeer* peer = &host->peers[i];
-    if (peer->state == RUDP_PEER_STATE_DISCONNECTED &&
-        (peer->stateExtra & (RUDP_PEER_STATE_EXTRA_ACCEPT | RUDP_PEER_STATE_EXTRA_SEIZED)) == 0)
-      return peer;
+    if (is_free(peer)) {
+      if (first == nullptr) first = peer;
+      ++free;
+    } else if (peer->state == RUDP_PEER_STATE_ACKNOWLEDGING_CONNECT) {
+      if (peer->address.host == from.host) ++fromSource;
+      if (is_half_open(peer) && (oldest == nullptr || rudp_time_less(peer->startTime, oldest->startTime)))
+        oldest = peer;
+    }
   }
-  return nullptr;
+  if (fromSource >= RUDP_HOST_HALF_OPEN_PER_SOURCE) return nullptr;
+  if (free > reserved_slots(host)) return first;
+  if (oldest == nullptr) return nullptr;
+  rudp_peer_reset(oldest);
+  return oldest;
 }
 
 static size_t clamp_channels(size_t channelCount) {
@@ -144,7 +183,7 @@ RudpPeer* rudp_protocol_handle_connect(RudpHost* host, const RudpProtocolHeader*
         peer->address.port == from.port && peer->challenge == header->challenge)
       return nullptr;
   }
-  RudpPeer* peer = free_slot(host);
+  RudpPeer* peer = incoming_slot(host, from);
   if (peer == nullptr) return nullptr;
 
   peer->state = RUDP_PEER_STATE_ACKNOWLEDGING_CONNECT;

@@ -110,6 +110,7 @@ void rudp_peer_reset(RudpPeer* peer) {
   peer->reliableDataInOutgoing = 0;
   peer->outgoingReliableSequenceNumber = 0;
   peer->windowSize = RUDP_PROTOCOL_MAXIMUM_WINDOW_SIZE;
+  peer->datagramsReceived = 0;
   rudp_peer_reset_queues(peer);
 }
 

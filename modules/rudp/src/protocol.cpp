@@ -368,6 +368,7 @@ int rudp_protocol_handle_incoming_commands(RudpHost* host, RudpEvent* event) {
       return 0;
     peer->address.port = host->receivedAddress.port;
     peer->incomingDataTotal += (uint32_t)length;
+    peer->datagramsReceived++;
     ctx.peer = peer;
   }
 

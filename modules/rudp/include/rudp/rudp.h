@@ -241,6 +241,7 @@ struct RudpPeer {
   RudpList outgoingUnreliableCommands;    // queued unreliable commands, in sending order
   uint32_t incomingDataQueued;            // packet bytes held in the incoming lists (receive cap)
   uint32_t outgoingCommandNumber;         // commands queued so far: the order they go back in after a time-out
+  uint32_t datagramsReceived;             // datagrams accepted for the slot since it was set up
 };
 
 // ---------------------------------------------------------------------------

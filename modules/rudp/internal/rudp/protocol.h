@@ -22,6 +22,10 @@ enum {
   RUDP_PROTOCOL_MAXIMUM_INCOMING_DATA = 16 * 1024 * 1024,
   // Datagrams one receive step reads at most.
   RUDP_PROTOCOL_MAXIMUM_RECEIVES_PER_STEP = 256,
+  // Half-open accepting slots one source address may hold.
+  RUDP_HOST_HALF_OPEN_PER_SOURCE = 4,
+  // One slot in this many is kept for the host's own connects.
+  RUDP_HOST_RESERVED_SLOT_SHARE = 8,
   // Lines of one RudpLogKind printed per second at most.
   RUDP_HOST_LOG_LINES_PER_SECOND = 5,
 };
