@@ -105,8 +105,7 @@ void CAVPlay::init() {
   audio_pkt = nullptr;
   audio_pkt_size = 0;
   audio_frame = nullptr;
-  swr_ctx = nullptr;
-  swr_in_format = swr_in_rate = swr_in_channels = -1;
+  converter.reset();
   pacing.frame_timer = 0;
   pacing.frame_last_pts = 0;
   pacing.frame_last_delay = kInitialFrameDelay;
@@ -350,8 +349,7 @@ void CAVPlay::stream_component_close(int index) {
     audioq = nullptr;
     if (audio_pkt) av_packet_unref(audio_pkt);
     audio_pkt_size = 0;
-    swr_free(&swr_ctx);
-    swr_in_format = swr_in_rate = swr_in_channels = -1;
+    converter.reset();
     avcodec_free_context(&audio_ctx);
     audioStream = -1;
   } else if (index == videoStream && videoq) {
@@ -447,43 +445,56 @@ void CAVPlay::fill_audio(unsigned char* stream, int len) {
   if (observer) observer->on_audio(now_seconds(), start, total);
 }
 
-// Converts one decoded frame to interleaved signed 16-bit samples at the
-// device's rate and channel count, at most `size` bytes; the rest of an
-// over-long frame is dropped. Returns the bytes written, or -1.
-int CAVPlay::convert_audio(AVFrame* frame, unsigned char* buffer, int size) {
-  int in_channels = frame->ch_layout.nb_channels;
-  int in_rate = frame->sample_rate > 0 ? frame->sample_rate : audio_rate;
-  if (in_channels <= 0 || in_rate <= 0 || frame->nb_samples <= 0) return -1;
-  if (!swr_ctx || frame->format != swr_in_format || in_rate != swr_in_rate || in_channels != swr_in_channels) {
-    swr_free(&swr_ctx);
+CAudioConverter::~CAudioConverter() { reset(); }
+
+void CAudioConverter::reset() {
+  swr_free(&swr);
+  in_format = in_rate = in_channels = out_ch = out_hz = -1;
+}
+
+int CAudioConverter::convert(AVFrame* frame, unsigned char* buffer, int size, int out_channels, int out_rate) {
+  if (!frame || out_channels < 1 || out_channels > 2 || out_rate <= 0) return -1;
+  int channels = frame->ch_layout.nb_channels;
+  int rate = frame->sample_rate > 0 ? frame->sample_rate : out_rate;
+  if (channels <= 0 || frame->nb_samples <= 0) return -1;
+  if (!swr || frame->format != in_format || rate != in_rate || channels != in_channels || out_channels != out_ch ||
+      out_rate != out_hz) {
+    reset();
     AVChannelLayout in_layout, out_layout;
     if (frame->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC)
-      av_channel_layout_default(&in_layout, in_channels);
+      av_channel_layout_default(&in_layout, channels);
     else if (av_channel_layout_copy(&in_layout, &frame->ch_layout) < 0)
       return -1;
-    av_channel_layout_default(&out_layout, audio_channels);
-    int r = swr_alloc_set_opts2(&swr_ctx, &out_layout, AV_SAMPLE_FMT_S16, audio_rate, &in_layout,
-                                (AVSampleFormat)frame->format, in_rate, 0, nullptr);
+    av_channel_layout_default(&out_layout, out_channels);
+    int r = swr_alloc_set_opts2(&swr, &out_layout, AV_SAMPLE_FMT_S16, out_rate, &in_layout,
+                                (AVSampleFormat)frame->format, rate, 0, nullptr);
     av_channel_layout_uninit(&in_layout);
     av_channel_layout_uninit(&out_layout);
-    if (r < 0 || swr_init(swr_ctx) < 0) {
-      swr_free(&swr_ctx);
+    if (r < 0 || swr_init(swr) < 0) {
+      reset();
       return -1;
     }
-    swr_in_format = frame->format;
-    swr_in_rate = in_rate;
-    swr_in_channels = in_channels;
+    in_format = frame->format;
+    in_rate = rate;
+    in_channels = channels;
+    out_ch = out_channels;
+    out_hz = out_rate;
   }
-  int bytes_per_sample = 2 * audio_channels;
+  int bytes_per_sample = 2 * out_channels;
   int room = size / bytes_per_sample;
   if (room <= 0) return -1;
+  // Never more input than the room left can take; the rest is dropped.
   int in_count = frame->nb_samples;
-  int64_t max_in = (int64_t)room * in_rate / audio_rate;
+  int64_t max_in = (int64_t)room * rate / out_rate;
   if (in_count > max_in) in_count = (int)max_in;
   uint8_t* out[1] = {buffer};
-  int n = swr_convert(swr_ctx, out, room, (const uint8_t**)frame->extended_data, in_count);
+  int n = swr_convert(swr, out, room, (const uint8_t**)frame->extended_data, in_count);
   if (n < 0) return -1;
   return n * bytes_per_sample;
+}
+
+void copy_left_over_right(int16_t* samples, int bytes) {
+  for (int i = 0; i + 1 < bytes / 2; i += 2) samples[i + 1] = samples[i];
 }
 
 int CAVPlay::audio_decode_frame(unsigned char* buffer, int size, double* pts) {
@@ -497,13 +508,10 @@ int CAVPlay::audio_decode_frame(unsigned char* buffer, int size, double* pts) {
     }
     int r = avcodec_receive_frame(audio_ctx, audio_frame);
     if (r == 0) {
-      int n = convert_audio(audio_frame, buffer, size);
+      int n = converter.convert(audio_frame, buffer, size, audio_channels, audio_rate);
       av_frame_unref(audio_frame);
       if (n <= 0) continue;
-      if (audio_channels == 2) {  // both sides carry the left channel
-        int16_t* s = (int16_t*)buffer;
-        for (int i = 0; i + 1 < n / 2; i += 2) s[i + 1] = s[i];
-      }
+      if (audio_channels == 2) copy_left_over_right((int16_t*)buffer, n);
       *pts = audio_decode_clock;
       audio_decode_clock += (double)n / (2.0 * audio_channels * audio_rate);
       return n;

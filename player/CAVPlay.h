@@ -63,6 +63,29 @@ double refresh_pacing(CRefreshPacing& st, double pts, double now, bool sync_to_m
 // The refresh timer's milliseconds for an actual delay.
 int refresh_timer_ms(double actual_delay);
 
+// Converts decoded audio frames to interleaved signed 16-bit samples at a
+// given rate and channel count (1 or 2; more channels are mixed down),
+// rebuilding its resampler when the frames' format changes.
+class CAudioConverter {
+ public:
+  CAudioConverter() {}
+  ~CAudioConverter();
+  // Writes at most `size` bytes; the rest of an over-long frame is dropped.
+  // The bytes written, or -1.
+  int convert(AVFrame* frame, unsigned char* buffer, int size, int out_channels, int out_rate);
+  void reset();
+
+ private:
+  CAudioConverter(const CAudioConverter&) = delete;
+  CAudioConverter& operator=(const CAudioConverter&) = delete;
+  SwrContext* swr = nullptr;
+  int in_format = -1, in_rate = -1, in_channels = -1, out_ch = -1, out_hz = -1;
+};
+
+// Two-channel signed 16-bit samples: every left sample is copied over the
+// right one that follows it, so both sides carry the left channel.
+void copy_left_over_right(int16_t* samples, int bytes);
+
 class CAVPlay {
  public:
   enum { AV_SYNC_AUDIO_MASTER = 0, AV_SYNC_VIDEO_MASTER = 1, AV_SYNC_EXTERNAL_MASTER = 2 };
@@ -116,7 +139,6 @@ class CAVPlay {
   void run_decode();
   void run_video();
   void fill_audio(unsigned char* stream, int len);
-  int convert_audio(AVFrame* frame, unsigned char* buffer, int size);
   int master_sync_type() const;
   static int decode_interrupt_cb(void* opaque);
 
@@ -151,10 +173,7 @@ class CAVPlay {
   AVPacket* audio_pkt;          // packet being decoded
   int audio_pkt_size;           // its bytes not yet handed to the decoder
   AVFrame* audio_frame;
-  SwrContext* swr_ctx;          // decoded samples to interleaved signed 16-bit
-  int swr_in_format;
-  int swr_in_rate;
-  int swr_in_channels;
+  CAudioConverter converter;    // decoded samples to interleaved signed 16-bit
 
   CRefreshPacing pacing;        // main thread, once the video stream is open
   double video_clock;           // pts of the next decoded picture (video thread)

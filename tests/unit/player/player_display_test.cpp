@@ -142,6 +142,23 @@ TEST_F(DummyScreen, SizeChangeReallocatesSlotAndSurface) {
   av_frame_free(&wide);
 }
 
+TEST_F(DummyScreen, PictureThatCannotBeAllocatedIsDropped) {
+  CVideoPictureQueue pq;
+  CPacketQueue videoq;
+  AVFrame* f = av_frame_alloc();  // far too large for any picture buffer
+  f->width = 70000;
+  f->height = 70000;
+  f->format = AV_PIX_FMT_YUV420P;
+  EXPECT_EQ(0, pq.queue_picture(nullptr, &videoq, f, 0));
+  EXPECT_EQ(0, pq.get_size());
+  EXPECT_EQ(0, pq.slot(0).allocated);
+  av_frame_free(&f);
+  AVFrame* ok = yuvFrame(32, 24);
+  EXPECT_EQ(0, pq.queue_picture(nullptr, &videoq, ok, 0));
+  EXPECT_EQ(1, pq.get_size()) << "the slot is used again for the next frame";
+  av_frame_free(&ok);
+}
+
 TEST_F(DummyScreen, OtherPixelFormatsAreConverted) {
   CVideoPictureQueue pq;
   CPacketQueue videoq;
