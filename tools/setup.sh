@@ -16,6 +16,9 @@ PACKAGES=(
   # ImageMagick run and check the window end to end
   libsdl1.2-dev libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libswresample-dev
   ffmpeg xvfb x11-apps imagemagick
+  # the window: skin images, text and its fonts (channel names may be
+  # Chinese); xdotool clicks the window end to end
+  libsdl-image1.2-dev libsdl-ttf2.0-dev fonts-wqy-microhei fonts-dejavu-core xdotool
   # tools
   python3
 )
