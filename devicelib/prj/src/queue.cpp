@@ -1,3 +1,6 @@
+// The core's counted doubly linked list: append, insert, take from either end,
+// remove, and a cursor that survives removal of the element under it.
+
 #include "queue.h"
 
 #include <stdlib.h>

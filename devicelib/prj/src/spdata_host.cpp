@@ -1,3 +1,6 @@
+// The channel slot's reliable-UDP host object: made once per slot and kept
+// across slot set-ups, so a live host mutex is never cleared.
+
 #include "spdata_host.h"
 
 #include <new>

@@ -119,7 +119,7 @@ int speer_msg_exchange_block_info(speer_tag* sio, speer_data* spdata, int flags)
   uint8_t buf[256];
   int len = msg_exchange_block_info_write(buf, sizeof buf, &msg);
   if (len < 0) return SPEER_ENOMEM;
-  if (!(flags & 1)) speer_sndque_delete_msg_exchange(sio, spdata);
+  if (!(flags & SPEER_SEND_NOQUEUE)) speer_sndque_delete_msg_exchange(sio, spdata);
   return speer_send(sio, buf, len, flags);
 }
 

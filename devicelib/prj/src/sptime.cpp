@@ -1,3 +1,6 @@
+// The time base: never-decreasing u32 milliseconds from a local tick source,
+// slewed towards the offset the time-sync servers measured.
+
 #include "sptime.h"
 
 #include <atomic>

@@ -1,3 +1,6 @@
+// Stream addresses and stream ids: "dora://host:port/a.b.c.d-..." into its
+// parts and the packed ids the channel runs.
+
 #include "streamid.h"
 
 #include <ctype.h>
