@@ -210,12 +210,15 @@ static int drain_input(splayer_tag* sply) {
 int sply_send_header(splayer_tag* sply, speer_data* spdata) {
   const stream_object* sc = &spdata->streamCurrent;
   bool same = sply->sentHeader == (uintptr_t)sc->header && sply->sentHeaderSize == sc->sizeHeader;
-  if (sply->dStart <= 0 && !same) {
-    // Nothing has gone out yet: serve the channel's present header.
+  if (sply->dStart <= 0) {
+    // Nothing has gone out yet: serve the channel's present header, once
+    // there is one.
     sply->dStart = 0;
-    sply->sentHeader = 0;
-    sply->sentHeaderSize = 0;
-    if (!sc->header || sc->sizeHeader <= 0) return SPLY_ENOTNOW;
+    if (!sc->header || sc->sizeHeader <= 0) {
+      sply->sentHeader = 0;
+      sply->sentHeaderSize = 0;
+      return SPLY_ENOTNOW;
+    }
     sply->sentHeader = (uintptr_t)sc->header;
     sply->sentHeaderSize = sc->sizeHeader;
   } else if (!same) {
