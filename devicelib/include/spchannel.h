@@ -1,0 +1,154 @@
+// The core's face to the player: the channel control functions (process
+// start-up and login, slot preparation, running a stream address, the status
+// poll, the quit request, the play path, the user id), the channel loop that
+// runs one stream id in one slot, and the trace hooks that print nothing.
+//
+// Threads: spchannel_init_sc and spchannel_schedule_sc_init run on the
+// caller's main thread while no channel runs; spchannel_schedule_sc blocks
+// its (stream) thread for the whole run; spchannel_stat,
+// spchannel_stat_restartPlayer and GenLocalPlayUrl may run on another thread
+// at any time after spchannel_schedule_sc_init returned; spchannel_quit may
+// run on any thread after that. The functions take no locks: they touch only
+// the slots' shared words (sp_atomic).
+#ifndef SPCHANNEL_H
+#define SPCHANNEL_H
+
+#include <stdint.h>
+#include <sys/select.h>
+
+#include "datatype.h"
+
+struct speer_tag;
+
+// ---- process start-up and login ----------------------------------------------
+
+// Clears the process record, starts the time base, probes the NAT type and
+// takes the first clock samples (starting the time-sync thread), builds the
+// process's peer id from its public address and two random numbers, logs in
+// and sets up the sixteen slots. The caller's peerID, sessKey and version are
+// not used (the version sent is always SPEER_VERSION). 0, or -1 when the probe
+// or the first time synchronisation failed ("Service not available, must
+// quit"; slot 0's sperrno holds the probe's code). A second call stops the
+// time-sync thread of the first before it clears the record.
+int spchannel_init_sc(speer_global_data* spglb, const char* self, const char* username, const char* password,
+                      uint64_t userID, const char* peerID, const char* sessKey, int32_t version);
+// Copies the 8-byte peer id, stores the user id (SetUserId), the session key
+// of the settings record and the version. 0.
+int sprd_login(speer_global_data* spglb, const char* p_user, const char* p_pass, uint64_t userid,
+               const uint8_t* p_peerid, const char* p_sesskey, int32_t version);
+// Clears the whole process record. The slots' host objects survive (their
+// mutexes are live), and a slot's own mutexes are destroyed first.
+void spglb_init_sc(speer_global_data* spglb);
+// Stores userid big-endian in userID / sets it to 0 (nothing without a record).
+void SetUserId(speer_global_data* spglb, uint64_t userid);
+void ClearUserId(speer_global_data* spglb);
+
+// ---- slot preparation (spdata_init_sc is in datatype.h) ------------------------
+
+// Clears the start delays and sets the run timers to now.
+void spdata_init_sc_time(speer_data* spdata);
+// Prepares all sixteen slots for a new stream address: clears the process's
+// quit, re-bases the time base, sets the slots up again (non-zero n_out and
+// n_total replace nConnectPeers and nTotalPeers) and stores the ports. The
+// self argument is not used. 0.
+int spchannel_schedule_sc_init(speer_global_data* spglb, const char* self, int self_port, int ply_port, int n_out,
+                               int n_total);
+
+// ---- running a stream address ----------------------------------------------------
+
+// Runs every stream id of url, one after another on the calling thread, in
+// slots 0, 1, ...; returns the code of the last run. An address that names
+// no stream id runs nothing: slot 0's quit is set, -39 recorded, -1 returned.
+// A quit request (spchannel_quit) ends the running run and every later one.
+int spchannel_schedule_sc(speer_global_data* spglb, const char* url, uint16_t externalport);
+// The same with no external port and the run limit misc for every run.
+int spchannel_schedule_sc_misc(speer_global_data* spglb, const char* url, const misc_cfg* misc);
+
+// ---- status and control (slot 0) ----------------------------------------------
+
+// The status snapshot of slot 0 / of a slot: -1 (all 0, quit 1) once the run
+// ended or was asked to; 0 otherwise (all 0 before a stream header came).
+int spchannel_stat(speer_global_data* spglb, speer_stat* spstat);
+int spdata_stat(speer_data* spdata, speer_stat* spstat);
+// Takes the restart advice (read and cleared at once): its value while a
+// player is connected, else 1.
+int spchannel_stat_restartPlayer(speer_global_data* spglb);
+int spdata_stat_restartPlayer(speer_data* spdata);
+// Asks the running channel to end (slot 0's quit, and the process's quit so
+// that no later stream id of the address starts). 0.
+int spchannel_quit(speer_global_data* spglb);
+// Sets the slot's play path and returns it ("/"); play requests are refused
+// until then.
+const char* GenLocalPlayUrl(speer_data* spdata);
+// Type of the current stream header (0 without one).
+int spdata_stream_type(speer_data* spdata);
+int speer_init();
+
+// Reads up to maxpeers entries "host,port,linktype" (whitespace-separated)
+// from a text file into records (network order, a random peer id); entries
+// whose host does not resolve or whose numbers are out of range are skipped.
+// The count read, or -1 when the file cannot be opened.
+int ReadPeerFromConfig(const char* filename, peerAddr* ppeerAddrs, int maxpeers);
+
+// ---- the channel loop ------------------------------------------------------------
+
+// Fallback peer ports, tried in order when the preferred one cannot be opened.
+#define SPRD_FALLBACK_PORTS 15
+extern const uint16_t sprd_fallback_ports[SPRD_FALLBACK_PORTS];
+// Calls of one connection's state function per loop turn at most, so that a
+// peer that keeps its socket readable cannot hold up the turn.
+#define SPRD_MAX_HOOK_CALLS 32
+// Wait for the broker's answer to the quit report at the end of a run.
+#define SPRD_QUIT_WAIT_MS 1500u
+#define SPRD_QUIT_POLL_MS 100
+
+// One run of stream id strmID in slot spdata (set up beforehand): set-up,
+// the loop, the ending with its clean-up. broker_port 0 means 3920; self_port
+// 0 a random port in 3902..13901; misc (may be none) a run limit. Returns why
+// the run ended: 0 quit asked; -1 broker name; -2 no peer port; -4 player
+// port; -5/-6 broker link; -12 select; -13 slide stalled; -14 request
+// scheduler; -15/-16 broker reconnect; -17 no peers; -18 no blocks; -20 the
+// broker ended the stream; -21 refused; a count of held blocks at the run
+// limit.
+int32_t sprd_schedule(speer_data* spdata, const char* broker, uint16_t broker_port, uint32_t strmID, const char* user,
+                      const char* pass, const char* self, uint16_t self_port, uint16_t external_port,
+                      uint16_t ply_port, const misc_cfg* misc);
+// Builds the read set (TCP peers, a TCP broker link, both listeners, the
+// player-port listener; descriptors at or above FD_SETSIZE are left out) and
+// waits up to timeout ms for readability, retrying when a signal cuts the
+// wait short. The result of select.
+int spsc_select_read(queue* ppeers, speer_tag* sio_broker, speer_tag* sio_listen, speer_tag* sio_listen_udp,
+                     splayer_tag* sply_lsn, fd_set* prfds, int timeout);
+// The end of a run: quit report, peers, lists, parked and partial blocks,
+// players, header and window freed, the report awaited (at most 1.5 s), the
+// slot's host closed.
+void spsc_cleanup(speer_data* spdata);
+// Opens the quit report link for retv -14, -9 or -15 (closing the link held
+// through psio_broker): 0, or -1/-2 when the TCP/reliable-UDP link cannot
+// be started. Other codes do nothing.
+int spsc_broker_send_quit(speer_data* spdata, speer_tag** psio_broker, speer_tag* sio, int retv);
+// Kind (6 TCP, 17 reliable UDP) and descriptor of a connection's socket.
+int speer_type(speer_tag* sio);
+int speer_sockfd(speer_tag* sio);
+
+// ---- trace hooks: printf-style, print nothing -------------------------------------
+
+void MyTrace(const char* fmt, ...);
+void NetWorkTraceInfo(const char* fmt, ...);
+void NetWorkTraceDebug(const char* fmt, ...);
+void NetWorkTraceWarn(const char* fmt, ...);
+void NetWorkTraceError(const char* fmt, ...);
+void TimeTrace0(const char* fmt, ...);
+void BDTraceInfo(const char* fmt, ...);
+void BDTraceDebug(const char* fmt, ...);
+void BDTraceWarn(const char* fmt, ...);
+void BDTraceError(const char* fmt, ...);
+void BDExit(const char* fmt, ...);
+void P2PTrace(const char* fmt, ...);
+void ConnectionTrace(const char* fmt, ...);
+void SlideTrace(const char* fmt, ...);
+void PlayPortTrace(const char* fmt, ...);
+void DumpPeer(const peerAddrList* peer);
+int InitLog();
+
+#endif

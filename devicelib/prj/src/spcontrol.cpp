@@ -1,0 +1,251 @@
+// The channel control functions the player calls: process start-up and
+// login, the preparation of the sixteen slots, running the stream ids of a
+// stream address, the status snapshot, the restart advice, the quit request,
+// the play path, the user id, and the trace hooks that print nothing.
+#include "spchannel.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "settings.h"
+#include "speer-io.h"
+#include "speer_na.h"
+#include "speer_peer.h"
+#include "sptime.h"
+#include "streamid.h"
+
+// ---- process start-up and login ------------------------------------------------
+
+void spglb_init_sc(speer_global_data* spglb) {
+  // Each slot's host object outlives the clear (its mutex is live); the
+  // slot's own mutexes are destroyed before their bytes are cleared.
+  PHOST* hosts[SPEER_MAX_CHANNELS];
+  for (int i = 0; i < SPEER_MAX_CHANNELS; ++i) {
+    spdata_uninit_sc(&spglb->spdatas[i]);
+    hosts[i] = spglb->spdatas[i].host;
+  }
+  memset((void*)spglb, 0, sizeof *spglb);
+  for (int i = 0; i < SPEER_MAX_CHANNELS; ++i) spglb->spdatas[i].host = hosts[i];
+}
+
+void SetUserId(speer_global_data* spglb, uint64_t userid) {
+  if (!spglb) return;
+  be32_put(spglb->userID, (uint32_t)(userid >> 32));
+  be32_put(spglb->userID + 4, (uint32_t)userid);
+}
+
+void ClearUserId(speer_global_data* spglb) {
+  if (!spglb) return;
+  memset(spglb->userID, 0, sizeof spglb->userID);
+}
+
+int sprd_login(speer_global_data* spglb, const char* p_user, const char* p_pass, uint64_t userid,
+               const uint8_t* p_peerid, const char* p_sesskey, int32_t version) {
+  (void)p_user;
+  (void)p_pass;
+  (void)p_sesskey;
+  memcpy(spglb->peerID, p_peerid, sizeof spglb->peerID);
+  SetUserId(spglb, userid);
+  // The session key is a deployment setting of exactly 8 characters.
+  memcpy(spglb->sessKey, qem_settings_get()->sessKey, sizeof spglb->sessKey);
+  spglb->version = version;
+  return 0;
+}
+
+int spchannel_init_sc(speer_global_data* spglb, const char* self, const char* username, const char* password,
+                      uint64_t userID, const char* peerID, const char* sessKey, int32_t version) {
+  (void)peerID;
+  (void)sessKey;
+  (void)version;
+  // A time-sync thread of an earlier start-up holds a pointer to this record.
+  stop_time_sync();
+  spglb_init_sc(spglb);
+  initTime();
+  spglb_init_sc(spglb);
+  spglb->self = (char*)self;
+
+  if (speer_na_init(spglb) < 0) {
+    printf("Service not available, must quit\n");
+    return -1;
+  }
+
+  uint8_t id[8];
+  raw32_put(id, spglb->ipExternal);
+  id[2] &= 0x7f;
+  srand((unsigned)getNowTime());
+  be16_put(id + 4, (uint16_t)(rand() & 0xffff));
+  be16_put(id + 6, (uint16_t)(rand() & 0xffff));
+  sprd_login(spglb, username, password, userID, id, sessKey, SPEER_VERSION);
+
+  for (int i = 0; i < SPEER_MAX_CHANNELS; ++i) spdata_init_sc(&spglb->spdatas[i], spglb);
+  return 0;
+}
+
+// ---- slot preparation ------------------------------------------------------------
+
+void spdata_init_sc_time(speer_data* spdata) {
+  spdata->gcfg.nBlockDelayStart = 0;
+  spdata->gcfg.tmSlideDelayStart = 0;
+  uint32_t now = getNowTime();
+  spdata->tmLastStreamData = now;
+  spdata->tmLastPutPeerInfo = now;
+  spdata->tmLastSlide = now;
+  spdata->tmLastQrySchedule = now;
+}
+
+int spchannel_schedule_sc_init(speer_global_data* spglb, const char* self, int self_port, int ply_port, int n_out,
+                               int n_total) {
+  (void)self;
+  spglb->quit = 0;
+  resetTimeDiff();
+  for (int i = 0; i < SPEER_MAX_CHANNELS; ++i) {
+    speer_data* spdata = &spglb->spdatas[i];
+    spdata_init_sc(spdata, spglb);
+    if (n_out != 0) spdata->gcfg.nConnectPeers = n_out;
+    if (n_total != 0) spdata->gcfg.nTotalPeers = n_total;
+  }
+  for (int i = 0; i < SPEER_MAX_CHANNELS; ++i) spdata_init_sc_time(&spglb->spdatas[i]);
+  spglb->self_port = self_port;
+  spglb->ply_port = ply_port;
+  return 0;
+}
+
+// ---- running a stream address ----------------------------------------------------
+
+static int schedule_url(speer_global_data* spglb, const char* url, uint16_t externalport, const misc_cfg* misc) {
+  int n = url ? STREAMID::parseURL(url, spglb->strmIDs) : -1;
+  spglb->nStrmID = n;
+  url_t u;
+  memset(&u, 0, sizeof u);
+  if (n <= 0 || URL::parse(url, &u) != 0) {
+    // Nothing to run: the run counts as ended at once, so that a status
+    // poll reports the end instead of waiting for a run that never starts.
+    URL::release(&u);
+    speer_data* spdata = &spglb->spdatas[0];
+    spdata_set_sperrno(spdata, -39);
+    spdata->quit = 1;
+    return -1;
+  }
+  int retv = 0;
+  for (int i = 0; i < n && i < SPEER_MAX_CHANNELS; ++i) {
+    // A quit request ends the whole address, not only the run it met.
+    if (spglb->quit.load()) break;
+    printf("streamID=%x\n", spglb->strmIDs[i]);
+    retv = sprd_schedule(&spglb->spdatas[i], u.host, (uint16_t)u.port, spglb->strmIDs[i], spglb->username,
+                         spglb->password, spglb->self, (uint16_t)spglb->self_port, externalport,
+                         (uint16_t)spglb->ply_port, misc);
+  }
+  URL::release(&u);
+  return retv;
+}
+
+int spchannel_schedule_sc(speer_global_data* spglb, const char* url, uint16_t externalport) {
+  return schedule_url(spglb, url, externalport, nullptr);
+}
+
+int spchannel_schedule_sc_misc(speer_global_data* spglb, const char* url, const misc_cfg* misc) {
+  return schedule_url(spglb, url, 0, misc);
+}
+
+// ---- status and control ------------------------------------------------------------
+
+int spdata_stat(speer_data* spdata, speer_stat* spstat) {
+  memset(spstat, 0, sizeof *spstat);
+  if (spdata->quit.load()) {
+    spstat->quit = 1;
+    return -1;
+  }
+  int32_t nblock = spdata->blockInfo.nblock.load();
+  if (nblock == 0) return 0;
+  const global_transfering_statistic* st = &spdata->statistic;
+  spstat->uploadRate = (uint32_t)st->uploadRate.load();
+  spstat->downloadRate = (uint32_t)st->downloadRate.load();
+  spstat->uploadSum = st->upSum.load();
+  spstat->downloadSum = st->dnSum.load();
+  spstat->numPeers = (uint32_t)spdata->peers.size.load();
+  spstat->bufferFillFactor = sp_fill_factor(spdata->blockInfo.nblockAvailable.load(), nblock);
+  spstat->streamType = (int32_t)spdata->streamCurrent.streamInfo.type.load();
+  spstat->quit = 0;
+  spstat->restartPlayer = spdata->restartPlayer.load();
+  return 0;
+}
+
+int spchannel_stat(speer_global_data* spglb, speer_stat* spstat) { return spdata_stat(&spglb->spdatas[0], spstat); }
+
+int spdata_stat_restartPlayer(speer_data* spdata) {
+  int v = spdata->restartPlayer.exchange(0);
+  return spdata->players.size.load() >= 1 ? v : 1;
+}
+
+int spchannel_stat_restartPlayer(speer_global_data* spglb) { return spdata_stat_restartPlayer(&spglb->spdatas[0]); }
+
+int spchannel_quit(speer_global_data* spglb) {
+  spglb->quit = 1;
+  spglb->spdatas[0].quit = 1;
+  return 0;
+}
+
+const char* GenLocalPlayUrl(speer_data* spdata) {
+  spdata->playPathSet = 1;
+  return SPEER_LOCAL_PLAY_PATH;
+}
+
+int spdata_stream_type(speer_data* spdata) { return (int)spdata->streamCurrent.streamInfo.type.load(); }
+
+int speer_init() { return 0; }
+
+// ---- a peer list from a file ---------------------------------------------------------
+
+int ReadPeerFromConfig(const char* filename, peerAddr* ppeerAddrs, int maxpeers) {
+  FILE* f = filename ? fopen(filename, "r") : nullptr;
+  if (!f) return -1;
+  int n = 0;
+  char word[300];
+  while (n < maxpeers && fscanf(f, "%299s", word) == 1) {
+    char* c1 = strchr(word, ',');
+    char* c2 = c1 ? strchr(c1 + 1, ',') : nullptr;
+    if (!c2) continue;
+    *c1 = 0;
+    *c2 = 0;
+    char* end1 = nullptr;
+    char* end2 = nullptr;
+    unsigned long port = strtoul(c1 + 1, &end1, 0);
+    unsigned long link = strtoul(c2 + 1, &end2, 0);
+    uint32_t ip = 0;
+    if (*end1 || *end2 || port == 0 || port > 65535 || link > 0xffff || !_gethostaddr(word, &ip)) continue;
+    peerAddr* p = &ppeerAddrs[n++];
+    memset(p, 0, sizeof *p);
+    for (int i = 0; i < 8; i += 2) be16_put(p->peerID + i, (uint16_t)(rand() & 0xffff));
+    p->ipExternal = ip;
+    be16_put((uint8_t*)&p->portExternal, (uint16_t)port);
+    be16_put((uint8_t*)&p->linkType, (uint16_t)link);
+  }
+  fclose(f);
+  return n;
+}
+
+// ---- trace hooks --------------------------------------------------------------------
+
+#define SP_TRACE_NOOP(name) \
+  void name(const char* fmt, ...) { (void)fmt; }
+SP_TRACE_NOOP(MyTrace)
+SP_TRACE_NOOP(NetWorkTraceInfo)
+SP_TRACE_NOOP(NetWorkTraceDebug)
+SP_TRACE_NOOP(NetWorkTraceWarn)
+SP_TRACE_NOOP(NetWorkTraceError)
+SP_TRACE_NOOP(TimeTrace0)
+SP_TRACE_NOOP(BDTraceInfo)
+SP_TRACE_NOOP(BDTraceDebug)
+SP_TRACE_NOOP(BDTraceWarn)
+SP_TRACE_NOOP(BDTraceError)
+SP_TRACE_NOOP(BDExit)
+SP_TRACE_NOOP(P2PTrace)
+SP_TRACE_NOOP(ConnectionTrace)
+SP_TRACE_NOOP(SlideTrace)
+SP_TRACE_NOOP(PlayPortTrace)
+#undef SP_TRACE_NOOP
+
+void DumpPeer(const peerAddrList* peer) { (void)peer; }
+
+int InitLog() { return 0; }

@@ -1,0 +1,208 @@
+// Channel control functions on their own: the status snapshot and the fill
+// factor, the restart advice, the user id and login, the preparation of the
+// slots, and stream addresses that run nothing.
+#include <arpa/inet.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <memory>
+
+#include <gtest/gtest.h>
+
+#include "settings.h"
+#include "spchannel.h"
+#include "speer-io.h"
+#include "sptime.h"
+
+namespace {
+
+struct Glb {
+  std::unique_ptr<speer_global_data> g{new speer_global_data()};
+  Glb() {
+    initTime();
+    memset((void*)g.get(), 0, sizeof *g);
+    for (int i = 0; i < SPEER_MAX_CHANNELS; ++i) spdata_init_sc(&g->spdatas[i], g.get());
+  }
+  ~Glb() {
+    for (int i = 0; i < SPEER_MAX_CHANNELS; ++i) spdata_uninit_sc(&g->spdatas[i]);
+  }
+  speer_data* sp(int i = 0) { return &g->spdatas[i]; }
+};
+
+TEST(ControlStat, QuitAndNoWindow) {
+  Glb glb;
+  speer_stat st;
+  memset(&st, 0x55, sizeof st);
+  EXPECT_EQ(0, spchannel_stat(glb.g.get(), &st));
+  speer_stat zero;
+  memset(&zero, 0, sizeof zero);
+  EXPECT_EQ(0, memcmp(&zero, &st, sizeof st));
+
+  // Quit wins over everything else in the slot.
+  glb.sp()->blockInfo.nblock = 300;
+  glb.sp()->blockInfo.nblockAvailable = 300;
+  glb.sp()->statistic.upSum = 7;
+  spchannel_quit(glb.g.get());
+  EXPECT_EQ(-1, spchannel_stat(glb.g.get(), &st));
+  EXPECT_EQ(1, st.quit);
+  EXPECT_EQ(0u, st.bufferFillFactor);
+  EXPECT_EQ(0u, st.uploadSum);
+  EXPECT_EQ(1, glb.g->quit.load());
+}
+
+TEST(ControlStat, FillFactorTable) {
+  struct Case {
+    int32_t nblock, avail;
+    uint32_t fill;
+  } cases[] = {
+      {300, 0, 0}, {300, 266, 99}, {300, 267, 100}, {300, 300, 100}, {100, 89, 100}, {100, 88, 98},
+      {2, 1, 100}, {1, 0, 0},      {1, 1, 100},     {928, 828, 100}, {928, 827, 99},
+  };
+  for (const Case& c : cases) {
+    Glb glb;
+    speer_data* sp = glb.sp();
+    sp->blockInfo.nblock = c.nblock;
+    sp->blockInfo.nblockAvailable = c.avail;
+    sp->statistic.uploadRate = 11;
+    sp->statistic.downloadRate = 22;
+    sp->statistic.upSum = 1ull << 40;
+    sp->statistic.dnSum = 44;
+    sp->streamCurrent.streamInfo.type = 2;
+    sp->restartPlayer = 1;
+    speer_stat st;
+    ASSERT_EQ(0, spdata_stat(sp, &st));
+    EXPECT_EQ(c.fill, st.bufferFillFactor) << c.nblock << " " << c.avail;
+    EXPECT_EQ(11u, st.uploadRate);
+    EXPECT_EQ(22u, st.downloadRate);
+    EXPECT_EQ(1ull << 40, st.uploadSum);
+    EXPECT_EQ(44u, st.downloadSum);
+    EXPECT_EQ(2, st.streamType);
+    EXPECT_EQ(1, st.restartPlayer);  // copied, not cleared
+    EXPECT_EQ(1, sp->restartPlayer.load());
+    EXPECT_EQ(0, st.quit);
+    EXPECT_EQ(2, spdata_stream_type(sp));
+  }
+}
+
+TEST(ControlStat, RestartAdviceIsTaken) {
+  Glb glb;
+  speer_data* sp = glb.sp();
+  // Without a player the advice is always "restart", and it is still cleared.
+  sp->restartPlayer = 0;
+  EXPECT_EQ(1, spchannel_stat_restartPlayer(glb.g.get()));
+  sp->restartPlayer = 1;
+  EXPECT_EQ(1, spchannel_stat_restartPlayer(glb.g.get()));
+  EXPECT_EQ(0, sp->restartPlayer.load());
+
+  splayer_tag ply;
+  memset(&ply, 0, sizeof ply);
+  ASSERT_EQ(0, queue_insert(&sp->players, &ply, (int32_t)sizeof ply, QUEUE_TAIL));
+  EXPECT_EQ(0, spchannel_stat_restartPlayer(glb.g.get()));
+  sp->restartPlayer = 1;
+  EXPECT_EQ(1, spchannel_stat_restartPlayer(glb.g.get()));
+  EXPECT_EQ(0, spchannel_stat_restartPlayer(glb.g.get()));
+  queue_get(&sp->players, nullptr, QUEUE_HEAD);
+}
+
+TEST(ControlLogin, UserIdAndLogin) {
+  Glb glb;
+  SetUserId(glb.g.get(), 0x0102030405060708ull);
+  const uint8_t be[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  EXPECT_EQ(0, memcmp(be, glb.g->userID, 8));
+  ClearUserId(glb.g.get());
+  const uint8_t zero[8] = {0};
+  EXPECT_EQ(0, memcmp(zero, glb.g->userID, 8));
+  SetUserId(nullptr, 5);  // nothing without a record
+  ClearUserId(nullptr);
+
+  const uint8_t id[8] = {127, 0, 0, 1, 0xab, 0xcd, 0x12, 0x34};
+  EXPECT_EQ(0, sprd_login(glb.g.get(), "u", "p", 0xffull, id, "IGNORED!", SPEER_VERSION));
+  EXPECT_EQ(0, memcmp(id, glb.g->peerID, 8));
+  EXPECT_EQ(0xff, glb.g->userID[7]);
+  EXPECT_EQ(300, glb.g->version);
+  // The session key is the setting, never the caller's text.
+  EXPECT_EQ(0, memcmp(qem_settings_get()->sessKey, glb.g->sessKey, 8));
+}
+
+TEST(ControlInit, ScheduleInitPreparesEverySlot) {
+  Glb glb;
+  speer_global_data* g = glb.g.get();
+  for (int i = 0; i < SPEER_MAX_CHANNELS; ++i) {
+    g->spdatas[i].quit = 1;
+    g->spdatas[i].sperrno = -37;
+    g->spdatas[i].gcfg.socketTimeout = 99;
+    g->spdatas[i].playPathSet = 1;
+  }
+  g->quit = 1;
+  EXPECT_EQ(0, spchannel_schedule_sc_init(g, "ignored", 4000, 8901, 0, 0));
+  EXPECT_EQ(0, g->quit.load());
+  EXPECT_EQ(4000, g->self_port);
+  EXPECT_EQ(8901, g->ply_port);
+  for (int i = 0; i < SPEER_MAX_CHANNELS; ++i) {
+    speer_data* sp = &g->spdatas[i];
+    EXPECT_EQ(0, sp->quit.load());
+    EXPECT_EQ(0, sp->sperrno.load());
+    EXPECT_EQ(10, sp->gcfg.socketTimeout);
+    EXPECT_EQ(5, sp->gcfg.nConnectPeers);
+    EXPECT_EQ(40, sp->gcfg.nTotalPeers);
+    EXPECT_EQ(0u, sp->gcfg.tmSlideDelayStart);
+    EXPECT_STREQ("", spdata_localplayurl(sp));
+    EXPECT_EQ(g, sp->spglb);
+  }
+  EXPECT_EQ(0, spchannel_schedule_sc_init(g, nullptr, 0, 0, 7, 12));
+  for (int i = 0; i < SPEER_MAX_CHANNELS; ++i) {
+    EXPECT_EQ(7, g->spdatas[i].gcfg.nConnectPeers);
+    EXPECT_EQ(12, g->spdatas[i].gcfg.nTotalPeers);
+  }
+}
+
+TEST(ControlPlay, PlayPathIsSetOnce) {
+  Glb glb;
+  EXPECT_STREQ("", spdata_localplayurl(glb.sp()));
+  EXPECT_STREQ("/", GenLocalPlayUrl(glb.sp()));
+  EXPECT_STREQ("/", spdata_localplayurl(glb.sp()));
+  EXPECT_EQ(0, speer_init());
+  EXPECT_EQ(0, InitLog());
+  MyTrace("%d", 1);
+  ConnectionTrace("%s", "x");
+  DumpPeer(nullptr);
+}
+
+// Addresses that name no stream id run nothing, and say so.
+TEST(ControlSchedule, AddressWithoutStreamIdEndsAtOnce) {
+  const char* urls[] = {"dora://127.0.0.1:3940", "dora://127.0.0.1:3940/", "not an address", ""};
+  for (const char* url : urls) {
+    Glb glb;
+    spchannel_schedule_sc_init(glb.g.get(), "0", 0, 0, 0, 0);
+    EXPECT_EQ(-1, spchannel_schedule_sc(glb.g.get(), url, 0)) << url;
+    speer_stat st;
+    EXPECT_EQ(-1, spchannel_stat(glb.g.get(), &st)) << url;
+    EXPECT_EQ(1, st.quit);
+    EXPECT_EQ(-39, glb.sp()->sperrno.load());
+  }
+}
+
+TEST(ControlPeers, ReadPeerFromConfig) {
+  char path[] = "/tmp/qem-peers-XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  const char text[] = "127.0.0.1,3902,0x720\n 10.1.2.3,29000,16  bad,entry 1.2.3.4,0,1 "
+                      "1.2.3.4,70000,1 5.6.7.8,80,32";
+  ASSERT_EQ((ssize_t)strlen(text), write(fd, text, strlen(text)));
+  close(fd);
+  peerAddr p[3];
+  EXPECT_EQ(3, ReadPeerFromConfig(path, p, 3));
+  EXPECT_EQ(inet_addr("127.0.0.1"), p[0].ipExternal);
+  EXPECT_EQ(htons(3902), p[0].portExternal);
+  EXPECT_EQ(htons(0x720), p[0].linkType);
+  EXPECT_EQ(inet_addr("10.1.2.3"), p[1].ipExternal);
+  EXPECT_EQ(htons(16), p[1].linkType);
+  EXPECT_EQ(inet_addr("5.6.7.8"), p[2].ipExternal);
+  peerAddr one[1];
+  EXPECT_EQ(1, ReadPeerFromConfig(path, one, 1));
+  unlink(path);
+  EXPECT_EQ(-1, ReadPeerFromConfig("/nonexistent/qem-peers", p, 3));
+}
+
+}  // namespace
