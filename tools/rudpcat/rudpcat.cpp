@@ -44,13 +44,14 @@ int g_out = -1;  // standard output as it was at start: the data stream
 
 void usage() {
   fprintf(stderr,
-          "usage: rudpcat [-b ADDR] -l PORT [-e] [-k KHOST:KPORT] [-F]\n"
+          "usage: rudpcat [-b ADDR] -l PORT [-e] [-k KHOST:KPORT [-w MS]] [-F]\n"
           "       rudpcat [-b ADDR] [-p LPORT] [-r RHOST:RPORT] [-n BYTES] HOST PORT\n"
           "       rudpcat [-b ADDR] -R PORT\n"
           "  -b ADDR   local IPv4 address to bind (default 127.0.0.1)\n"
           "  -l PORT   listen: accept connections, print what they send\n"
           "  -e        with -l: send every received packet back on its connection\n"
           "  -k H:P    with -l: also open and keep a connection to H:P (e.g. a relay)\n"
+          "  -w MS     with -k: open that connection only MS milliseconds after start\n"
           "  -F        with -l: drop datagrams from any address this host has not sent to\n"
           "            (the filtering of a NAT in front of the listener)\n"
           "  -p LPORT  local port of a connecting host (default: any)\n"
@@ -230,6 +231,8 @@ struct Options {
   bool filter = false;
   bool keep = false;
   RudpAddress keepAddress = {0, 0};
+  uint32_t keepDelayMs = 0;  // -w: first opening of the kept connection that much later
+  bool keepDelay = false;
   uint16_t localPort = 0;
   bool relay = false;
   RudpAddress relayAddress = {0, 0};
@@ -443,7 +446,7 @@ bool Cat::openKeep() {
 
 int Cat::runListen() {
   fprintf(stderr, "listening on %s\n", fmt(host_->address).c_str());
-  double keepRetry = 0;
+  double keepRetry = nowSeconds() + opt_.keepDelayMs / 1000.0;
   while (!g_stop) {
     serviceAll();
     if (opt_.keep && keep_ == nullptr && nowSeconds() >= keepRetry) {
@@ -575,7 +578,7 @@ int main(int argc, char** argv) {
   Options o;
   o.bind.host = htonl(INADDR_LOOPBACK);
   int ch;
-  while ((ch = getopt(argc, argv, "b:l:ek:Fp:r:n:R:h")) != -1) {
+  while ((ch = getopt(argc, argv, "b:l:ek:w:Fp:r:n:R:h")) != -1) {
     switch (ch) {
       case 'b':
         if (!parseHost(optarg, &o.bind.host)) {
@@ -600,6 +603,18 @@ int main(int argc, char** argv) {
         }
         o.keep = true;
         break;
+      case 'w': {
+        char* end = nullptr;
+        errno = 0;
+        unsigned long v = strtoul(optarg, &end, 10);
+        if (errno != 0 || end == optarg || *end != '\0' || optarg[0] == '-' || v > 3600000) {
+          fprintf(stderr, "rudpcat: bad -w %s\n", optarg);
+          return 2;
+        }
+        o.keepDelayMs = (uint32_t)v;
+        o.keepDelay = true;
+        break;
+      }
       case 'p':
         if (!parsePort(optarg, true, &o.localPort)) {
           fprintf(stderr, "rudpcat: bad -p %s\n", optarg);
@@ -630,6 +645,10 @@ int main(int argc, char** argv) {
     }
   }
   int rest = argc - optind;
+  if (o.keepDelay && !o.keep) {
+    usage();
+    return 2;
+  }
   bool listenOnly = o.echo || o.keep || o.filter;
   bool connectOnly = o.localPort != 0 || o.relay || o.generate;
   if (o.mode == 0) {

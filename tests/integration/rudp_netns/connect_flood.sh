@@ -1,0 +1,105 @@
+#!/usr/bin/env bash
+# A rudpcat listener under a steady flood of CONNECTs, each from another
+# loopback address (127.0.0.0/8 is all loopback) that never answers, at
+# RATE datagrams a second: once the flood has had longer than a half-open
+# slot lives, a real rudpcat sends it 1 MB, and the flooded listener itself
+# connects out to a third rudpcat.  Runs for each rate given (default 20
+# and 200) and prints what succeeded.
+#
+# Usage: connect_flood.sh RUDPCAT [RATE...]
+set -u
+
+RUDPCAT=${1:?usage: connect_flood.sh RUDPCAT [RATE...]}
+shift
+RATES=${*:-20 200}
+FILL=${QEM_FLOOD_FILL:-21}   # seconds of flood before the real connects
+LOG=$(mktemp -d /tmp/rudp_flood.XXXXXX)
+PIDS=()
+
+cleanup() {
+  local p
+  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null; done
+  for p in "${PIDS[@]}"; do wait "$p" 2>/dev/null; done
+  rm -rf "$LOG"
+}
+trap cleanup EXIT
+trap 'exit 1' INT TERM
+
+fail() {
+  echo "FAIL: $*"
+  for f in "$LOG"/*.err; do [ -f "$f" ] && { echo "----- $(basename "$f")"; grep -v 'RTO=\|DISC\|left out\|^[0-9]*:[0-9]*:' "$f" | tail -n 15; }; done
+  exit 1
+}
+
+command -v python3 >/dev/null 2>&1 || { echo "SKIP: python3 not installed"; exit 77; }
+[ -x "$RUDPCAT" ] || fail "no rudpcat at $RUDPCAT"
+
+free_port() { python3 -c 'import socket; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+
+wait_for() {  # wait_for FILE PATTERN SECONDS
+  local i
+  for ((i = 0; i < $3 * 10; i++)); do
+    grep -q -- "$2" "$1" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+# The flood: CONNECT datagrams (2 channels, the throttle values a real host
+# announces) from 127.a.b.c:port, a new source and challenge each time.
+FLOOD='
+import os, socket, struct, sys, time
+port, rate, seconds = int(sys.argv[1]), int(sys.argv[2]), float(sys.argv[3])
+body = struct.pack(">BBBBII", 2, 0xFF, 1, 0, 44, 1) + struct.pack(">HHIIIIIII", 0, 1300, 1300, 2, 0, 0, 5000, 2, 2)
+start = time.monotonic()
+n = 0
+while time.monotonic() - start < seconds:
+    due = int((time.monotonic() - start) * rate)
+    while n < due:
+        n += 1
+        src = "127.%d.%d.%d" % (1 + n // 62500 % 250, n // 250 % 250, 1 + n % 250)
+        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        try:
+            s.bind((src, 0))
+            s.sendto(struct.pack(">HBBI", 0xFFFF, 0, 1, int(time.monotonic() * 1000) & 0xFFFFFFFF) + os.urandom(4) + body,
+                     ("127.0.0.1", port))
+        except OSError:
+            pass
+        s.close()
+    time.sleep(0.002)
+print("sent %d" % n)
+'
+
+for rate in $RATES; do
+  P=$(free_port)
+  Q=$(free_port)
+  "$RUDPCAT" -l "$Q" </dev/null >"$LOG/o$rate.out" 2>"$LOG/o$rate.err" &
+  PIDS+=($!)
+  wait_for "$LOG/o$rate.err" "^listening on" 10 || fail "the outgoing target did not start"
+  # The flooded listener opens its own connection only once the flood has
+  # filled what it can.
+  "$RUDPCAT" -l "$P" -k "127.0.0.1:$Q" -w "$(( (FILL + 2) * 1000 ))" </dev/null >"$LOG/d$rate.out" 2>"$LOG/d$rate.err" &
+  PIDS+=($!)
+  dpid=$!
+  wait_for "$LOG/d$rate.err" "^listening on" 10 || fail "the flooded listener did not start"
+  python3 -c "$FLOOD" "$P" "$rate" "$((FILL + 15))" >"$LOG/flood$rate.out" 2>&1 &
+  PIDS+=($!)
+  fpid=$!
+  sleep "$FILL"
+  in=0
+  head -c 1000000 /dev/urandom >"$LOG/payload"
+  if timeout 20 "$RUDPCAT" 127.0.0.1 "$P" <"$LOG/payload" >/dev/null 2>"$LOG/c$rate.err" \
+      && wait_for "$LOG/d$rate.err" "^closed 127.0.0.1:" 10; then
+    in=1
+  fi
+  out=0
+  wait_for "$LOG/d$rate.err" "^connected 127.0.0.1:$Q external " 15 && out=1
+  received=$(stat -c %s "$LOG/d$rate.out")
+  echo "flood of $rate CONNECTs a second: connect with 1 MB $([ $in = 1 ] && echo succeeded || echo failed) ($received bytes), outgoing connect $([ $out = 1 ] && echo succeeded || echo failed)"
+  kill "$fpid" "$dpid" 2>/dev/null
+  wait "$fpid" "$dpid" 2>/dev/null
+  [ "$in" = 1 ] && [ "$received" -eq 1000000 ] || fail "the real connect under a flood of $rate/s did not get its 1 MB through"
+  [ "$out" = 1 ] || fail "the flooded listener could not connect out under a flood of $rate/s"
+done
+echo "PASS: a flooded listener accepts, carries 1 MB and connects out"
+exit 0
