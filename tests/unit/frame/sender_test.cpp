@@ -403,3 +403,90 @@ TEST(FrameRules, ClosedReaderGivesSocketErrorWithoutSignal) {
   for (int i = 0; i < 5 && res == 0; ++i) res = asf_send_block(r.p.sply, r.s.sp);
   EXPECT_EQ(res, SPFRAME_ESOCK);  // and no SIGPIPE
 }
+
+TEST(FrameRules, RealMediaBlockThatStartsWithoutAPacketIsSkipped) {
+  // A run ends exactly on its block's end; the next block begins with bytes
+  // that are no packet header, though their length field spans the block:
+  // nothing of that block is sent, and sending resumes at the next packet
+  // start.
+  Slot s;
+  s.setHeader(rm_header(2000), 3);
+  s.openWindow(8, 60);
+  Bytes first = rm_packet(200, 0, 10, 1);
+  s.hold(61, first);
+  Bytes bad(40, 0x07);
+  be16_put(bad.data() + 2, 40);
+  s.hold(62, bad);
+  Bytes next = rm_packet(120, 1, 20, 2);
+  s.hold(63, next);
+  Pipe p(65536);
+  p.startAt(61, 0);
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(rm_send_block(p.sply, s.sp), 0);
+  p.drain();
+  Bytes want = first;
+  want.insert(want.end(), next.begin(), next.end());
+  EXPECT_EQ(p.got, want);
+}
+
+TEST(FrameRules, SpanSearchesFollowHeldBlocksOnly) {
+  // Block 11 ends with a packet whose last 250 bytes lie in 12 (100 bytes)
+  // and 13 (150 bytes, then a packet start).
+  struct Row {
+    const char* what;
+    bool hold13;
+    bool startAfter;  // 13 continues with a packet start
+    int result;
+    uint32_t blockEnd;
+    int32_t dEnd;
+  } rows[] = {
+      {"ends in 13", true, true, 0, 13, 150},
+      {"13 missing", false, true, SPFRAME_EWAIT, 0, -1},
+      {"no packet start after it", true, false, 0, 0, -1},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    for (int rm = 0; rm < 2; ++rm) {
+      Slot s;
+      s.setHeader(rm ? rm_header(2000) : asf_header(400), rm ? 3 : 1);
+      s.openWindow(8, 10);
+      s.hold(11, Bytes(50, 1));
+      s.hold(12, Bytes(100, 2));
+      Bytes b13(150, 3);
+      Bytes after = rm ? rm_packet(100, 0, 1, 1) : asf_packet(400, 1, 1);
+      if (!r.startAfter) after.assign(100, 9);
+      b13.insert(b13.end(), after.begin(), after.end());
+      if (r.hold13) s.hold(13, b13);
+      if (rm) s.sp->streamCurrent.packetSize = 2000;
+      Pipe p(65536);
+      p.startAt(11, 400);
+      p.sply->dStart = 0;
+      int res = rm ? rm_seek_one_span_packet(p.sply, s.sp, 250) : asf_seek_one_span_packet(p.sply, s.sp, 250);
+      EXPECT_EQ(res, r.result);
+      EXPECT_EQ(p.sply->dEnd, r.dEnd);
+      if (r.dEnd > 0) {
+        EXPECT_EQ(p.sply->blockEnd, r.blockEnd);
+      }
+      if (r.hold13 && !r.startAfter) {
+        EXPECT_EQ(p.sply->blockStart, 13u);  // resynchronised where the packet ended
+        EXPECT_EQ(p.sply->dStart, -1);
+      }
+    }
+  }
+  // Gathering a cut RealMedia header: 3 bytes from 12 (which holds only
+  // 2), the rest from 13.
+  Slot s;
+  s.setHeader(rm_header(2000), 3);
+  s.openWindow(8, 10);
+  s.hold(11, Bytes(9, 1));
+  s.hold(12, Bytes{0xA1, 0xA2});
+  s.hold(13, Bytes{0xB1, 0xB2, 0xB3});
+  Pipe p(65536);
+  p.startAt(11, 0);
+  uint8_t hdr[RM_PACKET_HEADER_SIZE] = {0};
+  EXPECT_EQ(rm_seek_span_packet_header(p.sply, s.sp, 3, hdr + 9), 0);
+  EXPECT_EQ(hdr[9], 0xA1);
+  EXPECT_EQ(hdr[10], 0xA2);
+  EXPECT_EQ(hdr[11], 0xB1);
+  s.unhold(13);
+  EXPECT_EQ(rm_seek_span_packet_header(p.sply, s.sp, 3, hdr + 9), SPFRAME_EWAIT);
+}

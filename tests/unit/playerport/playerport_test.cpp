@@ -213,8 +213,15 @@ TEST(PlayerPortPlay, SlowReaderGetsTheStatusLineAndTheHeaderExactlyOnce) {
   EXPECT_EQ(p.player()->FM, 0);
   EXPECT_GT(p.player()->dStart, 0);
   Bytes want = p.expected(4);
-  ASSERT_TRUE(p.readUntil(c, want.size(), 20000));
+  testing::internal::CaptureStdout();
+  bool got = p.readUntil(c, want.size(), 20000);
+  fflush(stdout);
+  std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(got);
   EXPECT_EQ(c.got, want);
+  char last[64];
+  snprintf(last, sizeof last, "sply->SEDNDDDDDDDDDDDDDDDDDDD %d:%d\n", (int)p.st.header.size(), (int)p.st.header.size());
+  EXPECT_NE(out.find(last), std::string::npos);
 }
 
 TEST(PlayerPortPlay, HeaderReplacedWhileItIsSentClosesTheConnection) {
@@ -264,7 +271,9 @@ TEST(PlayerPortPlay, NoHeaderYetWaitsAndOtherStreamTypesSendNothingAfterIt) {
   Bytes want = bytes_of(kStatus);
   want.insert(want.end(), p.st.header.begin(), p.st.header.end());
   EXPECT_EQ(c.got, want);
-  EXPECT_EQ(p.players(), 1);
+  ASSERT_EQ(p.players(), 1);
+  // The packet size comes from the header that was sent (none at accept).
+  EXPECT_EQ(p.player()->packetSize, 400);
 }
 
 TEST(PlayerPortClients, ClientClosingMidStreamLeavesThePortWorking) {
@@ -409,4 +418,26 @@ TEST(PlayerPortFfprobe, ReportsTheCodecsOfTheFixture) {
   ASSERT_TRUE(done);
   EXPECT_NE(text.find("wmv2"), std::string::npos) << text;
   EXPECT_NE(text.find("wmav2"), std::string::npos) << text;
+}
+
+TEST(PlayerPortPlay, PhaseOneStartsAtTheWindowStartForAsf) {
+  for (uint32_t type : {1u, 3u}) {
+    SCOPED_TRACE(type);
+    Slot s;
+    Stream st = asf_stream(400, 8);
+    s.setHeader(st.header, type);
+    s.openWindow(4, 77);
+    s.hold(77, st.payload());
+    Pipe p(65536);
+    p.sply->FM = 1;
+    p.sply->packetSize = 400;
+    p.sply->dStart = -1;
+    p.sply->dEnd = -1;
+    EXPECT_EQ(hook_sply_play(p.sply, s.sp, nullptr), 0);
+    EXPECT_EQ(p.sply->FM, type == 1 ? 9 : 1);
+    p.drain();
+    // ASF: block 77 went out whole and the position moved on.
+    EXPECT_EQ(p.sply->blockStart, type == 1 ? 78u : 77u);
+    EXPECT_EQ(p.got, type == 1 ? st.payload() : Bytes());
+  }
 }
