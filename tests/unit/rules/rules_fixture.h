@@ -1,0 +1,224 @@
+// Test support for the peer rules: a virtual clock, a channel slot with its
+// lists, connections over a socket that only counts its closes, candidates,
+// and loopback endpoints for the connections the rules open.
+#ifndef QEM_RULES_FIXTURE_H
+#define QEM_RULES_FIXTURE_H
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+
+#include "psocket.h"
+#include "speer_peer.h"
+#include "speer_rules.h"
+#include "sptime.h"
+
+// A socket that is never connected anywhere; it counts its closes in a
+// counter the test owns (the record is gone after speer_close).
+class CountingSocket : public PSOCKET {
+ public:
+  explicit CountingSocket(int* closes) : closes_(closes) {}
+  int close() override {
+    if (closes_) ++*closes_;
+    return 0;
+  }
+  int sendable() override { return 1; }
+  int sendpacket(const char* buf, int len, int) override {
+    last.assign(buf, buf + len);
+    return len;
+  }
+  std::string last;  // the last message taken
+
+ private:
+  int* closes_;
+};
+
+// The time base on a clock the test moves.
+struct RulesClock {
+  static uint32_t& ticks() {
+    static uint32_t t = 9000000;
+    return t;
+  }
+  static uint32_t tickFn(void*) { return ticks(); }
+  static uint32_t wallFn(void*) { return ticks() + 1000000; }
+  static void install() {
+    sptime_set_sources(tickFn, wallFn, nullptr);
+    initTime();
+    getNowTime();
+  }
+  // Moves the clock in steps the time base takes as steady time.
+  static void advance(uint32_t ms) {
+    while (ms > 0) {
+      uint32_t step = ms > 1000 ? 1000 : ms;
+      ticks() += step;
+      getNowTime();
+      ms -= step;
+    }
+  }
+  static void uninstall() { sptime_set_sources(nullptr, nullptr, nullptr); }
+};
+
+// A process record with channel slot 0 set up.
+struct Slot {
+  std::unique_ptr<speer_global_data> glb;
+  speer_data* sp;
+  int closes = 0;  // closes of the sockets made by addPeer
+
+  Slot() : glb(new speer_global_data()) {
+    memset((void*)glb.get(), 0, sizeof(speer_global_data));
+    sp = &glb->spdatas[0];
+    spdata_init_sc(sp, glb.get());
+    glb->version = 300;
+    memcpy(glb->peerID, "SELFSELF", 8);
+    glb->ipExternal = inet_addr("198.51.100.7");
+    sp->ipExternal = glb->ipExternal;
+    sp->portExternal = htons(3902);
+    sp->ipSelf = inet_addr("10.0.0.7");
+    sp->portSelf = htons(3902);
+  }
+  ~Slot() {
+    while (speer_tag* p = (speer_tag*)queue_get(&sp->peers, nullptr, QUEUE_HEAD)) speer_close(p, sp);
+    while (void* p = queue_get(&sp->peersList, nullptr, QUEUE_HEAD)) free(p);
+    speer_peersLog_clear(sp);
+    free(sp->blockInfo.blockMap);
+    spdata_uninit_sc(sp);
+  }
+
+  // The id of test peer i: "PEER" and i big-endian.
+  static void peerId(uint8_t out[8], uint32_t i) {
+    memcpy(out, "PEER", 4);
+    out[4] = (uint8_t)(i >> 24);
+    out[5] = (uint8_t)(i >> 16);
+    out[6] = (uint8_t)(i >> 8);
+    out[7] = (uint8_t)i;
+  }
+  static peerAddr addrOf(uint32_t i) {
+    peerAddr a;
+    memset(&a, 0, sizeof a);
+    peerId(a.peerID, i);
+    a.ipExternal = htonl(0xC0000200u + (i & 0xff));  // 192.0.2.x
+    a.portExternal = htons((uint16_t)(20000 + i));
+    return a;
+  }
+
+  // A connection to test peer i in phase fm, created ageMs ago, appended to
+  // peers; it has just sent a block map (not silent).
+  speer_tag* addPeer(uint32_t i, int fm = 9, uint32_t ageMs = 0) {
+    peerAddr a = addrOf(i);
+    speer_tag* sio = speer_new(new CountingSocket(&closes), &a, SPEER_STATE_OUT);
+    sio->stat_connect = 1;
+    sio->FM = fm;
+    sio->tmCreate = getNowTime() - ageMs;
+    sio->tmLastBlockStatus = (int)time(NULL);
+    queue_insert(&sp->peers, sio, (int)sizeof *sio, QUEUE_TAIL);
+    return sio;
+  }
+  void addPeers(uint32_t first, int n, int fm = 9, uint32_t ageMs = 0) {
+    for (int k = 0; k < n; ++k) addPeer(first + (uint32_t)k, fm, ageMs);
+  }
+  speer_tag* peerAt(int index) {
+    queue_elm* e = sp->peers.head;
+    while (e && index-- > 0) e = e->next;
+    return e ? (speer_tag*)e->pdata : nullptr;
+  }
+  bool hasPeer(uint32_t i) {
+    uint8_t id[8];
+    peerId(id, i);
+    for (queue_elm* e = sp->peers.head; e; e = e->next)
+      if (memcmp(((speer_tag*)e->pdata)->remotePeer.peerID, id, 8) == 0) return true;
+    return false;
+  }
+  bool logged(uint32_t i) {
+    uint8_t id[8];
+    peerId(id, i);
+    return speer_peersLog_exist(sp, id) == 1;
+  }
+
+  // Appends a candidate at the tail of peersList.
+  void addCandidate(const peerAddr& a, uint32_t ipFrom = 0, uint16_t portFrom = 0) {
+    peerAddrList c;
+    memset(&c, 0, sizeof c);
+    c.pAddr = a;
+    c.tmUpdate = getNowTime();
+    c.ipFrom = ipFrom;
+    c.portFrom = portFrom;
+    queue_insert(&sp->peersList, &c, (int)sizeof c, QUEUE_COPY | QUEUE_TAIL);
+  }
+  const peerAddrList* candidateAt(int index) {
+    queue_elm* e = sp->peersList.head;
+    while (e && index-- > 0) e = e->next;
+    return e ? (const peerAddrList*)e->pdata : nullptr;
+  }
+};
+
+// A TCP listener on loopback that the rules may connect to.
+struct TcpEndpoint {
+  int fd = -1;
+  uint16_t port = 0;  // network order
+  TcpEndpoint() {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, (sockaddr*)&sa, sizeof sa);
+    ::listen(fd, 64);
+    socklen_t len = sizeof sa;
+    ::getsockname(fd, (sockaddr*)&sa, &len);
+    port = sa.sin_port;
+  }
+  ~TcpEndpoint() { ::close(fd); }
+};
+
+// A plain loopback UDP socket that tells whether a datagram reached it.
+struct UdpEndpoint {
+  int fd = -1;
+  uint16_t port = 0;  // network order
+  UdpEndpoint() {
+    fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, (sockaddr*)&sa, sizeof sa);
+    socklen_t len = sizeof sa;
+    ::getsockname(fd, (sockaddr*)&sa, &len);
+    port = sa.sin_port;
+  }
+  ~UdpEndpoint() { ::close(fd); }
+  // Waits up to ms for a datagram; drains what came.
+  bool got(int ms) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, ms) <= 0) return false;
+    char buf[2048];
+    while (::recv(fd, buf, sizeof buf, MSG_DONTWAIT) > 0) {
+    }
+    return true;
+  }
+};
+
+// The slot's reliable-UDP host bound on loopback for the length of a test.
+struct BoundHost {
+  PHOST host;
+  speer_data* sp;
+  explicit BoundHost(speer_data* s) : sp(s) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ok = host.bind((sockaddr*)&sa, sizeof sa, 16) == 0;
+    sp->host = &host;
+  }
+  ~BoundHost() {
+    // Connections on the host go first.
+    while (speer_tag* p = (speer_tag*)queue_get(&sp->peers, nullptr, QUEUE_HEAD)) speer_close(p, sp);
+    host.close();
+    sp->host = nullptr;
+  }
+  bool ok = false;
+};
+
+#endif
