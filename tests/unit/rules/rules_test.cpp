@@ -31,9 +31,7 @@ peerAddr loopbackCandidate(uint32_t i, uint16_t port, uint16_t linkType = 0) {
   return a;
 }
 
-std::string hexPortLine(uint16_t portNet) {
-  return "check_peers:7f000001:" + std::to_string(ntohs(portNet)) + ":\n";
-}
+std::string hexPortLine(uint16_t portNet) { return "check_peers:7f000001:" + std::to_string(ntohs(portNet)) + ":\n"; }
 
 // ---- silent peers -------------------------------------------------------------
 
@@ -349,11 +347,13 @@ TEST_F(Rules, DiscardTable) {
          s.peerAt(41)->statistic.downloadRate = 0;
        },
        41},
-      {"running must exceed a third of the list", 3, 9, [](Slot& s) {
+      {"running must exceed a third of the list", 3, 9,
+       [](Slot& s) {
          for (int i = 3; i < 9; ++i) s.peerAt(i)->FM = 0;
        },
        -1},
-      {"more than a third running", 3, 8, [](Slot& s) {
+      {"more than a third running", 3, 8,
+       [](Slot& s) {
          for (int i = 3; i < 8; ++i) s.peerAt(i)->FM = 0;
        },
        0},
@@ -367,7 +367,8 @@ TEST_F(Rules, DiscardTable) {
     SCOPED_TRACE(c.name);
     Slot s;
     if (c.nTotal) s.sp->gcfg.nTotalPeers = c.nTotal;
-    for (int i = 0; i < c.nPeers; ++i) s.addPeer((uint32_t)i, 9, kOld)->statistic.downloadRate = 1000 + 10 * (uint32_t)i;
+    for (int i = 0; i < c.nPeers; ++i)
+      s.addPeer((uint32_t)i, 9, kOld)->statistic.downloadRate = 1000 + 10 * (uint32_t)i;
     c.tweak(s);
     uint32_t before = s.sp->statisticDiscard.tmStart;
     testing::internal::CaptureStdout();
@@ -662,8 +663,10 @@ TEST_F(Rules, CacheOrSourceAndHeldBlocks) {
     uint8_t value;
     bool cache;
   } cases[] = {
-      {"version 11", 11, 2, 0x45, true},      {"version 10", 10, 2, 0x45, false},
-      {"id byte 2 top bit", 300, 2, 0x80, true}, {"id byte 2 below it", 300, 2, 0x7f, false},
+      {"version 11", 11, 2, 0x45, true},
+      {"version 10", 10, 2, 0x45, false},
+      {"id byte 2 top bit", 300, 2, 0x80, true},
+      {"id byte 2 below it", 300, 2, 0x7f, false},
       {"top bit of another byte", 300, 1, 0xff, false},
   };
   for (auto& c : cases) {
