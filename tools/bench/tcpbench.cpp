@@ -9,6 +9,19 @@
 // The sender's time runs from the connect to the receiver's answer, which the
 // receiver sends only after it has read every byte: the same span rudpcat -n
 // measures (from the connection to the last acknowledgement).
+//
+// Live mode, one serving host and many peers, through the socket interface
+// the streaming core uses (PSOCKET over TCP, PSOCKET_UDP over the reliable
+// UDP transport), driven as the channel loop drives it (a 10 ms turn: every
+// connection polled, paced sends, reads):
+//
+//   tcpbench -S udp|tcp -N PEERS -r KBITS -t SECONDS -l PORT
+//       serve: accept PEERS connections, send each a stream of KBITS kbit/s
+//       in 1276-byte messages for SECONDS, close them and print
+//       {"peers":N,"kbps":R,"seconds":T,"bytes":B,"cpu":C} to standard error
+//       (C: CPU seconds of this process while streaming)
+//   tcpbench -C udp|tcp -N PEERS HOST PORT
+//       the peers: open PEERS connections and read until they are closed
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netinet/in.h>
@@ -20,16 +33,25 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <poll.h>
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <vector>
+
+#include "psocket_udp.h"
 
 static double now() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 static int usage() {
-  fprintf(stderr, "usage: tcpbench [-b ADDR] -l PORT\n       tcpbench -n BYTES HOST PORT\n");
+  fprintf(stderr,
+          "usage: tcpbench [-b ADDR] -l PORT\n       tcpbench -n BYTES HOST PORT\n"
+          "       tcpbench -S udp|tcp -N PEERS -r KBITS -t SECONDS [-b ADDR] -l PORT\n"
+          "       tcpbench -C udp|tcp -N PEERS HOST PORT\n");
   return 2;
 }
 
@@ -112,19 +134,205 @@ static int sender(unsigned long long bytes, const char* host, int port) {
   return 0;
 }
 
+
+// --- live mode ------------------------------------------------------------------
+
+static const int kLiveMessage = 1276;  // one block message: the reliable-UDP mss
+
+static double cpu_seconds() {
+  rusage u;
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_utime.tv_sec + u.ru_utime.tv_usec / 1e6 + u.ru_stime.tv_sec + u.ru_stime.tv_usec / 1e6;
+}
+
+static sockaddr_in address_of(const char* host, int port) {
+  sockaddr_in a;
+  memset(&a, 0, sizeof a);
+  a.sin_family = AF_INET;
+  a.sin_port = htons((uint16_t)port);
+  inet_pton(AF_INET, host, &a.sin_addr);
+  return a;
+}
+
+// Waits for readable input on the sockets' descriptors (the host's one
+// descriptor for UDP) for at most `ms`, as the channel loop's select does.
+static void wait_turn(const std::vector<int>& fds, int ms) {
+  std::vector<pollfd> p;
+  for (int fd : fds) p.push_back({fd, POLLIN, 0});
+  poll(p.data(), p.size(), ms);
+}
+
+static void drain(PSOCKET* s) {
+  for (int k = 0; k < 64; ++k) {
+    void* m = nullptr;
+    int n = s->recvpacket(&m);
+    if (n <= 0) break;
+    free(m);
+  }
+}
+
+static int live_serve(bool udp, int peers, int kbits, int seconds, const char* bindAddr, int port) {
+  PHOST host;
+  std::unique_ptr<PSOCKET> listener(udp ? new PSOCKET_UDP() : new PSOCKET());
+  sockaddr_in a = address_of(bindAddr, port);
+  if (udp) {
+    if (host.bind((sockaddr*)&a, sizeof a, 128) != 0) return perror("tcpbench: bind"), 1;
+    listener->socket(&host, AF_INET, SOCK_DGRAM, 0);
+  } else if (!listener->socket(nullptr, AF_INET, SOCK_STREAM, 0) || listener->bind((sockaddr*)&a, sizeof a) != 0) {
+    return perror("tcpbench: bind"), 1;
+  }
+  listener->listen(128);
+  fprintf(stderr, "listening on %s:%d\n", bindAddr, port);
+  std::vector<std::unique_ptr<PSOCKET>> conns;
+  double deadline = now() + 30;
+  while ((int)conns.size() < peers && now() < deadline) {
+    PSOCKET* c = listener->accept(nullptr, nullptr);
+    if (c) {
+      conns.emplace_back(c);
+      continue;
+    }
+    if (udp) host.sleep(1); else ::usleep(1000);
+  }
+  if ((int)conns.size() < peers) {
+    fprintf(stderr, "tcpbench: only %zu of %d peers connected\n", conns.size(), peers);
+    return 1;
+  }
+  std::vector<int> fds;
+  for (auto& c : conns) {
+    fds.push_back(c->getsockfd());
+    if (udp) break;  // one descriptor for the whole host
+  }
+  std::vector<char> msg(kLiveMessage);
+  msg[0] = (char)(kLiveMessage >> 8);
+  msg[1] = (char)(kLiveMessage & 0xFF);
+  for (int i = 2; i < kLiveMessage; ++i) msg[i] = (char)(i * 7);
+  const double rate = kbits * 1000.0 / 8;  // bytes a second, per peer
+  std::vector<double> credit(conns.size(), 0);
+  unsigned long long bytes = 0;
+  double cpu0 = cpu_seconds(), start = now(), last = start;
+  while (now() - start < seconds) {
+    double t = now();
+    for (size_t i = 0; i < conns.size(); ++i) {
+      PSOCKET* c = conns[i].get();
+      credit[i] = std::min(credit[i] + rate * (t - last), 4 * rate);  // at most 4 s of backlog
+      while (credit[i] >= kLiveMessage) {
+        if (c->sendable() <= 0) break;
+        if (c->sendpacket(msg.data(), kLiveMessage, 0) != kLiveMessage) break;
+        credit[i] -= kLiveMessage;
+        bytes += kLiveMessage;
+      }
+      if (c->readable() > 0) drain(c);
+    }
+    last = t;
+    wait_turn(fds, 10);
+  }
+  double cpu = cpu_seconds() - cpu0, elapsed = now() - start;
+  for (auto& c : conns) c->close();
+  if (udp) {
+    for (int k = 0; k < 200; ++k) host.sleep(5);
+  }
+  conns.clear();
+  listener.reset();
+  if (udp) host.close();
+  fprintf(stderr, "{\"peers\":%d,\"kbps\":%d,\"seconds\":%.3f,\"bytes\":%llu,\"cpu\":%.4f}\n", peers, kbits, elapsed,
+          bytes, cpu);
+  return 0;
+}
+
+static int live_peers(bool udp, int peers, const char* hostName, int port) {
+  PHOST host;
+  sockaddr_in local = address_of("127.0.0.1", 0);
+  if (udp && host.bind((sockaddr*)&local, sizeof local, 128) != 0) return perror("tcpbench: bind"), 1;
+  sockaddr_in to = address_of(hostName, port);
+  std::vector<std::unique_ptr<PSOCKET>> conns;
+  // One connect at a time, each waited for, as the core opens at most one
+  // connection per turn of its loop.
+  for (int i = 0; i < peers; ++i) {
+    PSOCKET* c = udp ? new PSOCKET_UDP() : new PSOCKET();
+    conns.emplace_back(c);
+    if (!c->socket(udp ? &host : nullptr, AF_INET, udp ? SOCK_DGRAM : SOCK_STREAM, 0) ||
+        c->connect((sockaddr*)&to, sizeof to) != 0)
+      return fprintf(stderr, "tcpbench: connect failed\n"), 1;
+    double until = now() + 10;
+    while (c->connect_state() == 0 && now() < until) {
+      if (udp) host.sleep(1); else ::usleep(1000);
+    }
+    if (c->connect_state() != 1) return fprintf(stderr, "tcpbench: connect failed\n"), 1;
+  }
+  std::vector<bool> closed(conns.size(), false);
+  size_t open = conns.size();
+  unsigned long long bytes = 0;
+  double deadline = now() + 600;
+  while (open > 0 && now() < deadline) {
+    for (size_t i = 0; i < conns.size(); ++i) {
+      if (closed[i]) continue;
+      PSOCKET* c = conns[i].get();
+      if (c->connect_state() < 0) {
+        closed[i] = true;
+        --open;
+        continue;
+      }
+      for (int k = 0; k < 256; ++k) {
+        void* m = nullptr;
+        int n = c->recvpacket(&m);
+        if (n > 0) {
+          bytes += (unsigned long long)n;
+          free(m);
+          continue;
+        }
+        if (n == 0 || n == -13 || n == -14 || n == -9) {
+          closed[i] = true;
+          --open;
+        }
+        break;
+      }
+    }
+    if (udp) host.sleep(1); else ::usleep(1000);
+  }
+  for (size_t i = 0; i < conns.size(); ++i)
+    if (!closed[i]) conns[i]->close();
+  conns.clear();
+  if (udp) host.close();
+  fprintf(stderr, "received %llu bytes\n", bytes);
+  return 0;
+}
+
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   const char* bindAddr = "127.0.0.1";
   int listenPort = 0;
   long long bytes = -1;
+  char liveMode = 0;
+  bool liveUdp = false;
+  int peers = 0, kbits = 0, seconds = 0;
   int ch;
-  while ((ch = getopt(argc, argv, "b:l:n:")) != -1) {
+  while ((ch = getopt(argc, argv, "b:l:n:S:C:N:r:t:")) != -1) {
     switch (ch) {
       case 'b': bindAddr = optarg; break;
       case 'l': listenPort = atoi(optarg); break;
       case 'n': bytes = atoll(optarg); break;
+      case 'S':
+      case 'C':
+        if (strcmp(optarg, "udp") != 0 && strcmp(optarg, "tcp") != 0) return usage();
+        liveMode = (char)ch;
+        liveUdp = strcmp(optarg, "udp") == 0;
+        break;
+      case 'N': peers = atoi(optarg); break;
+      case 'r': kbits = atoi(optarg); break;
+      case 't': seconds = atoi(optarg); break;
       default: return usage();
     }
+  }
+  if (liveMode != 0) {
+    if (peers <= 0 || peers > 100) return usage();
+    if (liveMode == 'S') {
+      if (kbits <= 0 || seconds <= 0 || listenPort <= 0 || listenPort > 65535 || optind != argc) return usage();
+      return live_serve(liveUdp, peers, kbits, seconds, bindAddr, listenPort);
+    }
+    if (argc - optind != 2) return usage();
+    int port = atoi(argv[optind + 1]);
+    if (port <= 0 || port > 65535) return usage();
+    return live_peers(liveUdp, peers, argv[optind], port);
   }
   if (listenPort > 0 && listenPort < 65536 && optind == argc) return receiver(bindAddr, listenPort);
   if (bytes >= 0 && argc - optind == 2) {

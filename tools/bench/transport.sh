@@ -5,13 +5,29 @@
 #
 #   tools/bench/transport.sh [BYTES]      (default 100000000)
 #
+# Live mode: one serving host streams to N peers at R kbit/s each for S
+# seconds through the socket interface, over the reliable UDP transport and
+# over TCP, and prints the serving host's CPU per peer and the ratio to TCP.
+#
+#   tools/bench/transport.sh live [N:R ...]   (default 8:300 8:2000 50:300 50:2000;
+#                                              S from QEM_BENCH_LIVE_SECONDS, default 10)
+#
+# Every program it starts is ended, and its log folder removed, also when a
+# run fails.
 # Uses an optimised build without sanitizers in build/bench (QEM_BENCH_BUILD
 # overrides), configured and built here when needed.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$top"
 
-bytes=${1:-${QEM_BENCH_BYTES:-100000000}}
+mode=bytes
+if [ "${1:-}" = live ]; then
+  mode=live
+  shift
+  arg="${*:-8:300 8:2000 50:300 50:2000}"
+else
+  arg=${1:-${QEM_BENCH_BYTES:-100000000}}
+fi
 build=${QEM_BENCH_BUILD:-build/bench}
 
 if [ ! -f "$build/CMakeCache.txt" ]; then
@@ -19,11 +35,26 @@ if [ ! -f "$build/CMakeCache.txt" ]; then
 fi
 cmake --build "$build" --target rudpcat tcpbench >/dev/null
 
-exec python3 - "$build/tools/rudpcat/rudpcat" "$build/tools/bench/tcpbench" "$bytes" <<'PY'
-import json, os, signal, socket, subprocess, sys, tempfile, time
+exec python3 - "$build/tools/rudpcat/rudpcat" "$build/tools/bench/tcpbench" "$mode" "$arg" "${QEM_BENCH_LIVE_SECONDS:-10}" <<'PY'
+import atexit, json, os, shutil, signal, socket, subprocess, sys, tempfile, time
 
-rudpcat, tcpbench, nbytes = sys.argv[1], sys.argv[2], int(sys.argv[3])
+rudpcat, tcpbench, mode, arg, live_seconds = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4], int(sys.argv[5])
 logs = tempfile.mkdtemp(prefix="qem_bench.")
+started = []
+
+def end_all():
+    # Ends every program still running and removes the logs, however the
+    # benchmark ends.
+    for p in started:
+        if p.poll() is None:
+            p.kill()
+            try:
+                p.wait(5)
+            except subprocess.TimeoutExpired:
+                pass
+    shutil.rmtree(logs, ignore_errors=True)
+atexit.register(end_all)
+signal.signal(signal.SIGTERM, lambda *a: sys.exit(1))
 
 def free_port(kind):
     s = socket.socket(socket.AF_INET, kind)
@@ -35,6 +66,7 @@ def free_port(kind):
 def start(cmd, name):
     err = open(os.path.join(logs, name + ".err"), "w+")
     p = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err)
+    started.append(p)
     return p, err
 
 def wait_line(errfile, text, proc, seconds=10):
@@ -46,7 +78,7 @@ def wait_line(errfile, text, proc, seconds=10):
         if proc.poll() is not None:
             break
         time.sleep(0.02)
-    sys.exit("bench: %s did not start" % errfile.name)
+    fail("%s did not start" % os.path.basename(errfile.name), errfile)
 
 def reap(proc, seconds):
     # Waits for the process with a bound and returns its CPU seconds (user + system).
@@ -61,13 +93,18 @@ def reap(proc, seconds):
             end = time.time() + 5
         time.sleep(0.005)
 
+def fail(text, errfile=None):
+    if errfile is not None:
+        errfile.seek(0)
+        text += ":\n" + errfile.read()[-4000:]
+    sys.exit("bench: " + text)
+
 def report(errfile):
     errfile.seek(0)
     for line in errfile.read().splitlines():
         if line.startswith("{"):
             return json.loads(line)
-    errfile.seek(0)
-    sys.exit("bench: no result in %s:\n%s" % (errfile.name, errfile.read()))
+    fail("no result from %s" % os.path.basename(errfile.name), errfile)
 
 def run(kind):
     if kind == "rudp":
@@ -82,8 +119,7 @@ def run(kind):
         send, serr = start([tcpbench, "-n", str(nbytes), "127.0.0.1", str(port)], "tcp_send")
     send_cpu = reap(send, 600)
     if send.returncode != 0:
-        serr.seek(0)
-        sys.exit("bench: %s sender failed (%d):\n%s" % (kind, send.returncode, serr.read()))
+        fail("%s sender failed (%d)" % (kind, send.returncode), serr)
     if kind == "rudp":
         # A listener runs until it is told to stop.
         time.sleep(0.2)
@@ -94,6 +130,35 @@ def run(kind):
     result["recv_cpu"] = recv_cpu
     return result
 
+def run_live(kind, peers, kbits):
+    port = free_port(socket.SOCK_DGRAM if kind == "udp" else socket.SOCK_STREAM)
+    srv, serr = start([tcpbench, "-S", kind, "-N", str(peers), "-r", str(kbits), "-t", str(live_seconds),
+                       "-l", str(port)], "live_%s_serve" % kind)
+    wait_line(serr, "listening on", srv)
+    cli, cerr = start([tcpbench, "-C", kind, "-N", str(peers), "127.0.0.1", str(port)], "live_%s_peers" % kind)
+    reap(srv, live_seconds + 60)
+    if srv.returncode != 0:
+        fail("%s live server failed (%d)" % (kind, srv.returncode), serr)
+    reap(cli, 30)
+    return report(serr)
+
+if mode == "live":
+    print("live benchmark: one serving host, %d s per run, 1276-byte messages, loopback" % live_seconds)
+    print("  %5s %8s  %22s  %22s  %s" % ("peers", "kbit/s", "reliable UDP cpu", "TCP cpu", "ratio"))
+    for item in arg.split():
+        peers, kbits = (int(x) for x in item.split(":"))
+        u = run_live("udp", peers, kbits)
+        t = run_live("tcp", peers, kbits)
+        def per_peer(x):
+            return 1000.0 * x["cpu"] / x["seconds"] / peers  # ms of CPU per second, per peer
+        def rate(x):
+            return x["bytes"] * 8 / x["seconds"] / peers / 1000
+        print("  %5d %8d  %6.1f%% %6.3f ms/s/peer  %6.1f%% %6.3f ms/s/peer  %5.2f   (sent %.0f / %.0f kbit/s per peer)"
+              % (peers, kbits, 100 * u["cpu"] / u["seconds"], per_peer(u), 100 * t["cpu"] / t["seconds"], per_peer(t),
+                 u["cpu"] / max(t["cpu"], 1e-6), rate(u), rate(t)))
+    sys.exit(0)
+
+nbytes = int(arg)
 r = run("rudp")
 t = run("tcp")
 print("transport benchmark: %d bytes over loopback, one connection each" % nbytes)
