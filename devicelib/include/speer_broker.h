@@ -1,0 +1,40 @@
+// The state functions of a channel's short links to the broker: the join
+// link (announces the channel, fetches candidate peers), the report link
+// (delivers the channel's peer information) and the quit link (announces the
+// end of the run), and the originator's join link, which nothing in this
+// system installs.
+//
+// All have the state-function signature of speer_peer.h with data the
+// channel slot. Each call ends by running the link's send pump, so a request
+// that had to wait in the send queue goes out on a later call.
+#ifndef SPEER_BROKER_H
+#define SPEER_BROKER_H
+
+#include <sys/select.h>
+
+#include "datatype.h"
+
+struct speer_tag;
+
+// Empty polls after which the report and quit links give up (the poll count
+// starts at 1 when the link connects).
+#define SPEER_BROKER_POLLS 10
+
+// Join link. FM 0 connect under way, FM 2 request sent. 0 to go on; -13 the
+// peers list arrived (done); -31 the broker ended the stream; -30 refused;
+// -19 an unexpected message; -17 the connect failed; -9, -13, -14 from the
+// read; a send's negative code.
+int hook_broker_connect(speer_tag* sio, void* data, fd_set* prfds);
+// FM 0 of the join links: completes the connect and sends the request
+// (MSG_START_STREAM on the run's first link, else MSG_GET_STREAM_PEERSLIST).
+int FM_broker_connect_0(speer_tag* sio, speer_data* spdata);
+// Report link: FM 0 connect under way, FM 4 report sent. 0; -13 answered or
+// given up (done); -31 the broker ended the stream; -17; -9, -13, -14.
+int hook_broker_put_peer_info(speer_tag* sio, void* data, fd_set* prfds);
+// Quit link: FM 0, FM 4 as the report link; any answer ends it with -13.
+int hook_broker_send_quit(speer_tag* sio, void* data, fd_set* prfds);
+// The originator's join link: -13 on MSG_ACCEPT, -30 on MSG_DENY, -19 on
+// anything else.
+int hook_sobroker_connect(speer_tag* sio, void* data, fd_set* prfds);
+
+#endif

@@ -1,0 +1,143 @@
+// The candidate list of a channel slot: merging reported records, refreshing
+// and expiring entries, and the address rules the list shares with the
+// connects (reporter address, dial address, which addresses may be dialled).
+#include "speer_cand.h"
+
+#include <arpa/inet.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "speer_peer.h"
+#include "sptime.h"
+
+void speer_reporter_addr(speer_data* spdata, speer_tag* sio, uint32_t* ip, uint16_t* port) {
+  *ip = 0;
+  *port = 0;
+  if (!sio) return;
+  const peerAddr* r = &sio->remotePeer;
+  if (r->ipExternal == spdata->spglb->ipExternal) {
+    *ip = r->ipInternal;
+    *port = r->portInternal;
+  } else {
+    *ip = r->ipExternal;
+    *port = r->portExternal;
+  }
+}
+
+void speer_dial_addr(speer_data* spdata, const peerAddr* p, uint32_t* ip, uint16_t* port) {
+  if (p->ipExternal == spdata->spglb->ipExternal) {
+    *ip = p->ipInternal;
+    *port = p->portInternal;
+  } else {
+    *ip = p->ipExternal;
+    *port = p->portExternal;
+  }
+}
+
+static bool is_loopback(uint32_t ipNet) { return (ntohl(ipNet) >> 24) == 127; }
+
+int speer_addr_dialable(speer_data* spdata, uint32_t ip, uint16_t port) {
+  uint32_t h = ntohl(ip);
+  if (h == 0 || port == 0) return 0;
+  if ((h >> 28) == 0xE) return 0;  // multicast 224.0.0.0/4
+  if (h == 0xFFFFFFFFu) return 0;  // broadcast
+  if (is_loopback(ip) && !is_loopback(spdata->spglb->ipExternal)) return 0;
+  return 1;
+}
+
+// The reporter address of sio as it is stored: 0 when it may not be dialled.
+static void relay_of(speer_data* spdata, speer_tag* sio, uint32_t* ip, uint16_t* port) {
+  speer_reporter_addr(spdata, sio, ip, port);
+  if (*ip != 0 && !speer_addr_dialable(spdata, *ip, *port)) {
+    *ip = 0;
+    *port = 0;
+  }
+}
+
+static bool same_candidate(const peerAddr* a, const peerAddr* b) {
+  return a->ipExternal == b->ipExternal && memcmp(a->peerID, b->peerID, 8) == 0;
+}
+
+int speer_peersList_expire(speer_data* spdata) {
+  uint32_t now = getNowTime();
+  uint32_t timeout = spdata->gcfg.tmPeerAddrTimeout;
+  int removed = 0;
+  queue_elm* e = spdata->peersList.head;
+  while (e) {
+    queue_elm* next = e->next;
+    peerAddrList* c = (peerAddrList*)e->pdata;
+    if (c && now - c->tmUpdate >= timeout) {
+      queue_del(&spdata->peersList, e);
+      free(c);
+      ++removed;
+    }
+    e = next;
+  }
+  return removed;
+}
+
+int speer_peersList_exist(speer_data* spdata, const peerAddr* ppeerAddr, speer_tag* sio) {
+  for (queue_elm* e = spdata->peersList.head; e; e = e->next) {
+    peerAddrList* c = (peerAddrList*)e->pdata;
+    if (!c || !same_candidate(&c->pAddr, ppeerAddr)) continue;
+    c->tmUpdate = getNowTime();
+    if (sio) relay_of(spdata, sio, &c->ipFrom, &c->portFrom);
+    return 1;
+  }
+  return 0;
+}
+
+// Whether a record describes this channel itself.
+static bool is_own_record(speer_data* spdata, const peerAddr* p) {
+  return p->ipExternal == spdata->ipExternal && p->ipInternal == spdata->ipSelf &&
+         p->portInternal == spdata->portSelf;
+}
+
+int save_resource_peers(speer_tag* sio, speer_data* spdata, const peerAddr* records, int npeers) {
+  speer_peersList_expire(spdata);
+  uint32_t now = getNowTime();
+  uint32_t ipFrom = 0;
+  uint16_t portFrom = 0;
+  relay_of(spdata, sio, &ipFrom, &portFrom);
+  for (int i = 0; records && i < npeers; ++i) {
+    const peerAddr* p = &records[i];
+    if (is_own_record(spdata, p)) continue;
+    uint32_t ip;
+    uint16_t port;
+    speer_dial_addr(spdata, p, &ip, &port);
+    if (!speer_addr_dialable(spdata, ip, port)) continue;
+    if (speer_peersList_exist(spdata, p, sio)) continue;
+    // A full list takes nothing new; records already listed are still
+    // refreshed above.
+    if (queue_size(&spdata->peersList) >= spdata->gcfg.nPeerAddr) continue;
+    peerAddrList* c = (peerAddrList*)malloc(sizeof *c);
+    if (!c) continue;
+    c->pAddr = *p;
+    c->tmUpdate = now;
+    c->ipFrom = ipFrom;
+    c->portFrom = portFrom;
+    if (queue_insert(&spdata->peersList, c, (int32_t)sizeof *c, QUEUE_TAIL) != 0) free(c);
+  }
+  return 0;
+}
+
+int save_resource_peers_msg(speer_tag* sio, speer_data* spdata, const msg_put_stream_peerslist* m) {
+  int n = m->count > 0 ? m->count : 0;
+  if (n == 0) {
+    save_resource_peers(sio, spdata, NULL, 0);
+    return 0;
+  }
+  peerAddr* recs = (peerAddr*)malloc((size_t)n * sizeof *recs);
+  if (!recs) return n;  // not listed: no memory for the copies
+  int k = 0;
+  for (int i = 0; i < n; ++i)
+    if (msg_put_stream_peerslist_record(m, i, &recs[k]) == 0) ++k;
+  save_resource_peers(sio, spdata, recs, k);
+  free(recs);
+  return n;
+}
+
+void speer_peersList_clear(speer_data* spdata) {
+  void* p;
+  while ((p = queue_get(&spdata->peersList, NULL, QUEUE_HEAD)) != NULL) free(p);
+}

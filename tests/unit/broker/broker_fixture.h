@@ -1,0 +1,268 @@
+// Test support for the broker links and the candidate list: a channel slot
+// with its process record and reliable-UDP host, a virtual clock, and the
+// stand-in broker tools/qem-broker run as a child process whose printed
+// lines the test reads.
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "psocket_udp.h"
+#include "spdata_host.h"
+#include "speer_cand.h"
+#include "speer_peer.h"
+#include "sptime.h"
+
+typedef std::vector<uint8_t> Bytes;
+
+// The time base on a clock the test moves.
+struct TestClock {
+  static uint32_t& ticks() {
+    static uint32_t t = 5000000;
+    return t;
+  }
+  static uint32_t tickFn(void*) { return ticks(); }
+  static void install() {
+    sptime_set_sources(tickFn, tickFn, nullptr);
+    initTime();
+    getNowTime();
+  }
+  static void advance(uint32_t ms) {
+    while (ms > 0) {
+      uint32_t step = ms > 1000 ? 1000 : ms;
+      ticks() += step;
+      getNowTime();
+      ms -= step;
+    }
+  }
+  static void restore() { sptime_set_sources(nullptr, nullptr, nullptr); }
+};
+
+inline uint32_t ip4(const char* s) { return inet_addr(s); }
+
+// A process record with channel slot 0 set up as a client of stream id
+// streamID on loopback.
+struct Slot {
+  std::unique_ptr<speer_global_data> glb;
+  speer_data* sp;
+  bool hostBound = false;
+  std::vector<speer_tag*> links;  // closed before the host
+
+  explicit Slot(uint32_t streamID = 0x1234) : glb(new speer_global_data()) {
+    memset((void*)glb.get(), 0, sizeof(speer_global_data));
+    sp = &glb->spdatas[0];
+    spdata_init_sc(sp, glb.get());
+    glb->version = 300;
+    memcpy(glb->peerID, "\x11\x22\x33\x44\x55\x66\x77\x88", 8);
+    memcpy(glb->userID, "USERID01", 8);
+    memcpy(glb->sessKey, "SESSKEY1", 8);
+    glb->linkType = 0x720;
+    glb->ipExternal = ip4("127.0.0.1");
+    glb->ipInternal = ip4("127.0.0.1");
+    sp->ipExternal = glb->ipExternal;
+    sp->ipSelf = glb->ipInternal;
+    sp->portSelf = htons(3902);
+    sp->portExternal = htons(3902);
+    sp->streamID = streamID;
+  }
+  ~Slot() {
+    for (speer_tag* l : links) speer_close(l, sp);
+    while (speer_tag* p = (speer_tag*)queue_get(&sp->peers, nullptr, QUEUE_HEAD)) speer_close(p, sp);
+    speer_peersList_clear(sp);
+    if (hostBound) sp->host->close();
+    spdata_host_release(sp);
+    spdata_uninit_sc(sp);
+  }
+  // Binds the slot's reliable-UDP host on a loopback port of its own.
+  bool bindHost() {
+    PHOST* h = spdata_host(sp);
+    if (!h) return false;
+    sockaddr_in a;
+    memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = ip4("127.0.0.1");
+    if (h->bind((sockaddr*)&a, sizeof a, 16) != 0) return false;
+    hostBound = true;
+    return true;
+  }
+  std::vector<peerAddrList> candidates() const {
+    std::vector<peerAddrList> v;
+    for (queue_elm* e = sp->peersList.head; e; e = e->next) v.push_back(*(peerAddrList*)e->pdata);
+    return v;
+  }
+};
+
+// A candidate record.
+inline peerAddr cand(uint8_t id, const char* ext, uint16_t extPort, const char* in = "10.0.0.1",
+                     uint16_t inPort = 3902) {
+  peerAddr a;
+  memset(&a, 0, sizeof a);
+  memset(a.peerID, id, 8);
+  a.ipExternal = ip4(ext);
+  a.portExternal = htons(extPort);
+  a.ipInternal = ip4(in);
+  a.portInternal = htons(inPort);
+  a.linkType = htons(0x710);
+  return a;
+}
+
+// The stand-in broker as a child process on a free loopback port.
+class BrokerProcess {
+ public:
+  ~BrokerProcess() { stop(); }
+
+  bool start(const std::vector<std::string>& options) {
+    int out[2];
+    if (pipe(out) != 0) return false;
+    pid_ = fork();
+    if (pid_ < 0) return false;
+    if (pid_ == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives a test that died
+      dup2(out[1], 1);
+      close(out[0]);
+      close(out[1]);
+      std::vector<char*> argv;
+      argv.push_back((char*)QEM_BROKER_BIN);
+      for (const std::string& o : options) argv.push_back((char*)o.c_str());
+      argv.push_back((char*)"-v");
+      argv.push_back((char*)"0");
+      argv.push_back(nullptr);
+      execv(QEM_BROKER_BIN, argv.data());
+      _exit(127);
+    }
+    close(out[1]);
+    fd_ = out[0];
+    fcntl(fd_, F_SETFL, O_NONBLOCK);
+    // The transport may print its own lines first.
+    std::string line;
+    do {
+      if (!nextLine(&line, 10000)) return false;
+    } while (line.find("qem-broker listening on ") != 0);
+    size_t colon = line.rfind(':');
+    if (line.find("qem-broker listening on 127.0.0.1:") != 0 || colon == std::string::npos) return false;
+    port_ = (uint16_t)atoi(line.c_str() + colon + 1);
+    return port_ != 0;
+  }
+
+  void stop() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      int st = 0;
+      waitpid(pid_, &st, 0);
+      pid_ = -1;
+    }
+    if (fd_ >= 0) {
+      close(fd_);
+      fd_ = -1;
+    }
+  }
+
+  uint16_t port() const { return port_; }
+
+  // The next printed line, waiting up to ms.
+  bool nextLine(std::string* line, int ms = 10000) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+      size_t nl = buf_.find('\n');
+      if (nl != std::string::npos) {
+        *line = buf_.substr(0, nl);
+        buf_.erase(0, nl + 1);
+        return true;
+      }
+      int left = (int)std::chrono::duration_cast<std::chrono::milliseconds>(
+                     end - std::chrono::steady_clock::now())
+                     .count();
+      if (left <= 0) return false;
+      pollfd p = {fd_, POLLIN, 0};
+      if (poll(&p, 1, left) <= 0) continue;
+      char tmp[4096];
+      ssize_t n = read(fd_, tmp, sizeof tmp);
+      if (n <= 0) return false;
+      buf_.append(tmp, (size_t)n);
+    }
+  }
+
+  // The next message the broker reports: its line and the bytes of its dump.
+  bool nextMessage(std::string* line, Bytes* bytes, int ms = 10000) {
+    // The socket layer prints lines of its own between the broker's.
+    std::string hex;
+    do {
+      if (!nextLine(line, ms)) return false;
+    } while (line->find("recv type=") != 0);
+    if (!nextLine(&hex, ms)) return false;
+    bytes->clear();
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+      bytes->push_back((uint8_t)strtoul(hex.substr(i, 2).c_str(), nullptr, 16));
+    return true;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::string buf_;
+};
+
+// A socket whose answers the test scripts, recording what it was given.
+class ScriptSocket : public PSOCKET {
+ public:
+  int connectState = 1;
+  int sendableResult = 1;
+  std::vector<int> sendScript;  // results of sendpacket, in order; then take everything
+  std::vector<Bytes> incoming;  // messages for recvpacket, network-order length
+  int recvResult = PSOCKET_NOTHING;
+  std::vector<Bytes> sent;
+
+  int connect_state() override { return connectState; }
+  int sendable() override { return sendableResult; }
+  int readable() override { return incoming.empty() ? 0 : 1; }
+  int getexternalname(sockaddr*, int*) override { return -1; }
+  int sendpacket(const char* buf, int len, int) override {
+    if (!sendScript.empty()) {
+      int r = sendScript.front();
+      sendScript.erase(sendScript.begin());
+      if (r <= 0) return r;
+    }
+    sent.emplace_back((const uint8_t*)buf, (const uint8_t*)buf + len);
+    return len;
+  }
+  int recvpacket(void** pbuf) override {
+    if (incoming.empty()) return recvResult;
+    Bytes m = incoming.front();
+    incoming.erase(incoming.begin());
+    uint8_t* p = (uint8_t*)malloc(m.size() ? m.size() : 1);
+    memcpy(p, m.data(), m.size());
+    if (m.size() >= 2) msg_len_to_host(p);
+    *pbuf = p;
+    return (int)m.size();
+  }
+  int close() override { return 0; }
+};
+
+// A broker message: length, peer id, version 1, type, body.
+inline Bytes broker_msg(uint8_t type, const Bytes& body, size_t total = 0) {
+  Bytes m(12, 0);
+  m.insert(m.end(), body.begin(), body.end());
+  if (total) m.resize(total, 0);
+  m[0] = (uint8_t)(m.size() >> 8);
+  m[1] = (uint8_t)m.size();
+  m[10] = 1;
+  m[11] = type;
+  return m;
+}
+inline void put32(Bytes& b, size_t at, uint32_t v) {
+  if (b.size() < at + 4) b.resize(at + 4, 0);
+  be32_put(b.data() + at, v);
+}

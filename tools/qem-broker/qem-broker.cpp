@@ -1,0 +1,441 @@
+// qem-broker: a stand-in for the broker a channel joins, for tests and manual
+// runs on one machine. It listens on one port over TCP and over the reliable
+// UDP transport (loopback by default), keeps per stream id the peers that
+// joined, answers joins and peers-list requests with a broker-form peers list
+// of the stream's other peers (at most 50, the most recent first), answers
+// reports with MSG_ACCEPT and forgets a peer on MSG_QUIT or after 300 s
+// without a report. Options make it answer otherwise so that tests can drive
+// every path of a channel's broker links. It writes nothing to disk and
+// prints one line per message it receives.
+#include <arpa/inet.h>
+#include <errno.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "psocket.h"
+#include "psocket_udp.h"
+#include "speer-io.h"
+
+namespace {
+
+const int kMaxListed = 50;             // records in one answer
+const uint32_t kForgetMs = 300000;     // a peer without a report is forgotten
+const uint32_t kIdleMs = 60000;        // an idle link is closed
+const uint16_t kDefaultPort = 3940;
+
+struct Options {
+  std::string bind = "127.0.0.1";
+  uint16_t port = kDefaultPort;
+  bool proceed = false;     // -p: DENY with the proceed code before the list
+  bool refuse = false;      // -r REASON: refuse joins and peers requests
+  uint32_t reason = 100;
+  bool quitJoin = false;    // -q: answer joins, peers requests and reports with MSG_QUIT
+  bool silent = false;      // -s: answer nothing
+  int trailing = 0;         // -t N: N extra bytes after the records of a list (a partial record)
+  bool dump = false;        // -v: print every message's bytes in hex too
+};
+
+struct Member {
+  uint32_t streamID;
+  peerAddr addr;       // as the peer reported it (network order)
+  uint32_t seenIp;     // network order
+  uint16_t seenPort;   // network order
+  uint32_t tmLast;     // ms: join or last report
+};
+
+struct Link {
+  PSOCKET* sock;
+  bool udp;
+  uint32_t tmLast;
+};
+
+volatile sig_atomic_t g_stop = 0;
+void on_signal(int) { g_stop = 1; }
+
+uint32_t now_ms() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (uint32_t)((uint64_t)ts.tv_sec * 1000u + (uint64_t)ts.tv_nsec / 1000000u);
+}
+
+std::string addr_text(uint32_t ipNet, uint16_t portNet) {
+  char ip[INET_ADDRSTRLEN] = "?";
+  in_addr a;
+  a.s_addr = ipNet;
+  inet_ntop(AF_INET, &a, ip, sizeof ip);
+  return std::string(ip) + ":" + std::to_string(ntohs(portNet));
+}
+
+class Broker {
+ public:
+  explicit Broker(const Options& o) : opt_(o) {}
+
+  bool open();
+  void run();
+  void close_all();
+
+ private:
+  bool bind_both(uint16_t port);
+  void accept_links();
+  // Reads and answers every waiting message of a link; false when it ended.
+  bool serve(Link& l);
+  void answer(Link& l, const uint8_t* msg, int len);
+  void send(Link& l, const uint8_t* buf, int len);
+  void send_peers(Link& l, uint32_t streamID, const uint8_t* requester);
+  void send_short(Link& l, uint8_t type);
+  void send_deny(Link& l, uint32_t reason);
+  void forget_silent(uint32_t now);
+  Member* find(uint32_t streamID, const uint8_t* peerID);
+
+  Options opt_;
+  PSOCKET* tcp_ = nullptr;
+  PHOST host_{};
+  bool hostBound_ = false;
+  PSOCKET_UDP* udpListen_ = nullptr;
+  std::vector<Link> links_;
+  std::vector<Member> members_;  // oldest first
+};
+
+bool Broker::bind_both(uint16_t port) {
+  sockaddr_in sa;
+  memset(&sa, 0, sizeof sa);
+  sa.sin_family = AF_INET;
+  if (inet_pton(AF_INET, opt_.bind.c_str(), &sa.sin_addr) != 1) return false;
+  sa.sin_port = htons(port);
+  tcp_ = new PSOCKET(nullptr);
+  if (!tcp_->socket(nullptr, AF_INET, SOCK_STREAM, 0)) {
+    delete tcp_;
+    tcp_ = nullptr;
+    return false;
+  }
+  int one = 1;
+  setsockopt(tcp_->getsockfd(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (tcp_->bind((sockaddr*)&sa, (int)sizeof sa) < 0 || tcp_->listen(16) < 0) {
+    tcp_->close();
+    delete tcp_;
+    tcp_ = nullptr;
+    return false;
+  }
+  sockaddr_in got;
+  memset(&got, 0, sizeof got);
+  int len = (int)sizeof got;
+  tcp_->getsockname((sockaddr*)&got, &len);
+  sa.sin_port = got.sin_port;
+  opt_.port = ntohs(got.sin_port);
+  if (host_.bind((sockaddr*)&sa, (int)sizeof sa, 128) != 0) {
+    tcp_->close();
+    delete tcp_;
+    tcp_ = nullptr;
+    return false;
+  }
+  hostBound_ = true;
+  return true;
+}
+
+bool Broker::open() {
+  // Port 0 picks a port free for both transports.
+  int tries = opt_.port == 0 ? 20 : 1;
+  bool ok = false;
+  for (int i = 0; i < tries && !ok; ++i) ok = bind_both(opt_.port);
+  if (!ok) {
+    fprintf(stderr, "qem-broker: cannot listen on %s:%u: %s\n", opt_.bind.c_str(), opt_.port,
+            strerror(errno));
+    return false;
+  }
+  udpListen_ = new PSOCKET_UDP();
+  udpListen_->socket(&host_, AF_INET, SOCK_DGRAM, 0);
+  udpListen_->listen(8);
+  printf("qem-broker listening on %s:%u\n", opt_.bind.c_str(), opt_.port);
+  fflush(stdout);
+  return true;
+}
+
+void Broker::accept_links() {
+  sockaddr_in from;
+  int len = (int)sizeof from;
+  while (PSOCKET* s = tcp_->accept((sockaddr*)&from, &len)) {
+    links_.push_back(Link{s, false, now_ms()});
+    len = (int)sizeof from;
+  }
+  while (PSOCKET* s = udpListen_->accept((sockaddr*)&from, &len)) {
+    links_.push_back(Link{s, true, now_ms()});
+    len = (int)sizeof from;
+  }
+}
+
+Member* Broker::find(uint32_t streamID, const uint8_t* peerID) {
+  for (Member& m : members_)
+    if (m.streamID == streamID && memcmp(m.addr.peerID, peerID, 8) == 0) return &m;
+  return nullptr;
+}
+
+void Broker::forget_silent(uint32_t now) {
+  for (size_t i = 0; i < members_.size();) {
+    if (now - members_[i].tmLast >= kForgetMs)
+      members_.erase(members_.begin() + (long)i);
+    else
+      ++i;
+  }
+}
+
+void Broker::send(Link& l, const uint8_t* buf, int len) {
+  if (len > 0) l.sock->sendpacket((const char*)buf, len, 0);
+}
+
+void Broker::send_short(Link& l, uint8_t type) {
+  static const uint8_t zero[8] = {0};
+  uint8_t buf[MSG_QUIT_BROKER_SIZE];
+  memset(buf, 0, sizeof buf);
+  int len = MSG_HEADER_BROKER_SIZE;
+  if (type == MSG_QUIT) len = MSG_QUIT_BROKER_SIZE;
+  msg_header_broker_put(buf, (uint16_t)len, zero, type);
+  send(l, buf, len);
+}
+
+void Broker::send_deny(Link& l, uint32_t reason) {
+  static const uint8_t zero[8] = {0};
+  msg_deny d = {reason, 0};
+  uint8_t buf[MSG_DENY_BROKER_MIN];
+  send(l, buf, msg_deny_broker_write(buf, sizeof buf, zero, &d));
+}
+
+void Broker::send_peers(Link& l, uint32_t streamID, const uint8_t* requester) {
+  static const uint8_t zero[8] = {0};
+  std::vector<peerAddr> list;
+  for (auto it = members_.rbegin(); it != members_.rend() && (int)list.size() < kMaxListed; ++it) {
+    if (it->streamID != streamID || memcmp(it->addr.peerID, requester, 8) == 0) continue;
+    list.push_back(it->addr);
+  }
+  msg_put_stream_peerslist head;
+  memset(&head, 0, sizeof head);
+  head.streamID = streamID;
+  std::vector<uint8_t> buf(MSG_PUT_STREAM_PEERSLIST_BROKER_HEAD + list.size() * PEER_ADDR_SIZE +
+                           (size_t)opt_.trailing);
+  int len = msg_put_stream_peerslist_broker_write(buf.data(), buf.size(), zero, &head, list.data(),
+                                                  (int)list.size());
+  if (len < 0) return;
+  if (opt_.trailing > 0) {
+    // A trailing partial record, for the tests of the client's reader.
+    memset(buf.data() + len, 0xA5, (size_t)opt_.trailing);
+    len += opt_.trailing;
+    be16_put(buf.data(), (uint16_t)len);
+  }
+  send(l, buf.data(), len);
+}
+
+void Broker::answer(Link& l, const uint8_t* msg, int len) {
+  int type = msg_type_broker(msg, (size_t)len);
+  uint32_t streamID = len >= 16 ? be32_get(msg + 12) : 0;
+  sockaddr_in seen;
+  memset(&seen, 0, sizeof seen);
+  int slen = (int)sizeof seen;
+  l.sock->getpeername((sockaddr*)&seen, &slen);
+  printf("recv type=%d len=%d stream=%u from=%s %s\n", type, len, streamID,
+         addr_text(seen.sin_addr.s_addr, seen.sin_port).c_str(), l.udp ? "udp" : "tcp");
+  if (opt_.dump) {
+    for (int i = 0; i < len; ++i) printf("%02x", msg[i]);
+    printf("\n");
+  }
+  fflush(stdout);
+  if (type < 0) return;
+  const uint8_t* peerID = msg + 2;
+  uint32_t now = now_ms();
+  forget_silent(now);
+
+  speer_msg m;
+  bool parsed = speer_msg_parse(msg, (size_t)len, 1, &m) == 0;
+  switch (type) {
+    case MSG_START_STREAM:
+      if (parsed) {
+        Member* mem = find(m.u.start.streamID, m.u.start.peerID);
+        Member fresh;
+        memset(&fresh, 0, sizeof fresh);
+        fresh.streamID = m.u.start.streamID;
+        peerAddr& a = fresh.addr;
+        memcpy(a.peerID, m.u.start.peerID, 8);
+        a.ipExternal = m.u.start.ipExternal;
+        a.portExternal = m.u.start.portExternal;
+        a.ipInternal = m.u.start.ipInternal;
+        a.portInternal = m.u.start.portInternal;
+        a.linkType = htons(m.u.start.linkType);
+        a.ipSN = m.u.start.ipSN;
+        a.portSN = m.u.start.portSN;
+        if (a.ipExternal == 0) {  // a peer that does not know its public address
+          a.ipExternal = seen.sin_addr.s_addr;
+          a.portExternal = seen.sin_port;
+        }
+        fresh.seenIp = seen.sin_addr.s_addr;
+        fresh.seenPort = seen.sin_port;
+        fresh.tmLast = now;
+        if (mem) members_.erase(members_.begin() + (mem - members_.data()));
+        if (!opt_.refuse && !opt_.quitJoin) members_.push_back(fresh);
+        peerID = m.u.start.peerID;
+      }
+      // fall through
+    case MSG_GET_STREAM_PEERSLIST:
+      if (!parsed || opt_.silent) return;
+      if (opt_.quitJoin) return send_short(l, MSG_QUIT);
+      if (opt_.refuse) return send_deny(l, opt_.reason);
+      if (opt_.proceed) send_deny(l, MSG_DENY_PROCEED);
+      return send_peers(l, type == MSG_START_STREAM ? m.u.start.streamID : m.u.getPeers.streamID,
+                        peerID);
+    case MSG_PUT_PEER_INFO:
+      if (parsed) {
+        if (Member* mem = find(m.u.peerInfo.streamID, peerID)) mem->tmLast = now;
+      }
+      if (opt_.silent) return;
+      return send_short(l, opt_.quitJoin ? MSG_QUIT : MSG_ACCEPT);
+    case MSG_QUIT:
+      if (parsed) {
+        if (Member* mem = find(m.u.quit.streamID, m.u.quit.peerID))
+          members_.erase(members_.begin() + (mem - members_.data()));
+      }
+      if (opt_.silent) return;
+      return send_short(l, MSG_ACCEPT);
+    default:
+      return;
+  }
+}
+
+bool Broker::serve(Link& l) {
+  for (int i = 0; i < 64; ++i) {
+    void* p = nullptr;
+    int r = l.sock->recvpacket(&p);
+    if (r == 0 || r == PSOCKET_CLOSED || r == PSOCKET_RECVFAIL || r == PSOCKET_NOMEM) return false;
+    if (r < 0) break;
+    uint8_t* msg = (uint8_t*)p;
+    msg_len_to_net(msg);  // recvpacket turned the length field into host order
+    l.tmLast = now_ms();
+    answer(l, msg, r);
+    free(msg);
+  }
+  if (l.udp && l.sock->connect_state() < 0) return false;
+  return now_ms() - l.tmLast < kIdleMs;
+}
+
+void Broker::run() {
+  while (!g_stop) {
+    std::vector<pollfd> fds;
+    fds.push_back(pollfd{tcp_->getsockfd(), POLLIN, 0});
+    fds.push_back(pollfd{udpListen_->getsockfd(), POLLIN, 0});
+    for (const Link& l : links_)
+      if (!l.udp) fds.push_back(pollfd{l.sock->getsockfd(), POLLIN, 0});
+    if (poll(fds.data(), fds.size(), 10) < 0 && errno != EINTR) break;
+    accept_links();
+    for (size_t i = 0; i < links_.size();) {
+      if (serve(links_[i])) {
+        ++i;
+        continue;
+      }
+      links_[i].sock->close();
+      delete links_[i].sock;
+      links_.erase(links_.begin() + (long)i);
+    }
+  }
+}
+
+void Broker::close_all() {
+  for (Link& l : links_) {
+    l.sock->close();
+    delete l.sock;
+  }
+  links_.clear();
+  delete udpListen_;
+  udpListen_ = nullptr;
+  if (hostBound_) host_.close();
+  if (tcp_) {
+    tcp_->close();
+    delete tcp_;
+    tcp_ = nullptr;
+  }
+}
+
+void usage() {
+  fprintf(stderr,
+          "usage: qem-broker [-b ADDR] [-p] [-r REASON] [-q] [-s] [-t N] [-v] [PORT]\n"
+          "  -b ADDR    listen address (default 127.0.0.1)\n"
+          "  PORT       TCP and reliable-UDP port (default 3940; 0 picks a free one)\n"
+          "  -p         answer joins and peers requests with the proceed DENY first\n"
+          "  -r REASON  refuse joins and peers requests with this DENY reason\n"
+          "  -q         end the stream: answer joins, peers requests and reports with MSG_QUIT\n"
+          "  -s         stay silent: answer nothing\n"
+          "  -t N       append N bytes (0..27, a partial record) to every peers list\n"
+          "  -v         print the bytes of every message received, in hex\n");
+}
+
+bool parse_number(const char* s, unsigned long max, unsigned long* out) {
+  char* end = nullptr;
+  errno = 0;
+  unsigned long v = strtoul(s, &end, 0);
+  if (errno || !end || *end || end == s || v > max) return false;
+  *out = v;
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  int c;
+  unsigned long v;
+  while ((c = getopt(argc, argv, "b:pr:qst:vh")) != -1) {
+    switch (c) {
+      case 'b': {
+        in_addr a;
+        if (inet_pton(AF_INET, optarg, &a) != 1) {
+          fprintf(stderr, "qem-broker: -b takes a dotted IPv4 address\n");
+          return 2;
+        }
+        o.bind = optarg;
+        break;
+      }
+      case 'p': o.proceed = true; break;
+      case 'r':
+        if (!parse_number(optarg, 0xFFFFFFFFul, &v)) {
+          fprintf(stderr, "qem-broker: bad reason\n");
+          return 2;
+        }
+        o.refuse = true;
+        o.reason = (uint32_t)v;
+        break;
+      case 'q': o.quitJoin = true; break;
+      case 's': o.silent = true; break;
+      case 't':
+        if (!parse_number(optarg, PEER_ADDR_SIZE - 1, &v)) {
+          fprintf(stderr, "qem-broker: -t takes 0..27\n");
+          return 2;
+        }
+        o.trailing = (int)v;
+        break;
+      case 'v': o.dump = true; break;
+      default: usage(); return c == 'h' ? 0 : 2;
+    }
+  }
+  if (optind < argc) {
+    if (optind + 1 != argc || !parse_number(argv[optind], 65535, &v)) {
+      usage();
+      return 2;
+    }
+    o.port = (uint16_t)v;
+  }
+  signal(SIGPIPE, SIG_IGN);
+  struct sigaction sa;
+  memset(&sa, 0, sizeof sa);
+  sa.sa_handler = on_signal;
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGINT, &sa, nullptr);
+
+  Broker b(o);
+  if (!b.open()) return 1;
+  b.run();
+  b.close_all();
+  return 0;
+}
