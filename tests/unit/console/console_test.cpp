@@ -107,6 +107,7 @@ struct ConsoleRig : PortRig {
 
 TEST(ConsoleOpen, WholeKeyPhraseOpensItFourCharactersDoNot) {
   const char* key = qem_settings_get()->playportkey;
+  const std::string phrase = key;
   ASSERT_GE(strlen(key), 4u);
   {
     ConsoleRig r;
@@ -122,7 +123,12 @@ TEST(ConsoleOpen, WholeKeyPhraseOpensItFourCharactersDoNot) {
   }
   {
     // No phrase set: no console at all.
-    std::string saved = key;
+    struct KeyGuard {
+      std::string saved = qem_settings_get()->playportkey;
+      ~KeyGuard() {
+        snprintf(qem_settings_get()->playportkey, sizeof qem_settings_get()->playportkey, "%s", saved.c_str());
+      }
+    } guard;
     qem_settings_get()->playportkey[0] = 0;
     PortRig r;
     Client c(r.port);
@@ -130,8 +136,8 @@ TEST(ConsoleOpen, WholeKeyPhraseOpensItFourCharactersDoNot) {
     for (int i = 0; i < 50; ++i) r.turn();
     ASSERT_EQ(r.players(), 1);
     EXPECT_EQ(r.player()->hook, hook_sply_dispatch);
-    snprintf(qem_settings_get()->playportkey, sizeof qem_settings_get()->playportkey, "%s", saved.c_str());
   }
+  EXPECT_EQ(std::string(qem_settings_get()->playportkey), phrase);
 }
 
 TEST(ConsoleCommands, HelpAndTheShortCommandsGiveTheirExactBytes) {
