@@ -1,8 +1,12 @@
 // qem-play: plays a local stream in a 640 x 480 SDL window, in the main
 // window's video area (300, 143, 340 x 337), or full screen. An http:// URL
 // (the player port, or qem-portd standing in for it) goes straight to a
-// CAVPlay. The loop handles the events that reach the player in the main
-// window's dispatch: refresh, player done and quit.
+// CAVPlay. A dora:// stream address goes through the stream-buffer bridge
+// and the core (InitStream, StartStreaming), with each of the bridge's events
+// printed on a line of its own, and on EVENT_START_PLAYER a CAVPlay opens
+// "http://localhost:%d" on the player port. The loop handles the events that
+// reach the player in the main window's dispatch: refresh, player done and
+// quit, and the bridge's events.
 //
 //   qem-play URL [--seconds N] [--measure] [--fullscreen]
 //
@@ -24,6 +28,9 @@
 #include <vector>
 
 #include "CAVPlay.h"
+#ifdef QEM_PLAY_BRIDGE
+#include "CStreamBuffer.h"
+#endif
 
 extern "C" {
 #include <libavutil/time.h>
@@ -167,8 +174,15 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  if (!url || strncmp(url, "http://", 7) != 0) {
-    if (url) fprintf(stderr, "qem-play: only http:// URLs are played here\n");
+  bool dora = url && strncmp(url, "dora://", 7) == 0;
+#ifndef QEM_PLAY_BRIDGE
+  if (dora) {
+    fprintf(stderr, "qem-play: this build has no streaming core for dora:// addresses\n");
+    return 2;
+  }
+#endif
+  if (!url || (!dora && strncmp(url, "http://", 7) != 0)) {
+    if (url) fprintf(stderr, "qem-play: plays http:// URLs and dora:// stream addresses\n");
     usage();
     return 2;
   }
@@ -210,10 +224,38 @@ int main(int argc, char** argv) {
   SDL_Rect area = videoArea(w, h, fullscreen);
 
   Measure m;
-  CAVPlay* player = new CAVPlay();
-  m.player = player;
-  if (measure) player->set_observer(&m);
-  if (player->stream_open(url) < 0) {
+  CAVPlay* player = nullptr;
+  // Opens a new player on url, closing the one before.
+  auto openPlayer = [&](const char* u) -> bool {
+    if (player) {
+      player->stream_close();
+      player->set_observer(nullptr);
+      delete player;
+    }
+    player = new CAVPlay();
+    m.player = player;
+    if (measure) player->set_observer(&m);
+    return player->stream_open(u) >= 0;
+  };
+#ifdef QEM_PLAY_BRIDGE
+  if (dora) {
+    if (!InitStream()) {
+      printf("\nqem-play: Initialize network failed.\n");
+      UninitStream();
+      SDL_Quit();
+      return 1;
+    }
+    int r = StartStreaming(url);
+    printf("\nqem-play: StartStreaming %s\n", r ? "OK" : "NG");
+    fflush(stdout);
+    if (!r) {
+      UninitStream();
+      SDL_Quit();
+      return 1;
+    }
+  }
+#endif
+  if (!dora && !openPlayer(url)) {
     fprintf(stderr, "qem-play: cannot start the player\n");
     delete player;
     SDL_Quit();
@@ -246,7 +288,32 @@ int main(int argc, char** argv) {
           }
         }
         break;
+#ifdef QEM_PLAY_BRIDGE
+      case EVENT_CONNECTING:
+        printf("\nqem-play: EVENT_CONNECTING\n");
+        break;
+      case EVENT_BUFFERING:
+        printf("\nqem-play: EVENT_BUFFERING %d\n", ev.user.code);
+        break;
+      case EVENT_CONNECT_ERROR:
+        printf("\nqem-play: EVENT_CONNECT_ERROR %d\n", ev.user.code);
+        failed = true;
+        stop = true;
+        break;
+      case EVENT_START_PLAYER: {
+        char u[64];
+        snprintf(u, sizeof u, "http://localhost:%d", getPlayerPort());
+        printf("\nqem-play: EVENT_START_PLAYER %s\n", u);
+        done = false;
+        if (!openPlayer(u)) {
+          failed = true;
+          stop = true;
+        }
+        break;
+      }
+#endif
       default: {
+        if (!player) break;
         if (ev.type == EVENT_REFRESH && player->has_video()) {
           if (!refresh_from) refresh_from = now_s();
           refreshes++;
@@ -265,15 +332,16 @@ int main(int argc, char** argv) {
         }
       }
     }
+    fflush(stdout);
   }
   double play_end = now_s();
   double cpu_end = cpu_seconds();
   double t0 = now_s();
-  player->stream_close();
+  if (player) player->stream_close();
   double close_ms = (now_s() - t0) * 1000;
   // The player posts EVENT_PLAYER_DONE once as its demultiplexing thread ends.
   double until = now_s() + 2;
-  while (!done && now_s() < until) {
+  while (player && !done && now_s() < until) {
     SDL_Event ev;
     if (!SDL_PollEvent(&ev)) {
       SDL_Delay(1);
@@ -281,7 +349,17 @@ int main(int argc, char** argv) {
     }
     if (player->handleEvent(&ev, &area) == 2) done = true;
   }
-  player->set_observer(nullptr);
+  double stop_ms = NAN;
+#ifdef QEM_PLAY_BRIDGE
+  if (dora) {
+    double t1 = now_s();
+    StopStreaming();
+    stop_ms = (now_s() - t1) * 1000;
+    UninitStream();
+    printf("\n");
+  }
+#endif
+  if (player) player->set_observer(nullptr);
   delete player;
 
   if (measure) {
@@ -326,7 +404,7 @@ int main(int argc, char** argv) {
     printf("{\"t_open_mono\":%s,\"t_first_picture_mono\":%s,\"input_open_ms\":%s,\"find_stream_info_ms\":%s,"
            "\"streams_open_ms\":%s,\"first_picture_ms\":%s,\"first_sound_ms\":%s,\"pictures\":%ld,"
            "\"dropped\":%ld,\"dropped_per_min\":%s,\"refresh_per_s\":%s,\"cpu_per_s\":%s,\"maxrss_kb\":%ld,"
-           "\"close_ms\":%s,\"flashes\":%zu,\"bursts\":%zu,\"av_offsets_ms\":%s,\"av_median_ms\":%s,"
+           "\"close_ms\":%s,\"stop_streaming_ms\":%s,\"flashes\":%zu,\"bursts\":%zu,\"av_offsets_ms\":%s,\"av_median_ms\":%s,"
            "\"av_p95_abs_ms\":%s,\"av_worst_abs_ms\":%s,\"av_drift_ms_per_min\":%s,\"audio_rate_x\":%s,"
            "\"failed\":%s}\n",
            num(t_open).c_str(), num(m.first_picture ? m.first_picture : NAN).c_str(), num(since(m.stage[1])).c_str(),
@@ -334,7 +412,7 @@ int main(int argc, char** argv) {
            num(since(m.stage[3])).c_str(), num(since(m.first_picture)).c_str(), num(since(m.first_sound)).c_str(),
            m.pictures, m.dropped, num(minutes > 0 ? m.dropped / minutes : NAN).c_str(),
            num(refresh_from && play_end > refresh_from ? refreshes / (play_end - refresh_from) : NAN).c_str(),
-           num(playing > 0 ? (cpu_end - cpu_start) / playing : NAN).c_str(), ru.ru_maxrss, num(close_ms).c_str(),
+           num(playing > 0 ? (cpu_end - cpu_start) / playing : NAN).c_str(), ru.ru_maxrss, num(close_ms).c_str(), num(stop_ms).c_str(),
            m.flashes.size(), m.bursts.size(), offs.c_str(), num(percentile(offsets, 0.5)).c_str(),
            num(percentile(absoff, 0.95)).c_str(), num(percentile(absoff, 1.0)).c_str(), num(drift).c_str(),
            num(m.audio_rate_x()).c_str(), failed ? "true" : "false");
