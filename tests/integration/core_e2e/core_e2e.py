@@ -1,0 +1,221 @@
+#!/usr/bin/env python3
+"""The whole core end to end on loopback: the NAT/time stand-in, the broker
+stand-in, the stream source on an ffmpeg-made ASF file and one headless
+client. The client must reach fill 100; its player port must then serve the
+status line, the header and packets that ffprobe decodes; on quit the broker
+must receive the client's MSG_QUIT within 1.5 s and the run must return 0.
+
+    core_e2e.py TOOLS_DIR SUPPORT_DIR tcp|udp [--flood]
+
+tcp: the NAT probe's reliable-UDP ports stay silent, so the link type allows
+TCP only and every link is TCP; udp: every link is reliable UDP. --flood adds
+a peer that connects to the client and floods it with messages for the whole
+run: the client must still fill and play.
+"""
+import json
+import os
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+TOOLS, SUPPORT, MODE = sys.argv[1], sys.argv[2], sys.argv[3]
+FLOOD = "--flood" in sys.argv[4:]
+sys.path.insert(0, SUPPORT)
+from free_port import free_port  # noqa: E402
+
+BLOCK_TIME = 250
+NBLOCK = 100
+STREAM_ID = 1200 * 4096
+procs = []
+tmp = tempfile.mkdtemp(prefix="qem-e2e-")
+
+
+def start(name, args, env=None):
+    out = open(os.path.join(tmp, name + ".out"), "wb")
+    err = open(os.path.join(tmp, name + ".err"), "wb")
+    p = subprocess.Popen(args, stdout=out, stderr=err, env=env)
+    procs.append(p)
+    return p
+
+
+def text(name, which="out"):
+    try:
+        with open(os.path.join(tmp, name + "." + which), "rb") as f:
+            return f.read().decode("utf-8", "replace")
+    except OSError:
+        return ""
+
+
+def wait_for(cond, limit, step=0.05):
+    t0 = time.monotonic()
+    while time.monotonic() - t0 < limit:
+        v = cond()
+        if v:
+            return v
+        time.sleep(step)
+    return None
+
+
+def fail(msg):
+    print("FAIL:", msg)
+    for name in ("natd", "broker", "source", "peer"):
+        for which in ("out", "err"):
+            t = text(name, which)
+            if t:
+                lines = t.splitlines()
+                print("---- %s.%s (last 25 of %d lines)" % (name, which, len(lines)))
+                print("\n".join(lines[-25:]))
+    sys.exit(1)
+
+
+def cleanup():
+    for p in reversed(procs):
+        if p.poll() is None:
+            p.kill()
+        p.wait()
+    for f in os.listdir(tmp):
+        os.unlink(os.path.join(tmp, f))
+    os.rmdir(tmp)
+
+
+flooded = [0]
+
+
+def flooder(port, stop):
+    """Connects as a peer (MSG_CONNECT for the stream) and then sends
+    messages the running phase ignores, as fast as the client takes them."""
+    def run():
+        try:
+            s = socket.create_connection(("127.0.0.1", port), timeout=5)
+        except OSError:
+            return
+        s.settimeout(1.0)
+        msg = bytearray(54)
+        msg[0:2] = (54).to_bytes(2, "big")
+        msg[2] = 1
+        msg[3] = 5
+        msg[4:8] = STREAM_ID.to_bytes(4, "big")
+        msg[8:16] = b"\x0a\x0b\x0c\x0d\x0e\x0f\x10\x11"  # peer id
+        msg[36:38] = (300).to_bytes(2, "big")
+        junk = bytes([0, 4, 1, 99]) * 4096
+        try:
+            s.sendall(bytes(msg))
+            while not stop.is_set():
+                s.sendall(junk)
+                flooded[0] += len(junk)
+        except OSError:
+            pass
+        s.close()
+    t = threading.Thread(target=run, daemon=True)
+    t.start()
+    return t
+
+
+def main():
+    nat_tcp, nat_a, nat_b = free_port(), free_port(socket.SOCK_DGRAM), free_port(socket.SOCK_DGRAM)
+    broker_port, source_port = free_port(), free_port()
+    play_port, local_port = free_port(), free_port()
+    env = dict(os.environ)
+    env.update({
+        "QEM_NAT_SERVERS": "127.0.0.1", "QEM_TIME_SERVERS": "127.0.0.1",
+        "QEM_NAT_TCP_PORT": str(nat_tcp), "QEM_TIME_PORT": str(nat_tcp),
+        "QEM_NAT_UDP_PORT_A": str(nat_a), "QEM_NAT_UDP_PORT_B": str(nat_b),
+        "QEM_LOCAL_TARGET": "127.0.0.1",
+    })
+    asf = os.path.join(tmp, "stream.asf")
+    r = subprocess.run(["ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error",
+                        "-f", "lavfi", "-i", "testsrc=size=320x240:rate=15",
+                        "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=22050", "-t", "40",
+                        "-c:v", "wmv2", "-b:v", "256k", "-c:a", "wmav2", "-b:a", "64k", "-f", "asf", "-y", asf])
+    if r.returncode != 0:
+        fail("ffmpeg could not make the stream")
+
+    natd = [TOOLS + "/qem-natd/qem-natd", "-b", "127.0.0.1", "-p", str(nat_tcp), "-u", "%d,%d" % (nat_a, nat_b)]
+    if MODE == "tcp":
+        natd += ["-s", "a,b"]
+    start("natd", natd, env)
+    start("broker", [TOOLS + "/qem-broker/qem-broker", "-b", "127.0.0.1", str(broker_port)], env)
+    if not wait_for(lambda: "listening" in text("broker") and "qem-natd: tcp" in text("natd"), 10):
+        fail("the stand-ins did not start")
+    start("source", [TOOLS + "/qem-source/qem-source", "-b", "127.0.0.1", "-p", str(source_port),
+                     "--broker", "127.0.0.1:%d" % broker_port, "--id", "1200.0.0.0",
+                     "--block-time", str(BLOCK_TIME), "--nblock", str(NBLOCK), "--rate", "40000", asf], env)
+    if not wait_for(lambda: "recv type=20" in text("broker"), 30):
+        fail("the source did not register")
+    t0 = time.monotonic()
+    peer = start("peer", [TOOLS + "/qem-peer/qem-peer", "-t", "150", "-b", "127.0.0.1", "-p", str(play_port),
+                          "-l", str(local_port), "dora://127.0.0.1:%d/1200.0.0.0" % broker_port], env)
+    stop = threading.Event()
+    if FLOOD:
+        wait_for(lambda: "localaddr:" in text("peer", "err"), 30)
+        flooder(local_port, stop)
+
+    url = wait_for(lambda: next((l.split(" ", 1)[1] for l in text("peer").splitlines()
+                                 if l.startswith("player ")), None), 120)
+    if not url:
+        fail("the client never reached fill 100")
+    print("fill 100 after %.1f s: %s" % (time.monotonic() - t0, url))
+
+    # The player port: the status line, then the stream header.
+    header = open(asf, "rb").read(200000)
+    s = socket.create_connection(("127.0.0.1", play_port), timeout=10)
+    s.sendall(b"GET / HTTP/1.1\r\n\r\n")
+    got = b""
+    while len(got) < 19 + 64:
+        b = s.recv(65536)
+        if not b:
+            break
+        got += b
+    s.close()
+    if not got.startswith(b"HTTP/1.0 200 OK\r\n\r\n"):
+        fail("the player port answered %r" % got[:40])
+    if got[19:19 + 16] != header[:16]:
+        fail("the header does not follow the status line")
+
+    probe = subprocess.run(["timeout", "60", "ffprobe", "-v", "error", "-show_entries",
+                            "stream=codec_name:packet=codec_type", "-of", "csv=p=0", "-read_intervals", "%+3",
+                            url],
+                           capture_output=True, text=True)
+    codecs = [l for l in probe.stdout.splitlines() if l in ("wmv2", "wmav2")]
+    packets = [l for l in probe.stdout.splitlines() if l.startswith(("video", "audio"))]
+    if "wmv2" not in codecs or "wmav2" not in codecs or len(packets) < 10:
+        fail("ffprobe did not decode the stream: %s %s" % (probe.stdout[-500:], probe.stderr[-500:]))
+    print("ffprobe: %s, %d packets" % (",".join(sorted(set(codecs))), len(packets)))
+
+    quits_before = text("broker").count("recv type=6 ")
+    t_quit = time.monotonic()
+    peer.send_signal(signal.SIGINT)
+    if not wait_for(lambda: text("broker").count("recv type=6 ") > quits_before, 10, 0.01):
+        fail("the broker never received the client's MSG_QUIT")
+    took = time.monotonic() - t_quit
+    stop.set()
+    if peer.wait(20) is None:
+        fail("the client did not end")
+    if took > 1.5:
+        fail("MSG_QUIT reached the broker %.2f s after the quit request" % took)
+    lines = [l for l in text("peer").splitlines() if l.startswith("{")]
+    if not lines:
+        fail("no figures from the client")
+    res = json.loads(lines[-1])
+    print("MSG_QUIT after %.3f s; %s" % (took, lines[-1]))
+    if res["result"] != 0 or res["fill100_ms"] < 0 or res["down_bytes"] <= 0:
+        fail("the run ended badly: %s" % lines[-1])
+    want = "tcp" if MODE == "tcp" else "udp"
+    links = [l for l in text("broker").splitlines() if l.startswith("recv type=")]
+    if not links or any(not l.endswith(" " + want) for l in links):
+        fail("not every broker link went over %s" % want)
+    if FLOOD:
+        print("flooding peer sent %d bytes" % flooded[0])
+        if flooded[0] < 1000000:
+            fail("the flooding peer was not taken in (%d bytes)" % flooded[0])
+    print("PASS")
+
+
+try:
+    main()
+finally:
+    cleanup()

@@ -1,0 +1,110 @@
+#!/bin/bash
+# The local network the product runs against on one machine, with no outside
+# server: a live test stream made by ffmpeg, the NAT-probe and time-sync
+# stand-in, the broker stand-in, the stream source on that stream and the
+# channel-list server with a list whose first channel opens it, all on
+# loopback. With --client it also runs the headless client and prints the
+# player-port URL that ffplay or ffprobe can open. Ctrl-C stops everything.
+#
+#   tools/demo.sh [--client] [--build DIR]
+#
+# Ports: NAT/time 3950 (TCP) and 3951, 3952 (reliable UDP), broker 3940,
+# source 3960, channel list 8080, the client's player port 8901.
+set -u
+ROOT="$(cd "$(dirname "$0")/.." && pwd)"
+BUILD="${QEM_BUILD:-$ROOT/build/release}"
+CLIENT=0
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --client) CLIENT=1 ;;
+    --build) BUILD="$2"; shift ;;
+    -h|--help) sed -n '2,12p' "$0"; exit 0 ;;
+    *) echo "demo.sh: unknown option $1" >&2; exit 2 ;;
+  esac
+  shift
+done
+
+NAT_TCP=${DEMO_NAT_TCP:-3950}
+NAT_A=${DEMO_NAT_A:-3951}
+NAT_B=${DEMO_NAT_B:-3952}
+BROKER_PORT=${DEMO_BROKER_PORT:-3940}
+SOURCE_PORT=${DEMO_SOURCE_PORT:-3960}
+LIST_PORT=${DEMO_LIST_PORT:-8080}
+PLAY_PORT=${DEMO_PLAY_PORT:-8901}
+BLOCK_TIME=${DEMO_BLOCK_TIME:-1000}
+CHANNEL=1200
+STREAM="dora://127.0.0.1:$BROKER_PORT/$CHANNEL.0.0.0"
+
+need() { command -v "$1" >/dev/null 2>&1 || { echo "demo.sh: $1 is missing (tools/setup.sh installs it)" >&2; exit 1; }; }
+need ffmpeg
+if [ ! -x "$BUILD/tools/qem-source/qem-source" ]; then
+  echo "demo.sh: building into $BUILD"
+  cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQEM_TESTS=OFF >/dev/null &&
+    cmake --build "$BUILD" --target qem-natd qem-broker qem-source qem-listd qem-peer >/dev/null || exit 1
+fi
+T="$BUILD/tools"
+
+# The core and the tools reach only these stand-ins.
+export QEM_NAT_SERVERS=127.0.0.1 QEM_TIME_SERVERS=127.0.0.1
+export QEM_NAT_TCP_PORT=$NAT_TCP QEM_TIME_PORT=$NAT_TCP QEM_NAT_UDP_PORT_A=$NAT_A QEM_NAT_UDP_PORT_B=$NAT_B
+export QEM_LOCAL_TARGET=127.0.0.1 QEM_BROKER_HOST=127.0.0.1
+
+LOG="$(mktemp -d /tmp/qem-demo-XXXXXX)"
+PIDS=()
+stop() {
+  trap - INT TERM EXIT
+  for ((i = ${#PIDS[@]} - 1; i >= 0; i--)); do kill "${PIDS[$i]}" 2>/dev/null; done
+  for p in "${PIDS[@]}"; do wait "$p" 2>/dev/null; done
+  echo "demo.sh: stopped (logs in $LOG)"
+  exit 0
+}
+trap stop INT TERM EXIT
+
+started() { echo "  $1 (pid $2, log $LOG/$3)"; }
+
+"$T/qem-natd/qem-natd" -b 127.0.0.1 -p "$NAT_TCP" -u "$NAT_A,$NAT_B" >"$LOG/natd.log" 2>&1 &
+PIDS+=($!); started "qem-natd   tcp $NAT_TCP, reliable UDP $NAT_A,$NAT_B" $! natd.log
+"$T/qem-broker/qem-broker" -b 127.0.0.1 "$BROKER_PORT" >"$LOG/broker.log" 2>&1 &
+PIDS+=($!); started "qem-broker 127.0.0.1:$BROKER_PORT" $! broker.log
+sleep 0.5
+
+# A live test stream: test picture and tone, ASF, about 320 kbit/s. ffmpeg
+# runs ahead of real time until the pipe is full; the source then takes one
+# block of it per block time.
+mkfifo "$LOG/stream.asf"
+ffmpeg -nostdin -hide_banner -loglevel error -f lavfi -i testsrc=size=320x240:rate=15 \
+  -f lavfi -i sine=frequency=440:sample_rate=22050 -c:v wmv2 -b:v 256k -c:a wmav2 -b:a 64k \
+  -f asf -y "$LOG/stream.asf" 2>"$LOG/ffmpeg.log" &
+PIDS+=($!); started "ffmpeg     live test stream" $! ffmpeg.log
+"$T/qem-source/qem-source" -b 127.0.0.1 -p "$SOURCE_PORT" --broker "127.0.0.1:$BROKER_PORT" \
+  --id "$CHANNEL.0.0.0" --block-time "$BLOCK_TIME" --rate 40000 "$LOG/stream.asf" \
+  >"$LOG/source.log" 2>"$LOG/source.err" &
+PIDS+=($!); started "qem-source 127.0.0.1:$SOURCE_PORT, stream $CHANNEL.0.0.0" $! source.log
+"$T/qem-listd/qem-listd" -b 127.0.0.1 "$LIST_PORT" "$ROOT/tools/qem-listd/demo-channels.xml" >"$LOG/listd.log" 2>&1 &
+PIDS+=($!); started "qem-listd  http://127.0.0.1:$LIST_PORT/ (channel $CHANNEL opens the stream)" $! listd.log
+
+echo "stream address: $STREAM"
+echo "settings for a client: QEM_NAT_SERVERS=127.0.0.1 QEM_TIME_SERVERS=127.0.0.1 QEM_NAT_TCP_PORT=$NAT_TCP" \
+  "QEM_TIME_PORT=$NAT_TCP QEM_NAT_UDP_PORT_A=$NAT_A QEM_NAT_UDP_PORT_B=$NAT_B QEM_LOCAL_TARGET=127.0.0.1" \
+  "QEM_CHLIST_PORT=$LIST_PORT"
+
+if [ "$CLIENT" = 1 ]; then
+  sleep 1
+  "$T/qem-peer/qem-peer" -b 127.0.0.1 -p "$PLAY_PORT" "$STREAM" >"$LOG/peer.out" 2>"$LOG/peer.err" &
+  PIDS+=($!); started "qem-peer   player port $PLAY_PORT" $! peer.err
+  echo "waiting for the client's buffer to fill..."
+  for _ in $(seq 1 600); do
+    if grep -q '^player ' "$LOG/peer.out" 2>/dev/null; then
+      URL=$(sed -n 's/^player //p' "$LOG/peer.out" | head -1)
+      echo "player URL: $URL   (ffplay $URL   or   ffprobe $URL)"
+      break
+    fi
+    if ! kill -0 "${PIDS[-1]}" 2>/dev/null; then
+      echo "demo.sh: the client ended: $(tail -1 "$LOG/peer.out")" >&2
+      break
+    fi
+    sleep 0.5
+  done
+fi
+echo "Ctrl-C stops everything."
+while true; do sleep 1; done

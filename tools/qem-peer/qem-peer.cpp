@@ -1,0 +1,222 @@
+// qem-peer: a headless client of one channel. It drives the core as the
+// player's stream bridge does (start-up, preparation, the run on its own
+// thread, a status poll every 500 ms, the play path at fill 100), prints its
+// progress and ends with one JSON line of figures. The core's diagnostic
+// lines go to standard error; standard output carries only the player line
+// and the JSON line.
+#include <arpa/inet.h>
+#include <errno.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <set>
+#include <thread>
+
+#include "settings.h"
+#include "spdata_host.h"
+#include "spchannel.h"
+#include "speer_na.h"
+
+namespace {
+
+volatile sig_atomic_t g_stop = 0;
+void on_signal(int) { g_stop = 1; }
+
+void usage() {
+  fprintf(stderr,
+          "usage: qem-peer [-t SECONDS] [-p PLAYPORT] [-l LOCALPORT] [-b ADDR] STREAM-ADDRESS\n"
+          "  -b ADDR: the local address the peer port binds (default all, as the player)\n"
+          "  e.g. qem-peer -t 60 dora://127.0.0.1:3940/1200.0.0.0\n"
+          "  servers and keys from the QEM_* settings variables\n");
+}
+
+bool parse_uint(const char* s, unsigned long max, unsigned long* out) {
+  char* end = nullptr;
+  errno = 0;
+  unsigned long v = strtoul(s, &end, 10);
+  if (errno || !end || *end || end == s || v > max) return false;
+  *out = v;
+  return true;
+}
+
+bool port_free(uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in sa;
+  memset(&sa, 0, sizeof sa);
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = bind(fd, (sockaddr*)&sa, sizeof sa) == 0;
+  close(fd);
+  return ok;
+}
+
+// The player port the bridge would take: the first free of its list.
+uint16_t default_play_port() {
+  static const uint16_t ports[] = {8901, 8903, 8905, 8907, 8911, 8913, 8915, 8917};
+  for (uint16_t p : ports)
+    if (port_free(p)) return p;
+  return 8900;
+}
+
+uint64_t ms_since(std::chrono::steady_clock::time_point t0) {
+  return (uint64_t)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
+      .count();
+}
+
+// Follows the window from outside the stream thread: which blocks were seen
+// held, and how many left the window since fill 100 without being held. The
+// window is read only while the run is going on (its quit not yet set).
+struct Continuity {
+  std::set<uint32_t> held;  // held blocks at or after the window start
+  bool tracking = false;
+  uint32_t lastStart = 0;
+  long left = 0;
+  long missed = 0;
+
+  void sample(speer_data* sp) {
+    block_info* bi = &sp->blockInfo;
+    int32_t n = bi->nblock.load();
+    if (sp->quit.load() || n <= 0) return;
+    uint8_t* map = __atomic_load_n(&bi->blockMap, __ATOMIC_ACQUIRE);
+    uint32_t start = __atomic_load_n(&bi->blockStart, __ATOMIC_ACQUIRE);
+    int32_t pos = __atomic_load_n(&bi->posStart, __ATOMIC_ACQUIRE);
+    if (!map || pos < 0 || pos >= n) return;
+    if (tracking) {
+      // Blocks that left since the last look.
+      uint32_t gone = start - lastStart;
+      if (gone < 1000000u) {
+        for (uint32_t b = lastStart; b != start; ++b) {
+          ++left;
+          if (!held.count(b)) ++missed;
+        }
+      }
+    }
+    held.erase(held.begin(), held.lower_bound(start));
+    for (int32_t i = 0; i < n; ++i) {
+      uint8_t m = __atomic_load_n(&map[(pos + i) % n], __ATOMIC_RELAXED);
+      if (m & BLOCK_MAP_HELD) held.insert(start + (uint32_t)i);
+    }
+    lastStart = start;
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  unsigned long seconds = 0, playPort = 0, localPort = 0;
+  const char* self = "0";
+  int c;
+  while ((c = getopt(argc, argv, "t:p:l:b:h")) != -1) {
+    switch (c) {
+      case 't':
+        if (!parse_uint(optarg, 86400 * 365, &seconds)) return usage(), 2;
+        break;
+      case 'p':
+        if (!parse_uint(optarg, 65535, &playPort) || playPort == 0) return usage(), 2;
+        break;
+      case 'l':
+        if (!parse_uint(optarg, 65535, &localPort)) return usage(), 2;
+        break;
+      case 'b': self = optarg; break;
+      default: usage(); return c == 'h' ? 0 : 2;
+    }
+  }
+  if (optind + 1 != argc) return usage(), 2;
+  const char* url = argv[optind];
+  if (qem_settings_from_env(qem_settings_get()) != 0) return 2;
+
+  // Our own lines go to the real standard output; the core's printf lines
+  // go to standard error.
+  int outfd = dup(1);
+  FILE* out = outfd >= 0 ? fdopen(outfd, "w") : nullptr;
+  if (!out || dup2(2, 1) < 0) return 1;
+  setvbuf(stdout, nullptr, _IOLBF, 0);
+
+  signal(SIGPIPE, SIG_IGN);
+  struct sigaction sa;
+  memset(&sa, 0, sizeof sa);
+  sa.sa_handler = on_signal;
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+
+  auto t0 = std::chrono::steady_clock::now();
+  std::unique_ptr<speer_global_data> glb(new speer_global_data());
+  memset((void*)glb.get(), 0, sizeof *glb);
+  if (spchannel_init_sc(glb.get(), self, "", "", 0, "", "", 0) != 0) {
+    fprintf(out, "{\"first_block_ms\":-1,\"fill100_ms\":-1,\"missed_after_fill\":0,\"left_after_fill\":0,"
+                 "\"up_bytes\":0,\"down_bytes\":0,\"sperrno\":%d,\"result\":-1}\n",
+            glb->spdatas[0].sperrno.load());
+    fclose(out);
+    stop_time_sync();
+    return 1;
+  }
+  if (!playPort) playPort = default_play_port();
+  spchannel_schedule_sc_init(glb.get(), self, (int)localPort, (int)playPort, 0, 0);
+
+  std::atomic<bool> done{false};
+  std::atomic<int> result{0};
+  std::thread stream([&] {
+    result = spchannel_schedule_sc(glb.get(), url, 0);
+    done = true;
+  });
+
+  speer_data* sp = &glb->spdatas[0];
+  long firstBlock = -1, fill100 = -1;
+  uint64_t up = 0, down = 0;
+  Continuity cont;
+  uint64_t nextStat = 0;
+  bool quitAsked = false;
+  while (!done) {
+    uint64_t now = ms_since(t0);
+    if (!quitAsked && (g_stop || (seconds && now >= seconds * 1000))) {
+      spchannel_quit(glb.get());
+      quitAsked = true;
+    }
+    if (!quitAsked) {
+      if (firstBlock < 0 && sp->blockInfo.nblockAvailable.load() > 0) firstBlock = (long)now;
+      if (fill100 >= 0) cont.sample(sp);
+    }
+    if (now >= nextStat) {
+      nextStat = now + 500;
+      speer_stat st;
+      if (spchannel_stat(glb.get(), &st) == 0) {
+        up = st.uploadSum;
+        down = st.downloadSum;
+        fprintf(stderr, "fill %u\n", st.bufferFillFactor);
+        if (fill100 < 0 && st.bufferFillFactor >= 100) {
+          fill100 = (long)now;
+          const char* path = GenLocalPlayUrl(sp);
+          fprintf(out, "player http://127.0.0.1:%lu%s\n", playPort, path);
+          fflush(out);
+          cont.tracking = false;
+          cont.sample(sp);
+          cont.tracking = true;
+        }
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  stream.join();
+  fprintf(out,
+          "{\"first_block_ms\":%ld,\"fill100_ms\":%ld,\"missed_after_fill\":%ld,\"left_after_fill\":%ld,"
+          "\"up_bytes\":%llu,\"down_bytes\":%llu,\"sperrno\":%d,\"result\":%d}\n",
+          firstBlock, fill100, cont.missed, cont.left, (unsigned long long)up, (unsigned long long)down,
+          sp->sperrno.load(), result.load());
+  fclose(out);
+  stop_time_sync();
+  for (int i = 0; i < SPEER_MAX_CHANNELS; ++i) {
+    spdata_host_release(&glb->spdatas[i]);
+    spdata_uninit_sc(&glb->spdatas[i]);
+  }
+  return 0;
+}
