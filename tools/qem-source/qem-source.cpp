@@ -100,9 +100,19 @@ struct Input {
       header.assign(h, h + hlen);
       packetSize = asf_header_packet_size(header.data(), (int32_t)header.size());
       type = asf_stream_type(header.data(), (int32_t)header.size());
+      if (packetSize <= 0) return false;
       pending.assign(buf.begin() + po, buf.end());
       dataStart = po;
-      return packetSize > 0;
+      // What was read with the header ends on a packet boundary, so that
+      // every later read starts a packet.
+      size_t part = pending.size() % (size_t)packetSize;
+      if (part) {
+        size_t need = (size_t)packetSize - part;
+        size_t old = pending.size();
+        pending.resize(old + need);
+        if (fread(pending.data() + old, 1, need, f) != need) return false;
+      }
+      return true;
     }
     return false;
   }
