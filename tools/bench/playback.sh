@@ -9,7 +9,8 @@
 #     second;
 #   - A/V offset over 60 s (median, p95, worst, drift), and the dummy audio
 #     driver's own rate;
-#   - how long stream_close takes for a live, a stalled and a refused input;
+#   - how long stream_close takes for a live, a stalled and a refused input,
+#     and StopStreaming through the bridge and the core on the stand-ins;
 #   - peak resident memory per player.
 #
 #   tools/bench/playback.sh [BUILD_DIR]     (default build/release)
@@ -171,4 +172,29 @@ serve "$work/portd-close.log" "$work/bars.asf" --refuse
 stop_servers
 printf "  %-10s %s\n" live "$(field "$work/close-live.json" close_ms)" stalled "$(field "$work/close-stalled.json" close_ms)" \
   refused "$(field "$work/close-refused.json" close_ms)"
-echo "  StopStreaming on the demo network: n/a until the channel loop lands"
+
+# StopStreaming through the bridge and the real core, on the stand-ins there
+# are: qem-natd (NAT probe and time) and qem-broker; without a stream source
+# the channel stays connecting, so this is the stop of a joined channel that
+# has no peers yet (quit report to the broker included).
+natd=$build/tools/qem-natd/qem-natd
+broker=$build/tools/qem-broker/qem-broker
+if [ -x "$natd" ] && [ -x "$broker" ]; then
+  # On its standard ports (3950-3952), which the core's settings name.
+  "$natd" > "$work/natd.log" 2>&1 &
+  pids+=($!)
+  "$broker" 0 > "$work/broker.log" 2>&1 &
+  pids+=($!)
+  nat="" bport=""
+  for _ in $(seq 100); do
+    nat=$(sed -n 's/^qem-natd: tcp \([0-9]*\) udp \([0-9]*\),\([0-9]*\)$/\1 \2 \3/p' "$work/natd.log")
+    bport=$(sed -n 's/^qem-broker listening on [0-9.]*:\([0-9]*\)$/\1/p' "$work/broker.log")
+    [ -n "$nat" ] && [ -n "$bport" ] && break
+    sleep 0.05
+  done
+  "$play" "dora://127.0.0.1:$bport/1200.0.0.0" --seconds 4 --measure > "$work/stop.json" 2> /dev/null || true
+  printf "  %-10s %s\n" StopStreaming "$(field "$work/stop.json" stop_streaming_ms)"
+  stop_servers
+else
+  echo "  StopStreaming: n/a (build qem-natd and qem-broker)"
+fi

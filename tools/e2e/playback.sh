@@ -197,5 +197,5 @@ print("playback e2e: median %s ms, p95 |%s| ms, worst |%s| ms, %d flashes" %
 ok = m["av_median_ms"] is not None and abs(m["av_median_ms"]) <= 250 and len(off) >= (secs - 2) / 2
 sys.exit(0 if ok else 1)
 PY
-echo "playback e2e: dora:// through the bridge and the real core: not run, the channel loop has not landed"
+echo "playback e2e: dora:// through the bridge and the real core: not run, there is no stream source stand-in (tools/demo.sh) yet"
 echo "playback e2e: PASS"
