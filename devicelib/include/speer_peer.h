@@ -105,6 +105,7 @@ struct speer_tag {
   unsigned char* pmsgHdr;     // pmsg seen as a peer message
   unsigned char* pmsgHdrBroker; // pmsg seen as a broker message
   int keepalive;              // seconds
+  uint32_t tmHeaderWait;      // ms: when this connection asked for the stream header
   int peerpriority;
   int tmLastBlockStatus;      // wall seconds of the last map received
   unsigned char* calcelblock; // decode buffer of MSG_CANCEL_BLOCK maps

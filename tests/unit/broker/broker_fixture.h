@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "psocket_udp.h"
+#include "spbuf.h"
 #include "spdata_host.h"
 #include "speer_cand.h"
 #include "speer_peer.h"
@@ -81,6 +82,10 @@ struct Slot {
     for (speer_tag* l : links) speer_close(l, sp);
     while (speer_tag* p = (speer_tag*)queue_get(&sp->peers, nullptr, QUEUE_HEAD)) speer_close(p, sp);
     speer_peersList_clear(sp);
+    spbuf_free_window(sp);
+    free(sp->streamCurrent.header);
+    free(sp->streamNew.header);
+    while (void* p = queue_get(&sp->peersLog, nullptr, QUEUE_HEAD)) free(p);
     if (hostBound) sp->host->close();
     spdata_host_release(sp);
     spdata_uninit_sc(sp);
@@ -118,6 +123,7 @@ inline peerAddr cand(uint8_t id, const char* ext, uint16_t extPort, const char* 
   return a;
 }
 
+#ifdef QEM_BROKER_BIN
 // The stand-in broker as a child process on a free loopback port.
 class BrokerProcess {
  public:
@@ -214,6 +220,7 @@ class BrokerProcess {
   uint16_t port_ = 0;
   std::string buf_;
 };
+#endif
 
 // A socket whose answers the test scripts, recording what it was given.
 class ScriptSocket : public PSOCKET {
@@ -229,6 +236,17 @@ class ScriptSocket : public PSOCKET {
   int sendable() override { return sendableResult; }
   int readable() override { return incoming.empty() ? 0 : 1; }
   int getexternalname(sockaddr*, int*) override { return -1; }
+  uint32_t peerIp = 0;  // network order; 0: getpeername fails
+  int getpeername(sockaddr* name, int*) override {
+    if (!peerIp) return -1;
+    sockaddr_in a;
+    memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = peerIp;
+    a.sin_port = htons(4000);
+    memcpy(name, &a, sizeof a);
+    return 0;
+  }
   int sendpacket(const char* buf, int len, int) override {
     if (!sendScript.empty()) {
       int r = sendScript.front();

@@ -1,0 +1,63 @@
+// The state functions of peer connections: the listeners' accept step, the
+// outbound and inbound hand-shakes, and the running phase that fetches the
+// stream header once and then keeps the remote informed (block map, peer
+// information, known peers) and serves what it asks for. The originator's
+// counterparts are here too; nothing in this system installs them.
+//
+// All have the state-function signature of speer_peer.h with data the
+// channel slot, and are called only from the channel's stream thread. Each
+// call reads at most one message, so the loop's bound on calls per turn
+// bounds the input a connection is served per turn.
+//
+// Phases (FM): outbound 0 connect under way, 2 MSG_CONNECT sent; inbound 0
+// waiting for MSG_CONNECT; both 9 running, stream header not requested on
+// this connection, 10 running, header requested.
+#ifndef SPEER_STATE_H
+#define SPEER_STATE_H
+
+#include <stdint.h>
+#include <sys/select.h>
+
+#include "datatype.h"
+
+struct speer_tag;
+
+// An inbound connection that has not completed its hand-shake this long
+// after it was accepted is closed.
+#define SPEER_HANDSHAKE_MS 10000u
+// Time the running phase gives a peer to deliver a missing stream header,
+// in ms past the keep-alive seconds: elapsed > keepalive * 1000 + this.
+#define SPEER_HEADER_WAIT_EXTRA_MS 1000u
+// Interval of MSG_GET_PEER_INFO on a running client connection.
+#define SPEER_PEER_INFO_MS 30000u
+
+// Accepts one waiting connection of a listener (TCP or reliable UDP) and
+// appends it to the slot's peers with hook_sc_accept; once the slot holds
+// nTotalPeers + nConnectPeers connections a new one is closed at once.
+// Returns 0.
+int hook_sc_listen(speer_tag* sio, void* data, fd_set* prfds);
+// Outbound connection: hook_sc, then the hand-shake step of FM 0 or 2.
+int hook_sc_connect(speer_tag* sio, void* data, fd_set* prfds);
+// Inbound connection: hook_sc, then the hand-shake of FM 0.
+int hook_sc_accept(speer_tag* sio, void* data, fd_set* prfds);
+// Running phase; 1 while the connection is before it (FM 0 to 8).
+int hook_sc(speer_tag* sio, void* data, fd_set* prfds);
+// FM 0 of an outbound connection: completes the connect, sends MSG_CONNECT.
+int FM_connect_0(speer_tag* sio, speer_data* spdata);
+// FM 2 of an outbound connection: reads the answer to MSG_CONNECT and enters
+// phase fmAccept on acceptance.
+int FM_connect_2(speer_tag* sio, speer_data* spdata, int fmAccept);
+
+// Originator role: as hook_sc_listen, installing hook_so_accept.
+int hook_so_listen(speer_tag* sio, void* data, fd_set* prfds);
+// Originator role: hook_so, then the inbound hand-shake; an accepted
+// connection gets a map of the window's size and an early map exchange.
+int hook_so_accept(speer_tag* sio, void* data, fd_set* prfds);
+// Originator role: hook_so, then the outbound hand-shake.
+int hook_so_connect(speer_tag* sio, void* data, fd_set* prfds);
+// Originator running phase: no header stage; serves 21, 22, 28, 40, 41, 42,
+// 43 and 60 and asks for peer information every tmPeerInfoTimeout. 1 while
+// the connection is before it.
+int hook_so(speer_tag* sio, void* data, fd_set* prfds);
+
+#endif

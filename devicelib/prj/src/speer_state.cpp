@@ -1,0 +1,398 @@
+// Peer connection state functions: accepting on the listeners, the outbound
+// and inbound hand-shakes, the stream-header wait and the running phase with
+// its dispatch of received messages, for the client role and the
+// originator role.
+//
+// Every received message is decoded through speer_msg_parse before a field
+// of it is read, so a message shorter than what a step reads is refused (or,
+// outside the hand-shakes, dropped) instead of read past its end.
+#include "speer_state.h"
+
+#include <arpa/inet.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "psocket.h"
+#include "spbuf.h"
+#include "speer_cand.h"
+#include "speer_peer.h"
+#include "sptime.h"
+
+// A read result that ends the connection: no memory, closed, receive failed.
+static bool read_is_fatal(int r) {
+  return r == SPEER_EREADMEM || r == SPEER_ECLOSED || r == SPEER_ERECV;
+}
+
+static int held_len(speer_tag* sio) { return sio->pmsg ? msg_len_host(sio->pmsg) : 0; }
+
+// Decodes the held message as a peer message; false when it is too short
+// for its type.
+static bool parse_held(speer_tag* sio, speer_msg* m) {
+  return sio->pmsg && speer_msg_parse(sio->pmsg, (size_t)held_len(sio), 0, m) == 0;
+}
+
+// Asks the remote for its peers while the candidate list is short.
+static void ask_for_peers(speer_tag* sio, speer_data* spdata) {
+  if (queue_size(&spdata->peersList) < spdata->gcfg.nPeerAddr / 2)
+    speer_msg_get_stream_peerslist(sio, spdata, MSG_GET_STREAM_PEERSLIST);  // result not used
+}
+
+// A refusal is about to close the connection: give its answer the chance
+// to leave first.
+static int refuse_with(speer_tag* sio, speer_data* spdata, int sent) {
+  if (sent < 0) return sent;
+  speer_check_sndque(sio, spdata);
+  return SPEER_EREFUSED;
+}
+
+// ---- accepting ---------------------------------------------------------------
+
+static int listen_step(speer_tag* sio, speer_data* spdata, speer_hook installed) {
+  sockaddr_in from;
+  memset(&from, 0, sizeof from);
+  int len = (int)sizeof from;
+  PSOCKET* s = sio->psock->accept((sockaddr*)&from, &len);
+  if (!s) return 0;
+  // A channel that holds all the connections it takes closes new ones at
+  // once instead of keeping them until their hand-shake.
+  if (queue_size(&spdata->peers) >= spdata->gcfg.nTotalPeers + spdata->gcfg.nConnectPeers) {
+    s->close();
+    delete s;
+    return 0;
+  }
+  peerAddr zero;
+  memset(&zero, 0, sizeof zero);
+  speer_tag* in = speer_new(s, &zero, SPEER_STATE_IN);
+  if (!in) {
+    s->close();
+    delete s;
+    return 0;
+  }
+  in->stat_connect = 1;
+  in->hook = installed;
+  if (queue_insert(&spdata->peers, in, (int32_t)sizeof *in, QUEUE_TAIL) != 0) speer_close(in, spdata);
+  return 0;
+}
+
+int hook_sc_listen(speer_tag* sio, void* data, fd_set* prfds) {
+  (void)prfds;
+  return listen_step(sio, (speer_data*)data, hook_sc_accept);
+}
+
+int hook_so_listen(speer_tag* sio, void* data, fd_set* prfds) {
+  (void)prfds;
+  return listen_step(sio, (speer_data*)data, hook_so_accept);
+}
+
+// ---- outbound hand-shake -------------------------------------------------------
+
+int FM_connect_0(speer_tag* sio, speer_data* spdata) {
+  int st = sio->psock->connect_state();
+  if (st < 0) return SPEER_ESOCK;
+  if (st == 0) return 0;
+  sio->stat_connect = 1;
+  int r = speer_msg_connect(sio, spdata);
+  if (r < 0) return r;
+  sio->FM = 2;
+  return 0;
+}
+
+int FM_connect_2(speer_tag* sio, speer_data* spdata, int fmAccept) {
+  int type = speer_read(sio, NULL);
+  if (type < 0) return read_is_fatal(type) ? type : 0;
+  speer_msg m;
+  bool ok = parse_held(sio, &m);
+  switch (type) {
+    case MSG_ACCEPT: {
+      if (!ok) return SPEER_ESHORT;
+      const msg_accept& a = m.u.accept;
+      if (a.reserved != 0 && a.reserved != spdata->streamID) return SPEER_ESTREAM;
+      // A short accept carries no peer id: the candidate's stays.
+      if (a.hasPeerID) {
+        memcpy(sio->remotePeer.peerID, a.peerID, 8);
+        sio->remoteVersion = a.version;
+      }
+      sio->FM = fmAccept;
+      sio->tmCreate = getNowTime();
+      ask_for_peers(sio, spdata);
+      return 0;
+    }
+    case MSG_PUT_STREAM_PEERSLIST:
+      // The remote is full and names other peers instead.
+      if (!ok) return SPEER_EREFUSED;
+      if (m.u.putPeers.streamID != spdata->streamID) return SPEER_ESTREAM;
+      save_resource_peers_msg(sio, spdata, &m.u.putPeers);
+      return SPEER_EREFUSED;
+    case MSG_DENY:
+      return SPEER_EREFUSED;
+    default:
+      return SPEER_EUNEXPECTED;
+  }
+}
+
+static int outbound(speer_tag* sio, speer_data* spdata) {
+  if (sio->FM == 0) return FM_connect_0(sio, spdata);
+  if (sio->FM == 2) return FM_connect_2(sio, spdata, 9);
+  return 0;
+}
+
+int hook_sc_connect(speer_tag* sio, void* data, fd_set* prfds) {
+  int r = hook_sc(sio, data, prfds);
+  if (r <= 0) return r;
+  return outbound(sio, (speer_data*)data);
+}
+
+int hook_so_connect(speer_tag* sio, void* data, fd_set* prfds) {
+  int r = hook_so(sio, data, prfds);
+  if (r <= 0) return r;
+  return outbound(sio, (speer_data*)data);
+}
+
+// ---- inbound hand-shake --------------------------------------------------------
+
+// Marks for deletion the older connection of a peer that connected again:
+// the first other connection with the same (non-zero) peer id, and only when
+// it comes from the same address as the new one.
+static void replace_older(speer_tag* sio, speer_data* spdata, const uint8_t* peerID) {
+  static const uint8_t zero[8] = {0};
+  if (memcmp(peerID, zero, 8) == 0) return;
+  for (queue_elm* e = spdata->peers.head; e; e = e->next) {
+    speer_tag* p = (speer_tag*)e->pdata;
+    if (!p || p == sio || memcmp(p->remotePeer.peerID, peerID, 8) != 0) continue;
+    uint32_t ipOld = 0, ipNew = 0;
+    uint16_t port = 0;
+    if (speer_peername(p, &ipOld, &port) == 0 && speer_peername(sio, &ipNew, &port) == 0 &&
+        ipOld == ipNew)
+      p->state |= SPEER_STATE_DELETE;
+    return;
+  }
+}
+
+static int inbound_connect(speer_tag* sio, speer_data* spdata) {
+  speer_msg m;
+  if (!parse_held(sio, &m)) return SPEER_ESHORT;
+  const msg_connect& c = m.u.connect;
+  if (c.streamID != spdata->streamID)
+    return refuse_with(sio, spdata, speer_msg_deny(sio, MSG_DENY_WRONG_STREAM));
+  // The peers list holds this connection already.
+  if (queue_size(&spdata->peers) > spdata->gcfg.nTotalPeers + spdata->gcfg.nConnectPeers)
+    return refuse_with(sio, spdata, speer_msg_put_stream_peerslist(sio, spdata));
+  replace_older(sio, spdata, c.addr.peerID);
+  sio->remotePeer = c.addr;
+  sio->remoteVersion = c.version;
+  int r = speer_msg_accept(sio, spdata->streamID, 9, spdata->spglb->peerID);
+  if (r < 0) return r;
+  sio->FM = 9;
+  ask_for_peers(sio, spdata);
+  return 0;
+}
+
+static int inbound(speer_tag* sio, speer_data* spdata) {
+  if (getNowTime() - sio->tmCreate > SPEER_HANDSHAKE_MS) return SPEER_ERECV;
+  int type = speer_read(sio, NULL);
+  if (type < 0) return read_is_fatal(type) ? type : 0;
+  switch (type) {
+    case MSG_CONNECT:
+      return inbound_connect(sio, spdata);
+    case MSG_START_STREAM:
+    case MSG_GET_STREAM_PEERSLIST:
+      // Addresses of the channel's peers go only to a peer of the stream
+      // that has completed its hand-shake.
+      printf("\n\n\n\n%d\n\n\n\n", type);
+      return SPEER_EUNEXPECTED;
+    default:
+      return SPEER_EUNEXPECTED;
+  }
+}
+
+int hook_sc_accept(speer_tag* sio, void* data, fd_set* prfds) {
+  int r = hook_sc(sio, data, prfds);
+  if (r <= 0) return r;
+  if (sio->FM != 0) return 0;
+  return inbound(sio, (speer_data*)data);
+}
+
+int hook_so_accept(speer_tag* sio, void* data, fd_set* prfds) {
+  speer_data* spdata = (speer_data*)data;
+  int r = hook_so(sio, data, prfds);
+  if (r <= 0) return r;
+  if (sio->FM != 0) return 0;
+  r = inbound(sio, spdata);
+  if (r < 0 || sio->FM != 9) return r;
+  // The originator sizes the peer's map at once and exchanges maps early.
+  int32_t n = spdata->blockInfo.nblock.load();
+  if (n > 0 && !sio->blockInfo.blockMap) {
+    sio->blockInfo.blockMap = (uint8_t*)calloc((size_t)n, 1);
+    if (!sio->blockInfo.blockMap) return SPEER_EHDRMEM;
+    sio->blockInfo.nblock = n;
+  }
+  sio->nLastBlockDiff = spdata->gcfg.nExchangeDiff + 1;
+  return 0;
+}
+
+// ---- running phase -------------------------------------------------------------
+
+// The remote's address for the diagnostic lines: raw value, port host order.
+static void remote_of(speer_tag* sio, uint32_t* ip, int* port) {
+  uint32_t a = 0;
+  uint16_t p = 0;
+  speer_peername(sio, &a, &p);
+  *ip = a;
+  *port = ntohs(p);
+}
+
+// Takes a MSG_PUT_RESOURCE_HEADER as the channel's stream header and opens
+// the window on it. Stream parameters no window can carry are refused
+// without storing anything.
+static int adopt_header(speer_tag* sio, speer_data* spdata) {
+  int len = held_len(sio);
+  stream_info si;
+  if (speer_stream_info_check(sio->pmsg, len, &si, 0) < 0) return SPEER_ESHORT;
+  uint32_t ip;
+  int port;
+  remote_of(sio, &ip, &port);
+  printf("hook_sc:MSG_PUT_RESOURCE_HEADE len=%d type=%d blockstart=%d  %x:%d\n", len,
+         (int)si.type.load(), (int)si.blockStart, ip, port);
+  int32_t size = len - MSG_PUT_STREAM_HEADER_HEAD;
+  uint8_t* copy = (uint8_t*)malloc(size > 0 ? (size_t)size : 1);
+  if (!copy) return SPEER_EHDRMEM;
+  if (size > 0) memcpy(copy, sio->pmsg + MSG_PUT_STREAM_HEADER_HEAD, (size_t)size);
+  stream_object* so = &spdata->streamCurrent;
+  stream_info before = so->streamInfo;
+  so->streamInfo = si;
+  so->header = copy;
+  so->sizeHeader = size;
+  if (spdata_init_block_sc(spdata) < 0) {
+    // Nothing of the refused header stays.
+    so->streamInfo = before;
+    so->header = NULL;
+    so->sizeHeader = 0;
+    free(copy);
+    return SPEER_EREADMEM;
+  }
+  spdata_init_config(spdata);
+  return 0;
+}
+
+// The running phase while the slot has no stream header.
+static int header_wait(speer_tag* sio, speer_data* spdata) {
+  if (sio->FM == 9) {
+    speer_msg_get_stream_header(sio, spdata);  // result not used
+    sio->tmHeaderWait = getNowTime();
+    sio->FM = 10;  // asked once per connection
+  }
+  int type = speer_read(sio, NULL);
+  if (read_is_fatal(type)) return type;
+  if (type == MSG_PUT_RESOURCE_HEADER) return adopt_header(sio, spdata);
+  // Anything else is dropped while the header is awaited.
+  uint32_t limit = (uint32_t)(sio->keepalive > 0 ? sio->keepalive : 0) * 1000u + SPEER_HEADER_WAIT_EXTRA_MS;
+  if (getNowTime() - sio->tmHeaderWait > limit) return SPEER_ERECV;
+  return 0;
+}
+
+// Sends our list of peers when the interval since the last one has passed.
+static int put_peers_due(speer_tag* sio, speer_data* spdata, uint32_t now, bool* sent) {
+  *sent = false;
+  if (now - sio->tmLastPutPeerAddr < spdata->gcfg.tmPutPeerAddrInterval) return 0;
+  sio->tmLastPutPeerAddr = now;
+  *sent = true;
+  return speer_msg_put_stream_peerslist(sio, spdata);
+}
+
+// One received message of the running phase. The originator serves a
+// subset of the types.
+static int dispatch(speer_tag* sio, speer_data* spdata, int type, bool originator) {
+  speer_msg m;
+  bool ok = parse_held(sio, &m);
+  if (originator) {
+    switch (type) {
+      case MSG_GET_STREAM_PEERSLIST: case MSG_PUT_STREAM_PEERSLIST: case MSG_GET_STREAM_HEADER:
+      case MSG_GET_BLOCK_INFO: case MSG_EXCHANGE_BLOCK_INFO: case MSG_GET_PEER_INFO:
+      case MSG_PUT_PEER_INFO: case MSG_GET_BLOCK_DATA:
+        break;
+      default:
+        return 0;
+    }
+  }
+  switch (type) {
+    case MSG_GET_STREAM_PEERSLIST: {
+      // Only a request for this channel's stream is answered.
+      if (!ok || m.u.getPeers.streamID != spdata->streamID) return 0;
+      bool sent;
+      int r = put_peers_due(sio, spdata, getNowTime(), &sent);
+      return sent ? r : 0;
+    }
+    case MSG_PUT_STREAM_PEERSLIST: {
+      if (!ok) return 0;  // shorter than its head: no records
+      printf("exchange peerAddr:npeers=%d ", (int)m.u.putPeers.count);
+      printf("%x:%d\n", sio->remotePeer.ipExternal, (int)ntohs(sio->remotePeer.portExternal));
+      save_resource_peers_msg(sio, spdata, &m.u.putPeers);
+      return 0;
+    }
+    case MSG_GET_STREAM_HEADER:
+      if (!ok) return 0;
+      return speer_msg_put_stream_header(sio, spdata);
+    case MSG_GET_BLOCK_INFO:
+      return speer_msg_exchange_block_info(sio, spdata, 0);
+    case MSG_EXCHANGE_BLOCK_INFO:
+      return save_msg_exchange_block_info(sio, spdata);
+    case MSG_GET_PEER_INFO:
+      return speer_msg_put_peer_info(sio, spdata);
+    case MSG_PUT_PEER_INFO:
+      return spso_msg_put_peer_status(sio, spdata);
+    case MSG_NEW_RESOURCE_HEADER:
+      return save_msg_new_resource_header(sio, spdata);
+    case MSG_GET_BLOCK_DATA: {
+      int r = save_msg_get_block_data(sio, spdata);
+      if (r < 0) return r;
+      return speer_check_sndque(sio, spdata);
+    }
+    case MSG_PUT_BLOCK_DATA:
+      return save_msg_put_block_data(sio, spdata, sio->pmsg);
+    case MSG_PUT_BLOCK_DATA_OFFSET:
+      return save_msg_put_block_data_offset(sio, spdata, sio->pmsg);
+    case MSG_CANCEL_BLOCK:
+      save_msg_cancel_block(sio, spdata);
+      return 0;
+    default:
+      return 0;
+  }
+}
+
+// The running phase with a stream header (always, for the originator).
+static int serve(speer_tag* sio, speer_data* spdata, bool originator) {
+  if (blk_diff(sio, spdata) > 0) {
+    int r = speer_msg_exchange_block_info(sio, spdata, 0);
+    if (r < 0) return r;
+    blk_diff_clear(sio, spdata);
+  }
+  uint32_t now = getNowTime();
+  uint32_t peerInfoEvery = originator ? spdata->gcfg.tmPeerInfoTimeout : SPEER_PEER_INFO_MS;
+  if (now - sio->tmLastPeerInfo > peerInfoEvery) {
+    sio->tmLastPeerInfo = now;
+    speer_msg_get_peer_info(sio);  // result not used
+  }
+  if (!originator) {
+    bool sent;
+    put_peers_due(sio, spdata, now, &sent);  // result not used
+  }
+  int type = speer_read(sio, NULL);
+  if (type < 0) return read_is_fatal(type) ? type : 0;
+  return dispatch(sio, spdata, type, originator);
+}
+
+int hook_sc(speer_tag* sio, void* data, fd_set* prfds) {
+  (void)prfds;
+  speer_data* spdata = (speer_data*)data;
+  if (sio->FM < 9) return 1;
+  if (!spdata->streamCurrent.header) return header_wait(sio, spdata);
+  return serve(sio, spdata, false);
+}
+
+int hook_so(speer_tag* sio, void* data, fd_set* prfds) {
+  (void)prfds;
+  speer_data* spdata = (speer_data*)data;
+  if (sio->FM < 9) return 1;
+  return serve(sio, spdata, true);
+}

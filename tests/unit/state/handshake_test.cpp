@@ -1,0 +1,295 @@
+// The hand-shakes of peer connections over loopback TCP with a scripted
+// remote: accepting on the listener, every answer to an outbound
+// MSG_CONNECT, every inbound first message, the connection limits, the
+// reconnect of a known peer and the hand-shake deadline.
+#include "state_fixture.h"
+
+namespace {
+
+const uint32_t kStream = 0x1234;
+const uint8_t kRemoteId[8] = {0x21, 0x22, 0x23, 0x24, 0x25, 0x26, 0x27, 0x28};
+
+TEST_F(Peers, OutboundSendsConnectAndTakesTheAccept) {
+  Remote r;
+  peerAddr c;
+  speer_tag* sio = outbound(&r, &c);
+  ASSERT_NE(nullptr, sio);
+  EXPECT_EQ(1, sio->stat_connect);
+  Bytes m;
+  ASSERT_TRUE(r.recv(&m));
+  // MSG_CONNECT: stream id, our address record, version, the connect key.
+  ASSERT_EQ(54u, m.size());
+  EXPECT_EQ(MSG_CONNECT, m[3]);
+  EXPECT_EQ(kStream, be32_get(&m[4]));
+  EXPECT_EQ(0, memcmp(&m[8], slot.glb->peerID, 8));
+  EXPECT_EQ(300, be16_get(&m[36]));
+
+  r.send(accept_msg(kStream, kRemoteId));
+  EXPECT_EQ(0, feed(sio));
+  EXPECT_EQ(9, sio->FM);
+  EXPECT_EQ(0, memcmp(sio->remotePeer.peerID, kRemoteId, 8));
+  EXPECT_EQ(300, sio->remoteVersion);
+  // Few candidates: the accepted peer is asked for its peers.
+  ASSERT_TRUE(r.recv(&m));
+  EXPECT_EQ(10u, m.size());
+  EXPECT_EQ(MSG_GET_STREAM_PEERSLIST, m[3]);
+  EXPECT_EQ(kStream, be32_get(&m[4]));
+}
+
+TEST_F(Peers, OutboundAnswers) {
+  std::vector<peerAddr> two = {cand(1, "8.8.8.8", 4000), cand(2, "8.8.4.4", 4000)};
+  struct Case {
+    const char* what;
+    Bytes answer;
+    int result;
+    int fm;
+    size_t candidates;
+  } cases[] = {
+      {"accept for any stream, 12 bytes", accept_msg(0, nullptr, 12), 0, 9, 0},
+      {"accept for another stream", accept_msg(0x999), SPEER_ESTREAM, 2, 0},
+      {"accept below 12 bytes", accept_msg(kStream, nullptr, 11), SPEER_ESHORT, 2, 0},
+      {"peers list instead", peers_msg(kStream, two), SPEER_EREFUSED, 2, 2},
+      {"peers list of another stream", peers_msg(0x999, two), SPEER_ESTREAM, 2, 0},
+      {"peers list below its head", peer_msg(MSG_PUT_STREAM_PEERSLIST, Bytes(6, 0x34)), SPEER_EREFUSED, 2, 0},
+      {"deny", peer_msg(MSG_DENY, Bytes(8, 0)), SPEER_EREFUSED, 2, 0},
+      {"unexpected message", peer_msg(MSG_GET_PEER_INFO), SPEER_EUNEXPECTED, 2, 0},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    speer_peersList_clear(sp());
+    Remote r;
+    peerAddr c;
+    speer_tag* sio = outbound(&r, &c);
+    ASSERT_NE(nullptr, sio);
+    r.send(k.answer);
+    EXPECT_EQ(k.result, feed(sio));
+    EXPECT_EQ(k.fm, sio->FM);
+    EXPECT_EQ(0, memcmp(sio->remotePeer.peerID, c.peerID, 8));  // no peer id in these answers
+    auto v = slot.candidates();
+    ASSERT_EQ(k.candidates, v.size());
+    // Candidates named by a peer get that peer as relay.
+    for (const peerAddrList& e : v) EXPECT_EQ(ip4("127.0.0.1"), e.ipFrom);
+    drop(sio);
+  }
+}
+
+TEST_F(Peers, OutboundConnectFailureAndClose) {
+  // The transport reports the connect failed.
+  ScriptSocket* s = new ScriptSocket();
+  s->connectState = -1;
+  peerAddr c = cand(9, "8.8.8.9", 4000);
+  speer_tag* sio = speer_new(s, &c, SPEER_STATE_OUT);
+  sio->hook = hook_sc_connect;
+  EXPECT_EQ(SPEER_ESOCK, call(sio));
+  s->connectState = 0;
+  EXPECT_EQ(0, call(sio));
+  EXPECT_EQ(0, sio->FM);
+  speer_close(sio, sp());
+
+  // The remote closes while we wait for its answer.
+  Remote rem;
+  sio = outbound(&rem);
+  Bytes m;
+  ASSERT_TRUE(rem.recv(&m));  // read, so that the close is an orderly one
+  ::close(rem.fd);
+  rem.fd = -1;
+  EXPECT_EQ(SPEER_ECLOSED, feed(sio));
+}
+
+TEST_F(Peers, NoPeersRequestWithEnoughCandidates) {
+  std::vector<peerAddr> many;
+  for (int i = 0; i < 100; ++i) {
+    char ip[32];
+    snprintf(ip, sizeof ip, "8.8.%d.%d", i / 100, i % 100 + 1);
+    many.push_back(cand((uint8_t)i, ip, 4000));
+  }
+  save_resource_peers(nullptr, sp(), many.data(), (int)many.size());
+  ASSERT_EQ(100, queue_size(&sp()->peersList));
+  Remote r;
+  speer_tag* out = outbound(&r);
+  Bytes m;
+  ASSERT_TRUE(r.recv(&m));  // MSG_CONNECT
+  r.send(accept_msg(kStream, kRemoteId));
+  EXPECT_EQ(0, feed(out));
+  EXPECT_EQ(std::vector<int>{}, r.types());
+  Remote in;
+  ASSERT_NE(nullptr, accepted(&in, cand(3, "8.8.8.3", 4000)));
+  EXPECT_EQ(std::vector<int>{}, in.types());
+}
+
+TEST_F(Peers, InboundConnectIsAccepted) {
+  Remote r;
+  speer_tag* sio = inbound(&r);
+  ASSERT_NE(nullptr, sio);
+  EXPECT_EQ(SPEER_STATE_IN, sio->state);
+  EXPECT_EQ(1, sio->stat_connect);
+  EXPECT_EQ(0, sio->FM);
+  EXPECT_EQ(0, call(sio));  // nothing yet
+  peerAddr who = cand(5, "8.8.8.5", 4005, "10.1.1.5", 3905);
+  memcpy(who.peerID, kRemoteId, 8);
+  r.send(connect_msg(kStream, who));
+  EXPECT_EQ(0, feed(sio));
+  EXPECT_EQ(9, sio->FM);
+  EXPECT_EQ(0, memcmp(&who, &sio->remotePeer, sizeof who));
+  EXPECT_EQ(300, sio->remoteVersion);
+  Bytes m;
+  ASSERT_TRUE(r.recv(&m));
+  Bytes want = accept_msg(kStream, slot.glb->peerID);
+  EXPECT_EQ(want, m);
+  ASSERT_TRUE(r.recv(&m));
+  EXPECT_EQ(MSG_GET_STREAM_PEERSLIST, m[3]);
+}
+
+TEST_F(Peers, InboundFirstMessages) {
+  struct Case {
+    const char* what;
+    Bytes msg;
+    int result;
+    std::vector<int> answers;
+  } cases[] = {
+      {"connect for another stream", connect_msg(0x999, cand(5, "8.8.8.5", 4005)), SPEER_EREFUSED,
+       {MSG_DENY}},
+      {"connect below 54 bytes", connect_msg(kStream, cand(5, "8.8.8.5", 4005), 53), SPEER_ESHORT, {}},
+      // Addresses go only to peers that completed the hand-shake.
+      {"bare peers request", peer_msg(MSG_GET_STREAM_PEERSLIST, Bytes(6, 0)), SPEER_EUNEXPECTED, {}},
+      {"bare start", peer_msg(MSG_START_STREAM, Bytes(50, 0)), SPEER_EUNEXPECTED, {}},
+      {"anything else", peer_msg(MSG_GET_PEER_INFO), SPEER_EUNEXPECTED, {}},
+  };
+  filler(0x51);  // a running peer that a list would name
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    Remote r;
+    speer_tag* sio = inbound(&r);
+    ASSERT_NE(nullptr, sio);
+    r.send(k.msg);
+    EXPECT_EQ(k.result, feed(sio));
+    EXPECT_EQ(k.answers, r.types());
+    drop(sio);
+  }
+  Remote r;
+  speer_tag* sio = inbound(&r);
+  r.send(connect_msg(0x999, cand(5, "8.8.8.5", 4005)));
+  EXPECT_EQ(SPEER_EREFUSED, feed(sio));
+  Bytes m;
+  ASSERT_TRUE(r.recv(&m));
+  EXPECT_EQ(12u, m.size());
+  EXPECT_EQ(MSG_DENY_WRONG_STREAM, be32_get(&m[4]));
+  drop(sio);
+  Remote r2;
+  speer_tag* asks = inbound(&r2);
+  testing::internal::CaptureStdout();
+  r2.send(peer_msg(MSG_GET_STREAM_PEERSLIST, Bytes(6, 0)));
+  feed(asks);
+  EXPECT_NE(std::string::npos, testing::internal::GetCapturedStdout().find("\n\n\n\n21\n\n\n\n"));
+}
+
+TEST_F(Peers, ConnectionLimits) {
+  // 44 connections held: the 45th is accepted and completes its hand-shake.
+  for (int i = 0; i < 44; ++i) filler((uint8_t)(0x80 + i));
+  Remote r45;
+  speer_tag* c45 = accepted(&r45, cand(45, "8.8.8.45", 4000));
+  ASSERT_NE(nullptr, c45);
+  EXPECT_EQ(45, queue_size(&sp()->peers));
+  // The 46th is closed at accept.
+  Remote r46;
+  EXPECT_EQ(nullptr, inbound(&r46));
+  EXPECT_TRUE(r46.sawClose());
+  EXPECT_EQ(45, queue_size(&sp()->peers));
+
+  // Connections accepted below the limit that find more than 45 by the
+  // time of their MSG_CONNECT are answered with a peers list and refused.
+  drop(c45);
+  Remote ra;
+  speer_tag* late = inbound(&ra);
+  ASSERT_NE(nullptr, late);
+  filler(0xF0);
+  ASSERT_EQ(46, queue_size(&sp()->peers));
+  ra.send(connect_msg(kStream, cand(47, "8.8.8.47", 4000)));
+  EXPECT_EQ(SPEER_EREFUSED, feed(late));
+  Bytes m;
+  ASSERT_TRUE(ra.recv(&m));
+  EXPECT_EQ(MSG_PUT_STREAM_PEERSLIST, m[3]);
+  EXPECT_EQ(14u + 45 * 28, m.size());  // every other running connection
+}
+
+TEST_F(Peers, ReconnectReplacesTheOlderConnectionFromTheSameAddress) {
+  peerAddr who = cand(5, "8.8.8.5", 4005);
+  memcpy(who.peerID, kRemoteId, 8);
+  Remote r1, r2;
+  speer_tag* first = accepted(&r1, who);
+  ASSERT_NE(nullptr, first);
+  speer_tag* second = accepted(&r2, who);
+  ASSERT_NE(nullptr, second);
+  EXPECT_TRUE(first->state & SPEER_STATE_DELETE);
+  EXPECT_FALSE(second->state & SPEER_STATE_DELETE);
+  speer_check_del_connected(sp());
+  EXPECT_EQ(1, queue_size(&sp()->peers));
+  EXPECT_EQ(0, queue_size(&sp()->peersLog));  // no peer-log entry for it
+  EXPECT_TRUE(r1.sawClose());
+}
+
+TEST_F(Peers, ReconnectNeverReplacesAnotherAddressOrAZeroId) {
+  // A connection with the same id from another address stays.
+  ScriptSocket* other = new ScriptSocket();
+  other->peerIp = ip4("192.0.2.9");
+  peerAddr who = cand(5, "8.8.8.5", 4005);
+  memcpy(who.peerID, kRemoteId, 8);
+  speer_tag* old = speer_new(other, &who, SPEER_STATE_IN);
+  old->FM = 9;
+  queue_insert(&sp()->peers, old, (int32_t)sizeof *old, QUEUE_TAIL);
+  Remote r;
+  ASSERT_NE(nullptr, accepted(&r, who));
+  EXPECT_FALSE(old->state & SPEER_STATE_DELETE);
+  // An all-zero id matches nothing, not even a pending inbound connection.
+  Remote pending, z;
+  speer_tag* waiting = inbound(&pending);
+  peerAddr zero = cand(0, "8.8.8.6", 4006);
+  speer_tag* zc = accepted(&z, zero);
+  ASSERT_NE(nullptr, zc);
+  EXPECT_FALSE(waiting->state & SPEER_STATE_DELETE);
+  EXPECT_FALSE(zc->state & SPEER_STATE_DELETE);
+}
+
+TEST_F(Peers, InboundHandshakeDeadline) {
+  Remote r;
+  speer_tag* sio = inbound(&r);
+  ASSERT_NE(nullptr, sio);
+  TestClock::advance(SPEER_HANDSHAKE_MS);
+  EXPECT_EQ(0, call(sio));
+  TestClock::advance(1);
+  EXPECT_EQ(SPEER_ERECV, call(sio));
+}
+
+TEST_F(Peers, ReliableUdpListenerAcceptsToo) {
+  ASSERT_TRUE(slot.bindHost());
+  speer_tag* ul = speer_listen_udp(sp(), nullptr, 0);
+  ASSERT_NE(nullptr, ul);
+  ul->hook = hook_sc_listen;
+  sockaddr_in where;
+  int len = (int)sizeof where;
+  ul->psock->getsockname((sockaddr*)&where, &len);
+  PHOST other;
+  sockaddr_in any = loop_addr(0);
+  ASSERT_EQ(0, other.bind((sockaddr*)&any, sizeof any, 4));
+  {
+    PSOCKET_UDP client;
+    client.socket(&other, AF_INET, SOCK_DGRAM, 0);
+    ASSERT_EQ(0, client.connect((sockaddr*)&where, sizeof where));
+    for (int i = 0; i < 1000 && queue_size(&sp()->peers) == 0; ++i) {
+      client.connect_state();
+      EXPECT_EQ(0, hook_sc_listen(ul, sp(), nullptr));
+      other.sleep(2);
+    }
+    ASSERT_EQ(1, queue_size(&sp()->peers));
+    speer_tag* in = (speer_tag*)sp()->peers.head->pdata;
+    EXPECT_EQ(hook_sc_accept, in->hook);
+    EXPECT_EQ(1, in->stat_connect);
+    EXPECT_EQ(17, in->psock->gettype());
+    drop(in);
+    client.close();
+  }
+  other.close();
+  speer_close(ul, sp());
+}
+
+}  // namespace

@@ -1,0 +1,362 @@
+// The running phase of peer connections: the stream-header wait and the
+// adoption of a header, the periodic messages, the dispatch of every type,
+// messages shorter than what is read from them, a flooding connection next
+// to a quiet one, and the originator's state functions.
+#include <algorithm>
+
+#include "spchannel.h"
+#include "state_fixture.h"
+
+namespace {
+
+const uint32_t kStream = 0x1234;
+
+std::vector<int> sent_types(ScriptSocket* s) {
+  std::vector<int> t;
+  for (const Bytes& m : s->sent) t.push_back(m.size() > 3 ? m[3] : -1);
+  s->sent.clear();
+  return t;
+}
+
+Bytes truncated(Bytes m, size_t n) {
+  m.resize(n);
+  return m;
+}
+
+struct Running : Peers {
+  // A connection over a scripted socket in phase fm, in peers.
+  speer_tag* scripted(int fm, speer_hook hook, ScriptSocket** out) {
+    ScriptSocket* s = new ScriptSocket();
+    s->peerIp = ip4("127.0.0.1");
+    peerAddr a = cand(0x61, "8.8.8.61", 4061);
+    speer_tag* sio = speer_new(s, &a, SPEER_STATE_OUT);
+    sio->FM = fm;
+    sio->hook = hook;
+    sio->stat_connect = 1;
+    queue_insert(&sp()->peers, sio, (int32_t)sizeof *sio, QUEUE_TAIL);
+    *out = s;
+    return sio;
+  }
+  // An outbound connection over TCP that its remote accepted.
+  speer_tag* running(Remote* r) {
+    speer_tag* sio = outbound(r);
+    Bytes m;
+    EXPECT_TRUE(r->recv(&m));  // MSG_CONNECT
+    r->send(accept_msg(kStream));
+    EXPECT_EQ(0, feed(sio));
+    EXPECT_EQ(9, sio->FM);
+    r->types();  // the peers request
+    return sio;
+  }
+};
+
+TEST_F(Running, HeaderIsAskedOnceAndAwaitedTenSeconds) {
+  Remote r;
+  speer_tag* sio = running(&r);
+  EXPECT_EQ(0, call(sio));
+  EXPECT_EQ(10, sio->FM);
+  Bytes m;
+  ASSERT_TRUE(r.recv(&m));
+  ASSERT_EQ(54u, m.size());
+  EXPECT_EQ(MSG_GET_STREAM_HEADER, m[3]);
+  EXPECT_EQ(kStream, be32_get(&m[4]));
+  // A block request before the header is dropped; the wait goes on.
+  Bytes req = peer_msg(MSG_GET_BLOCK_DATA, Bytes(8 + 13, 0));
+  r.send(req);
+  EXPECT_EQ(0, feed(sio));
+  EXPECT_EQ(std::vector<int>{}, r.types());
+  TestClock::advance(9 * 1000 + SPEER_HEADER_WAIT_EXTRA_MS);
+  EXPECT_EQ(0, call(sio));
+  EXPECT_EQ(std::vector<int>{}, r.types());  // never asked twice
+  TestClock::advance(1);
+  EXPECT_EQ(SPEER_ERECV, call(sio));
+}
+
+TEST_F(Running, HeaderOpensTheWindowAndIsNeverAskedAgain) {
+  Remote r;
+  speer_tag* sio = running(&r);
+  EXPECT_EQ(0, call(sio));
+  r.types();
+  uint32_t start = getNowTime() / 1000;
+  Bytes hdr = header_msg(1, 1000, 1000, 100, start, Bytes{'A', 'S', 'F', 'H', 'D', 'R'});
+  r.send(hdr);
+  sockaddr_in remote;
+  socklen_t len = sizeof remote;
+  getsockname(r.fd, (sockaddr*)&remote, &len);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(0, feed(sio));
+  std::string out = testing::internal::GetCapturedStdout();
+  char want[160];
+  snprintf(want, sizeof want, "hook_sc:MSG_PUT_RESOURCE_HEADE len=34 type=1 blockstart=%d  %x:%d\n",
+           (int)start, (unsigned)remote.sin_addr.s_addr, (int)ntohs(remote.sin_port));
+  EXPECT_NE(std::string::npos, out.find(want)) << out;
+  stream_object* so = &sp()->streamCurrent;
+  ASSERT_NE(nullptr, so->header);
+  EXPECT_EQ(6, so->sizeHeader);
+  EXPECT_EQ(0, memcmp(so->header, "ASFHDR", 6));
+  EXPECT_EQ(1000u, so->streamInfo.blockSize);
+  EXPECT_EQ(100, sp()->blockInfo.nblock.load());
+  EXPECT_EQ(2000u, sp()->gcfg.tmSlideInterval);
+  EXPECT_EQ(500u, sp()->gcfg.tmQueryInterval);
+
+  // A connection that starts running now goes straight to serving.
+  Remote r2;
+  speer_tag* later = running(&r2);
+  EXPECT_EQ(0, call(later));
+  EXPECT_EQ(9, later->FM);
+  std::vector<int> t = r2.types();
+  EXPECT_EQ((std::vector<int>{MSG_EXCHANGE_BLOCK_INFO, MSG_GET_PEER_INFO, MSG_PUT_STREAM_PEERSLIST}), t);
+}
+
+TEST_F(Running, UnusableHeadersAreRefusedWithoutStoringAnything) {
+  uint32_t start = getNowTime() / 1000;
+  struct Case {
+    const char* what;
+    Bytes msg;
+  } cases[] = {
+      {"below 28 bytes", truncated(header_msg(1, 1000, 1000, 100, start, {}), 27)},
+      {"no window", header_msg(1, 1000, 1000, 0, start, {})},
+      {"one block", header_msg(1, 1000, 1000, 1, start, {})},
+      {"929 blocks", header_msg(1, 1000, 1000, 929, start, {})},
+      {"block time 0", header_msg(1, 1000, 0, 100, start, {})},
+      {"unknown stream type", header_msg(7, 1000, 1000, 100, start, {})},
+      {"block of 16 MiB", header_msg(1, 16u << 20, 1000, 100, start, {})},
+  };
+  for (Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    be16_put(k.msg.data(), (uint16_t)k.msg.size());
+    ScriptSocket* s;
+    speer_tag* sio = scripted(10, hook_sc, &s);
+    s->incoming.push_back(k.msg);
+    EXPECT_EQ(SPEER_ESHORT, call(sio));
+    EXPECT_EQ(nullptr, sp()->streamCurrent.header);
+    EXPECT_EQ(0u, sp()->streamCurrent.streamInfo.blockTime);
+    EXPECT_EQ(0, sp()->blockInfo.nblock.load());
+    drop(sio);
+  }
+  // A window that cannot be opened drops the header it came with.
+  sp()->blockInfo.blockMap = (uint8_t*)calloc(4, 1);
+  ScriptSocket* s;
+  speer_tag* sio = scripted(10, hook_sc, &s);
+  s->incoming.push_back(header_msg(1, 1000, 1000, 100, start, {1, 2, 3}));
+  EXPECT_EQ(SPEER_EREADMEM, call(sio));
+  EXPECT_EQ(nullptr, sp()->streamCurrent.header);
+  EXPECT_EQ(0u, sp()->streamCurrent.streamInfo.blockTime);
+  free(sp()->blockInfo.blockMap);
+  sp()->blockInfo.blockMap = nullptr;
+}
+
+TEST_F(Running, PeriodicMessagesAndDispatch) {
+  haveHeader();
+  ScriptSocket* s;
+  speer_tag* sio = scripted(9, hook_sc, &s);
+  // The first call: our map, a peer-info request and our peers list.
+  EXPECT_EQ(0, call(sio));
+  EXPECT_EQ((std::vector<int>{MSG_EXCHANGE_BLOCK_INFO, MSG_GET_PEER_INFO, MSG_PUT_STREAM_PEERSLIST}),
+            sent_types(s));
+  EXPECT_EQ(0, call(sio));
+  EXPECT_EQ(std::vector<int>{}, sent_types(s));
+
+  uint32_t b = sp()->blockInfo.blockStart + 3;
+  Bytes getPeers = peer_msg(MSG_GET_STREAM_PEERSLIST, Bytes(6, 0));
+  be32_put(&getPeers[4], kStream);
+  Bytes peerInfo = peer_msg(MSG_PUT_PEER_INFO, {}, 44);
+  be32_put(&peerInfo[20], 777);  // downloadRate
+  Bytes getBlock = peer_msg(MSG_GET_BLOCK_DATA, Bytes(8 + 13, 0));
+  be32_put(&getBlock[4], b);
+  getBlock[12] = 1;  // block b
+  Bytes block = peer_msg(MSG_PUT_BLOCK_DATA, Bytes(9 + 1000, 0x5A));
+  be32_put(&block[4], b + 1);
+  be32_put(&block[8], 1000);
+  struct Case {
+    const char* what;
+    Bytes msg;
+    int result;
+    std::vector<int> answers;
+  } cases[] = {
+      {"map request", peer_msg(MSG_GET_BLOCK_INFO), 0, {MSG_EXCHANGE_BLOCK_INFO}},
+      {"peer-info request", peer_msg(MSG_GET_PEER_INFO), 0, {MSG_PUT_PEER_INFO}},
+      {"header request", peer_msg(MSG_GET_STREAM_HEADER, {}, 54), 0, {MSG_PUT_RESOURCE_HEADER}},
+      {"short header request", peer_msg(MSG_GET_STREAM_HEADER, {}, 20), 0, {}},
+      // Within the interval a second peers request is ignored.
+      {"peers request", getPeers, 0, {}},
+      {"peer information", peerInfo, 0, {}},
+      {"block request", getBlock, 0, {MSG_PUT_BLOCK_DATA}},
+      {"whole block", block, 0, {}},
+      {"withdrawal", peer_msg(MSG_CANCEL_BLOCK, Bytes(4 + 13, 0xFF)), 0, {}},
+      {"unknown type", peer_msg(99, Bytes(8, 0)), 0, {}},
+      {"quit", peer_msg(MSG_QUIT, Bytes(20, 0)), 0, {}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    s->incoming.push_back(k.msg);
+    EXPECT_EQ(k.result, call(sio));
+    EXPECT_EQ(k.answers, sent_types(s));
+  }
+  EXPECT_EQ(777u, sio->statistic.reportdownloadRate);
+  EXPECT_TRUE(sp()->blockInfo.blockMap[block_slot(&sp()->blockInfo, b + 1)] & BLOCK_MAP_HELD);
+
+  // A peers list from a peer is merged with that peer as relay.
+  testing::internal::CaptureStdout();
+  s->incoming.push_back(peers_msg(kStream, {cand(1, "8.8.8.8", 4000), cand(2, "8.8.4.4", 4000)}));
+  EXPECT_EQ(0, call(sio));
+  std::string out = testing::internal::GetCapturedStdout();
+  char want[80];
+  snprintf(want, sizeof want, "exchange peerAddr:npeers=2 %x:%d\n", ip4("8.8.8.61"), 4061);
+  EXPECT_NE(std::string::npos, out.find(want)) << out;
+  ASSERT_EQ(2u, slot.candidates().size());
+  EXPECT_EQ(ip4("8.8.8.61"), slot.candidates()[0].ipFrom);
+
+  // After the interval our list goes out once, before the request is read
+  // (which then finds the interval not passed).
+  TestClock::advance(60000);
+  s->incoming.push_back(getPeers);
+  EXPECT_EQ(0, call(sio));
+  std::vector<int> t = sent_types(s);
+  EXPECT_EQ(1, std::count(t.begin(), t.end(), (int)MSG_PUT_STREAM_PEERSLIST));
+}
+
+TEST_F(Running, ShortMessagesAreNeverReadPastTheirEnd) {
+  // Each message is handed over in a buffer of exactly its length.
+  struct Case {
+    const char* what;
+    int fm;
+    speer_hook hook;
+    bool header;
+    Bytes msg;
+    int result;
+  } cases[] = {
+      {"accept of 11", 2, hook_sc_connect, false, accept_msg(kStream, nullptr, 11), SPEER_ESHORT},
+      {"peers list of 13", 2, hook_sc_connect, false, peer_msg(MSG_PUT_STREAM_PEERSLIST, {}, 13), SPEER_EREFUSED},
+      {"connect of 53", 0, hook_sc_accept, false, connect_msg(kStream, cand(1, "8.8.8.8", 1), 53), SPEER_ESHORT},
+      {"header of 27", 10, hook_sc, false, peer_msg(MSG_PUT_RESOURCE_HEADER, {}, 27), SPEER_ESHORT},
+      {"peers request of 9", 9, hook_sc, true, peer_msg(MSG_GET_STREAM_PEERSLIST, {}, 9), 0},
+      {"peers list of 13", 9, hook_sc, true, peer_msg(MSG_PUT_STREAM_PEERSLIST, {}, 13), 0},
+      {"header request of 53", 9, hook_sc, true, peer_msg(MSG_GET_STREAM_HEADER, {}, 53), 0},
+      {"map of 7", 9, hook_sc, true, peer_msg(MSG_EXCHANGE_BLOCK_INFO, {}, 7), SPEER_ESHORT},
+      {"map without all its bytes", 9, hook_sc, true, peer_msg(MSG_EXCHANGE_BLOCK_INFO, {}, 12), SPEER_ESHORT},
+      {"peer information of 43", 9, hook_sc, true, peer_msg(MSG_PUT_PEER_INFO, {}, 43), SPEER_ESHORT},
+      {"new header of 27", 9, hook_sc, true, peer_msg(MSG_NEW_RESOURCE_HEADER, {}, 27), 0},
+      {"block request of 11", 9, hook_sc, true, peer_msg(MSG_GET_BLOCK_DATA, {}, 11), SPEER_ESHORT},
+      {"block of 12", 9, hook_sc, true, peer_msg(MSG_PUT_BLOCK_DATA, {}, 12), SPEER_ESHORT},
+      {"block part of 11", 9, hook_sc, true, peer_msg(MSG_PUT_BLOCK_DATA_OFFSET, {}, 11), SPEER_ESHORT},
+      {"withdrawal of 7", 9, hook_sc, true, peer_msg(MSG_CANCEL_BLOCK, {}, 7), 0},
+      {"bare header", 9, hook_sc, true, Bytes{0, 4, 1, 0}, 0},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    if (k.header && !sp()->streamCurrent.header) haveHeader();
+    ScriptSocket* s;
+    speer_tag* sio = scripted(k.fm, k.hook, &s);
+    sio->tmLastPeerInfo = getNowTime();
+    sio->tmLastPutPeerAddr = getNowTime();
+    sio->tmHeaderWait = getNowTime();
+    s->incoming.push_back(k.msg);
+    EXPECT_EQ(k.result, call(sio));
+    drop(sio);
+  }
+}
+
+TEST_F(Running, FloodingConnectionDoesNotStarveAnother) {
+  haveHeader();
+  Remote fast, quiet;
+  speer_tag* a = accepted(&fast, cand(1, "8.8.8.1", 4001));
+  speer_tag* b = accepted(&quiet, cand(2, "8.8.8.2", 4002));
+  ASSERT_TRUE(a && b);
+  call(a);
+  call(b);
+  fast.types();
+  quiet.types();
+  Bytes flood;
+  for (int i = 0; i < 3000; ++i) {
+    Bytes m = peer_msg(99, Bytes(4, 0));
+    flood.insert(flood.end(), m.begin(), m.end());
+  }
+  fast.send(flood);
+  quiet.send(peer_msg(MSG_GET_PEER_INFO));
+  pollfd pf = {b->psock->getsockfd(), POLLIN, 0};
+  poll(&pf, 1, 5000);
+  usleep(20000);
+  // One turn of the loop: each connection's state function at most
+  // SPRD_MAX_HOOK_CALLS times while it returns 0 and input waits.
+  for (speer_tag* sio : {a, b}) {
+    int r = call(sio);
+    for (int calls = 1; r == 0 && calls < SPRD_MAX_HOOK_CALLS && !speer_is_no_msg(sio); ++calls)
+      r = call(sio);
+    EXPECT_EQ(0, r);
+    speer_check_sndque(sio, sp());
+  }
+  EXPECT_FALSE(speer_is_no_msg(a));  // the flood waits for the next turns
+  std::vector<int> t = quiet.types();
+  EXPECT_EQ(std::vector<int>{MSG_PUT_PEER_INFO}, t);
+}
+
+TEST_F(Running, OriginatorFunctions) {
+  // The listener installs the originator's accept.
+  lsn->hook = hook_so_listen;
+  Remote r;
+  r.fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a = loop_addr(lsnPort);
+  ASSERT_EQ(0, ::connect(r.fd, (sockaddr*)&a, sizeof a));
+  for (int i = 0; i < 500 && queue_size(&sp()->peers) == 0; ++i) {
+    EXPECT_EQ(0, call(lsn));
+    usleep(2000);
+  }
+  ASSERT_EQ(1, queue_size(&sp()->peers));
+  EXPECT_EQ(hook_so_accept, ((speer_tag*)sp()->peers.head->pdata)->hook);
+
+  haveHeader(64);
+  ScriptSocket* s;
+  speer_tag* in = scripted(0, hook_so_accept, &s);
+  EXPECT_EQ(1, hook_so(in, sp(), nullptr));  // before the running phase
+  s->incoming.push_back(connect_msg(kStream, cand(3, "8.8.8.3", 4003)));
+  EXPECT_EQ(0, call(in));
+  EXPECT_EQ(9, in->FM);
+  EXPECT_EQ((std::vector<int>{MSG_ACCEPT, MSG_GET_STREAM_PEERSLIST}), sent_types(s));
+  ASSERT_NE(nullptr, in->blockInfo.blockMap);
+  EXPECT_EQ(64, in->blockInfo.nblock.load());
+  EXPECT_EQ(sp()->gcfg.nExchangeDiff + 1, in->nLastBlockDiff);
+  // Running: the early map goes out; a peer-info request is answered; block
+  // data is not taken.
+  sp()->gcfg.tmPeerInfoTimeout = 1000000;
+  in->tmLastPeerInfo = getNowTime();
+  s->incoming.push_back(peer_msg(MSG_GET_PEER_INFO));
+  EXPECT_EQ(0, call(in));
+  EXPECT_EQ((std::vector<int>{MSG_EXCHANGE_BLOCK_INFO, MSG_PUT_PEER_INFO}), sent_types(s));
+  Bytes block = peer_msg(MSG_PUT_BLOCK_DATA, Bytes(9 + 1000, 1));
+  uint32_t b = sp()->blockInfo.blockStart;
+  be32_put(&block[4], b);
+  be32_put(&block[8], 1000);
+  s->incoming.push_back(block);
+  EXPECT_EQ(0, call(in));
+  EXPECT_FALSE(sp()->blockInfo.blockMap[block_slot(&sp()->blockInfo, b)] & BLOCK_MAP_HELD);
+  // Peers requests are answered for this stream only, once per interval.
+  Bytes getPeers = peer_msg(MSG_GET_STREAM_PEERSLIST, Bytes(6, 0));
+  be32_put(&getPeers[4], 0x999);
+  s->incoming.push_back(getPeers);
+  EXPECT_EQ(0, call(in));
+  EXPECT_EQ(std::vector<int>{}, sent_types(s));
+  be32_put(&getPeers[4], kStream);
+  s->incoming.push_back(getPeers);
+  s->incoming.push_back(getPeers);
+  EXPECT_EQ(0, call(in));
+  EXPECT_EQ(0, call(in));
+  EXPECT_EQ(std::vector<int>{MSG_PUT_STREAM_PEERSLIST}, sent_types(s));
+  // Peer information is asked for every tmPeerInfoTimeout.
+  sp()->gcfg.tmPeerInfoTimeout = 5000;
+  TestClock::advance(5001);
+  EXPECT_EQ(0, call(in));
+  EXPECT_EQ(std::vector<int>{MSG_GET_PEER_INFO}, sent_types(s));
+
+  // The originator's outbound hand-shake.
+  ScriptSocket* o;
+  speer_tag* out = scripted(0, hook_so_connect, &o);
+  EXPECT_EQ(0, call(out));
+  EXPECT_EQ(2, out->FM);
+  EXPECT_EQ(std::vector<int>{MSG_CONNECT}, sent_types(o));
+  o->incoming.push_back(accept_msg(kStream));
+  EXPECT_EQ(0, call(out));
+  EXPECT_EQ(9, out->FM);
+}
+
+}  // namespace
