@@ -32,10 +32,6 @@ struct speer_tag;
 #define SPSC_SILENT_NOMAP_MS 30000  // ms after creation for a connection that never sent a block map
 #define SPSC_DISCARD_SPACING 9999   // ms that must have passed (strictly) since the last discard
 
-// Link-type bits (NAT probe): UDP works, only TCP works.
-#define SPEER_LINK_UDP 0x20u
-#define SPEER_LINK_TCP_ONLY 0x10u
-
 // Master-election priorities.
 #define SPEER_PRIORITY_NONE 0
 #define SPEER_PRIORITY_LOW 16

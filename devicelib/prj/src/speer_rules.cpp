@@ -12,6 +12,7 @@
 
 #include "psocket.h"
 #include "speer_broker.h"
+#include "speer_na.h"
 #include "speer_peer.h"
 #include "sptime.h"
 
@@ -240,7 +241,7 @@ int speer_check_put_peer_info(speer_data* spdata, speer_tag** psio_broker) {
     speer_close(*psio_broker, spdata);
     *psio_broker = NULL;
   }
-  bool tcp = (spdata->spglb->linkType & SPEER_LINK_TCP_ONLY) != 0;
+  bool tcp = (spdata->spglb->linkType & SPEER_LINK_TCP) != 0;
   speer_tag* sio = tcp ? speer_connect(spdata, &spdata->brokerAddr) : speer_connect_udp(spdata, &spdata->brokerAddr, 0);
   if (!sio) return tcp ? SPEER_REPORT_ETCP : SPEER_REPORT_EUDP;
   sio->hook = hook_broker_put_peer_info;
