@@ -21,14 +21,8 @@
 #include "speer_peer.h"
 #include "splayer.h"
 #include "sptime.h"
-#if __has_include("speer_state.h")
-#include "speer_state.h"
-#define SPRD_HAVE_STATE 1
-#endif
-#if __has_include("speer_rules.h")
 #include "speer_rules.h"
-#define SPRD_HAVE_RULES 1
-#endif
+#include "speer_state.h"
 
 const uint16_t sprd_fallback_ports[SPRD_FALLBACK_PORTS] = {3902,  3904,  3906,  29000, 29002, 29004, 29006, 29008,
                                                            39000, 39001, 39003, 39005, 39007, 39009, 49009};
@@ -115,8 +109,8 @@ void spsc_cleanup(speer_data* spdata) {
   spsc_broker_send_quit(spdata, &sio_quit, nullptr, -14);
 
   while (speer_tag* sio = (speer_tag*)queue_get(&spdata->peers, nullptr, QUEUE_HEAD)) speer_close(sio, spdata);
-  while (void* p = queue_get(&spdata->peersList, nullptr, QUEUE_HEAD)) free(p);
-  while (void* p = queue_get(&spdata->peersLog, nullptr, QUEUE_HEAD)) free(p);
+  speer_peersList_clear(spdata);
+  speer_peersLog_clear(spdata);
   while (splayer_tag* sply = (splayer_tag*)queue_get(&spdata->players, nullptr, QUEUE_HEAD)) sply_close(sply);
 
   free(spdata->streamCurrent.header);
@@ -233,16 +227,7 @@ static int32_t setup_failed(speer_data* spdata, int32_t code, int32_t err, speer
   return code;
 }
 
-static void log_peer(speer_data* spdata, speer_tag* sio) {
-  peerAddrLog* e = (peerAddrLog*)malloc(sizeof *e);
-  if (!e) return;
-  e->tmAccess = getNowTime();
-  memcpy(e->peerID, sio->remotePeer.peerID, sizeof e->peerID);
-  if (queue_insert(&spdata->peersLog, e, (int32_t)sizeof *e, QUEUE_TAIL) != 0) free(e);
-}
-
-// Step 7 of a turn: every peer's state function, then its send pump.
-static void run_peers(speer_data* spdata, fd_set* rfds) {
+void sprd_schedule_peers(speer_data* spdata, fd_set* rfds) {
   queue_elm* e = spdata->peers.head;
   while (e) {
     queue_elm* next = e->next;
@@ -251,7 +236,7 @@ static void run_peers(speer_data* spdata, fd_set* rfds) {
     for (int calls = 1; r == 0 && calls < SPRD_MAX_HOOK_CALLS && !speer_is_no_msg(sio); ++calls)
       r = sio->hook(sio, spdata, rfds);
     if (r < 0) {
-      log_peer(spdata, sio);
+      speer_peersLog_add(spdata, sio->remotePeer.peerID);
       printf("  sio->hook:%d\n", r);
     } else {
       r = speer_check_sndque(sio, spdata);
@@ -315,10 +300,8 @@ int32_t sprd_schedule(speer_data* spdata, const char* broker, uint16_t broker_po
   // 7. The advertised port.
   set_external_port(spdata, external_port);
   // 8. Both listeners accept peers.
-#ifdef SPRD_HAVE_STATE
   sio_listen->hook = hook_sc_listen;
   if (sio_listen_udp) sio_listen_udp->hook = hook_sc_listen;
-#endif
 
   // 9. The player port.
   spdata->portPlayer = htons(ply_port);
@@ -368,9 +351,7 @@ int32_t sprd_schedule(speer_data* spdata, const char* broker, uint16_t broker_po
       break;
     }
     // 4.
-#ifdef SPRD_HAVE_RULES
     spdata_check_time_drift(spdata);
-#endif
     // 5. The broker link.
     if (sio_broker) {
       int r = sio_broker->hook(sio_broker, spdata, &rfds);
@@ -396,7 +377,7 @@ int32_t sprd_schedule(speer_data* spdata, const char* broker, uint16_t broker_po
     // 6.
     speer_check_del_connected(spdata);
     // 7.
-    run_peers(spdata, &rfds);
+    sprd_schedule_peers(spdata, &rfds);
     // 8. The listeners.
     if (sio_listen && sio_listen->hook && sio_listen->hook(sio_listen, spdata, &rfds) < 0) close_sio(&sio_listen, spdata);
     if (sio_listen_udp && sio_listen_udp->hook && sio_listen_udp->hook(sio_listen_udp, spdata, &rfds) < 0)
@@ -420,7 +401,6 @@ int32_t sprd_schedule(speer_data* spdata, const char* broker, uint16_t broker_po
       break;
     }
     now = getNowTime();
-#ifdef SPRD_HAVE_RULES
     // 12.
     speer_check_put_peer_info(spdata, &sio_broker);
     // 13.
@@ -439,7 +419,6 @@ int32_t sprd_schedule(speer_data* spdata, const char* broker, uint16_t broker_po
         sio_broker->hook = hook_broker_connect;
       }
     }
-#endif
     now = getNowTime();
     // 14.
     if (queue_size(&spdata->peers) == 0) {

@@ -1,0 +1,159 @@
+// Step 7 of the loop's turn on scripted connections: the bound on state
+// function calls per turn, a failing state function (logged and closed), a
+// failing send pump (closed), and the clean-up of a slot that holds partial
+// blocks and an announced program (leaks show under LeakSanitizer).
+#include <arpa/inet.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <memory>
+
+#include <gtest/gtest.h>
+
+#include "psocket.h"
+#include "spbuf.h"
+#include "spchannel.h"
+#include "spdata_host.h"
+#include "speer_peer.h"
+#include "sptime.h"
+
+namespace {
+
+// A socket with scripted answers; nothing goes to the network.
+class FakeSock : public PSOCKET {
+ public:
+  int readableAnswer = 0;
+  int sendableAnswer = 1;
+  int* closed = nullptr;
+  int readable() override { return readableAnswer; }
+  int sendable() override { return sendableAnswer; }
+  int recvpacket(void**) override { return PSOCKET_NOTHING; }
+  int sendpacket(const char*, int len, int) override { return len; }
+  int send(const char*, int len, int) override { return len; }
+  int close() override {
+    if (closed) ++*closed;
+    return 0;
+  }
+  int gettype() override { return 6; }
+  int getsockfd() override { return -1; }
+};
+
+struct Script {
+  int result = 0;  // what the state function answers
+  int calls = 0;
+};
+
+// The script of each connection, by the first byte of its peer id.
+Script g_scripts[4];
+int table_hook(speer_tag* sio, void*, fd_set*) {
+  Script* s = &g_scripts[sio->remotePeer.peerID[0]];
+  ++s->calls;
+  return s->result;
+}
+
+struct Slot {
+  std::unique_ptr<speer_global_data> g{new speer_global_data()};
+  speer_data* sp;
+  Slot() {
+    initTime();
+    memset((void*)g.get(), 0, sizeof *g);
+    sp = &g->spdatas[0];
+    spdata_init_sc(sp, g.get());
+    g->linkType = 0x710;
+  }
+  ~Slot() {
+    while (speer_tag* p = (speer_tag*)queue_get(&sp->peers, nullptr, QUEUE_HEAD)) speer_close(p, sp);
+    while (void* p = queue_get(&sp->peersLog, nullptr, QUEUE_HEAD)) free(p);
+    spdata_host_release(sp);
+    spdata_uninit_sc(sp);
+  }
+  speer_tag* add(FakeSock** out, uint8_t idByte) {
+    FakeSock* fs = new FakeSock();
+    peerAddr a;
+    memset(&a, 0, sizeof a);
+    a.peerID[0] = idByte;
+    speer_tag* sio = speer_new(fs, &a, SPEER_STATE_IN);
+    sio->hook = table_hook;
+    queue_insert(&sp->peers, sio, (int32_t)sizeof *sio, QUEUE_TAIL);
+    *out = fs;
+    return sio;
+  }
+};
+
+TEST(LoopPeers, CallsBoundedFailuresClosedPumpFailureClosed) {
+  Slot slot;
+  for (Script& s : g_scripts) s = Script();
+  FakeSock* busy;
+  FakeSock* failing;
+  FakeSock* pumpFails;
+  FakeSock* quiet;
+  int closed = 0;
+  slot.add(&busy, 0);
+  slot.add(&failing, 1);
+  speer_tag* p2 = slot.add(&pumpFails, 2);
+  slot.add(&quiet, 3);
+  busy->readableAnswer = 1;  // input always waiting: a flood
+  g_scripts[1].result = -19;
+  failing->closed = &closed;
+  pumpFails->sendableAnswer = -1;
+  pumpFails->closed = &closed;
+  g_scripts[3].result = 1;  // done for this turn
+  quiet->readableAnswer = 1;
+  // Something to send, so that the pump asks the socket.
+  void* m = malloc(8);
+  memset(m, 0, 8);
+  ASSERT_EQ(0, queue_insert(&p2->sndque, m, 8, QUEUE_TAIL));
+
+  fd_set set;
+  FD_ZERO(&set);
+  sprd_schedule_peers(slot.sp, &set);
+
+  EXPECT_EQ(SPRD_MAX_HOOK_CALLS, g_scripts[0].calls);
+  EXPECT_EQ(1, g_scripts[1].calls);
+  EXPECT_EQ(1, g_scripts[2].calls);
+  EXPECT_EQ(1, g_scripts[3].calls);  // a positive result is not repeated
+  EXPECT_EQ(2, closed);
+  ASSERT_EQ(2, queue_size(&slot.sp->peers));
+  EXPECT_EQ(0, ((speer_tag*)slot.sp->peers.head->pdata)->remotePeer.peerID[0]);
+  EXPECT_EQ(3, ((speer_tag*)slot.sp->peers.tail->pdata)->remotePeer.peerID[0]);
+  // Only the failing state function leaves a log entry.
+  ASSERT_EQ(1, queue_size(&slot.sp->peersLog));
+  peerAddrLog* log = (peerAddrLog*)slot.sp->peersLog.head->pdata;
+  EXPECT_EQ(1, log->peerID[0]);
+}
+
+TEST(LoopCleanup, FreesPartialBlocksAndAnnouncedProgram) {
+  Slot slot;
+  speer_data* sp = slot.sp;
+  stream_object* so = &sp->streamCurrent;
+  so->streamInfo.type = 1;
+  so->streamInfo.blockTime = 1000;
+  so->streamInfo.blockSize = 100;
+  so->streamInfo.blockBufferSize = 10;
+  so->streamInfo.blockStart = getNowTime() / 1000;
+  so->header = (uint8_t*)malloc(50);
+  so->sizeHeader = 50;
+  ASSERT_EQ(0, spdata_init_block_sc(sp));
+  block_info* bi = &sp->blockInfo;
+  // One held block, one reassembly buffer that is not complete.
+  uint32_t b0 = bi->blockStart;
+  int32_t s0 = block_slot(bi, b0);
+  spbuf_slot_take(bi, s0, b0, 100, (uint8_t*)calloc(113, 1));
+  spbuf_slot_mark_held(bi, s0);
+  int32_t s1 = block_slot(bi, b0 + 1);
+  spbuf_slot_take(bi, s1, b0 + 1, 100, (uint8_t*)calloc(113, 1));
+  // A program announced for later.
+  sp->streamNew.header = (uint8_t*)malloc(60);
+  sp->streamNew.sizeHeader = 60;
+  sp->streamNew.streamInfo = so->streamInfo;
+
+  spsc_cleanup(sp);
+  EXPECT_EQ(nullptr, so->header);
+  EXPECT_EQ(nullptr, sp->streamNew.header);
+  EXPECT_EQ(nullptr, bi->blockMap);
+  EXPECT_EQ(nullptr, bi->blockData);
+  EXPECT_EQ(0, bi->nblockAvailable.load());
+  EXPECT_EQ(1, sp->quit.load());
+}
+
+}  // namespace
