@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "spchannel.h"
 #include "speer_peer.h"
 #include "sptime.h"
 
@@ -34,6 +35,9 @@ void speer_dial_addr(speer_data* spdata, const peerAddr* p, uint32_t* ip, uint16
   }
 }
 
+// An address and port (network order) as host-order values for the trace hook.
+#define HOST_ADDR(ip, port) ntohl(ip), (unsigned)ntohs(port)
+
 static bool is_loopback(uint32_t ipNet) { return (ntohl(ipNet) >> 24) == 127; }
 
 int speer_addr_dialable(speer_data* spdata, uint32_t ip, uint16_t port) {
@@ -59,6 +63,7 @@ static bool same_candidate(const peerAddr* a, const peerAddr* b) {
 }
 
 int speer_peersList_expire(speer_data* spdata) {
+  NetWorkTraceInfo("enter speer_peersList_expire");
   uint32_t now = getNowTime();
   uint32_t timeout = spdata->gcfg.tmPeerAddrTimeout;
   int removed = 0;
@@ -67,6 +72,8 @@ int speer_peersList_expire(speer_data* spdata) {
     queue_elm* next = e->next;
     peerAddrList* c = (peerAddrList*)e->pdata;
     if (c && now - c->tmUpdate >= timeout) {
+      NetWorkTraceInfo("expire %08x:%u %08x:%u %08x:%u", HOST_ADDR(c->pAddr.ipExternal, c->pAddr.portExternal),
+                       HOST_ADDR(c->pAddr.ipInternal, c->pAddr.portInternal), HOST_ADDR(c->ipFrom, c->portFrom));
       queue_del(&spdata->peersList, e);
       free(c);
       ++removed;
@@ -77,11 +84,19 @@ int speer_peersList_expire(speer_data* spdata) {
 }
 
 int speer_peersList_exist(speer_data* spdata, const peerAddr* ppeerAddr, speer_tag* sio) {
+  NetWorkTraceInfo("speer_peersList_exist");
   for (queue_elm* e = spdata->peersList.head; e; e = e->next) {
     peerAddrList* c = (peerAddrList*)e->pdata;
     if (!c || !same_candidate(&c->pAddr, ppeerAddr)) continue;
     c->tmUpdate = getNowTime();
-    if (sio) relay_of(spdata, sio, &c->ipFrom, &c->portFrom);
+    if (sio) {
+      relay_of(spdata, sio, &c->ipFrom, &c->portFrom);
+      NetWorkTraceInfo("Peer %08x:%u %08x:%u update by %08x:%u %08x:%u",
+                       HOST_ADDR(c->pAddr.ipExternal, c->pAddr.portExternal),
+                       HOST_ADDR(c->pAddr.ipInternal, c->pAddr.portInternal),
+                       HOST_ADDR(sio->remotePeer.ipExternal, sio->remotePeer.portExternal),
+                       HOST_ADDR(sio->remotePeer.ipInternal, sio->remotePeer.portInternal));
+    }
     return 1;
   }
   return 0;
@@ -94,6 +109,7 @@ static bool is_own_record(speer_data* spdata, const peerAddr* p) {
 }
 
 int save_resource_peers(speer_tag* sio, speer_data* spdata, const peerAddr* records, int npeers) {
+  NetWorkTraceInfo("save_resource_peers");
   speer_peersList_expire(spdata);
   uint32_t now = getNowTime();
   uint32_t ipFrom = 0;
@@ -116,7 +132,12 @@ int save_resource_peers(speer_tag* sio, speer_data* spdata, const peerAddr* reco
     c->tmUpdate = now;
     c->ipFrom = ipFrom;
     c->portFrom = portFrom;
-    if (queue_insert(&spdata->peersList, c, (int32_t)sizeof *c, QUEUE_TAIL) != 0) free(c);
+    if (queue_insert(&spdata->peersList, c, (int32_t)sizeof *c, QUEUE_TAIL) != 0) {
+      free(c);
+      continue;
+    }
+    NetWorkTraceInfo("Queue insert %08x:%u %08x:%u %08x:%u", HOST_ADDR(p->ipExternal, p->portExternal),
+                     HOST_ADDR(p->ipInternal, p->portInternal), HOST_ADDR(ipFrom, portFrom));
   }
   return 0;
 }

@@ -15,6 +15,7 @@
 
 #include "psocket.h"
 #include "spbuf.h"
+#include "spchannel.h"
 #include "speer_cand.h"
 #include "speer_peer.h"
 #include "sptime.h"
@@ -23,6 +24,12 @@
 static bool read_is_fatal(int r) {
   return r == SPEER_EREADMEM || r == SPEER_ECLOSED || r == SPEER_ERECV;
 }
+
+// The remote's external and internal address and port in host order, for
+// the connection trace hook.
+#define REMOTE_ADDRS(sio)                                                        \
+  ntohl((sio)->remotePeer.ipExternal), (unsigned)ntohs((sio)->remotePeer.portExternal), \
+      ntohl((sio)->remotePeer.ipInternal), (unsigned)ntohs((sio)->remotePeer.portInternal)
 
 static int held_len(speer_tag* sio) { return sio->pmsg ? msg_len_host(sio->pmsg) : 0; }
 
@@ -65,6 +72,7 @@ static int listen_step(speer_tag* sio, speer_data* spdata, speer_hook installed)
   memset(&zero, 0, sizeof zero);
   speer_tag* in = speer_new(s, &zero, SPEER_STATE_IN);
   if (!in) {
+    ConnectionTrace("accept fail");
     s->close();
     delete s;
     return 0;
@@ -100,19 +108,27 @@ int FM_connect_0(speer_tag* sio, speer_data* spdata) {
 
 int FM_connect_2(speer_tag* sio, speer_data* spdata, int fmAccept) {
   int type = speer_read(sio, NULL);
-  if (type < 0) return read_is_fatal(type) ? type : 0;
+  if (type < 0) {
+    if (read_is_fatal(type)) ConnectionTrace("speer_read fail %d", type);
+    return read_is_fatal(type) ? type : 0;
+  }
   speer_msg m;
   bool ok = parse_held(sio, &m);
   switch (type) {
     case MSG_ACCEPT: {
       if (!ok) return SPEER_ESHORT;
       const msg_accept& a = m.u.accept;
-      if (a.reserved != 0 && a.reserved != spdata->streamID) return SPEER_ESTREAM;
+      if (a.reserved != 0 && a.reserved != spdata->streamID) {
+        ConnectionTrace("Connect out fail for different streamID=%x:%x %08x:%u %08x:%u", a.reserved,
+                        spdata->streamID, REMOTE_ADDRS(sio));
+        return SPEER_ESTREAM;
+      }
       // A short accept carries no peer id: the candidate's stays.
       if (a.hasPeerID) {
         memcpy(sio->remotePeer.peerID, a.peerID, 8);
         sio->remoteVersion = a.version;
       }
+      ConnectionTrace("Connect out %08x:%u %08x:%u", REMOTE_ADDRS(sio));
       sio->FM = fmAccept;
       sio->tmCreate = getNowTime();
       ask_for_peers(sio, spdata);
@@ -121,12 +137,19 @@ int FM_connect_2(speer_tag* sio, speer_data* spdata, int fmAccept) {
     case MSG_PUT_STREAM_PEERSLIST:
       // The remote is full and names other peers instead.
       if (!ok) return SPEER_EREFUSED;
-      if (m.u.putPeers.streamID != spdata->streamID) return SPEER_ESTREAM;
+      if (m.u.putPeers.streamID != spdata->streamID) {
+        ConnectionTrace("Connect out peerlist and diff streamID=%x:%x %08x:%u %08x:%u",
+                        m.u.putPeers.streamID, spdata->streamID, REMOTE_ADDRS(sio));
+        return SPEER_ESTREAM;
+      }
+      ConnectionTrace("Connect out peerlist %d %08x:%u %08x:%u", (int)m.u.putPeers.count, REMOTE_ADDRS(sio));
       save_resource_peers_msg(sio, spdata, &m.u.putPeers);
       return SPEER_EREFUSED;
     case MSG_DENY:
+      ConnectionTrace("Connect out deny %08x:%u %08x:%u", REMOTE_ADDRS(sio));
       return SPEER_EREFUSED;
     default:
+      ConnectionTrace("Connect out unknown msg %d %08x:%u %08x:%u", type, REMOTE_ADDRS(sio));
       return SPEER_EUNEXPECTED;
   }
 }
@@ -162,9 +185,12 @@ static void replace_older(speer_tag* sio, speer_data* spdata, const uint8_t* pee
     if (!p || p == sio || memcmp(p->remotePeer.peerID, peerID, 8) != 0) continue;
     uint32_t ipOld = 0, ipNew = 0;
     uint16_t port = 0;
+    ConnectionTrace("connect already");
     if (speer_peername(p, &ipOld, &port) == 0 && speer_peername(sio, &ipNew, &port) == 0 &&
-        ipOld == ipNew)
+        ipOld == ipNew) {
+      ConnectionTrace("speer_mark_del_connected");
       p->state |= SPEER_STATE_DELETE;
+    }
     return;
   }
 }
@@ -173,14 +199,21 @@ static int inbound_connect(speer_tag* sio, speer_data* spdata) {
   speer_msg m;
   if (!parse_held(sio, &m)) return SPEER_ESHORT;
   const msg_connect& c = m.u.connect;
-  if (c.streamID != spdata->streamID)
+  ConnectionTrace("hook_sc:MSG_CONNECT");
+  if (c.streamID != spdata->streamID) {
+    ConnectionTrace("diff stream id %08x %08x", c.streamID, spdata->streamID);
     return refuse_with(sio, spdata, speer_msg_deny(sio, MSG_DENY_WRONG_STREAM));
+  }
   // The peers list holds this connection already.
-  if (queue_size(&spdata->peers) > spdata->gcfg.nTotalPeers + spdata->gcfg.nConnectPeers)
+  int most = spdata->gcfg.nTotalPeers + spdata->gcfg.nConnectPeers;
+  if (queue_size(&spdata->peers) > most) {
+    ConnectionTrace("exceed max connection %u %u", (unsigned)queue_size(&spdata->peers), (unsigned)most);
     return refuse_with(sio, spdata, speer_msg_put_stream_peerslist(sio, spdata));
+  }
   replace_older(sio, spdata, c.addr.peerID);
   sio->remotePeer = c.addr;
   sio->remoteVersion = c.version;
+  ConnectionTrace("hook_sc_accept: %08x:%u %08x:%u", REMOTE_ADDRS(sio));
   int r = speer_msg_accept(sio, spdata->streamID, 9, spdata->spglb->peerID);
   if (r < 0) return r;
   sio->FM = 9;
@@ -191,7 +224,10 @@ static int inbound_connect(speer_tag* sio, speer_data* spdata) {
 static int inbound(speer_tag* sio, speer_data* spdata) {
   if (getNowTime() - sio->tmCreate > SPEER_HANDSHAKE_MS) return SPEER_ERECV;
   int type = speer_read(sio, NULL);
-  if (type < 0) return read_is_fatal(type) ? type : 0;
+  if (type < 0) {
+    if (read_is_fatal(type)) ConnectionTrace("speer_read fail %d", type);
+    return read_is_fatal(type) ? type : 0;
+  }
   switch (type) {
     case MSG_CONNECT:
       return inbound_connect(sio, spdata);

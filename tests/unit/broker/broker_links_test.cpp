@@ -221,11 +221,16 @@ TEST_F(BrokerLinks, ReportAndQuitAreAnswered) {
 
   speer_tag* rep = link(a, false, hook_broker_put_peer_info);
   EXPECT_EQ(SPEER_ECLOSED, drive(a, rep));
-  Bytes r = received(MSG_PUT_PEER_INFO);
-  ASSERT_EQ(52u, r.size());
-  EXPECT_EQ(0, memcmp(&r[2], a.glb->peerID, 8));
-  EXPECT_EQ(kStream, be32_get(&r[12]));
-  EXPECT_EQ(300, be16_get(&r[16]));
+  // The report of a channel without peers, window or traffic.
+  Bytes rep52(52, 0);
+  be16_put(&rep52[0], 52);
+  memcpy(&rep52[2], a.glb->peerID, 8);
+  rep52[10] = 1;
+  rep52[11] = MSG_PUT_PEER_INFO;
+  be32_put(&rep52[12], kStream);
+  be16_put(&rep52[16], 300);  // version
+  be16_put(&rep52[18], 300);  // flags: the external port is the local one
+  EXPECT_EQ(rep52, received(MSG_PUT_PEER_INFO));
 
   speer_tag* q = link(a, false, hook_broker_send_quit);
   EXPECT_EQ(SPEER_ECLOSED, drive(a, q));
