@@ -1,0 +1,74 @@
+// Doubles of the bridge's entry functions and of CAVPlay's constructor,
+// stream_open, stream_close, handleEvent and destructor, logging each call.
+#include "doubles.h"
+
+#include <map>
+
+#include "CAVPlay.h"
+#include "CStreamBuffer.h"
+
+namespace {
+std::map<const CAVPlay*, int>& ids() {
+  static std::map<const CAVPlay*, int> m;
+  return m;
+}
+std::string id(const CAVPlay* p) { return std::to_string(ids()[p]); }
+}  // namespace
+
+WindowDoubles& doubles() {
+  static WindowDoubles d;
+  return d;
+}
+
+void resetDoubles() {
+  doubles() = WindowDoubles();
+  ids().clear();
+}
+
+int InitStream() {
+  doubles().log.push_back("InitStream");
+  return doubles().initResult;
+}
+
+int StartStreaming(const char* url) {
+  doubles().log.push_back(std::string("StartStreaming ") + (url ? url : "(null)"));
+  return doubles().startResult;
+}
+
+int StopStreaming() {
+  doubles().log.push_back("StopStreaming");
+  return 1;
+}
+
+int getPlayerPort() { return doubles().playerPort; }
+
+int UninitStream() {
+  doubles().log.push_back("UninitStream");
+  return 1;
+}
+
+CAudioConverter::~CAudioConverter() {}
+
+CAVPlay::CAVPlay() {
+  ids()[this] = ++doubles().players;
+  ++doubles().alive;
+  doubles().log.push_back("new " + id(this));
+}
+
+CAVPlay::~CAVPlay() {
+  doubles().log.push_back("delete " + id(this));
+  --doubles().alive;
+  ids().erase(this);
+}
+
+int CAVPlay::stream_open(const char* url) {
+  doubles().log.push_back("open " + id(this) + " " + url);
+  return 1;
+}
+
+void CAVPlay::stream_close() { doubles().log.push_back("close " + id(this)); }
+
+int CAVPlay::handleEvent(SDL_Event* event, SDL_Rect* area) {
+  doubles().log.push_back("handle " + id(this) + " " + std::to_string(event->type));
+  return doubles().handleResult;
+}

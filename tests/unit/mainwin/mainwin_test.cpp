@@ -1,0 +1,490 @@
+// Tests of the main window: start-up with and without the bridge, the layout
+// on resize, the double click that switches to full screen, Escape, the
+// start of a channel and its stream address, the bridge's status events and
+// the player's refresh results, and the loop itself, all against doubles of
+// the bridge and the player, a channel-list server on loopback, a scripted
+// clock and scripted events.
+#include <netinet/in.h>
+#include <poll.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <deque>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "CQemplayerApp.h"
+#include "CUpdateChannel.h"
+#include "PlayerEvents.h"
+#include "Qem_LoadImage.h"
+#include "doubles.h"
+#include "settings.h"
+
+namespace {
+
+const char kList[] =
+    "HTTP/1.0 200 OK\r\n\r\n"
+    "<X_GET_CHANNEL_LIST_RESPONSE>"
+    "<CH FCHID=\"20480\" AF=\"0\"><N>Tee %s%n</N><NUM>5</NUM><B>1</B><D>d %d</D></CH>"
+    "<CH FCHID=\"24576\" AF=\"0\"><N>\xE5\xB1\xB1\xE5\x9F\x8E</N><NUM>1201</NUM><B>300</B><D>e</D></CH>"
+    "<G N=\"Sport\" ID=\"1\"><GC>6</GC></G>"
+    "</X_GET_CHANNEL_LIST_RESPONSE>";
+
+// A channel-list server on loopback that answers one request with `reply`
+// (nothing at all when it is empty) and closes.
+class ListServer {
+ public:
+  explicit ListServer(const std::string& reply) : m_reply(reply) {
+    m_fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(m_fd, 4) != 0 ||
+        getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      return;
+    port = ntohs(a.sin_port);
+    m_thread = std::thread([this] { serve(); });
+  }
+  ~ListServer() {
+    m_stop = true;
+    if (m_thread.joinable()) m_thread.join();
+    close(m_fd);
+  }
+  uint16_t port = 0;
+  std::atomic<int> served{0};
+
+ private:
+  void serve() {
+    while (!m_stop) {
+      pollfd p{m_fd, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      int c = accept(m_fd, nullptr, nullptr);
+      if (c < 0) continue;
+      // Read the request until the client has sent it all and waits.
+      char buf[4096];
+      for (;;) {
+        pollfd q{c, POLLIN, 0};
+        if (poll(&q, 1, 200) <= 0 || read(c, buf, sizeof buf) <= 0) break;
+      }
+      if (!m_reply.empty() && write(c, m_reply.data(), m_reply.size()) < 0) {
+      }
+      close(c);
+      ++served;
+    }
+  }
+  std::string m_reply;
+  int m_fd = -1;
+  std::atomic<bool> m_stop{false};
+  std::thread m_thread;
+};
+
+// The loop's clock and events: a scripted queue, a clock that only sleeps move.
+class ScriptSource : public CQemLoopSource {
+ public:
+  Uint32 GetTicks() override { return now; }
+  int PollEvent(SDL_Event* ev) override {
+    if (events.empty()) return 0;
+    *ev = events.front();
+    events.pop_front();
+    return 1;
+  }
+  void Delay(Uint32 ms) override {
+    delays.push_back(ms);
+    now += ms;
+  }
+  bool Running() override { return now < until; }
+  Uint32 now = 100000;
+  Uint32 until = 0;
+  std::deque<SDL_Event> events;
+  std::vector<Uint32> delays;
+};
+
+SDL_Event User(int type, int code = 0) {
+  SDL_Event e{};
+  e.type = static_cast<Uint8>(type);
+  e.user.code = code;
+  return e;
+}
+
+SDL_Event Button(int type, int x, int y, int button = SDL_BUTTON_LEFT) {
+  SDL_Event e{};
+  e.type = static_cast<Uint8>(type);
+  e.button.button = static_cast<Uint8>(button);
+  e.button.x = static_cast<Uint16>(x);
+  e.button.y = static_cast<Uint16>(y);
+  return e;
+}
+
+class MainWindow : public ::testing::Test {
+ protected:
+  void SetUp() override { Start(kList, 1); }
+  void Start(const std::string& reply, int initResult) {
+    setenv("SDL_VIDEODRIVER", "dummy", 1);
+    setenv("SDL_AUDIODRIVER", "dummy", 1);
+    resetDoubles();
+    doubles().initResult = initResult;
+    server.reset(new ListServer(reply));
+    ASSERT_NE(0, server->port);
+    qem_settings* s = qem_settings_get();
+    s->chlistPort = server->port;
+    snprintf(s->brokerHost, sizeof s->brokerHost, "%s", "broker.test");
+    CQemplayerApp::sVideoDepth = 32;  // the dummy driver's depth 0 is 8 bits
+    Qem_SetAppPath(nullptr);          // as main does: the skin beside the program
+    app.reset(new CQemplayerApp());
+    app->SetLoopSource(&src);
+    ASSERT_TRUE(app->Initelize());
+    ui::SetExitHandler([this] { ++exits; });
+  }
+  void TearDown() override {
+    app.reset();
+    ui::SetExitHandler(nullptr);
+    ui::Quit();
+    server.reset();
+  }
+  // The list was fetched from this test's server (not by an earlier test
+  // of the same process, the client keeping one list per process).
+  bool OwnList() { return server->served.load() > 0; }
+  void Dispatch(SDL_Event e) { app->DispatchEvent(&e); }
+  void Release(int x, int y, int button = SDL_BUTTON_LEFT) {
+    Dispatch(Button(SDL_MOUSEBUTTONDOWN, x, y, button));
+    Dispatch(Button(SDL_MOUSEBUTTONUP, x, y, button));
+  }
+  void Key(SDLKey sym) {
+    SDL_Event e{};
+    e.type = SDL_KEYDOWN;
+    e.key.keysym.sym = sym;
+    Dispatch(e);
+  }
+  // A double click on row `row` of the channel list (its presses 80 ms apart).
+  void DoubleClickRow(int row) {
+    src.now += 1000;
+    Release(150, 43 + 2 + row * 31 + 15);
+    src.now += 80;
+    Release(150, 43 + 2 + row * 31 + 15);
+  }
+  // The calls since the last look, without the player's handleEvent calls
+  // unless asked for (every mouse event passes through the player first).
+  std::vector<std::string> Log(bool handles = true) {
+    std::vector<std::string> l;
+    for (const std::string& one : doubles().log)
+      if (handles || one.compare(0, 7, "handle ") != 0) l.push_back(one);
+    doubles().log.clear();
+    return l;
+  }
+
+  std::unique_ptr<ListServer> server;
+  std::unique_ptr<CQemplayerApp> app;
+  ScriptSource src;
+  int exits = 0;
+};
+
+TEST_F(MainWindow, StartUpBuildsTheWindowAndFillsTheFirstGroup) {
+  EXPECT_TRUE(app->UiBuilt());
+  EXPECT_FALSE(app->FullScreen());
+  // The dummy driver reports a 0 x 0 desktop: full screen stays 640 x 480.
+  EXPECT_EQ(640, app->DesktopWidth());
+  EXPECT_EQ(480, app->DesktopHeight());
+  EXPECT_EQ(std::vector<std::string>{"InitStream"}, Log());
+  EXPECT_TRUE(app->TopWindow()->Visible() && app->ListWindow()->Visible() && app->InfoWindow()->Visible());
+  EXPECT_EQ("Please double click channel list item to play", app->InfoLabel()->Text());
+  if (!OwnList()) GTEST_SKIP() << "the channel list came from an earlier test of this process";
+  ASSERT_EQ(2, app->GroupBar().Count());
+  EXPECT_EQ(0, app->GroupBar().GetSelect());
+  EXPECT_EQ(0, app->CurrentGroup());
+  ASSERT_EQ(2, app->ChannelList()->Count());
+  EXPECT_EQ("    5  Tee %s%n", app->ChannelList()->At(0).text);
+  EXPECT_EQ(" 1201  \xE5\xB1\xB1\xE5\x9F\x8E", app->ChannelList()->At(1).text);
+  EXPECT_EQ(5u, app->ChannelList()->At(0).value);
+  EXPECT_FALSE(app->ChannelList()->At(0).selected);
+  EXPECT_NE(nullptr, app->ChannelList()->At(0).icon);
+
+  // A press selects the channel and shows its text as data, never as a format.
+  src.now += 1000;
+  Release(150, 60);
+  EXPECT_EQ("Name:Tee %s%n\nBand:1\nd %d", app->InfoLabel()->Text());
+  app->doChannelListChanged(12345);  // not in the map: unchanged
+  EXPECT_EQ("Name:Tee %s%n\nBand:1\nd %d", app->InfoLabel()->Text());
+
+  // A press on the second group's item shows that group's channels.
+  Release(46 + 130 + 10, 20);
+  EXPECT_EQ(1, app->CurrentGroup());
+  ASSERT_EQ(1, app->ChannelList()->Count());
+  EXPECT_EQ(6u, app->ChannelList()->At(0).value);
+  EXPECT_EQ("Name:Tee %s%n\nBand:1\nd %d", app->InfoLabel()->Text());  // the label keeps its text
+  app->SelectGroup(1);   // the shown group: nothing
+  app->SelectGroup(2);   // out of range: nothing
+  app->SelectGroup(-1);
+  EXPECT_EQ(1, app->CurrentGroup());
+  ui::View()->Redraw();
+}
+
+TEST_F(MainWindow, DoubleClickInTheVideoAreaSwitchesScreenMode) {
+  struct Case {
+    const char* what;
+    int x1, y1, x2, y2;
+    Uint32 gap;
+    int button;
+    bool toggles;
+  } cases[] = {
+      {"249 ms apart", 400, 300, 400, 300, 249, SDL_BUTTON_LEFT, true},
+      {"250 ms apart", 400, 300, 400, 300, 250, SDL_BUTTON_LEFT, false},
+      {"x = 301 is outside", 301, 300, 301, 300, 100, SDL_BUTTON_LEFT, false},
+      {"x = 302 is inside", 302, 300, 302, 300, 100, SDL_BUTTON_LEFT, true},
+      {"y = 143 is outside", 400, 143, 400, 143, 100, SDL_BUTTON_LEFT, false},
+      {"y = 144 is inside", 400, 144, 400, 144, 100, SDL_BUTTON_LEFT, true},
+      {"the first release anywhere", 10, 10, 400, 300, 100, SDL_BUTTON_LEFT, true},
+      {"the right button", 400, 300, 400, 300, 100, SDL_BUTTON_RIGHT, true},
+      {"the wheel over the video", 400, 300, 400, 300, 50, SDL_BUTTON_WHEELDOWN, false},
+      {"the wheel up", 400, 300, 400, 300, 50, SDL_BUTTON_WHEELUP, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    src.now += 10000;
+    Dispatch(Button(SDL_MOUSEBUTTONUP, c.x1, c.y1, c.button));
+    src.now += c.gap;
+    Dispatch(Button(SDL_MOUSEBUTTONUP, c.x2, c.y2, c.button));
+    EXPECT_EQ(c.toggles, app->FullScreen());
+    if (app->FullScreen()) {
+      EXPECT_FALSE(app->TopWindow()->Visible());
+      // In full screen the whole screen is the video area, and a release
+      // right after the switch starts a new pair.
+      src.now += 100;
+      Dispatch(Button(SDL_MOUSEBUTTONUP, 5, 5));
+      EXPECT_TRUE(app->FullScreen());
+      src.now += 100;
+      Dispatch(Button(SDL_MOUSEBUTTONUP, 5, 5));
+      EXPECT_FALSE(app->FullScreen());
+      EXPECT_TRUE(app->TopWindow()->Visible());
+    }
+  }
+  // A wheel notch between two clicks does not break the pair.
+  src.now += 10000;
+  Dispatch(Button(SDL_MOUSEBUTTONUP, 400, 300));
+  src.now += 50;
+  Dispatch(Button(SDL_MOUSEBUTTONUP, 400, 300, SDL_BUTTON_WHEELDOWN));
+  src.now += 50;
+  Dispatch(Button(SDL_MOUSEBUTTONUP, 400, 300));
+  EXPECT_TRUE(app->FullScreen());
+}
+
+TEST_F(MainWindow, EscapeLeavesFullScreenForA640By480Window) {
+  Key(SDLK_ESCAPE);  // windowed: nothing
+  EXPECT_FALSE(app->FullScreen());
+  SDL_Event r{};
+  r.type = SDL_VIDEORESIZE;
+  r.resize.w = 800;
+  r.resize.h = 600;
+  Dispatch(r);
+  EXPECT_EQ(800, ui::View()->Screen()->w);
+  EXPECT_EQ(1, CQemplayerApp::toggle_fullscreen());
+  EXPECT_TRUE(app->FullScreen());
+  SDL_Rect area = app->PlayArea();
+  EXPECT_EQ(0, area.x);
+  EXPECT_EQ(640, area.w);  // the desktop size
+  Key(SDLK_ESCAPE);
+  EXPECT_FALSE(app->FullScreen());
+  EXPECT_EQ(640, ui::View()->Screen()->w);
+  EXPECT_EQ(480, ui::View()->Screen()->h);
+  EXPECT_EQ(640, app->WindowWidth());
+  EXPECT_EQ(480, app->WindowHeight());
+  EXPECT_EQ(640, app->TopWindow()->rect.w);
+  EXPECT_TRUE(app->TopWindow()->Visible());
+}
+
+TEST_F(MainWindow, ResizeLaysEverythingOut) {
+  struct Case {
+    int w, h;
+  } cases[] = {{800, 600}, {1024, 700}, {320, 200}, {640, 480}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.w) + " x " + std::to_string(c.h));
+    SDL_Event r{};
+    r.type = SDL_VIDEORESIZE;
+    r.resize.w = static_cast<Uint16>(c.w);
+    r.resize.h = static_cast<Uint16>(c.h);
+    Dispatch(r);
+    EXPECT_EQ(c.w, app->WindowWidth());
+    EXPECT_EQ(c.h, app->WindowHeight());
+    auto rect = [](ui::CWindow* w) {
+      return std::vector<int>{w->rect.x, w->rect.y, w->rect.w, w->rect.h};
+    };
+    EXPECT_EQ((std::vector<int>{0, 0, c.w, 43}), rect(app->TopWindow()));
+    EXPECT_EQ((std::vector<int>{0, 43, 300, c.h - 43}), rect(app->ListWindow()));
+    EXPECT_EQ((std::vector<int>{300, 43, c.w - 300, 100}), rect(app->InfoWindow()));
+    EXPECT_EQ((std::vector<int>{305, c.h - 20, 120, 22}), rect(app->StatusPanel().BarWindow()));
+    EXPECT_EQ((std::vector<int>{425, c.h - 20, 100, 22}), rect(app->StatusPanel().LabelWindow()));
+    ui::CList* list = app->ChannelList();
+    EXPECT_EQ((std::vector<int>{2, 2, 296, c.h - 47}), (std::vector<int>{list->x, list->y, list->w, list->h}));
+    ui::CLabel* label = app->InfoLabel();
+    EXPECT_EQ((std::vector<int>{2, 2, c.w - 304, 96}), (std::vector<int>{label->x, label->y, label->w, label->h}));
+    EXPECT_EQ(c.w - 46, app->GroupBar().RightButton()->x);
+    EXPECT_EQ(c.w - 92 + 46, app->GroupBar().ItemsLeft() + c.w - 92);
+    SDL_Rect area = app->PlayArea();
+    EXPECT_EQ((std::vector<int>{300, 143, c.w - 300, c.h - 143}), (std::vector<int>{area.x, area.y, area.w, area.h}));
+    ui::View()->Redraw();
+  }
+  // Sizes below the layout's are held at 0.
+  SDL_Event r{};
+  r.type = SDL_VIDEORESIZE;
+  r.resize.w = 200;
+  r.resize.h = 40;
+  Dispatch(r);
+  SDL_Rect area = app->PlayArea();
+  EXPECT_EQ(0, area.w);
+  EXPECT_EQ(0, area.h);
+  EXPECT_EQ(0, app->InfoWindow()->rect.w);
+  EXPECT_EQ(0, app->ChannelList()->h);
+  ui::View()->Redraw();
+}
+
+TEST_F(MainWindow, ChannelStartsOnceUntilAnotherIsStarted) {
+  if (!OwnList()) GTEST_SKIP() << "the channel list came from an earlier test of this process";
+  Log();
+  testing::internal::CaptureStderr();
+  DoubleClickRow(0);
+  EXPECT_EQ((std::vector<std::string>{"StopStreaming", "StartStreaming dora://broker.test:3940/5.0.0.0"}), Log());
+  DoubleClickRow(0);  // the same channel: nothing
+  EXPECT_TRUE(Log().empty());
+  // A player is playing: it is closed between the stop and the start.
+  Dispatch(User(EVENT_START_PLAYER));
+  EXPECT_EQ((std::vector<std::string>{"new 1", "open 1 http://localhost:8901"}), Log());
+  DoubleClickRow(1);
+  EXPECT_EQ((std::vector<std::string>{"StopStreaming", "close 1", "StartStreaming dora://broker.test:3940/1201.0.0.0"}),
+            Log(false));
+  doubles().startResult = 0;
+  DoubleClickRow(0);  // again after another channel
+  EXPECT_EQ((std::vector<std::string>{"StopStreaming", "close 1", "StartStreaming dora://broker.test:3940/5.0.0.0"}),
+            Log(false));
+  EXPECT_EQ("StartStreaming OK\nStartStreaming OK\nStartStreaming NG\n", testing::internal::GetCapturedStderr());
+  app->doChannelListDbClick(777);  // not in the map: no start
+  EXPECT_TRUE(Log().empty());
+}
+
+TEST_F(MainWindow, StartPlayerReplacesThePlayer) {
+  Dispatch(User(EVENT_START_PLAYER));
+  doubles().playerPort = 8903;
+  Dispatch(User(EVENT_START_PLAYER));
+  EXPECT_EQ((std::vector<std::string>{"InitStream", "new 1", "open 1 http://localhost:8901", "close 1", "delete 1",
+                                      "new 2", "open 2 http://localhost:8903"}),
+            Log());
+  EXPECT_EQ(1, doubles().alive);
+  // Quit closes the player's stream and ends the toolkit.
+  SDL_Event q{};
+  q.type = SDL_QUIT;
+  Dispatch(q);
+  EXPECT_EQ(std::vector<std::string>{"close 2"}, Log());
+  EXPECT_EQ(1, exits);
+}
+
+TEST_F(MainWindow, StatusEventsAndRefreshResults) {
+  CP2PInfoCtrl& panel = app->StatusPanel();
+  Dispatch(User(EVENT_REFRESH));  // no player: to the toolkit, which ignores it
+  Dispatch(User(EVENT_CONNECTING));
+  EXPECT_TRUE(panel.IsShown());
+  EXPECT_EQ("Connecting...", panel.Label()->Text());
+  EXPECT_EQ(0, panel.Bar()->Percent());
+  Dispatch(User(EVENT_BUFFERING, 37));
+  EXPECT_EQ("Buffering...", panel.Label()->Text());
+  EXPECT_EQ(37, panel.Bar()->Percent());
+  Dispatch(User(EVENT_START_PLAYER));
+  Log();
+  struct Case {
+    int result;
+    bool shownAfter;
+  } cases[] = {{3, true}, {0, true}, {2, true}, {1, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.result);
+    doubles().handleResult = c.result;
+    Dispatch(User(EVENT_REFRESH));
+    EXPECT_EQ(c.shownAfter, panel.IsShown());
+    EXPECT_EQ(std::vector<std::string>{"handle 1 " + std::to_string(EVENT_REFRESH)}, Log());
+  }
+  // "Connect Error" stays through refreshes until the next channel starts.
+  Dispatch(User(EVENT_CONNECT_ERROR, -39));
+  EXPECT_TRUE(panel.IsShown());
+  EXPECT_EQ("Connect Error", panel.Label()->Text());
+  Dispatch(User(EVENT_REFRESH));
+  EXPECT_TRUE(panel.IsShown());
+  Dispatch(User(EVENT_CONNECTING));
+  Dispatch(User(EVENT_REFRESH));
+  EXPECT_FALSE(panel.IsShown());
+  // The video area handed to the player.
+  SDL_Rect area = app->PlayArea();
+  EXPECT_EQ((std::vector<int>{300, 143, 340, 337}), (std::vector<int>{area.x, area.y, area.w, area.h}));
+}
+
+TEST_F(MainWindow, TheLoopRedrawsEveryPeriodAndSleepsBeyondTheIdleThreshold) {
+  src.events.push_back(User(EVENT_CONNECTING));
+  src.events.push_back(User(EVENT_BUFFERING, 50));
+  src.until = src.now + 200;
+  app->Event_Loop();
+  EXPECT_EQ("Buffering...", app->StatusPanel().Label()->Text());
+  EXPECT_TRUE(src.events.empty());
+  ASSERT_FALSE(src.delays.empty());
+  // Nothing to do: the period (25 ms) less the idle threshold (20 ms).
+  for (Uint32 d : src.delays) EXPECT_EQ(5u, d);
+  // The panel was drawn by the loop.
+  EXPECT_FALSE(app->StatusPanel().Bar()->Stale());
+
+  // In full screen the loop draws no window.
+  CQemplayerApp::toggle_fullscreen();
+  app->StatusPanel().UpdateInfo(80, "Buffering...", true);
+  src.until = src.now + 200;
+  app->Event_Loop();
+  EXPECT_TRUE(app->StatusPanel().Bar()->Stale());
+}
+
+class MainWindowEmpty : public MainWindow {
+ protected:
+  void SetUp() override { Start("", 1); }
+};
+
+TEST_F(MainWindowEmpty, AnEmptyReplyLeavesTheBarAndTheListEmpty) {
+  if (!OwnList()) GTEST_SKIP() << "the channel list came from an earlier test of this process";
+  EXPECT_TRUE(app->UiBuilt());
+  EXPECT_EQ(0, app->GroupBar().Count());
+  EXPECT_EQ(-1, app->GroupBar().GetSelect());
+  EXPECT_EQ(0, app->ChannelList()->Count());
+  EXPECT_EQ(-1, app->CurrentGroup());
+  EXPECT_TRUE(app->TopWindow()->Visible());
+  ui::View()->Redraw();
+}
+
+class MainWindowNoNetwork : public MainWindow {
+ protected:
+  void SetUp() override { Start(kList, 0); }
+};
+
+TEST_F(MainWindowNoNetwork, OnlyTheMessageBoxAndNoDoubleClick) {
+  EXPECT_FALSE(app->UiBuilt());
+  EXPECT_EQ(0, server->served.load());  // no list fetched
+  ui::CWindow* box = ui::View()->FindWindow("msgbox");
+  ASSERT_NE(nullptr, box);
+  EXPECT_TRUE(box->Visible());
+  EXPECT_EQ(nullptr, ui::View()->FindWindow("QemMainSureface"));
+  EXPECT_EQ(nullptr, ui::View()->FindWindow("InfoSurface1"));
+  EXPECT_EQ(1u, ui::View()->Windows().size());
+  src.now += 1000;
+  Dispatch(Button(SDL_MOUSEBUTTONUP, 400, 300));
+  src.now += 100;
+  Dispatch(Button(SDL_MOUSEBUTTONUP, 400, 300));
+  EXPECT_FALSE(app->FullScreen());
+  Dispatch(User(EVENT_CONNECTING));  // no panel: nothing
+  EXPECT_FALSE(app->StatusPanel().IsShown());
+  SDL_Event r{};
+  r.type = SDL_VIDEORESIZE;
+  r.resize.w = 700;
+  r.resize.h = 500;
+  Dispatch(r);
+  EXPECT_EQ(700, ui::View()->Screen()->w);
+  ui::View()->Redraw();
+  EXPECT_EQ(std::vector<std::string>{"InitStream"}, Log());
+}
+
+}  // namespace
