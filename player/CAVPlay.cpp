@@ -290,13 +290,7 @@ int CAVPlay::stream_component_open(int index) {
     wanted.samples = kAudioDeviceSamples;
     wanted.callback = audio_callback;
     wanted.userdata = this;
-    // No obtained spec: SDL converts to what the device takes.
-    if (SDL_OpenAudio(&wanted, nullptr) < 0) {
-      fprintf(stderr, "SDL_OpenAudio: %s\n", SDL_GetError());
-      avcodec_free_context(&ctx);
-      return -1;
-    }
-    audio_hw_buf_size = (int)wanted.size;
+    // Everything the callback uses is set before SDL's audio thread exists.
     audio_ctx = ctx;
     audioStream = index;
     {
@@ -315,6 +309,18 @@ int CAVPlay::stream_component_open(int index) {
     audio_pkt_size = 0;
     audioq = new CPacketQueue();
     audio_st.store(st);
+    // No obtained spec: SDL converts to what the device takes.
+    if (SDL_OpenAudio(&wanted, nullptr) < 0) {
+      fprintf(stderr, "SDL_OpenAudio: %s\n", SDL_GetError());
+      audio_st.store(nullptr);
+      delete audioq;
+      audioq = nullptr;
+      audioStream = -1;
+      audio_ctx = nullptr;
+      avcodec_free_context(&ctx);
+      return -1;
+    }
+    audio_hw_buf_size = (int)wanted.size;
     SDL_PauseAudio(0);
   } else {
     video_ctx = ctx;
