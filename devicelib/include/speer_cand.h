@@ -8,7 +8,8 @@
 // holds at most gcfg.nPeerAddr entries; entries older than
 // gcfg.tmPeerAddrTimeout are dropped when new records arrive. The process
 // itself, and records whose dial address cannot be a peer (see
-// speer_addr_dialable), never enter it.
+// speer_addr_dialable), never enter it; a super node address that may not be
+// dialled is stored as 0, so it is never used as relay.
 //
 // Only the channel's stream thread uses the list.
 #ifndef SPEER_CAND_H

@@ -129,6 +129,11 @@ int save_resource_peers(speer_tag* sio, speer_data* spdata, const peerAddr* reco
     peerAddrList* c = (peerAddrList*)malloc(sizeof *c);
     if (!c) continue;
     c->pAddr = *p;
+    // A super node that may not be dialled is no relay either.
+    if (p->ipSN != 0 && !speer_addr_dialable(spdata, p->ipSN, p->portSN)) {
+      c->pAddr.ipSN = 0;
+      c->pAddr.portSN = 0;
+    }
     c->tmUpdate = now;
     c->ipFrom = ipFrom;
     c->portFrom = portFrom;

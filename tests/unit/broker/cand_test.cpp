@@ -48,6 +48,20 @@ TEST_F(Candidates, WhichRecordsAreListed) {
     merge({c.rec});
     EXPECT_EQ(c.listed ? 1u : 0u, slot.candidates().size()) << c.what;
   }
+  // A super node that may not be dialled is dropped from the record.
+  speer_peersList_clear(slot.sp);
+  peerAddr sn = cand(11, "8.8.8.11", 4000), badSn = cand(12, "8.8.8.12", 4000);
+  sn.ipSN = ip4("7.7.7.7");
+  sn.portSN = htons(3951);
+  badSn.ipSN = ip4("255.255.255.255");
+  badSn.portSN = htons(3951);
+  merge({sn, badSn});
+  auto v = slot.candidates();
+  ASSERT_EQ(2u, v.size());
+  EXPECT_EQ(ip4("7.7.7.7"), v[0].pAddr.ipSN);
+  EXPECT_EQ(htons(3951), v[0].pAddr.portSN);
+  EXPECT_EQ(0u, v[1].pAddr.ipSN);
+  EXPECT_EQ(0u, v[1].pAddr.portSN);
   // Loopback is a peer address while our own public address is loopback.
   speer_peersList_clear(slot.sp);
   slot.glb->ipExternal = ip4("127.0.0.1");
