@@ -360,3 +360,43 @@ TEST_F(Running, OriginatorFunctions) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every known type (and a few unknown ones) at every length from its bare
+// header to a little past its fixed part, with seeded random bytes, in
+// every phase: each is refused, dropped or taken, never read past its end.
+TEST_F(Running, EveryTypeAtEveryShortLengthInEveryPhase) {
+  const int types[] = {MSG_ACCEPT, MSG_DENY, MSG_CONNECT, MSG_QUIT, MSG_PUT_PEERID, MSG_START_STREAM,
+                       MSG_GET_STREAM_PEERSLIST, MSG_PUT_STREAM_PEERSLIST, MSG_GET_STREAM_HEADER,
+                       MSG_PUT_RESOURCE_HEADER, MSG_GET_BLOCK_INFO, MSG_EXCHANGE_BLOCK_INFO,
+                       MSG_GET_PEER_INFO, MSG_PUT_PEER_INFO, MSG_NEW_RESOURCE_HEADER, MSG_GET_BLOCK_DATA,
+                       MSG_PUT_BLOCK_DATA, MSG_PUT_BLOCK_DATA_OFFSET, MSG_CANCEL_BLOCK, 0, 99, 255};
+  struct Phase {
+    int fm;
+    speer_hook hook;
+  } phases[] = {{2, hook_sc_connect}, {0, hook_sc_accept}, {10, hook_sc}, {9, hook_sc},
+                {0, hook_so_accept}, {9, hook_so}};
+  unsigned seed = 12345;
+  for (const Phase& ph : phases) {
+    for (int type : types) {
+      int least = speer_msg_min_len(type, 0);
+      int top = (least > 0 ? least : 8) + 3;
+      for (int len = 4; len <= top; ++len) {
+        SCOPED_TRACE(testing::Message() << "fm " << ph.fm << " type " << type << " len " << len);
+        if (ph.fm == 9 && !sp()->streamCurrent.header) haveHeader();
+        Bytes m(len);
+        for (int i = 0; i < len; ++i) m[i] = (uint8_t)(rand_r(&seed) >> 7);
+        be16_put(m.data(), (uint16_t)len);
+        m[3] = (uint8_t)type;
+        ScriptSocket* s;
+        speer_tag* sio = scripted(ph.fm, ph.hook, &s);
+        s->incoming.push_back(m);
+        EXPECT_LE(call(sio), 0);
+        drop(sio);
+      }
+    }
+  }
+}
+
+}  // namespace
