@@ -35,8 +35,9 @@ bool CP2PInfoCtrl::Create(int x, int y) {
   m_pBar->SetWidth(m_iHeight);
   m_pFixed1->Size(m_pBar, m_iBarWidth, m_iHeight);
   m_pFixed1->Move(m_pBar, 0, 2);
-  // Fills its container both ways.
-  m_pLabel = m_pFixed2->Create<ui::CLabel>("", 11);
+  // Fills its container both ways; at 2, 9 a 22-pixel window leaves 13
+  // pixels, the height of the default face at size 10.
+  m_pLabel = m_pFixed2->Create<ui::CLabel>("", 10);
   m_pFixed2->Size(m_pLabel, m_iLabelWidth, m_iHeight + 2);
   m_pFixed2->Move(m_pLabel, 2, 9);
   m_bCreated = true;

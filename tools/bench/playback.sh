@@ -179,11 +179,25 @@ printf "  %-10s %s\n" live "$(field "$work/close-live.json" close_ms)" stalled "
 # has no peers yet (quit report to the broker included).
 natd=$build/tools/qem-natd/qem-natd
 broker=$build/tools/qem-broker/qem-broker
-if [ -x "$natd" ] && [ -x "$broker" ]; then
+ports_free() {  # the stand-ins' standard ports on loopback: TCP 3950 and 3940, UDP 3951 and 3952
+  python3 - <<'PY'
+import socket, sys
+for kind, port in ((socket.SOCK_STREAM, 3950), (socket.SOCK_STREAM, 3940), (socket.SOCK_DGRAM, 3951),
+                   (socket.SOCK_DGRAM, 3952)):
+    s = socket.socket(socket.AF_INET, kind)
+    try:
+        s.bind(("127.0.0.1", port))
+    except OSError:
+        sys.exit(1)
+    finally:
+        s.close()
+PY
+}
+if [ -x "$natd" ] && [ -x "$broker" ] && ports_free; then
   # On its standard ports (3950-3952), which the core's settings name.
   "$natd" > "$work/natd.log" 2>&1 &
   pids+=($!)
-  "$broker" 0 > "$work/broker.log" 2>&1 &
+  "$broker" 3940 > "$work/broker.log" 2>&1 &
   pids+=($!)
   nat="" bport=""
   for _ in $(seq 100); do
@@ -196,5 +210,5 @@ if [ -x "$natd" ] && [ -x "$broker" ]; then
   printf "  %-10s %s\n" StopStreaming "$(field "$work/stop.json" stop_streaming_ms)"
   stop_servers
 else
-  echo "  StopStreaming: n/a (build qem-natd and qem-broker)"
+  echo "  StopStreaming: n/a (needs qem-natd and qem-broker, and their standard ports free)"
 fi
