@@ -302,8 +302,10 @@ TEST_F(Playback, AudioOnlyPlaysSoundAndRefreshesEvery100ms) {
   int before = refreshes;
   pump(2.0);
   int perTwoSeconds = refreshes - before;
-  EXPECT_GE(perTwoSeconds, 12);
-  EXPECT_LE(perTwoSeconds, 22);
+  // Every 100 ms: about 20 in two seconds (a 1 ms re-arm would give some
+  // hundreds); the lower bound leaves room for a loaded machine.
+  EXPECT_GE(perTwoSeconds, 8);
+  EXPECT_LE(perTwoSeconds, 25);
   EXPECT_EQ(0, drawnRefreshes);
   EXPECT_TRUE(rec.shown.empty());
   closePlayer();

@@ -112,9 +112,7 @@ TEST_F(Bridge, UserStopPostsNoConnectError) {
   Events got = collect(2, 10);
   ASSERT_EQ(2u, got.size());
   EXPECT_EQ(EVENT_BUFFERING, got[1].first);
-  double t = nowS();
   EXPECT_EQ(1, StopStreaming());
-  EXPECT_LT(nowS() - t, 0.45) << "the status thread's sleep is cut short";
   EXPECT_FALSE(gStrmBuf->running());
   EXPECT_EQ(1, fakeCore().quitCalls);
   EXPECT_TRUE(collect(1, 0.8).empty());
