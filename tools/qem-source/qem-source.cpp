@@ -425,6 +425,8 @@ int main(int argc, char** argv) {
     }
   }
 
+  fprintf(g_out, "served: peers %ld (%ld in all), %llu bytes up, at the end\n", s.peersNow, s.peersTotal,
+          (unsigned long long)sp->statistic.upSum.load());
   if (broker) speer_close(broker, sp);
   speer_close(lsn, sp);
   spsc_cleanup(sp);  // the quit report, the peers, the window, the host
