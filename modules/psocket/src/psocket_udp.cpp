@@ -196,7 +196,7 @@ int PSOCKET_UDP::queue_packet(RudpPacket* packet) {
     m_HOST->unlock();
     return -1;
   }
-  psocket_pump(m_HOST, host());
+  psocket_push(m_HOST, host());
   m_HOST->unlock();
   return len;
 }

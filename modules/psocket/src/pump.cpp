@@ -1,3 +1,5 @@
+// The socket layer's pump: moving a transport host along from the socket
+// operations and from PHOST::sleep.
 #include "pump.h"
 
 #include <chrono>
@@ -23,6 +25,8 @@ void psocket_pump(PHOST* ph, RudpHost* host) {
   int r = PS_CALL(ph, rudp_host_service_io(host, &ev, 0));
   discard_foreign(ph, host, r, &ev);
 }
+
+void psocket_push(PHOST* ph, RudpHost* host) { PS_CALL(ph, rudp_host_flush(host)); }
 
 void psocket_host_wait(PHOST* ph, RudpHost* host, uint32_t ms) {
   using clock = std::chrono::steady_clock;

@@ -12,6 +12,11 @@
 // takes and discards packets on channels other than 1, which nothing reads.
 void psocket_pump(PHOST* ph, RudpHost* host);
 
+// Sends what was just queued (the send step of the host), with its lock
+// held; what has arrived is read by the next pump, which the readiness
+// tests of every turn make.
+void psocket_push(PHOST* ph, RudpHost* host);
+
 // Services the host for up to `ms` milliseconds with its lock held; returns
 // early when the host hands back an event other than a packet on a channel
 // nobody reads (those are discarded and the wait goes on).

@@ -122,6 +122,7 @@ static RudpPeer* start_connect(RudpHost* host, const RudpAddress* address, size_
   if (peer == nullptr) return nullptr;
   channelCount = clamp_channels(channelCount);
   peer->state = RUDP_PEER_STATE_CONNECTING;
+  host_add_active(host, peer);
   peer->address = *address;
   peer_allocate_channels(peer, channelCount);
   peer->challenge = random_challenge();
@@ -187,6 +188,7 @@ RudpPeer* rudp_protocol_handle_connect(RudpHost* host, const RudpProtocolHeader*
   if (peer == nullptr) return nullptr;
 
   peer->state = RUDP_PEER_STATE_ACKNOWLEDGING_CONNECT;
+  host_add_active(host, peer);
   peer->challenge = header->challenge;
   peer->address = from;
   peer->outgoingPeerID = c.outgoingPeerID;

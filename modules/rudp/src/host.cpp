@@ -12,9 +12,13 @@ RudpHost* rudp_host_create_io(const RudpIo* io, const RudpAddress* address, cons
   RudpHost* host = (RudpHost*)rudp_calloc(1, sizeof(RudpHost));
   host->io = io;
   host->peers = (RudpPeer*)rudp_calloc(peerCount, sizeof(RudpPeer));
+  host->activePeers = (RudpPeer**)rudp_calloc(peerCount > 0 ? peerCount : 1, sizeof(RudpPeer*));
+  host->sendingPeers = (RudpPeer**)rudp_calloc(peerCount > 0 ? peerCount : 1, sizeof(RudpPeer*));
   host->pings = (RudpPing*)rudp_calloc(pingCount, sizeof(RudpPing));
   host->socket = io->socket_create(io->context, address);
   if (host->socket == RUDP_SOCKET_NULL) {
+    rudp_free(host->activePeers);
+    rudp_free(host->sendingPeers);
     rudp_free(host->peers);
     rudp_free(host->pings);
     rudp_free(host);
@@ -73,15 +77,42 @@ void rudp_host_destroy(RudpHost* host) {
   if (host == nullptr) return;
   host->io->socket_destroy(host->io->context, host->socket);
   for (size_t i = 0; i < host->peerCount; ++i) rudp_peer_reset(&host->peers[i]);
+  rudp_free(host->activePeers);
+  rudp_free(host->sendingPeers);
   rudp_free(host->peers);
   rudp_free(host->pings);
   rudp_free(host);
 }
 
+// --- the index of slots in use ------------------------------------------------------
+
+void rudp_detail::host_add_active(RudpHost* host, RudpPeer* peer) {
+  if (peer->inUse) return;
+  size_t at = host->activeCount;
+  while (at > 0 && host->activePeers[at - 1]->incomingPeerID > peer->incomingPeerID) {
+    host->activePeers[at] = host->activePeers[at - 1];
+    --at;
+  }
+  host->activePeers[at] = peer;
+  host->activeCount++;
+  peer->inUse = true;
+}
+
+void rudp_detail::host_remove_active(RudpHost* host, RudpPeer* peer) {
+  if (!peer->inUse) return;
+  size_t at = 0;
+  while (at < host->activeCount && host->activePeers[at] != peer) ++at;
+  for (; at + 1 < host->activeCount; ++at) host->activePeers[at] = host->activePeers[at + 1];
+  host->activeCount--;
+  peer->inUse = false;
+}
+
 RudpPeer* rudp_host_accept(RudpHost* host) {
+  if (host->acceptPending == 0) return nullptr;
   for (size_t i = 0; i < host->peerCount; ++i) {
     RudpPeer* peer = &host->peers[i];
     if (peer->stateExtra & RUDP_PEER_STATE_EXTRA_ACCEPT) {
+      host->acceptPending--;
       peer->stateExtra &= ~(uint32_t)RUDP_PEER_STATE_EXTRA_ACCEPT;
       peer->stateExtra |= RUDP_PEER_STATE_EXTRA_SEIZED;
       return peer;
@@ -186,8 +217,8 @@ void rudp_host_bandwidth(RudpHost* host) {
   uint64_t weight = seconds >= 5 ? 0 : 5 - seconds;
   uint64_t sumIn = 0, sumOut = 0;
   size_t connected = 0;
-  for (size_t i = 0; i < host->peerCount; ++i) {
-    RudpPeer* peer = &host->peers[i];
+  for (size_t i = 0; i < host->activeCount; ++i) {
+    RudpPeer* peer = host->activePeers[i];
     if (peer->state != RUDP_PEER_STATE_CONNECTED) continue;
     ++connected;
     if (peer->incomingBandwidth != 0) {
@@ -271,11 +302,18 @@ void rudp_host_broadcast(RudpHost* host, uint8_t channelID, RudpPacket* packet) 
 // --- dispatch -----------------------------------------------------------------------
 
 int rudp_protocol_dispatch_incoming_commands(RudpHost* host, RudpEvent* event) {
-  if (host->peerCount == 0) return 0;
-  size_t start = (size_t)(host->lastServicedPeer - host->peers);
-  for (size_t k = 1; k <= host->peerCount; ++k) {
-    RudpPeer* peer = &host->peers[(start + k) % host->peerCount];
+  // The slots in use, round-robin from the one after lastServicedPeer.
+  size_t count = host->activeCount;
+  // No slot holds a received command and none waits for its DISCONNECT.
+  if (count == 0 || (host->incomingCommands == 0 && host->zombieCount == 0)) return 0;
+  uint16_t last = host->lastServicedPeer->incomingPeerID;
+  size_t start = 0;
+  while (start < count && host->activePeers[start]->incomingPeerID <= last) ++start;
+  for (size_t k = 0; k < count; ++k) {
+    RudpPeer* peer = host->activePeers[(start + k) % count];
     if (peer->state != RUDP_PEER_STATE_CONNECTED && peer->state != RUDP_PEER_STATE_ZOMBIE) continue;
+    // Nothing received and held (every incoming command holds a packet).
+    if (peer->incomingDataQueued == 0 && peer->state == RUDP_PEER_STATE_CONNECTED) continue;
     for (size_t ch = 0; ch < peer->channelCount; ++ch) {
       RudpChannel* channel = &peer->channels[ch];
       if (rudp_list_empty(&channel->incomingReliableCommands) && rudp_list_empty(&channel->incomingUnreliableCommands))
@@ -321,7 +359,7 @@ static void send_acknowledgements(RudpHost* host, RudpPeer* peer) {
     host->bufferCount++;
     host->commandCount++;
     host->packetSize += length;
-    if (ack->command.header.command == RUDP_PROTOCOL_COMMAND_DISCONNECT) peer->state = RUDP_PEER_STATE_ZOMBIE;
+    if (ack->command.header.command == RUDP_PROTOCOL_COMMAND_DISCONNECT) peer_become_zombie(peer);
     rudp_free(ack);
   }
 }
@@ -563,11 +601,17 @@ static void update_packet_loss(RudpHost* host, RudpPeer* peer) {
 }
 
 int rudp_protocol_send_outgoing_commands(RudpHost* host, RudpEvent* event, int checkForTimeouts) {
+  // The first run visits the slots in use (a slot leaves the index only by
+  // a reset, after which this step returns at once); each further run only
+  // those that sent in the run before, as a slot that staged nothing has
+  // nothing to stage in the next run either.
+  RudpPeer** visit = host->activePeers;
+  size_t visitCount = host->activeCount;
   size_t sent;
   do {
     sent = 0;
-    for (size_t i = 0; i < host->peerCount; ++i) {
-      RudpPeer* peer = &host->peers[i];
+    for (size_t i = 0; i < visitCount; ++i) {
+      RudpPeer* peer = visit[i];
       if (peer->state == RUDP_PEER_STATE_DISCONNECTED || peer->state == RUDP_PEER_STATE_ZOMBIE) continue;
       host->commandCount = 0;
       host->bufferCount = 1;
@@ -607,9 +651,11 @@ int rudp_protocol_send_outgoing_commands(RudpHost* host, RudpEvent* event, int c
       // loses the datagram; its reliable commands go out again after
       // their time-out, and the other slots still send.
       host_send(host, &peer->address, host->buffers, host->bufferCount);
-      ++sent;
+      host->sendingPeers[sent++] = peer;  // sent <= i: the list being visited is not overtaken
       free_sent_unreliable(peer);
     }
+    visit = host->sendingPeers;
+    visitCount = sent;
   } while (sent > 0);
   service_pings(host);
   return 0;

@@ -43,6 +43,20 @@ inline bool is_unusable_ip(uint32_t ip) {
 
 inline bool log_allowed(RudpHost* host, RudpLogKind kind) { return rudp_host_log_allowed(host, kind) == 1; }
 
+// The index of slots in use: a slot joins it when it leaves DISCONNECTED
+// and leaves it on reset.  Kept in slot order, so that visiting it is
+// visiting every slot in order and skipping the DISCONNECTED ones.
+void host_add_active(RudpHost* host, RudpPeer* peer);
+void host_remove_active(RudpHost* host, RudpPeer* peer);
+
+// Every change to ZOMBIE goes through here, so that the host knows whether
+// any slot waits for its DISCONNECT event.
+inline void peer_become_zombie(RudpPeer* peer) {
+  if (peer->state == RUDP_PEER_STATE_ZOMBIE) return;
+  peer->state = RUDP_PEER_STATE_ZOMBIE;
+  peer->host->zombieCount++;
+}
+
 // Internal entry points.
 void peer_remove_incoming(RudpPeer* peer, RudpIncomingCommand* command);
 int handle_acknowledge(RudpHost* host, RudpEvent* event, RudpPeer* peer, const RudpProtocol* command);

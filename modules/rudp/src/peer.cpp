@@ -21,6 +21,7 @@ static void free_outgoing_list(RudpList* list) {
 
 void rudp_detail::peer_remove_incoming(RudpPeer* peer, RudpIncomingCommand* command) {
   rudp_list_remove(&command->incomingCommandList);
+  peer->host->incomingCommands--;
   if (command->packet != nullptr) {
     uint32_t length = command->packet->dataLength;
     peer->incomingDataQueued = peer->incomingDataQueued > length ? peer->incomingDataQueued - length : 0;
@@ -75,7 +76,9 @@ void rudp_peer_reset(RudpPeer* peer) {
   peer->address.port = 0;
   peer->myExternal.host = 0;
   peer->myExternal.port = 0;
+  if (peer->state == RUDP_PEER_STATE_ZOMBIE) host->zombieCount--;
   peer->state = RUDP_PEER_STATE_DISCONNECTED;
+  host_remove_active(host, peer);
   peer->incomingBandwidth = 0;
   peer->outgoingBandwidth = 0;
   peer->incomingBandwidthThrottleEpoch = 0;
@@ -230,6 +233,7 @@ RudpIncomingCommand* rudp_peer_queue_incoming_command(RudpPeer* peer, const Rudp
     peer->incomingDataQueued += packet->dataLength;
   }
   rudp_list_insert(rudp_list_next(position), incoming);
+  peer->host->incomingCommands++;
   return incoming;
 }
 
@@ -441,6 +445,7 @@ int rudp_detail::handle_acknowledge(RudpHost* host, RudpEvent* event, RudpPeer* 
     host->recalculateBandwidthLimits = 1;
     peer->state = RUDP_PEER_STATE_CONNECTED;
     peer->stateExtra |= RUDP_PEER_STATE_EXTRA_ACCEPT;
+    host->acceptPending++;
     if (event != nullptr) {
       event->type = RUDP_EVENT_TYPE_CONNECT;
       event->peer = peer;

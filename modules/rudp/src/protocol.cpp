@@ -166,7 +166,7 @@ HandleResult handle_verify_connect(ReadContext& ctx, const RudpProtocol& command
   if (v.channelCount != peer->channelCount || v.packetThrottleInterval != peer->packetThrottleInterval ||
       v.packetThrottleAcceleration != peer->packetThrottleAcceleration ||
       v.packetThrottleDeceleration != peer->packetThrottleDeceleration) {
-    peer->state = RUDP_PEER_STATE_ZOMBIE;
+    peer_become_zombie(peer);
     return HANDLED;
   }
   peer->outgoingPeerID = v.outgoingPeerID;
@@ -202,7 +202,7 @@ HandleResult handle_disconnect(ReadContext& ctx, const RudpProtocol& command) {
     printf("ACK DISC\n");
     peer->state = RUDP_PEER_STATE_ACKNOWLEDGING_DISCONNECT;
   } else {
-    peer->state = RUDP_PEER_STATE_ZOMBIE;
+    peer_become_zombie(peer);
   }
   return HANDLED;
 }

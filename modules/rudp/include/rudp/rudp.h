@@ -242,6 +242,7 @@ struct RudpPeer {
   uint32_t incomingDataQueued;            // packet bytes held in the incoming lists (receive cap)
   uint32_t outgoingCommandNumber;         // commands queued so far: the order they go back in after a time-out
   uint32_t datagramsReceived;             // datagrams accepted for the slot since it was set up
+  bool inUse;                             // listed in the host's activePeers
 };
 
 // ---------------------------------------------------------------------------
@@ -327,6 +328,12 @@ struct RudpHost {
   const RudpIo* io;                // datagram I/O and clocks
   uint8_t headerData[RUDP_HOST_HEADER_SIZE];  // header bytes of the datagram being built
   RudpLogLimit logLimits[RUDP_LOG_KINDS];     // rate of the lines strangers can trigger
+  RudpPeer** activePeers;          // the slots not DISCONNECTED, in index order: what service visits
+  size_t activeCount;              // number of them
+  RudpPeer** sendingPeers;         // the slots that sent in the send step's last run
+  size_t incomingCommands;         // received commands held by all slots
+  size_t zombieCount;              // slots in RUDP_PEER_STATE_ZOMBIE
+  size_t acceptPending;            // slots carrying RUDP_PEER_STATE_EXTRA_ACCEPT
 };
 
 // Creates a host on the default I/O (real UDP, real clocks).  `address` may
