@@ -24,6 +24,7 @@
 #include "psocket.h"
 #include "spchannel.h"
 #include "spdata_host.h"
+#include "speer_broker.h"
 #include "speer_peer.h"
 #include "sptime.h"
 
@@ -409,6 +410,58 @@ TEST(LoopSchedule, QuitReachesEveryRun) {
   EXPECT_EQ(0x1000u, glb.g->strmIDs[0]);
   // The second run never started.
   EXPECT_EQ(0, glb.g->spdatas[1].quit.load());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(LoopSchedule, MiscRunLimitForEveryRun) {
+  Broker b;
+  ASSERT_TRUE(b.start({}));
+  Glb glb;
+  spchannel_schedule_sc_init(glb.g.get(), "0", free_port(), free_port(), 0, 0);
+  glb.g->self = (char*)"127.0.0.1";
+  std::string url = "dora://127.0.0.1:" + std::to_string(b.port) + "/7";
+  misc_cfg misc{250};
+  auto t0 = Clock::now();
+  EXPECT_EQ(0, spchannel_schedule_sc_misc(glb.g.get(), url.c_str(), &misc));
+  EXPECT_GE(seconds_since(t0), 0.24);
+  EXPECT_EQ(7u, glb.sp()->streamID);
+  EXPECT_NE(0, glb.sp()->portExternal);
+}
+
+// The quit report link opens only for the codes that ask for it.
+TEST(LoopQuitLink, OpensForItsCodesOnly) {
+  Broker b;
+  ASSERT_TRUE(b.start({}));
+  Glb glb;
+  speer_data* sp = glb.sp();
+  sp->brokerAddr.ipExternal = sp->brokerAddr.ipInternal = inet_addr("127.0.0.1");
+  sp->brokerAddr.portExternal = sp->brokerAddr.portInternal = htons(b.port);
+  struct {
+    int retv;
+    bool opens;
+  } cases[] = {{-14, true}, {-9, true}, {-15, true}, {0, false}, {-13, false}, {-20, false}};
+  for (const auto& c : cases) {
+    speer_tag* link = nullptr;
+    EXPECT_EQ(0, spsc_broker_send_quit(sp, &link, nullptr, c.retv)) << c.retv;
+    EXPECT_EQ(c.opens, link != nullptr) << c.retv;
+    if (link) {
+      EXPECT_EQ(6, speer_type(link));
+      EXPECT_TRUE(link->hook == hook_broker_send_quit);
+      // A second call replaces (closes) the link it is given.
+      EXPECT_EQ(0, spsc_broker_send_quit(sp, &link, nullptr, c.retv));
+      ASSERT_NE(nullptr, link);
+      speer_close(link, sp);
+    }
+  }
+  // A peer connection with no peer id asks for nothing.
+  speer_tag* anon = speer_new(nullptr, nullptr, SPEER_STATE_IN);
+  speer_tag* link = nullptr;
+  EXPECT_EQ(0, spsc_broker_send_quit(sp, &link, anon, -14));
+  EXPECT_EQ(nullptr, link);
+  free(anon);
 }
 
 }  // namespace
