@@ -1,0 +1,176 @@
+#!/usr/bin/env bash
+# The player's window end to end under Xvfb (1024x768x24, SDL's dummy
+# audio): qemplayer against qem-natd and qem-listd serving a list of eight
+# groups (Chinese names among them), driven by xdotool and checked with
+# ImageMagick screenshots:
+#   1  the first screenshot: the information box is 0x1E88E0 outside its
+#      text, the video area is black, the list has one non-empty 31-pixel row
+#      per channel of "All" and nothing below, the group bar shows its items
+#      and both buttons;
+#   2  a click on another group shows that group's rows; a press on the
+#      right button scrolls the bar;
+#   3  a double click on a channel: "StartStreaming OK" on stderr and the
+#      status panel at 305, 460 shows;
+#   4  a double click in the video area gives a 1024 x 768 screen, Escape a
+#      640 x 480 window;
+#   5  SIGTERM (SDL's quit event) ends the process with status 0 in a bound.
+# Playing a channel end to end is tools/e2e/player.sh's part.
+#
+#   tools/e2e/window.sh [BUILD_DIR]          (default build/release)
+#
+# Exits 77 (skipped) when Xvfb, xdotool or ImageMagick are missing.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/../.." && pwd)
+build=$(cd "${1:-$top/build/release}" && pwd)
+for tool in Xvfb xdotool import convert; do
+  if ! command -v "$tool" > /dev/null; then
+    echo "window e2e: skipped, $tool is missing"
+    exit 77
+  fi
+done
+player=$build/player/qemplayer
+T=$build/tools
+for p in "$player" "$T/qem-natd/qem-natd" "$T/qem-listd/qem-listd"; do
+  [ -x "$p" ] || { echo "window e2e: FAIL: $p is not built"; exit 1; }
+done
+
+work=$(mktemp -d /tmp/qem-e2e-window-XXXXXX)
+pids=()
+cleanup() {
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill "${pids[$i]}" 2> /dev/null || true; done
+  for p in "${pids[@]}"; do wait "$p" 2> /dev/null || true; done
+  if [ -n "${QEM_E2E_KEEP:-}" ]; then echo "kept $work"; else rm -rf "$work"; fi
+}
+trap cleanup EXIT
+fail() {
+  echo "window e2e: FAIL: $*"
+  for f in "$work"/*.out "$work"/*.err; do
+    [ -s "$f" ] && { echo "--- $(basename "$f")"; tail -n 10 "$f"; }
+  done
+  exit 1
+}
+until_ok() {  # SECONDS command...: true as soon as the command succeeds
+  local end=$((SECONDS + $1))
+  shift
+  while ((SECONDS < end)); do
+    "$@" && return 0
+    sleep 0.2
+  done
+  return 1
+}
+
+# ---- a display of our own
+disp=""
+for n in $(seq 150 199); do
+  if [ ! -e /tmp/.X11-unix/X$n ] && [ ! -e /tmp/.X$n-lock ]; then disp=$n; break; fi
+done
+[ -n "$disp" ] || fail "no free X display"
+Xvfb :$disp -screen 0 1024x768x24 -nolisten tcp > "$work/xvfb.out" 2>&1 &
+pids+=($!)
+export DISPLAY=:$disp
+until_ok 10 import -window root "$work/probe.png" 2> /dev/null || fail "Xvfb did not come up"
+export SDL_VIDEODRIVER=x11 SDL_AUDIODRIVER=dummy
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0}
+
+# ---- the stand-ins: eight groups, ten channels
+xml=$work/list.xml
+{
+  echo '<?xml version="1.0" encoding="UTF-8"?><X_GET_CHANNEL_LIST_RESPONSE>'
+  names=("Harbour News" "山城体育" "Film &amp; Music" "Kids" "天气" "Docs" "Shop" "Late" "新闻台" "Radio")
+  for i in $(seq 0 9); do
+    echo "<CH FCHID=\"$(((100 + i) * 4096))\"><N>${names[$i]}</N><NUM>$((1200 + i))</NUM><B>$((300 + i))</B><D>channel $i</D></CH>"
+  done
+  groups=("新闻" "Sport" "电影" "Kids" "Weather" "Docs" "Shopping" "Night")
+  for g in $(seq 0 7); do
+    echo "<G N=\"${groups[$g]}\" ID=\"$((g + 1))\">"
+    for c in $(seq 0 $((g % 3))); do echo "<GC>$((100 + g + c))</GC>"; done
+    echo "</G>"
+  done
+  echo '</X_GET_CHANNEL_LIST_RESPONSE>'
+} > "$xml"
+"$T/qem-natd/qem-natd" -p 0 -u 0,0 > "$work/natd.out" 2>&1 &
+pids+=($!)
+"$T/qem-listd/qem-listd" 0 "$xml" > "$work/listd.out" 2>&1 &
+pids+=($!)
+until_ok 10 grep -q '^qem-natd: tcp' "$work/natd.out" || fail "qem-natd did not start"
+until_ok 10 grep -q 'listening on' "$work/listd.out" || fail "qem-listd did not start"
+read -r tcp udpa udpb < <(sed -n 's/^qem-natd: tcp \([0-9]*\) udp \([0-9]*\),\([0-9]*\)$/\1 \2 \3/p' "$work/natd.out")
+listport=$(sed -n 's/.*listening on 127.0.0.1:\([0-9]*\).*/\1/p' "$work/listd.out")
+export QEM_NAT_SERVERS=127.0.0.1 QEM_TIME_SERVERS=127.0.0.1 QEM_LOCAL_TARGET=127.0.0.1
+export QEM_NAT_TCP_PORT=$tcp QEM_TIME_PORT=$tcp QEM_NAT_UDP_PORT_A=$udpa QEM_NAT_UDP_PORT_B=$udpb
+export QEM_CHLIST_HOST=127.0.0.1 QEM_CHLIST_PORT=$listport QEM_BROKER_HOST=127.0.0.1
+
+# ---- the player
+cd "$work"
+"$player" > "$work/player.out" 2> "$work/player.err" &
+pp=$!
+pids+=($pp)
+cd - > /dev/null
+
+shot() { import -window root "$work/$1.png"; }
+# colours REGION(WxH+X+Y) SHOT: the number of distinct colours in it
+colours() { convert "$work/$2.png" -crop "$1" +repage -unique-colors -format '%w' info:; }
+colour() { convert "$work/$2.png" -crop "$1" +repage -unique-colors -format '%[hex:p{0,0}]' info:; }
+# rows SHOT: non-empty 31-pixel rows of the list from the top, stopping at the first empty one
+rows() {
+  local n=0
+  while ((45 + 31 * n + 31 <= 480)); do
+    (($(colours "260x31+2+$((45 + 31 * n))" "$1") > 1)) || break
+    n=$((n + 1))
+  done
+  echo $n
+}
+list_shown() { shot first && (($(rows first) > 0)); }
+until_ok 60 list_shown || fail "no channel list within 60 s"
+sleep 0.5
+shot first
+
+# 1: the first screenshot
+[ "$(colour 330x20+305+120 first)" = 1E88E0 ] || fail "the information box is not 0x1E88E0 below its text"
+[ "$(colours 330x20+305+120 first)" = 1 ] || fail "the information box has more than its colour below the text"
+[ "$(colours 340x300+300+150 first)" = 1 ] && [ "$(colour 340x300+300+150 first)" = 000000 ] ||
+  fail "the video area is not black"
+[ "$(rows first)" = 10 ] || fail "$(rows first) rows for the 10 channels of All"
+[ "$(colours 260x120+2+$((45 + 31 * 10)) first)" = 1 ] || fail "something below the last row"
+(($(colours 46x42+0+0 first) > 2)) && (($(colours 46x42+594+0 first) > 2)) || fail "a scroll button is missing"
+(($(colours 120x36+51+3 first) > 2)) && (($(colours 120x36+176+3 first) > 2)) || fail "group items are missing"
+echo "window e2e: the first window is right"
+
+# 2: another group, then a right press scrolls the bar
+xdotool mousemove 236 21 click 1  # the second item: the group "新闻" (All is first)
+sleep 0.6
+shot group
+[ "$(rows group)" = 1 ] || fail "$(rows group) rows for the group of one channel"
+xdotool mousemove 617 21 click 1
+sleep 0.6
+shot scrolled
+[ "$(convert "$work/group.png" -crop 548x43+46+0 +repage "$work/a.rgb" && convert "$work/scrolled.png" -crop 548x43+46+0 +repage "$work/b.rgb" && cmp -s "$work/a.rgb" "$work/b.rgb" && echo same)" != same ] ||
+  fail "the right button did not scroll the bar"
+echo "window e2e: group selection and scrolling work"
+
+# 3: a double click on the channel starts it
+xdotool mousemove 150 60 click --repeat 2 --delay 80 1
+until_ok 20 grep -q '^StartStreaming OK$' "$work/player.err" || fail "no StartStreaming OK"
+panel_shown() { shot panel && (($(colours 220x22+305+460 panel) > 2)); }
+until_ok 10 panel_shown || fail "the status panel did not show"
+echo "window e2e: the double click starts the channel, the panel shows"
+
+# 4: full screen and back
+wid=$(xdotool search --name "QemPlayer for MacOS X" | head -n 1)
+xdotool mousemove 500 300 click --repeat 2 --delay 80 1
+full() { shot full && [ "$(identify -format '%w %h' "$work/full.png")" = "1024 768" ] &&
+  xdotool getwindowgeometry "$wid" | grep -q 'Geometry: 1024x768'; }
+until_ok 10 full || fail "no full screen: $(xdotool getwindowgeometry "$wid" | tail -n 1)"
+xdotool key Escape
+windowed() { xdotool getwindowgeometry "$wid" | grep -q 'Geometry: 640x480'; }
+until_ok 10 windowed || fail "Escape did not return to 640 x 480"
+echo "window e2e: full screen and back to 640 x 480"
+
+# 5: SIGTERM ends it with status 0
+kill -TERM "$pp"
+until_ok 10 bash -c "! kill -0 $pp 2> /dev/null" || fail "the player did not end within 10 s of SIGTERM"
+rc=0
+wait "$pp" || rc=$?
+[ "$rc" = 0 ] || fail "the player ended with status $rc"
+echo "window e2e: SIGTERM ends the player with status 0"
+echo "window e2e: ok"
