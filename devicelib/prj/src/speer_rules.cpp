@@ -14,11 +14,8 @@
 #include "speer_broker.h"
 #include "speer_na.h"
 #include "speer_peer.h"
+#include "speer_state.h"
 #include "sptime.h"
-
-// The outbound peer handshake (the peer state functions). Weak until their
-// header is in the tree.
-int hook_sc_connect(speer_tag* sio, void* data, fd_set* prfds) __attribute__((weak));
 
 // ---- peersLog ----------------------------------------------------------------
 

@@ -11,10 +11,7 @@
 #include "psocket_udp.h"
 #include "rules_fixture.h"
 #include "speer_broker.h"
-
-// The outbound handshake the rules install (weak until the peer state
-// functions are linked in).
-int hook_sc_connect(speer_tag* sio, void* data, fd_set* prfds) __attribute__((weak));
+#include "speer_state.h"
 
 namespace {
 
@@ -91,9 +88,7 @@ TEST_F(Rules, OneNewConnectionAtFortyNoneAtFortyOne) {
   speer_tag* fresh = s.peerAt(40);
   EXPECT_TRUE(s.hasPeer(100));
   EXPECT_EQ(fresh->psock->gettype(), 6);  // TCP: no link type allows UDP
-  if (&hook_sc_connect) {
-    EXPECT_EQ(fresh->hook, &hook_sc_connect);
-  }
+  EXPECT_EQ(fresh->hook, &hook_sc_connect);
   EXPECT_EQ(out, hexPortLine(ep.port));
   ASSERT_EQ(s.sp->peersList.size, 1);
   EXPECT_EQ(memcmp(s.candidateAt(0)->pAddr.peerID, Slot::addrOf(101).peerID, 8), 0);
