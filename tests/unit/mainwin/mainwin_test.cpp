@@ -4,17 +4,11 @@
 // the player's refresh results, and the loop itself, all against doubles of
 // the bridge and the player, a channel-list server on loopback, a scripted
 // clock and scripted events.
-#include <netinet/in.h>
-#include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <deque>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -24,6 +18,7 @@
 #include "PlayerEvents.h"
 #include "Qem_LoadImage.h"
 #include "doubles.h"
+#include "list_server.h"
 #include "settings.h"
 
 namespace {
@@ -35,55 +30,6 @@ const char kList[] =
     "<CH FCHID=\"24576\" AF=\"0\"><N>\xE5\xB1\xB1\xE5\x9F\x8E</N><NUM>1201</NUM><B>300</B><D>e</D></CH>"
     "<G N=\"Sport\" ID=\"1\"><GC>6</GC></G>"
     "</X_GET_CHANNEL_LIST_RESPONSE>";
-
-// A channel-list server on loopback that answers one request with `reply`
-// (nothing at all when it is empty) and closes.
-class ListServer {
- public:
-  explicit ListServer(const std::string& reply) : m_reply(reply) {
-    m_fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(m_fd, 4) != 0 ||
-        getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-      return;
-    port = ntohs(a.sin_port);
-    m_thread = std::thread([this] { serve(); });
-  }
-  ~ListServer() {
-    m_stop = true;
-    if (m_thread.joinable()) m_thread.join();
-    close(m_fd);
-  }
-  uint16_t port = 0;
-  std::atomic<int> served{0};
-
- private:
-  void serve() {
-    while (!m_stop) {
-      pollfd p{m_fd, POLLIN, 0};
-      if (poll(&p, 1, 50) <= 0) continue;
-      int c = accept(m_fd, nullptr, nullptr);
-      if (c < 0) continue;
-      // Read the request until the client has sent it all and waits.
-      char buf[4096];
-      for (;;) {
-        pollfd q{c, POLLIN, 0};
-        if (poll(&q, 1, 200) <= 0 || read(c, buf, sizeof buf) <= 0) break;
-      }
-      if (!m_reply.empty() && write(c, m_reply.data(), m_reply.size()) < 0) {
-      }
-      close(c);
-      ++served;
-    }
-  }
-  std::string m_reply;
-  int m_fd = -1;
-  std::atomic<bool> m_stop{false};
-  std::thread m_thread;
-};
 
 // The loop's clock and events: a scripted queue, a clock that only sleeps move.
 class ScriptSource : public CQemLoopSource {

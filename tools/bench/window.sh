@@ -1,0 +1,94 @@
+#!/usr/bin/env bash
+# Figures of the player's window (prints, asserts nothing):
+#   - start-up to the first drawn window, with qem-natd and qem-listd (the
+#     demo list) on loopback, under Xvfb;
+#   - CPU of the idle window over 30 s (QEM_BENCH_IDLE_S), in CPU seconds per
+#     second;
+#   - from mainwin_bench on SDL's dummy driver: SelectGroup of a group of
+#     1000 channels and the redraw per frame while the list scrolls.
+# Double click to first picture on the demo network needs tools/demo.sh and
+# the source stand-in; tools/e2e/player.sh and tools/bench/playback.sh time
+# the player's own share.
+#
+#   tools/bench/window.sh [BUILD_DIR]        (default build/release)
+set -euo pipefail
+top=$(cd "$(dirname "$0")/../.." && pwd)
+build=$(cd "${1:-$top/build/release}" && pwd)
+idle=${QEM_BENCH_IDLE_S:-30}
+player=$build/player/qemplayer
+T=$build/tools
+for p in "$player" "$T/qem-natd/qem-natd" "$T/qem-listd/qem-listd"; do
+  [ -x "$p" ] || { echo "window bench: $p is not built"; exit 1; }
+done
+for tool in Xvfb import convert; do
+  command -v "$tool" > /dev/null || { echo "window bench: $tool is missing"; exit 1; }
+done
+
+work=$(mktemp -d /tmp/qem-bench-window-XXXXXX)
+pids=()
+cleanup() {
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill "${pids[$i]}" 2> /dev/null || true; done
+  for p in "${pids[@]}"; do wait "$p" 2> /dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+now() { date +%s.%N; }
+until_ok() {
+  local end=$((SECONDS + $1))
+  shift
+  while ((SECONDS < end)); do
+    "$@" && return 0
+    sleep 0.05
+  done
+  return 1
+}
+
+disp=""
+for n in $(seq 200 249); do
+  if [ ! -e /tmp/.X11-unix/X$n ] && [ ! -e /tmp/.X$n-lock ]; then disp=$n; break; fi
+done
+[ -n "$disp" ] || { echo "window bench: no free X display"; exit 1; }
+Xvfb :$disp -screen 0 1024x768x24 -nolisten tcp > "$work/xvfb.out" 2>&1 &
+pids+=($!)
+export DISPLAY=:$disp
+until_ok 10 import -window root "$work/probe.png" 2> /dev/null || { echo "window bench: no Xvfb"; exit 1; }
+export SDL_VIDEODRIVER=x11 SDL_AUDIODRIVER=dummy
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0}
+
+"$T/qem-natd/qem-natd" -p 0 -u 0,0 > "$work/natd.out" 2>&1 &
+pids+=($!)
+"$T/qem-listd/qem-listd" 0 "$top/tools/qem-listd/demo-channels.xml" > "$work/listd.out" 2>&1 &
+pids+=($!)
+until_ok 10 grep -q '^qem-natd: tcp' "$work/natd.out" || { echo "window bench: qem-natd did not start"; exit 1; }
+until_ok 10 grep -q 'listening on' "$work/listd.out" || { echo "window bench: qem-listd did not start"; exit 1; }
+read -r tcp udpa udpb < <(sed -n 's/^qem-natd: tcp \([0-9]*\) udp \([0-9]*\),\([0-9]*\)$/\1 \2 \3/p' "$work/natd.out")
+export QEM_NAT_SERVERS=127.0.0.1 QEM_TIME_SERVERS=127.0.0.1 QEM_LOCAL_TARGET=127.0.0.1
+export QEM_NAT_TCP_PORT=$tcp QEM_TIME_PORT=$tcp QEM_NAT_UDP_PORT_A=$udpa QEM_NAT_UDP_PORT_B=$udpb
+export QEM_CHLIST_HOST=127.0.0.1 QEM_CHLIST_PORT=$(sed -n 's/.*listening on 127.0.0.1:\([0-9]*\).*/\1/p' "$work/listd.out")
+
+# The first row of the list drawn: the window is up with its list.
+first_row() {
+  import -window root -crop 260x31+2+45 +repage "$work/row.png" 2> /dev/null &&
+    (($(convert "$work/row.png" -unique-colors -format '%w' info:) > 1))
+}
+t0=$(now)
+"$player" > "$work/player.out" 2> "$work/player.err" &
+pp=$!
+pids+=($pp)
+until_ok 60 first_row || { echo "window bench: no window within 60 s"; exit 1; }
+t1=$(now)
+awk -v a="$t0" -v b="$t1" 'BEGIN { printf "window bench: start-up to the first drawn window: %.2f s\n", b - a }'
+
+ticks=$(getconf CLK_TCK)
+cpu() { awk '{print $14 + $15}' "/proc/$pp/stat"; }
+sleep 2
+c0=$(cpu)
+sleep "$idle"
+c1=$(cpu)
+awk -v a="$c0" -v b="$c1" -v t="$ticks" -v s="$idle" \
+  'BEGIN { printf "window bench: idle window over %d s: %.4f CPU seconds per second\n", s, (b - a) / t / s }'
+kill -TERM "$pp"
+wait "$pp" 2> /dev/null || true
+
+SDL_VIDEODRIVER=dummy "$build/tests/unit/mainwin/mainwin_bench" 1000 | grep -v 'window built'
+[ -x "$top/tools/demo.sh" ] || echo "window bench: double click to first picture: not measured (no tools/demo.sh yet)"
