@@ -15,16 +15,14 @@
 
 #include <chrono>
 
+#include "settings.h"
 #include "spchannel.h"
 #include "spdata_host.h"
 #include "speer_na.h"
 
 int (*qem_bridge_thread_create)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*) = pthread_create;
 
-const char* qem_login_password() {
-  const char* v = getenv("QEM_LOGIN_PASSWORD");
-  return v ? v : "zuql";
-}
+const char* qem_login_password() { return qem_settings_get()->loginPassword; }
 
 CStreamBuffer* gStrmBuf = nullptr;
 

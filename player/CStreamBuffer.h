@@ -26,7 +26,7 @@ class CStreamBuffer;
 extern int (*qem_bridge_thread_create)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
 
 // The login password handed to the core (which does not use it): the
-// setting QEM_LOGIN_PASSWORD, "zuql" when unset. Never printed.
+// setting loginPassword (QEM_LOGIN_PASSWORD, "zuql" by default). Never printed.
 const char* qem_login_password();
 
 // Runs the owner's StreamingProc on a POSIX thread of its own.

@@ -55,7 +55,8 @@
   X(PORT, 0, chlistPort, "QEM_CHLIST_PORT", 0, "80", "channel-list server's HTTP port")             \
   X(TEXT, 64, chlistUserId, "QEM_CHLIST_USERID", 0, "aa", "user id in the channel-list request")    \
   X(TEXT, 64, chlistUserName, "QEM_CHLIST_USER", 0, "xq", "user name in the channel-list request")  \
-  X(TEXT, 64, chlistPassword, "QEM_CHLIST_PASSWORD", 1, "xq", "password in the channel-list request")
+  X(TEXT, 64, chlistPassword, "QEM_CHLIST_PASSWORD", 1, "xq", "password in the channel-list request") \
+  X(TEXT, 64, loginPassword, "QEM_LOGIN_PASSWORD", 1, "zuql", "login password the player hands the core at start-up")
 
 #define QEM_SETTING_DECL_HOSTS(field, size) char field[QEM_SERVER_LIST_LEN][size];
 #define QEM_SETTING_DECL_HOST(field, size) char field[size];

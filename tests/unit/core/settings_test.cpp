@@ -137,7 +137,7 @@ TEST(CoreSettings, MalformedValuesAreRefusedWithoutEchoingThem) {
 TEST(CoreSettings, EveryDefaultIsTakenFromItsVariable) {
   int n = 0;
   const qem_setting_info* t = qem_settings_table(&n);
-  ASSERT_EQ(n, 18);
+  ASSERT_EQ(n, 19);
   // Variables set outside the test stay out of it.
   std::vector<std::pair<std::string, std::string>> outside;
   for (int i = 0; i < n; ++i)

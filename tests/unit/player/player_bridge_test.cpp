@@ -19,6 +19,7 @@
 
 #include "CStreamBuffer.h"
 #include "fake_core.h"
+#include "settings.h"
 
 namespace {
 
@@ -35,6 +36,7 @@ class Bridge : public ::testing::Test {
   void SetUp() override {
     setenv("SDL_VIDEODRIVER", "dummy", 1);
     unsetenv("QEM_LOGIN_PASSWORD");
+    qem_settings_defaults(qem_settings_get());
     ASSERT_EQ(0, SDL_Init(SDL_INIT_VIDEO)) << SDL_GetError();
     resetFakeCore();
     qem_bridge_thread_create = pthread_create;
@@ -285,6 +287,7 @@ TEST_F(Bridge, EventsRefusedByAFullQueueArePostedAgain) {
 
 TEST_F(Bridge, ExactOutputOfOneRun) {
   setenv("QEM_LOGIN_PASSWORD", "s3cret-pass", 1);
+  ASSERT_EQ(0, qem_settings_from_env(qem_settings_get()));
   script({0, 37, 100});
   fflush(stdout);
   testing::internal::CaptureStdout();
