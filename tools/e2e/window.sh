@@ -13,7 +13,8 @@
 #      status panel at 305, 460 shows;
 #   4  a double click in the video area gives a 1024 x 768 screen, Escape a
 #      640 x 480 window;
-#   5  SIGTERM (SDL's quit event) ends the process with status 0 in a bound.
+#   5  SIGTERM (SDL's quit event) ends the process with status 0 in a bound;
+#   and all along the player ignores SIGPIPE.
 # Playing a channel end to end is tools/e2e/player.sh's part.
 #
 #   tools/e2e/window.sh [BUILD_DIR]          (default build/release)
@@ -134,6 +135,9 @@ shot first
 [ "$(colours 260x120+2+$((45 + 31 * 10)) first)" = 1 ] || fail "something below the last row"
 (($(colours 46x42+0+0 first) > 2)) && (($(colours 46x42+594+0 first) > 2)) || fail "a scroll button is missing"
 (($(colours 120x36+51+3 first) > 2)) && (($(colours 120x36+176+3 first) > 2)) || fail "group items are missing"
+# A send to a reset connection must not end the player: SIGPIPE (13) ignored.
+sigign=$(awk '/^SigIgn:/ { print $2 }' "/proc/$pp/status")
+(((0x$sigign >> 12) & 1)) || fail "SIGPIPE is not ignored (SigIgn $sigign)"
 echo "window e2e: the first window is right"
 
 # 2: another group, then a right press scrolls the bar

@@ -138,6 +138,8 @@ TEST_F(MainWindow, StartUpBuildsTheWindowAndFillsTheFirstGroup) {
   EXPECT_EQ(640, app->DesktopWidth());
   EXPECT_EQ(480, app->DesktopHeight());
   EXPECT_EQ(std::vector<std::string>{"InitStream"}, Log());
+  // The player's refresh timer needs SDL's timer, started with video and audio.
+  EXPECT_TRUE(SDL_WasInit(SDL_INIT_TIMER));
   EXPECT_TRUE(app->TopWindow()->Visible() && app->ListWindow()->Visible() && app->InfoWindow()->Visible());
   EXPECT_EQ("Please double click channel list item to play", app->InfoLabel()->Text());
   if (!OwnList()) GTEST_SKIP() << "the channel list came from an earlier test of this process";
@@ -384,6 +386,45 @@ TEST_F(MainWindow, TheLoopRedrawsEveryPeriodAndSleepsBeyondTheIdleThreshold) {
   src.until = src.now + 200;
   app->Event_Loop();
   EXPECT_TRUE(app->StatusPanel().Bar()->Stale());
+}
+
+TEST_F(MainWindow, OperationsNothingCalls) {
+  EXPECT_EQ(app.get(), CQemplayerApp::GetApp());
+  app->SetUIStyle();
+  EXPECT_EQ(0x1E, ui::Theme().fixedBox.r);
+  EXPECT_EQ(0xE0, ui::Theme().fixedBox.b);
+  app->Event_Loop_Funtion();
+  CQemplayerApp::OnButtonEventClose();
+  app->InitHotKey();  // a second binding of Escape: still one switch back
+  CQemplayerApp::OnButtonEventMinilize();
+  EXPECT_TRUE(app->FullScreen());
+  Key(SDLK_ESCAPE);
+  EXPECT_FALSE(app->FullScreen());
+  // Run drives the loop of the one application object; here until the
+  // scripted clock runs out.
+  src.until = src.now + 100;
+  EXPECT_EQ(0, CQemplayerApp::Run());
+  // UnInitlize stops the bridge, then the toolkit ends the process.
+  Log();
+  EXPECT_TRUE(app->UnInitlize());
+  EXPECT_EQ(std::vector<std::string>{"UninitStream"}, Log());
+  EXPECT_EQ(1, exits);
+}
+
+TEST(MainWindowStart, NoVideoMeansNoStartAndTheToolkitsError) {
+  setenv("SDL_VIDEODRIVER", "no-such-driver", 1);
+  resetDoubles();
+  {
+    CQemplayerApp app;
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(app.Initelize());
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(err.empty());
+    EXPECT_EQ('\n', err.back());
+    EXPECT_TRUE(doubles().log.empty());  // the bridge is never started
+  }
+  ui::Quit();
+  setenv("SDL_VIDEODRIVER", "dummy", 1);
 }
 
 class MainWindowEmpty : public MainWindow {

@@ -85,6 +85,27 @@ TEST_F(UiDisplay, MouseGoesToTopmostVisibleWindowAndKeysToBindings) {
   EXPECT_EQ(1, exits);
 }
 
+TEST(UiColours, AreMappedToTheScreensFormat) {
+  // An 8-bit screen: a raw 0x1E88E0 would be some palette entry, the mapped
+  // colour is the nearest one to it.
+  setenv("SDL_VIDEODRIVER", "dummy", 1);
+  ASSERT_TRUE(ui::InitCore("ui test"));
+  ASSERT_TRUE(ui::InitVideo(64, 64, 8, 0)) << ui::GetError();
+  SDL_Surface* s = ui::View()->Screen();
+  ASSERT_EQ(8, s->format->BitsPerPixel);
+  ui::CWindow* w = ui::View()->NewWindow("box", ui::CWindow::NOBACKGROUND);
+  w->SetGeometry(0, 0, 64, 64);
+  w->Attach(new ui::CFixed(ui::CFixed::BOX));
+  w->Show();
+  ui::View()->Redraw();
+  Uint8 r, g, b;
+  SDL_GetRGB(static_cast<Uint8*>(s->pixels)[10 * s->pitch + 10], s->format, &r, &g, &b);
+  EXPECT_NEAR(0x1E, r, 0x24);
+  EXPECT_NEAR(0x88, g, 0x24);
+  EXPECT_NEAR(0xE0, b, 0x24);
+  ui::Quit();
+}
+
 TEST_F(UiDisplay, ProgressBarPercentage) {
   struct Case {
     int value, min, max, percent;
