@@ -176,7 +176,7 @@ up_peers = sum(r["up_bytes"] for _, r in runs)
 src = int(up1 or 0) - int(up0 or 0)
 bound_s = 0.89 * nb * (rate * bt / 1000.0) / capbytes
 print("== %s: %d clients%s, block %d ms x %d, stream %d B/s, source cap %s" %
-      (phase, n, " (20 %% leave and rejoin)" if churn == "1" else "", bt, nb, rate, cap))
+      (phase, n, " (20 percent leave and rejoin)" if churn == "1" else "", bt, nb, rate, cap))
 if fills:
     med = statistics.median(fills) / 1000.0
     print("fill 100: median %.2f s, worst %.2f s; link-bound limit %.2f s; ratio %.2f" %
