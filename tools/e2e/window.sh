@@ -162,11 +162,11 @@ echo "window e2e: the double click starts the channel, the panel shows"
 # 4: full screen and back
 wid=$(xdotool search --name "QemPlayer for MacOS X" | head -n 1)
 xdotool mousemove 500 300 click --repeat 2 --delay 80 1
-full() { shot full && [ "$(identify -format '%w %h' "$work/full.png")" = "1024 768" ] &&
-  xdotool getwindowgeometry "$wid" | grep -q 'Geometry: 1024x768'; }
-until_ok 10 full || fail "no full screen: $(xdotool getwindowgeometry "$wid" | tail -n 1)"
+# Full screen with no picture: the whole 1024 x 768 screen black, no window drawn.
+full() { shot full && [ "$(colours 1024x768+0+0 full)" = 1 ] && [ "$(colour 1024x768+0+0 full)" = 000000 ]; }
+until_ok 10 full || fail "no full screen"
 xdotool key Escape
-windowed() { xdotool getwindowgeometry "$wid" | grep -q 'Geometry: 640x480'; }
+windowed() { xdotool getwindowgeometry "$wid" | grep -q 'Geometry: 640x480' && shot back && (($(rows back) == 1)); }
 until_ok 10 windowed || fail "Escape did not return to 640 x 480"
 echo "window e2e: full screen and back to 640 x 480"
 
