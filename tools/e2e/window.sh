@@ -12,7 +12,7 @@
 #   3  a double click on a channel: "StartStreaming OK" on stderr and the
 #      status panel at 305, 460 shows;
 #   4  a double click in the video area gives a 1024 x 768 screen, Escape a
-#      640 x 480 window;
+#      640 x 480 window, and a resize to 800 x 600 a new layout;
 #   5  SIGTERM (SDL's quit event) ends the process with status 0 in a bound;
 #   and all along the player ignores SIGPIPE.
 # Playing a channel end to end is tools/e2e/player.sh's part.
@@ -169,6 +169,13 @@ xdotool key Escape
 windowed() { xdotool getwindowgeometry "$wid" | grep -q 'Geometry: 640x480' && shot back && (($(rows back) == 1)); }
 until_ok 10 windowed || fail "Escape did not return to 640 x 480"
 echo "window e2e: full screen and back to 640 x 480"
+
+# A window resize lays the window out again: the information box reaches
+# the new right edge, the status panel sits at 305, h - 20.
+xdotool windowsize "$wid" 800 600
+resized() { shot resized && [ "$(colour 10x10+785+120 resized)" = 1E88E0 ] && (($(colours 220x22+305+580 resized) > 2)); }
+until_ok 10 resized || fail "no new layout after a resize to 800 x 600"
+echo "window e2e: a resize to 800 x 600 lays the window out again"
 
 # 5: SIGTERM ends it with status 0
 kill -TERM "$pp"
