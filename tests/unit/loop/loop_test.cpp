@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -462,6 +463,37 @@ TEST(LoopQuitLink, OpensForItsCodesOnly) {
   EXPECT_EQ(0, spsc_broker_send_quit(sp, &link, anon, -14));
   EXPECT_EQ(nullptr, link);
   free(anon);
+}
+
+}  // namespace
+
+namespace {
+
+// The status thread polls while the stream thread runs and ends the run.
+TEST(LoopThreads, StatusPollDuringARun) {
+  Broker b;
+  ASSERT_TRUE(b.start({}));
+  Glb glb;
+  glb.sp()->gcfg.tmNoPeersTimeout = 600;
+  std::atomic<bool> done{false};
+  int polls = 0, ended = 0;
+  std::thread status([&] {
+    while (!done) {
+      speer_stat st;
+      if (spchannel_stat(glb.g.get(), &st) < 0) ++ended;
+      spchannel_stat_restartPlayer(glb.g.get());
+      if (polls == 10) GenLocalPlayUrl(glb.sp());
+      ++polls;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  EXPECT_EQ(-17, glb.run(b.port));
+  done = true;
+  status.join();
+  EXPECT_GT(polls, 10);
+  speer_stat st;
+  EXPECT_EQ(-1, spchannel_stat(glb.g.get(), &st));
+  EXPECT_EQ(1, st.quit);
 }
 
 }  // namespace
