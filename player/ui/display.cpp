@@ -31,6 +31,8 @@ SDL_Rect clipTo(const SDL_Rect& r, int w, int h) {
 }
 }  // namespace
 
+SDL_Surface* (*qem_set_video_mode)(int w, int h, int bpp, Uint32 flags) = SDL_SetVideoMode;
+
 CTheme& Theme() {
   static CTheme* theme = new CTheme();  // never freed: read until the process ends
   return *theme;
@@ -270,10 +272,10 @@ bool CDisplay::ResizeDisplay(int w, int h) {
 
 bool CDisplay::SetVideoMode(int w, int h, int depth, Uint32 flags) {
   int oldW = m_screen ? m_screen->w : 640, oldH = m_screen ? m_screen->h : 480;
-  SDL_Surface* s = SDL_SetVideoMode(w, h, depth, flags);
+  SDL_Surface* s = qem_set_video_mode(w, h, depth, flags);
   bool ok = s != nullptr;
   // SDL drops its surface when a mode fails: go back to the window.
-  if (!s) s = SDL_SetVideoMode(oldW, oldH, depth, SDL_RESIZABLE | SDL_ANYFORMAT);
+  if (!s) s = qem_set_video_mode(oldW, oldH, depth, SDL_RESIZABLE | SDL_ANYFORMAT);
   m_screen = s;
   m_clear.clear();
   if (s) SetSize(s->w, s->h);

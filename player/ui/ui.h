@@ -62,6 +62,9 @@ bool InitVideo(int w, int h, int depth, Uint32 flags);
 const char* GetError();
 // The display; null before InitVideo.
 CDisplay* View();
+// How the display sets a video mode: SDL_SetVideoMode, unless a test makes
+// modes fail.
+extern SDL_Surface* (*qem_set_video_mode)(int w, int h, int bpp, Uint32 flags);
 // Ends the toolkit: frees the display, fonts and SDL. Quit returns to the
 // caller (tests); Destroy flushes the output and ends the process with
 // status 0 through _exit, so no static destructor runs under other threads

@@ -246,6 +246,26 @@ TEST_F(MainWindow, EscapeLeavesFullScreenForA640By480Window) {
   EXPECT_TRUE(app->TopWindow()->Visible());
 }
 
+SDL_Surface* NoFullScreen(int w, int h, int bpp, Uint32 flags) {
+  return (flags & SDL_FULLSCREEN) ? nullptr : SDL_SetVideoMode(w, h, bpp, flags);
+}
+
+TEST_F(MainWindow, AFullScreenModeThatFailsLeavesTheWindow) {
+  ui::qem_set_video_mode = NoFullScreen;
+  src.now += 1000;
+  Dispatch(Button(SDL_MOUSEBUTTONUP, 400, 300));
+  src.now += 100;
+  Dispatch(Button(SDL_MOUSEBUTTONUP, 400, 300));
+  ui::qem_set_video_mode = SDL_SetVideoMode;
+  EXPECT_FALSE(app->FullScreen());
+  ASSERT_NE(nullptr, ui::View()->Screen());
+  EXPECT_EQ(640, ui::View()->Screen()->w);
+  EXPECT_EQ(ui::View()->Screen(), SDL_GetVideoSurface());
+  EXPECT_TRUE(app->TopWindow()->Visible() && app->ListWindow()->Visible() && app->InfoWindow()->Visible());
+  EXPECT_EQ(640, app->TopWindow()->rect.w);
+  EXPECT_GT(ui::View()->Redraw(), 0);
+}
+
 TEST_F(MainWindow, ResizeLaysEverythingOut) {
   struct Case {
     int w, h;
