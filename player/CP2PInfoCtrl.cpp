@@ -35,9 +35,9 @@ bool CP2PInfoCtrl::Create(int x, int y) {
   m_pBar->SetWidth(m_iHeight);
   m_pFixed1->Size(m_pBar, m_iBarWidth, m_iHeight);
   m_pFixed1->Move(m_pBar, 0, 2);
-  // Fills its container both ways; at 2, 9 a 22-pixel window leaves 13
-  // pixels, the height of the default face at size 10.
-  m_pLabel = m_pFixed2->Create<ui::CLabel>("", 10);
+  // Fills its container both ways; at 2, 9 of a 22-pixel window the text
+  // (size 11) keeps all but the lowest pixel of its descenders.
+  m_pLabel = m_pFixed2->Create<ui::CLabel>("", 11);
   m_pFixed2->Size(m_pLabel, m_iLabelWidth, m_iHeight + 2);
   m_pFixed2->Move(m_pLabel, 2, 9);
   m_bCreated = true;
