@@ -107,7 +107,7 @@ struct speer_tag {
   int keepalive;              // seconds
   uint32_t tmHeaderWait;      // ms: when this connection asked for the stream header
   int peerpriority;
-  int tmLastBlockStatus;      // wall seconds of the last map received
+  uint32_t tmLastBlockStatus; // time-base ms of the last map received, 0 for none yet
   unsigned char* calcelblock; // decode buffer of MSG_CANCEL_BLOCK maps
 };
 typedef speer_tag speer;

@@ -28,7 +28,7 @@ struct speer_tag;
 #define SPEER_REPORT_EUDP (-2)  // the report connection over reliable UDP could not be started
 
 // Fixed values of the rules.
-#define SPSC_SILENT_SECONDS 30      // wall seconds after the last block map before a peer counts as silent
+#define SPSC_SILENT_SECONDS 30      // seconds after the last block map before a peer counts as silent
 #define SPSC_SILENT_NOMAP_MS 30000  // ms after creation for a connection that never sent a block map
 #define SPSC_DISCARD_SPACING 9999   // ms that must have passed (strictly) since the last discard
 

@@ -143,7 +143,8 @@ int save_msg_exchange_block_info(speer_tag* sio, speer_data* spdata) {
   // the wrap of 32 bits are compared right).
   if (m.blockStart - own->blockStart >= (uint32_t)n && own->blockStart - m.blockStart >= (uint32_t)n)
     return SPEER_ECLOSED;
-  sio->tmLastBlockStatus = (int)time(NULL);
+  uint32_t now = getNowTime();
+  sio->tmLastBlockStatus = now ? now : 1;  // 0 stays "no map yet"
   bitwise_decode(m.map, peer->blockMap, n);
   peer->nblock = n;
   speer_sndqueBlock_discard_map(sio, spdata, peer);

@@ -80,21 +80,20 @@ static void close_peer(speer_data* spdata, queue_elm* e) {
 
 // ---- the turn's rules -----------------------------------------------------------
 
-// A peer is silent when its last block map is more than 30 wall seconds old,
-// or, without any block map, when it was created more than 30000 ms ago.
-static bool is_silent(const speer_tag* sio, time_t wallNow, uint32_t now) {
-  if (sio->tmLastBlockStatus != 0) return (int64_t)wallNow - (int64_t)sio->tmLastBlockStatus > SPSC_SILENT_SECONDS;
+// A peer is silent when its last block map is more than 30 s old, or, without
+// any block map, when it was created more than 30000 ms ago (time base).
+static bool is_silent(const speer_tag* sio, uint32_t now) {
+  if (sio->tmLastBlockStatus != 0) return now - sio->tmLastBlockStatus > (uint32_t)SPSC_SILENT_SECONDS * 1000u;
   return now - sio->tmCreate > (uint32_t)SPSC_SILENT_NOMAP_MS;
 }
 
 static void drop_silent(speer_data* spdata) {
-  time_t wallNow = time(NULL);
   uint32_t now = getNowTime();
   queue_elm* e = spdata->peers.head;
   while (e) {
     queue_elm* next = e->next;
     speer_tag* sio = (speer_tag*)e->pdata;
-    if (!sio || is_silent(sio, wallNow, now)) {
+    if (!sio || is_silent(sio, now)) {
       if (sio)
         close_peer(spdata, e);
       else

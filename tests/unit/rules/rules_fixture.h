@@ -115,12 +115,16 @@ struct Slot {
     sio->stat_connect = 1;
     sio->FM = fm;
     sio->tmCreate = getNowTime() - ageMs;
-    sio->tmLastBlockStatus = (int)time(NULL);
+    sio->tmLastBlockStatus = getNowTime();
     queue_insert(&sp->peers, sio, (int)sizeof *sio, QUEUE_TAIL);
     return sio;
   }
   void addPeers(uint32_t first, int n, int fm = 9, uint32_t ageMs = 0) {
     for (int k = 0; k < n; ++k) addPeer(first + (uint32_t)k, fm, ageMs);
+  }
+  // Every connection has just sent a block map (after the clock moved on).
+  void freshMaps() {
+    for (queue_elm* e = sp->peers.head; e; e = e->next) ((speer_tag*)e->pdata)->tmLastBlockStatus = getNowTime();
   }
   speer_tag* peerAt(int index) {
     queue_elm* e = sp->peers.head;

@@ -49,27 +49,19 @@ TEST_F(Rules, SilentPeersAreDroppedWithoutLogEntry) {
       {"no map, young handshake", -1, 1000, 2, false},
   };
   const int n = (int)(sizeof cases / sizeof cases[0]);
-  // The wall-second ages hold only when the second does not change during
-  // the call; try again when it did.
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    Slot s;
-    for (int i = 0; i < n; ++i) {
-      speer_tag* p = s.addPeer((uint32_t)i, cases[i].fm, cases[i].createdMs);
-      p->tmLastBlockStatus = cases[i].mapAgeS < 0 ? 0 : (int)time(NULL) - cases[i].mapAgeS;
-    }
-    time_t t0 = time(NULL);
-    int r = spsc_check_peers(s.sp);
-    if (time(NULL) != t0) continue;
-    EXPECT_EQ(r, SPSC_ENOCAND);
-    for (int i = 0; i < n; ++i) {
-      SCOPED_TRACE(cases[i].name);
-      EXPECT_EQ(s.hasPeer((uint32_t)i), !cases[i].dropped);
-      EXPECT_FALSE(s.logged((uint32_t)i));
-    }
-    EXPECT_EQ(s.sp->peersLog.size, 0);
-    return;
+  Slot s;
+  for (int i = 0; i < n; ++i) {
+    speer_tag* p = s.addPeer((uint32_t)i, cases[i].fm, cases[i].createdMs);
+    p->tmLastBlockStatus = cases[i].mapAgeS < 0 ? 0 : getNowTime() - (uint32_t)cases[i].mapAgeS * 1000u;
   }
-  FAIL() << "the wall clock's second kept changing";
+  int r = spsc_check_peers(s.sp);
+  EXPECT_EQ(r, SPSC_ENOCAND);
+  for (int i = 0; i < n; ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(s.hasPeer((uint32_t)i), !cases[i].dropped);
+    EXPECT_FALSE(s.logged((uint32_t)i));
+  }
+  EXPECT_EQ(s.sp->peersLog.size, 0);
 }
 
 // ---- admission ------------------------------------------------------------------
@@ -482,9 +474,11 @@ TEST_F(Rules, DiscardedPeerIsReconnectedOnlyAfterFortySeconds) {
   EXPECT_EQ(s.sp->peersList.size, 0);
 
   RulesClock::advance(39999);
+  s.freshMaps();
   s.addCandidate(loopbackCandidate(0, ep.port));
   EXPECT_EQ(spsc_check_peers(s.sp), SPSC_ENOCAND);
   RulesClock::advance(1);
+  s.freshMaps();
   s.addCandidate(loopbackCandidate(0, ep.port));
   EXPECT_EQ(spsc_check_peers(s.sp), 0);
   testing::internal::GetCapturedStdout();
