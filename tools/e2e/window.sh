@@ -142,14 +142,17 @@ echo "window e2e: the first window is right"
 
 # 2: another group, then a right press scrolls the bar
 xdotool mousemove 236 21 click 1  # the second item: the group "新闻" (All is first)
-sleep 0.6
+one_row() { shot group && [ "$(rows group)" = 1 ]; }
+until_ok 10 one_row || fail "$(rows group) rows for the group of one channel"
+sleep 0.3
 shot group
-[ "$(rows group)" = 1 ] || fail "$(rows group) rows for the group of one channel"
+convert "$work/group.png" -crop 548x43+46+0 +repage "$work/a.rgb"
 xdotool mousemove 617 21 click 1
-sleep 0.6
-shot scrolled
-[ "$(convert "$work/group.png" -crop 548x43+46+0 +repage "$work/a.rgb" && convert "$work/scrolled.png" -crop 548x43+46+0 +repage "$work/b.rgb" && cmp -s "$work/a.rgb" "$work/b.rgb" && echo same)" != same ] ||
-  fail "the right button did not scroll the bar"
+scrolled() {
+  shot scrolled && convert "$work/scrolled.png" -crop 548x43+46+0 +repage "$work/b.rgb" &&
+    ! cmp -s "$work/a.rgb" "$work/b.rgb"
+}
+until_ok 10 scrolled || fail "the right button did not scroll the bar"
 echo "window e2e: group selection and scrolling work"
 
 # 3: a double click on the channel starts it
