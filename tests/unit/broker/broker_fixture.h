@@ -25,31 +25,12 @@
 #include "speer_cand.h"
 #include "speer_peer.h"
 #include "sptime.h"
+#include "test_clock.h"
 
 typedef std::vector<uint8_t> Bytes;
 
-// The time base on a clock the test moves.
-struct TestClock {
-  static uint32_t& ticks() {
-    static uint32_t t = 5000000;
-    return t;
-  }
-  static uint32_t tickFn(void*) { return ticks(); }
-  static void install() {
-    sptime_set_sources(tickFn, tickFn, nullptr);
-    initTime();
-    getNowTime();
-  }
-  static void advance(uint32_t ms) {
-    while (ms > 0) {
-      uint32_t step = ms > 1000 ? 1000 : ms;
-      ticks() += step;
-      getNowTime();
-      ms -= step;
-    }
-  }
-  static void restore() { sptime_set_sources(nullptr, nullptr, nullptr); }
-};
+// The time base on a clock the test moves (wall clock and ticks alike).
+using TestClock = QemTestClock<5000000, 5000000>;
 
 inline uint32_t ip4(const char* s) { return inet_addr(s); }
 

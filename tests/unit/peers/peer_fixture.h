@@ -12,6 +12,7 @@
 #include "psocket.h"
 #include "speer_peer.h"
 #include "sptime.h"
+#include "test_clock.h"
 
 typedef std::vector<uint8_t> Bytes;
 
@@ -92,33 +93,7 @@ class FakeSocket : public PSOCKET {
 };
 
 // The time base on a clock the test moves.
-struct VirtualClock {
-  static uint32_t& ticks() {
-    static uint32_t t = 5000000;
-    return t;
-  }
-  static uint32_t& wall() {
-    static uint32_t w = 7000000;
-    return w;
-  }
-  static uint32_t tickFn(void*) { return ticks(); }
-  static uint32_t wallFn(void*) { return wall(); }
-  static void install() {
-    sptime_set_sources(tickFn, wallFn, nullptr);
-    initTime();
-    getNowTime();
-  }
-  // Moves the clock in steps the time base takes as steady time.
-  static void advance(uint32_t ms) {
-    while (ms > 0) {
-      uint32_t step = ms > 1000 ? 1000 : ms;
-      ticks() += step;
-      wall() += step;
-      getNowTime();
-      ms -= step;
-    }
-  }
-};
+using VirtualClock = QemTestClock<5000000, 7000000>;
 
 // A process record with channel slot 0 set up; optionally a window.
 struct Channel {

@@ -18,6 +18,7 @@
 #include "speer_peer.h"
 #include "speer_rules.h"
 #include "sptime.h"
+#include "test_clock.h"
 
 // A socket that is never connected anywhere; it counts its closes in a
 // counter the test owns (the record is gone after speer_close).
@@ -40,29 +41,7 @@ class CountingSocket : public PSOCKET {
 };
 
 // The time base on a clock the test moves.
-struct RulesClock {
-  static uint32_t& ticks() {
-    static uint32_t t = 9000000;
-    return t;
-  }
-  static uint32_t tickFn(void*) { return ticks(); }
-  static uint32_t wallFn(void*) { return ticks() + 1000000; }
-  static void install() {
-    sptime_set_sources(tickFn, wallFn, nullptr);
-    initTime();
-    getNowTime();
-  }
-  // Moves the clock in steps the time base takes as steady time.
-  static void advance(uint32_t ms) {
-    while (ms > 0) {
-      uint32_t step = ms > 1000 ? 1000 : ms;
-      ticks() += step;
-      getNowTime();
-      ms -= step;
-    }
-  }
-  static void uninstall() { sptime_set_sources(nullptr, nullptr, nullptr); }
-};
+using RulesClock = QemTestClock<9000000, 10000000>;
 
 // A process record with channel slot 0 set up.
 struct Slot {

@@ -17,7 +17,7 @@ namespace {
 
 struct Rules : ::testing::Test {
   void SetUp() override { RulesClock::install(); }
-  void TearDown() override { RulesClock::uninstall(); }
+  void TearDown() override { RulesClock::restore(); }
 };
 
 peerAddr loopbackCandidate(uint32_t i, uint16_t port, uint16_t linkType = 0) {
