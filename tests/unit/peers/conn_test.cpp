@@ -15,6 +15,7 @@
 #include "peer_fixture.h"
 #include "psocket_udp.h"
 #include "settings.h"
+#include "udp_probe.h"
 
 namespace {
 
@@ -212,31 +213,6 @@ TEST_F(PeersConnections, ListenOnPortInUse) {
   EXPECT_EQ(speer_listen(ch.sp, bad.c_str(), 0), nullptr);
 }
 
-// A plain loopback UDP socket that records whether a datagram reached it.
-struct UdpProbe {
-  int fd = -1;
-  uint16_t port = 0;  // network order
-  UdpProbe() {
-    fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, (sockaddr*)&sa, sizeof sa);
-    socklen_t len = sizeof sa;
-    ::getsockname(fd, (sockaddr*)&sa, &len);
-    port = sa.sin_port;
-  }
-  ~UdpProbe() { ::close(fd); }
-  // Waits up to ms for a datagram; drains what came.
-  bool got(int ms) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, ms) <= 0) return false;
-    char buf[2048];
-    while (::recv(fd, buf, sizeof buf, MSG_DONTWAIT) > 0) {
-    }
-    return true;
-  }
-};
 
 // Which address a reliable-UDP connect goes to: the relay the candidate was
 // reported by, else its super node, else the candidate itself; and, behind

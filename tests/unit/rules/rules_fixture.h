@@ -19,6 +19,7 @@
 #include "speer_rules.h"
 #include "sptime.h"
 #include "test_clock.h"
+#include "udp_probe.h"
 
 // A socket that is never connected anywhere; it counts its closes in a
 // counter the test owns (the record is gone after speer_close).
@@ -159,30 +160,7 @@ struct TcpEndpoint {
 };
 
 // A plain loopback UDP socket that tells whether a datagram reached it.
-struct UdpEndpoint {
-  int fd = -1;
-  uint16_t port = 0;  // network order
-  UdpEndpoint() {
-    fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, (sockaddr*)&sa, sizeof sa);
-    socklen_t len = sizeof sa;
-    ::getsockname(fd, (sockaddr*)&sa, &len);
-    port = sa.sin_port;
-  }
-  ~UdpEndpoint() { ::close(fd); }
-  // Waits up to ms for a datagram; drains what came.
-  bool got(int ms) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, ms) <= 0) return false;
-    char buf[2048];
-    while (::recv(fd, buf, sizeof buf, MSG_DONTWAIT) > 0) {
-    }
-    return true;
-  }
-};
+using UdpEndpoint = UdpProbe;
 
 // The slot's reliable-UDP host bound on loopback for the length of a test.
 struct BoundHost {
