@@ -90,5 +90,10 @@ awk -v a="$c0" -v b="$c1" -v t="$ticks" -v s="$idle" \
 kill -TERM "$pp"
 wait "$pp" 2> /dev/null || true
 
-SDL_VIDEODRIVER=dummy "$build/tests/unit/mainwin/mainwin_bench" 1000 | grep -v 'window built'
+bench=$build/tests/unit/mainwin/mainwin_bench
+if [ -x "$bench" ]; then
+  SDL_VIDEODRIVER=dummy "$bench" 1000 | grep -v 'window built'
+else
+  echo "window bench: SelectGroup and scrolling: not measured ($bench is built with -DQEM_TESTS=ON)"
+fi
 [ -x "$top/tools/demo.sh" ] || echo "window bench: double click to first picture: not measured (no tools/demo.sh yet)"
