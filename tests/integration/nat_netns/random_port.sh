@@ -21,6 +21,15 @@ SKIP=77
 WAIT=${QEM_NETNS_WAIT:-30}  # seconds, bound for every wait below
 
 skip() { echo "SKIP: $*"; exit $SKIP; }
+# The logs so far (none before the log folder exists).
+dump() {
+  [ -n "${LOG:-}" ] || return 0
+  for f in "$LOG"/*; do
+    [ -f "$f" ] || continue
+    echo "----- $(basename "$f")"
+    sed -n '1,60p' "$f"
+  done
+}
 fail() { echo "FAIL: $*"; dump; exit 1; }
 
 [ "$(id -u)" -eq 0 ] || skip "network-namespace test needs root"
@@ -34,14 +43,6 @@ NS_C=${tag}c NS_R=${tag}r NS_S=${tag}s
 ALL_NS="$NS_C $NS_R $NS_S"
 LOG=$(mktemp -d /tmp/nat_netns.XXXXXX)
 PIDS=()
-
-dump() {
-  for f in "$LOG"/*; do
-    [ -f "$f" ] || continue
-    echo "----- $(basename "$f")"
-    sed -n '1,60p' "$f"
-  done
-}
 
 cleanup() {
   for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null; done
