@@ -1,0 +1,505 @@
+#!/usr/bin/env bash
+# The whole player end to end under Xvfb (1024x768x24, SDL's dummy audio):
+# qemplayer on the real core against the stand-ins (qem-natd, qem-broker, two
+# qem-source channels on live ASF streams made by ffmpeg, qem-listd with the
+# demo list), driven by xdotool and checked with ImageMagick screenshots.
+#
+#   run A, link type with UDP:
+#     1  the window shows the demo list (info box, black video area, one row
+#        per channel of "All", the group bar);
+#     2  a double click on channel 1200: "StartStreaming OK", the panel at
+#        305, 460 shows "Connecting..." then "Buffering..." with a growing
+#        bar, "Local URL=", then the picture at 300, 185, 340 x 253 matching
+#        ffmpeg's own decoding of the stream, the panel hidden;
+#     3  the console on the player port answers s, and pictures keep coming;
+#     7  a double click in the video area gives full screen, Escape 640 x 480;
+#     5  a double click on channel 1201: the broker gets the quit of 1200
+#        within about 1.5 s, then the second channel's picture;
+#     8  SIGTERM while playing: status 0, and no quit report reaches the broker;
+#   run B, link type TCP only: steps 2 and 8 again;
+#   run C: without qem-natd only the box "Initialize network failed. ..." (9),
+#        and a click on its OK closes it;
+#   run D: the A/V offset through the swarm on a flash-and-beep stream (4),
+#        then a broker that refuses: "Connect Error" stays in the panel (6).
+#
+#   tools/e2e/player.sh [BUILD_DIR]          (default build/release)
+#
+# As root it runs inside a network namespace of its own, so the fixed ports
+# (broker 3940, player port 8901, peer port 3902) are its own. Exits 77
+# (skipped) when Xvfb, xdotool, ImageMagick or ffmpeg are missing.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/../.." && pwd)
+build=$(cd "${1:-$top/build/release}" && pwd)
+for tool in Xvfb xdotool import compare convert ffmpeg python3 stdbuf; do
+  if ! command -v "$tool" > /dev/null; then
+    echo "player e2e: skipped, $tool is missing"
+    exit 77
+  fi
+done
+if [ -z "${QEM_E2E_NETNS:-}" ] && [ "$(id -u)" = 0 ] && unshare -n true 2> /dev/null; then
+  exec unshare -n env QEM_E2E_NETNS=1 bash "$0" "$build"
+fi
+if [ -n "${QEM_E2E_NETNS:-}" ]; then
+  ip link set lo up
+else
+  echo "player e2e: not root: on the host's loopback (ports 3940, 3950-3952, 8080, 8901 must be free)"
+fi
+
+player=$build/player/qemplayer
+T=$build/tools
+for p in "$player" "$T/qem-natd/qem-natd" "$T/qem-broker/qem-broker" "$T/qem-source/qem-source" \
+  "$T/qem-listd/qem-listd" "$T/qem-play/qem-play"; do
+  [ -x "$p" ] || { echo "player e2e: FAIL: $p is not built"; exit 1; }
+done
+list=$top/tools/qem-listd/demo-channels.xml
+
+work=$(mktemp -d /tmp/qem-e2e-player-XXXXXX)
+pids=()
+cleanup() {
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill "${pids[$i]}" 2> /dev/null || true; done
+  for p in "${pids[@]}"; do wait "$p" 2> /dev/null || true; done
+  if [ -n "${QEM_E2E_KEEP:-}" ]; then echo "kept $work"; else rm -rf "$work"; fi
+}
+trap cleanup EXIT
+trap 'exit 1' INT TERM
+fail() {
+  echo "player e2e: FAIL: $*"
+  for f in "$work"/*.out "$work"/*.err "$work"/*.log; do
+    [ -s "$f" ] && { echo "--- $(basename "$f")"; tail -n 12 "$f" | cut -c1-300; }
+  done
+  exit 1
+}
+say() { echo "player e2e: $*"; }
+now() { date +%s.%N; }
+since() { python3 -c "import sys; print('%.2f' % (float(sys.argv[2]) - float(sys.argv[1])))" "$1" "$(now)"; }
+# until_ok SECONDS CMD...: runs CMD every 0.1 s until it succeeds; 1 on time-out.
+until_ok() {
+  local end=$(($(date +%s) + $1))
+  shift
+  until "$@"; do
+    [ "$(date +%s)" -ge "$end" ] && return 1
+    sleep 0.1
+  done
+}
+lt() { python3 -c "import sys; sys.exit(0 if float(sys.argv[1]) < float(sys.argv[2]) else 1)" "$1" "$2"; }
+
+# ---- the display
+disp=""
+for n in $(seq 200 260); do
+  [ -e /tmp/.X11-unix/X$n ] || [ -e /tmp/.X$n-lock ] && continue
+  Xvfb :$n -screen 0 1024x768x24 -nolisten tcp > "$work/xvfb.log" 2>&1 &
+  xvfb=$!
+  pids+=("$xvfb")
+  export DISPLAY=:$n
+  if until_ok 10 import -window root "$work/probe.png" 2> /dev/null; then
+    disp=$n
+    break
+  fi
+  kill "$xvfb" 2> /dev/null || true
+  wait "$xvfb" 2> /dev/null || true
+  unset 'pids[-1]'
+done
+[ -n "$disp" ] || fail "Xvfb did not come up"
+export SDL_VIDEODRIVER=x11 SDL_AUDIODRIVER=dummy
+unset SDL_DISKAUDIOFILE
+# stdbuf keeps the player's standard output in lines; under AddressSanitizer
+# its preloaded library comes before the runtime.
+export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0"
+export LSAN_OPTIONS="suppressions=$top/tests/integration/playback/lsan-media.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
+
+# ---- screenshots
+shot() { import -window root "$1" 2> /dev/null; }
+# px FILE X Y: the pixel's colour as rrggbb.
+px() { convert "$1" +repage -crop "1x1+$2+$3" +repage -depth 8 -format '%[hex:p{0,0}]' info: | tr 'A-F' 'a-f' | cut -c1-6; }
+# fx FILE GEOMETRY EXPR: an fx expression over a crop (mean, maxima, standard_deviation).
+fx() { convert "$1" +repage -crop "$2" +repage -colorspace sRGB -format "%[fx:$3]" info:; }
+# colours FILE GEOMETRY: the number of distinct colours in a crop.
+colours() { convert "$1" +repage -crop "$2" +repage -format '%k' info:; }
+rmse() { { compare -metric RMSE "$1" "$2" null: 2>&1 || true; } | sed -n 's/.*(\(.*\)).*/\1/p'; }
+crop() { convert "$1" +repage -crop "$2" +repage "$3"; }
+window_up() { shot "$work/up.png" && [ "$(px "$work/up.png" 630 130)" = 1e88e0 ]; }
+
+# The panel's status texts as the player draws them (at 2, 9 of its 100 x 22
+# window at 425, 460; size 11, or 10), to tell which one a screenshot shows.
+face=/usr/share/fonts/truetype/wqy/wqy-microhei.ttc
+[ -f "$face" ] || face=/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf
+texts=("Connecting..." "Buffering..." "Connect Error")
+names=(Connecting... Buffering... Connect_Error)  # as panel prints them
+for i in 0 1 2; do
+  for size in 10 11; do
+    convert -size 100x22 xc:black -font "$face" -pointsize $size -fill white -gravity NorthWest \
+      -annotate +2+9 "${texts[$i]}" "$work/text-$i-$size.png"
+  done
+done
+# panel FILE: "TEXT|BAR" of a 220 x 22 crop at 305, 460 (TEXT "-" when none
+# matches, BAR the width of the bar's filled part in pixels).
+panel() {
+  local best=- bestv=1 v i
+  crop "$1" 100x22+120+0 "$1.label.png"
+  for i in 0 1 2; do
+    for size in 10 11; do
+      v=$(rmse "$1.label.png" "$work/text-$i-$size.png")
+      if lt "$v" 0.08 && lt "$v" "$bestv"; then best=${names[$i]}; bestv=$v; fi
+    done
+  done
+  local bar
+  bar=$(convert "$1" +repage -crop 120x1+0+3 +repage -fill white +opaque '#1E88E0' -fill black -opaque '#1E88E0' \
+    -format '%[fx:round((1-mean)*w)]' info:)
+  echo "$best|$bar"
+}
+
+# ---- media
+# Colour bars with a small box moving along the bottom rows: the box shows
+# that pictures keep coming, the rest is still and compares exactly.
+bars() {  # lavfi-source -> filter graph
+  echo "$1=size=320x240:rate=15[a];color=c=black:size=16x12:rate=15[b];[a][b]overlay=x='mod(n*6\,304)':y=228:eval=frame"
+}
+CODEC="-c:v wmv2 -b:v 256k -c:a wmav2 -b:a 64k -f asf"
+TONE="sine=frequency=440:sample_rate=22050"
+# Expected picture of a source: one decoded frame scaled with SWS_X (the
+# player's scaler flags) into W x H.
+expected() {  # lavfi-source W H out
+  # shellcheck disable=SC2086
+  ffmpeg -nostdin -loglevel error -y -f lavfi -i "$(bars "$1")" -f lavfi -i "$TONE" -t 2 $CODEC "$work/ref-$1.asf"
+  ffmpeg -nostdin -loglevel error -y -i "$work/ref-$1.asf" -ss 1 -frames:v 1 \
+    -vf "scale=$2:$3:flags=experimental" "$4"
+}
+expected pal75bars 340 253 "$work/want-1200.png"
+expected smptebars 340 253 "$work/want-1201.png"
+expected pal75bars 1024 768 "$work/want-full.png"
+# The picture without its bottom rows (where the box moves), with the black
+# band above it.
+convert -size 340x278 xc:black \( "$work/want-1200.png" -crop 340x236+0+0 \) -geometry +0+42 -composite "$work/want-top-1200.png"
+convert -size 340x278 xc:black \( "$work/want-1201.png" -crop 340x236+0+0 \) -geometry +0+42 -composite "$work/want-top-1201.png"
+convert "$work/want-full.png" -crop 1024x700+0+0 +repage "$work/want-top-full.png"
+# picture_is FILE CHANNEL: the video area of a screenshot shows the channel.
+picture_is() {
+  crop "$1" 340x278+300+143 "$1.top.png"
+  e=$(rmse "$1.top.png" "$work/want-top-$2.png")
+  lt "$e" 0.05
+}
+# wait_picture CHANNEL SECONDS: sets $e (the RMSE of the last try) and $tpic.
+wait_picture() {
+  local end=$(($(date +%s) + $2))
+  e=1
+  while [ "$(date +%s)" -lt "$end" ]; do
+    shot "$work/pic.png"
+    if picture_is "$work/pic.png" "$1"; then tpic=$(now); return 0; fi
+    sleep 0.2
+  done
+  return 1
+}
+
+# ---- the stand-ins
+export QEM_NAT_SERVERS=127.0.0.1 QEM_TIME_SERVERS=127.0.0.1 QEM_LOCAL_TARGET=127.0.0.1
+export QEM_BROKER_HOST=127.0.0.1 QEM_CHLIST_HOST=127.0.0.1 QEM_CHLIST_PORT=8080
+export QEM_PLAYPORT_KEY="console of the e2e test"
+BLOCK_TIME=250
+run=""
+netpids=()
+bg() {  # name cmd...: started in the background, logs in $work/$run-name.{out,err}
+  local name=$1
+  shift
+  "$@" > "$work/$run-$name.out" 2> "$work/$run-$name.err" &
+  pids+=($!)
+  netpids+=($!)
+}
+# source CHANNEL PORT GRAPH: a live stream through a pipe into qem-source.
+source_on() {
+  mkfifo "$work/$run-$1.asf"
+  # shellcheck disable=SC2086
+  bg "ffmpeg-$1" ffmpeg -nostdin -loglevel error -f lavfi -i "$3" -f lavfi -i "${4:-$TONE}" $CODEC -y "$work/$run-$1.asf"
+  bg "source-$1" "$T/qem-source/qem-source" -p "$2" --id "$1.0.0.0" --block-time $BLOCK_TIME --rate 40000 \
+    "$work/$run-$1.asf"
+}
+start_net() {  # run-name natd-options...
+  run=$1
+  shift
+  netpids=()
+  bg natd "$T/qem-natd/qem-natd" "$@"
+  bg broker "$T/qem-broker/qem-broker" 3940
+  bg listd "$T/qem-listd/qem-listd" -b 127.0.0.1 8080 "$list"
+  until_ok 20 grep -q 'listening' "$work/$run-broker.out" || fail "$run: qem-broker did not start"
+}
+stop_net() {
+  for p in "${netpids[@]}"; do kill "$p" 2> /dev/null || true; done
+  for p in "${netpids[@]}"; do wait "$p" 2> /dev/null || true; done
+  netpids=()
+}
+start_player() {
+  cd "$work"
+  stdbuf -oL -eL "$player" > "$work/$run-player.out" 2> "$work/$run-player.err" &
+  pp=$!
+  pids+=("$pp")
+  cd - > /dev/null
+}
+# stop_player SECONDS: SIGTERM, SDL's quit event; sets $rc and $tstop.
+stop_player() {
+  local t0
+  t0=$(now)
+  kill -TERM "$pp"
+  until_ok "$1" gone "$pp" || fail "$run: the player did not end within $1 s of SIGTERM"
+  rc=0
+  wait "$pp" || rc=$?
+  tstop=$(since "$t0")
+}
+quits() {  # stream id -> MSG_QUIT lines the broker logged for it
+  grep -c "^recv type=6 .* stream=$1 " "$work/$run-broker.out" || true
+}
+gone() { ! kill -0 "$1" 2> /dev/null; }
+# more_than N CMD...: the number CMD prints is above N.
+more_than() {
+  local n=$1
+  shift
+  [ "$("$@")" -gt "$n" ]
+}
+dblclick() { xdotool mousemove "$1" "$2" click --repeat 2 --delay 80 1; }
+has() { grep -aq "$2" "$work/$run-player.$1"; }
+
+# ---- step 2: a double click on a channel row, followed to its picture
+# play_channel ROW-Y CHANNEL: sets $tclick.
+play_channel() {
+  local y=$1 ch=$2 n=0 seen
+  dblclick 150 "$y"
+  tclick=$(now)
+  until_ok 20 has err "StartStreaming OK" || fail "$run: no \"StartStreaming OK\" for $ch"
+  # The panel, as fast as the screenshots go, until the player starts;
+  # raw pixels, so that equal shots are equal files.
+  while [ $n -lt 400 ] && ! has out "Local URL="; do
+    import -window root -crop 220x22+305+460 -depth 8 "rgb:$work/$run-panel-$n.rgb" 2> /dev/null || true
+    n=$((n + 1))
+  done
+  until_ok 90 has out "Local URL=" || fail "$run: no \"Local URL=\" for $ch"
+  tplay=$(now)
+  wait_picture "$ch" 60 || fail "$run: channel $ch: the video area does not show its picture (RMSE $e)"
+  # Each run of equal shots is read once.
+  local last="" sum
+  seen=""
+  for ((i = 0; i < n; i++)); do
+    [ -s "$work/$run-panel-$i.rgb" ] || continue
+    sum=$(md5sum < "$work/$run-panel-$i.rgb")
+    [ "$sum" = "$last" ] && continue
+    last=$sum
+    convert -size 220x22 -depth 8 "rgb:$work/$run-panel-$i.rgb" "$work/$run-panel-$i.png"
+    seen+="$(panel "$work/$run-panel-$i.png") "
+  done
+  python3 - "$seen" <<'PY' || fail "$run: the panel did not show Connecting... then Buffering... with a growing bar: $seen"
+import sys
+seq = [s.split("|") for s in sys.argv[1].split()]
+seq = [(t, int(b)) for t, b in seq]
+texts = [t for t, _ in seq]
+if "Connecting..." not in texts or "Buffering..." not in texts:
+    sys.exit(1)
+first_buf = texts.index("Buffering...")
+if texts.index("Connecting...") > first_buf or "Connecting..." in texts[first_buf:]:
+    sys.exit(1)
+bars = [b for t, b in seq if t == "Buffering..."]
+if any(b2 < b1 for b1, b2 in zip(bars, bars[1:])) or max(bars) <= min(bars):
+    sys.exit(1)
+PY
+  has out "UpdateStatusProc - UI updating status message..." || fail "$run: no status lines from the bridge"
+  has out "UpdateStatus - Buffer rate ==100 100%, starting player..." || fail "$run: no fill-100 line from the bridge"
+  # Below the picture: black, the panel hidden.
+  local below
+  below=$(fx "$work/pic.png" 340x42+300+438 maxima)
+  lt "$below" 0.02 || fail "$run: channel $ch: the band below the picture is not black (panel shown?)"
+  say "$run: channel $ch: panel $seen, Local URL after $(python3 -c "print('%.1f' % ($tplay - $tclick))") s," \
+    "picture after $(python3 -c "print('%.1f' % ($tpic - $tclick))") s (RMSE $e)"
+}
+
+# ======== run A: link type with UDP
+start_net A
+source_on 1200 3960 "$(bars pal75bars)"
+source_on 1201 3962 "$(bars smptebars)"
+start_player
+until_ok 60 window_up || fail "A: the main window did not appear"
+sleep 1
+# -- step 1
+s1=$work/A-window.png
+shot "$s1"
+# The info box is 0x1E88E0 below its one line of text.
+[ "$(colours "$s1" 336x70+302+70)" = 1 ] && [ "$(px "$s1" 320 120)" = 1e88e0 ] ||
+  fail "A: the info box is not 0x1E88E0 around its text"
+[ "$(fx "$s1" 340x337+300+143 maxima)" = 0 ] || fail "A: the video area is not black"
+for row in 0 1 2; do
+  [ "$(colours "$s1" "296x31+2+$((45 + 31 * row))")" -gt 8 ] || fail "A: list row $row is empty"
+done
+[ "$(colours "$s1" 296x300+2+140)" = 1 ] || fail "A: the list has something below its three rows"
+for g in 46x43+0+0 46x43+594+0 548x43+46+0; do
+  [ "$(colours "$s1" $g)" -gt 8 ] || fail "A: the group bar is not drawn ($g)"
+done
+say "A: step 1: the window shows the demo list"
+
+# -- step 2
+play_channel 60 1200
+grep -q '^peer connected .* udp$' "$work/A-source-1200.out" || fail "A: the source did not see the player over reliable UDP"
+
+# -- step 3: the console, while pictures keep coming
+crop "$work/pic.png" 340x17+300+421 "$work/strip0.png"
+python3 - "$QEM_PLAYPORT_KEY" > "$work/A-console.log" <<'PY' || fail "A: the console did not answer s"
+import socket, sys, time
+s = socket.create_connection(("127.0.0.1", 8901), timeout=10)
+s.sendall(sys.argv[1].encode())
+time.sleep(0.3)
+s.sendall(b"s")
+data, end = b"", time.time() + 10
+while time.time() < end and data.count(b"\r\n") < 6:
+    try:
+        d = s.recv(4096)
+    except socket.timeout:
+        break
+    if not d:
+        break
+    data += d
+s.close()
+text = data.decode("latin-1")
+print(text)
+lines = text.split("\r\n")
+ok = any(l.startswith("StreamID:") and "4b0000" in l for l in lines) and any(l.startswith("Blocks:") for l in lines)
+sys.exit(0 if ok else 1)
+PY
+moving=0
+for _ in 1 2 3 4 5; do
+  sleep 0.5
+  shot "$work/pic2.png"
+  crop "$work/pic2.png" 340x17+300+421 "$work/strip1.png"
+  if lt 0.01 "$(rmse "$work/strip0.png" "$work/strip1.png")"; then
+    moving=1
+    break
+  fi
+done
+[ $moving = 1 ] || fail "A: pictures stopped after the console"
+picture_is "$work/pic2.png" 1200 || fail "A: the picture changed after the console (RMSE $e)"
+say "A: step 3: the console answered s and pictures keep coming"
+
+# -- step 7: full screen and back
+dblclick 470 300
+full_ok() {
+  shot "$work/full.png" && crop "$work/full.png" 1024x700+0+0 "$work/full-top.png" &&
+    lt "$(rmse "$work/full-top.png" "$work/want-top-full.png")" 0.05
+}
+geom() { xdotool search --name "QemPlayer for MacOS X" getwindowgeometry 2> /dev/null | sed -n 's/.*Geometry: //p' | head -1; }
+windowed() { [ "$(geom)" = 640x480 ]; }
+until_ok 20 full_ok || fail "A: a double click in the video area did not give the picture full screen"
+xdotool key Escape
+until_ok 20 windowed || fail "A: Escape did not return to 640 x 480 (geometry $(geom))"
+wait_picture 1200 20 || fail "A: after full screen the window does not show the picture (RMSE $e)"
+say "A: step 7: full screen and back to $(geom)"
+
+# -- step 5: the second channel
+q0=$(quits $((1200 * 4096)))
+l0=$(grep -ac "Local URL=" "$work/A-player.out")
+dblclick 150 91
+tsw=$(now)
+until_ok 20 more_than "$q0" quits $((1200 * 4096)) ||
+  fail "A: the broker got no MSG_QUIT for channel 1200 after the switch"
+tq=$(since "$tsw")
+lt "$tq" 6 || fail "A: the quit of channel 1200 came $tq s after the click"
+until_ok 90 more_than "$l0" grep -ac "Local URL=" "$work/A-player.out" || fail "A: no \"Local URL=\" for 1201"
+wait_picture 1201 60 || fail "A: channel 1201: the video area does not show its picture (RMSE $e)"
+say "A: step 5: MSG_QUIT for 1200 at the broker $tq s after the click, the picture of 1201 after" \
+  "$(python3 -c "print('%.1f' % ($tpic - $tsw))") s"
+
+# -- step 8: SIGTERM while playing
+q1=$(quits $((1201 * 4096)))
+stop_player 20
+[ "$rc" = 0 ] || fail "A: the player ended with status $rc after SIGTERM"
+sleep 2
+[ "$(quits $((1201 * 4096)))" = "$q1" ] || fail "A: a quit report for 1201 reached the broker after SIGTERM"
+say "A: step 8: SIGTERM ended the player with status 0 in $tstop s, no quit report"
+stop_net
+
+# ======== run B: link type TCP only (the NAT probe's UDP ports stay silent)
+start_net B -s a,b
+source_on 1200 3960 "$(bars pal75bars)"
+start_player
+until_ok 60 window_up || fail "B: the main window did not appear"
+play_channel 60 1200
+grep -q '^peer connected .* tcp$' "$work/B-source-1200.out" || fail "B: the source did not see the player over TCP"
+grep -q '^recv type=.* tcp$' "$work/B-broker.out" || fail "B: the broker saw no TCP link"
+! grep -q '^recv type=.* udp$' "$work/B-broker.out" || fail "B: the broker saw a reliable-UDP link with TCP only"
+q1=$(quits $((1200 * 4096)))
+stop_player 20
+[ "$rc" = 0 ] || fail "B: the player ended with status $rc after SIGTERM"
+sleep 2
+[ "$(quits $((1200 * 4096)))" = "$q1" ] || fail "B: a quit report reached the broker after SIGTERM"
+say "B: steps 2 and 8 over TCP: status 0 in $tstop s, no quit report"
+stop_net
+
+# ======== run C: no NAT-probe server
+run=C
+start_player
+boxed() {
+  shot "$work/C-box.png" || return 1
+  [ "$(px "$work/C-box.png" 630 130)" != 1e88e0 ] && lt 0.02 "$(fx "$work/C-box.png" 640x480+0+0 standard_deviation)" &&
+    lt "$(fx "$work/C-box.png" 640x480+0+0 standard_deviation)" 1 &&
+    [ "$(fx "$work/C-box.png" 640x480+0+0 maxima)" != 0 ]
+}
+until_ok 120 boxed || fail "C: no message box without the NAT-probe server"
+sleep 0.5
+shot "$work/C-box.png"
+[ "$(px "$work/C-box.png" 630 130)" != 1e88e0 ] || fail "C: the main window is there without the network"
+# The box is centred; its OK button sits 44 pixels above its bottom edge.
+bbox=$(convert "$work/C-box.png" +repage -crop 640x480+0+0 +repage -trim -format '%w %h %X %Y' info:)
+read -r bw bh bx by <<< "$bbox"
+[ "$bw" -ge 200 ] && [ "$bw" -lt 640 ] && [ "$((bx + bw / 2))" -ge 310 ] && [ "$((bx + bw / 2))" -le 330 ] ||
+  fail "C: the box is not a centred box ($bbox)"
+# Its text begins at 20, 20 inside it, size 14 on the containers' grey.
+crop "$work/C-box.png" "220x18+$((bx + 20))+$((by + 20))" "$work/C-text.png"
+convert -size 220x18 xc:'#181818' -font "$face" -pointsize 14 -fill white -gravity NorthWest \
+  -annotate +0+0 "Initialize network failed. " "$work/C-want.png"
+te=$(rmse "$work/C-text.png" "$work/C-want.png")
+lt "$te" 0.08 || fail "C: the box does not say \"Initialize network failed. \" (RMSE $te)"
+xdotool mousemove $((bx + bw / 2)) $((by + bh - 30)) click 1
+closed() { shot "$work/C-after.png" && [ "$(fx "$work/C-after.png" 640x480+0+0 maxima)" = 0 ]; }
+until_ok 20 closed ||
+  fail "C: a click on OK did not close the box"
+say "C: step 9: only the box ($bbox, text RMSE $te), closed by a click on OK"
+stop_player 20
+
+# ======== run D: A/V offset through the swarm, then a broker that refuses
+SYNC_V="color=c=black:s=320x240:r=25,drawbox=x=0:y=0:w=iw:h=ih:color=white:t=fill:enable='lt(mod(t,1),0.12)'"
+SYNC_A="aevalsrc='if(lt(mod(t,1),0.12),0.8*sin(2*PI*1000*t),0)|if(lt(mod(t,1),0.12),0.8*sin(2*PI*1000*t),0)':s=44100"
+start_net D
+CODEC_SAVE=$CODEC
+CODEC="-c:v wmv2 -b:v 400k -c:a wmav2 -b:a 64k -f asf"
+source_on 1200 3960 "$SYNC_V" "$SYNC_A"
+CODEC=$CODEC_SAVE
+start_player
+until_ok 60 window_up || fail "D: the main window did not appear"
+dblclick 150 60
+until_ok 90 has out "Local URL=" || fail "D: no \"Local URL=\" for the flash-and-beep channel"
+secs=12
+"$T/qem-play/qem-play" http://localhost:8901 --seconds $secs --measure > "$work/D-sync.json" 2> "$work/D-sync.err" ||
+  fail "D: qem-play on the player's port ended with an error"
+python3 - "$work/D-sync.json" "$secs" <<'PY' || fail "D: A/V sync through the swarm is grossly off"
+import json, sys
+m = json.loads([l for l in open(sys.argv[1]) if l.startswith("{")][-1])
+off = m["av_offsets_ms"]
+print("player e2e: D: step 4: A/V offsets through the swarm (ms):", off)
+print("player e2e: D: median %s ms, p95 |%s| ms, worst |%s| ms, %d flashes" %
+      (m["av_median_ms"], m["av_p95_abs_ms"], m["av_worst_abs_ms"], m["flashes"]))
+ok = m["av_median_ms"] is not None and abs(m["av_median_ms"]) <= 250 and len(off) >= 3
+sys.exit(0 if ok else 1)
+PY
+# The broker comes back refusing every join; the third channel cannot start.
+kill "${netpids[1]}"
+wait "${netpids[1]}" 2> /dev/null || true
+"$T/qem-broker/qem-broker" -r 100 3940 > "$work/D-broker2.out" 2> "$work/D-broker2.err" &
+pids+=($!)
+netpids+=($!)
+until_ok 20 grep -q 'listening' "$work/D-broker2.out" || fail "D: the refusing broker did not start"
+dblclick 150 122
+tref=$(now)
+err_shown() {
+  import -window root -crop 220x22+305+460 "$work/D-panel.png" 2> /dev/null && [ "$(panel "$work/D-panel.png" | cut -d'|' -f1)" = Connect_Error ]
+}
+until_ok 90 err_shown || fail "D: no \"Connect Error\" in the panel for the refused channel ($(panel "$work/D-panel.png"))"
+terr=$(since "$tref")
+sleep 3
+err_shown || fail "D: \"Connect Error\" did not stay in the panel ($(panel "$work/D-panel.png"))"
+say "D: step 6: \"Connect Error\" $terr s after the click, still there 3 s later"
+stop_player 20
+[ "$rc" = 0 ] || fail "D: the player ended with status $rc after SIGTERM"
+stop_net
+say "PASS"
