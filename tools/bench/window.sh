@@ -6,9 +6,8 @@
 #     second;
 #   - from mainwin_bench on SDL's dummy driver: SelectGroup of a group of
 #     1000 channels and the redraw per frame while the list scrolls.
-# Double click to first picture on the demo network needs tools/demo.sh and
-# the source stand-in; tools/e2e/player.sh and tools/bench/playback.sh time
-# the player's own share.
+#   - double click to first picture on tools/demo.sh's network (when its
+#     ports are free), and the part of it after the buffer is full.
 #
 #   tools/bench/window.sh [BUILD_DIR]        (default build/release)
 set -euo pipefail
@@ -96,4 +95,58 @@ if [ -x "$bench" ]; then
 else
   echo "window bench: SelectGroup and scrolling: not measured ($bench is built with -DQEM_TESTS=ON)"
 fi
-[ -x "$top/tools/demo.sh" ] || echo "window bench: double click to first picture: not measured (no tools/demo.sh yet)"
+
+# Double click to first picture on the demo network (its fixed ports must
+# be free), and the part after the buffer is full ("Local URL=").
+ports_free() {
+  python3 - << 'PY'
+import socket, sys
+for p in (3940, 3950, 3960, 8080, 8901):
+    s = socket.socket()
+    try:
+        s.bind(("127.0.0.1", p))
+    except OSError:
+        sys.exit(1)
+    finally:
+        s.close()
+PY
+}
+if [ ! -f "$top/tools/demo.sh" ] || [ ! -x "$T/qem-source/qem-source" ] || ! command -v stdbuf > /dev/null; then
+  echo "window bench: double click to first picture: not measured (needs tools/demo.sh, qem-source and stdbuf)"
+  exit 0
+fi
+if ! ports_free; then
+  echo "window bench: double click to first picture: not measured (the demo's ports are taken)"
+  exit 0
+fi
+setsid bash "$top/tools/demo.sh" --build "$build" > "$work/demo.out" 2>&1 &
+demo=$!
+pids+=($demo)
+until_ok 60 grep -q '^settings for a client' "$work/demo.out" || { echo "window bench: the demo did not start"; exit 1; }
+(
+  export QEM_NAT_SERVERS=127.0.0.1 QEM_TIME_SERVERS=127.0.0.1 QEM_NAT_TCP_PORT=3950 QEM_TIME_PORT=3950
+  export QEM_NAT_UDP_PORT_A=3951 QEM_NAT_UDP_PORT_B=3952 QEM_LOCAL_TARGET=127.0.0.1 QEM_BROKER_HOST=127.0.0.1
+  export QEM_CHLIST_PORT=8080
+  exec stdbuf -oL -eL "$player" > "$work/demo-player.out" 2> "$work/demo-player.err"
+) &
+pp=$!
+pids+=($pp)
+until_ok 60 first_row || { echo "window bench: no window on the demo network"; exit 1; }
+# The picture: the video area's middle is no longer black.
+picture() {
+  import -window root -crop 100x60+420+280 +repage "$work/mid.png" 2> /dev/null &&
+    (($(convert "$work/mid.png" -unique-colors -format '%w' info:) > 1))
+}
+xdotool mousemove 150 60 click --repeat 2 --delay 80 1
+tclick=$(now)
+while ! grep -q 'Local URL=' "$work/demo-player.out" && ((SECONDS < 120)); do sleep 0.02; done
+tfull=$(now)
+until_ok 60 picture || { echo "window bench: no picture on the demo network"; exit 1; }
+tpic=$(now)
+awk -v a="$tclick" -v b="$tfull" -v c="$tpic" 'BEGIN {
+  printf "window bench: double click to first picture on the demo network: %.2f s\n", c - a
+  printf "window bench: of which after the buffer was full (the share of the player): %.2f s\n", c - b }'
+kill -TERM "$pp"
+wait "$pp" 2> /dev/null || true
+kill -TERM -- -"$demo" 2> /dev/null || true
+wait "$demo" 2> /dev/null || true
