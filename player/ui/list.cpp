@@ -136,8 +136,9 @@ void CList::MouseDown(int lx, int ly, int button) {
     it->selected = true;
     Redraw();
   }
+  uint32_t value = it->value;  // the selection callback may change the list
   if (onSelected) onSelected(it);
-  if (dbl && onDblClick) onDblClick(it->value);
+  if (dbl && onDblClick) onDblClick(value);
 }
 
 void CList::MouseUp(int lx, int ly, int button) { m_dragBar = false; }
