@@ -37,7 +37,8 @@ int FM_broker_connect_0(speer_tag* sio, speer_data* spdata) {
     int r = 0;
     if (spdata->peerType == SPEER_TYPE_CLIENT) {
       r = speer_msg_get_stream_peerslist_broker(sio, spdata, MSG_START_STREAM);
-      spdata->startStream = 1;
+      // A join the socket refused never went out: the next link sends it.
+      if (r >= 0) spdata->startStream = 1;
     } else if (spdata->peerType == SPEER_TYPE_ORIGINATOR) {
       r = speer_msg_set_stream_originator(sio, spdata, MSG_SET_STREAM_ORIGINATOR);
     }

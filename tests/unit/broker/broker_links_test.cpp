@@ -357,6 +357,20 @@ TEST_F(ScriptedLink, QueuedRequestIsPumpedAfterTheStep) {
   EXPECT_EQ(0, queue_size(&sio->sndque));
 }
 
+TEST_F(ScriptedLink, JoinThatNeverWentOutIsSentAgainOnTheNextLink) {
+  // The broker closed the link before the join could be written.
+  sock->sendScript = {PSOCKET_CLOSED};
+  EXPECT_EQ(SPEER_ESOCK, call(hook_broker_connect));
+  EXPECT_TRUE(sock->sent.empty());
+  EXPECT_EQ(0, slot.sp->startStream);
+  // The next link of the run still announces the channel.
+  sio->FM = 0;
+  EXPECT_EQ(0, call(hook_broker_connect));
+  ASSERT_EQ(1u, sock->sent.size());
+  EXPECT_EQ(MSG_START_STREAM, sock->sent[0][11]);
+  EXPECT_EQ(1, slot.sp->startStream);
+}
+
 TEST_F(ScriptedLink, ConnectAndReadCodesOfEveryLink) {
   for (speer_hook h : {hook_broker_connect, hook_broker_put_peer_info, hook_broker_send_quit,
                        hook_sobroker_connect}) {
