@@ -4,9 +4,12 @@
 # stand-in, the broker stand-in, the stream source on that stream and the
 # channel-list server with a list whose first channel opens it, all on
 # loopback. With --client it also runs the headless client and prints the
-# player-port URL that ffplay or ffprobe can open. Ctrl-C stops everything.
+# player-port URL that ffplay or ffprobe can open. With --player it then
+# starts the player, qemplayer, on the display in $DISPLAY with its settings
+# pointing at the stand-ins: double-click channel 1200 and watch. Ctrl-C (or
+# closing the player's window) stops everything.
 #
-#   tools/demo.sh [--client] [--build DIR]
+#   tools/demo.sh [--client] [--player] [--build DIR]
 #
 # Ports: NAT/time 3950 (TCP) and 3951, 3952 (reliable UDP), broker 3940,
 # source 3960, channel list 8080, the client's player port 8901.
@@ -14,11 +17,13 @@ set -u
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 BUILD="${QEM_BUILD:-$ROOT/build/release}"
 CLIENT=0
+PLAYER=0
 while [ $# -gt 0 ]; do
   case "$1" in
     --client) CLIENT=1 ;;
+    --player) PLAYER=1 ;;
     --build) BUILD="$2"; shift ;;
-    -h|--help) sed -n '2,12p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,15p' "$0"; exit 0 ;;
     *) echo "demo.sh: unknown option $1" >&2; exit 2 ;;
   esac
   shift
@@ -37,10 +42,15 @@ STREAM="dora://127.0.0.1:$BROKER_PORT/$CHANNEL.0.0.0"
 
 need() { command -v "$1" >/dev/null 2>&1 || { echo "demo.sh: $1 is missing (tools/setup.sh installs it)" >&2; exit 1; }; }
 need ffmpeg
-if [ ! -x "$BUILD/tools/qem-source/qem-source" ]; then
+if [ "$PLAYER" = 1 ]; then
+  [ -n "${DISPLAY:-}" ] || { echo "demo.sh: --player needs a display (DISPLAY is not set)" >&2; exit 1; }
+  # The player's stream addresses always name the broker's port 3940.
+  [ "$BROKER_PORT" = 3940 ] || { echo "demo.sh: --player needs the broker on port 3940" >&2; exit 1; }
+fi
+if [ ! -x "$BUILD/tools/qem-source/qem-source" ] || { [ "$PLAYER" = 1 ] && [ ! -x "$BUILD/player/qemplayer" ]; }; then
   echo "demo.sh: building into $BUILD"
   cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQEM_TESTS=OFF >/dev/null &&
-    cmake --build "$BUILD" --target qem-natd qem-broker qem-source qem-listd qem-peer >/dev/null || exit 1
+    cmake --build "$BUILD" --target qem-natd qem-broker qem-source qem-listd qem-peer qemplayer >/dev/null || exit 1
 fi
 T="$BUILD/tools"
 
@@ -106,5 +116,18 @@ if [ "$CLIENT" = 1 ]; then
     sleep 0.5
   done
 fi
+if [ "$PLAYER" = 1 ]; then
+  sleep 1
+  QEM_CHLIST_HOST=127.0.0.1 QEM_CHLIST_PORT=$LIST_PORT "$BUILD/player/qemplayer" \
+    >"$LOG/player.out" 2>"$LOG/player.err" &
+  PLAYER_PID=$!
+  PIDS+=($!); started "qemplayer  on $DISPLAY: double-click channel $CHANNEL" $! player.err
+fi
 echo "Ctrl-C stops everything."
-while true; do sleep 1; done
+while true; do
+  sleep 1
+  if [ "$PLAYER" = 1 ] && ! kill -0 "$PLAYER_PID" 2>/dev/null; then
+    echo "demo.sh: the player has ended"
+    break
+  fi
+done
