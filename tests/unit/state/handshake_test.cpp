@@ -18,11 +18,7 @@ TEST_F(Peers, OutboundSendsConnectAndTakesTheAccept) {
   Bytes m;
   ASSERT_TRUE(r.recv(&m));
   // MSG_CONNECT: stream id, our address record, version, the connect key.
-  ASSERT_EQ(54u, m.size());
-  EXPECT_EQ(MSG_CONNECT, m[3]);
-  EXPECT_EQ(kStream, be32_get(&m[4]));
-  EXPECT_EQ(0, memcmp(&m[8], slot.glb->peerID, 8));
-  EXPECT_EQ(300, be16_get(&m[36]));
+  EXPECT_EQ(expected_connect(slot), m);
 
   r.send(accept_msg(kStream, kRemoteId));
   EXPECT_EQ(0, feed(sio));
@@ -31,9 +27,7 @@ TEST_F(Peers, OutboundSendsConnectAndTakesTheAccept) {
   EXPECT_EQ(300, sio->remoteVersion);
   // Few candidates: the accepted peer is asked for its peers.
   ASSERT_TRUE(r.recv(&m));
-  EXPECT_EQ(10u, m.size());
-  EXPECT_EQ(MSG_GET_STREAM_PEERSLIST, m[3]);
-  EXPECT_EQ(kStream, be32_get(&m[4]));
+  EXPECT_EQ(expected_peers_request(kStream), m);
 }
 
 TEST_F(Peers, OutboundAnswers) {
@@ -137,7 +131,7 @@ TEST_F(Peers, InboundConnectIsAccepted) {
   Bytes want = accept_msg(kStream, slot.glb->peerID);
   EXPECT_EQ(want, m);
   ASSERT_TRUE(r.recv(&m));
-  EXPECT_EQ(MSG_GET_STREAM_PEERSLIST, m[3]);
+  EXPECT_EQ(expected_peers_request(kStream), m);
 }
 
 TEST_F(Peers, InboundFirstMessages) {
@@ -172,8 +166,8 @@ TEST_F(Peers, InboundFirstMessages) {
   EXPECT_EQ(SPEER_EREFUSED, feed(sio));
   Bytes m;
   ASSERT_TRUE(r.recv(&m));
-  EXPECT_EQ(12u, m.size());
-  EXPECT_EQ(MSG_DENY_WRONG_STREAM, be32_get(&m[4]));
+  // MSG_DENY: reason 2 (another stream), then 0.
+  EXPECT_EQ((Bytes{0, 12, 1, MSG_DENY, 0, 0, 0, 2, 0, 0, 0, 0}), m);
   drop(sio);
   Remote r2;
   speer_tag* asks = inbound(&r2);

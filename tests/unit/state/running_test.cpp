@@ -57,9 +57,8 @@ TEST_F(Running, HeaderIsAskedOnceAndAwaitedTenSeconds) {
   EXPECT_EQ(10, sio->FM);
   Bytes m;
   ASSERT_TRUE(r.recv(&m));
-  ASSERT_EQ(54u, m.size());
-  EXPECT_EQ(MSG_GET_STREAM_HEADER, m[3]);
-  EXPECT_EQ(kStream, be32_get(&m[4]));
+  // The header request has the connect request's layout.
+  EXPECT_EQ(expected_connect(slot, MSG_GET_STREAM_HEADER), m);
   // A block request before the header is dropped; the wait goes on.
   Bytes req = peer_msg(MSG_GET_BLOCK_DATA, Bytes(8 + 13, 0));
   r.send(req);

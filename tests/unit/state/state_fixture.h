@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "broker_fixture.h"
+#include "settings.h"
 #include "speer_state.h"
 
 // A peer message: length, version 1, type, body; optionally padded to total.
@@ -34,6 +35,37 @@ inline Bytes connect_msg(uint32_t streamID, const peerAddr& a, size_t total = 54
   be16_put(&m[36], 300);
   m.resize(total);
   be16_put(m.data(), (uint16_t)total);
+  return m;
+}
+
+// The MSG_CONNECT (or, with type 28, MSG_GET_STREAM_HEADER) that slot s
+// writes: stream id, its address record (public and local address and port,
+// link type, no super node), version 300 and the connect key.
+inline Bytes expected_connect(const Slot& s, uint8_t type = MSG_CONNECT) {
+  Bytes m(54, 0);
+  be16_put(&m[0], 54);
+  m[2] = 1;
+  m[3] = type;
+  be32_put(&m[4], s.sp->streamID);
+  memcpy(&m[8], s.glb->peerID, 8);
+  memcpy(&m[16], &s.sp->ipExternal, 4);
+  memcpy(&m[20], &s.sp->portExternal, 2);
+  memcpy(&m[22], &s.sp->ipSelf, 4);
+  memcpy(&m[26], &s.sp->portSelf, 2);
+  be16_put(&m[28], (uint16_t)s.glb->linkType);
+  be16_put(&m[36], 300);
+  memcpy(&m[38], qem_settings_get()->connectKey, 16);
+  return m;
+}
+
+// The peer-form MSG_GET_STREAM_PEERSLIST for a stream: stream id, version 300.
+inline Bytes expected_peers_request(uint32_t streamID) {
+  Bytes m(10, 0);
+  be16_put(&m[0], 10);
+  m[2] = 1;
+  m[3] = MSG_GET_STREAM_PEERSLIST;
+  be32_put(&m[4], streamID);
+  be16_put(&m[8], 300);
   return m;
 }
 
