@@ -360,10 +360,14 @@ static int dispatch(speer_tag* sio, speer_data* spdata, int type, bool originato
       return sent ? r : 0;
     }
     case MSG_PUT_STREAM_PEERSLIST: {
-      if (!ok) return 0;  // shorter than its head: no records
-      printf("exchange peerAddr:npeers=%d ", (int)m.u.putPeers.count);
+      // A list shorter than its head carries no records.
+      int n = ok ? (int)m.u.putPeers.count : 0;
+      printf("exchange peerAddr:npeers=%d ", n);
       printf("%x:%d\n", sio->remotePeer.ipExternal, (int)ntohs(sio->remotePeer.portExternal));
-      save_resource_peers_msg(sio, spdata, &m.u.putPeers);
+      if (ok)
+        save_resource_peers_msg(sio, spdata, &m.u.putPeers);
+      else
+        save_resource_peers(sio, spdata, NULL, 0);
       return 0;
     }
     case MSG_GET_STREAM_HEADER:

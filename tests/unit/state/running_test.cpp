@@ -205,6 +205,14 @@ TEST_F(Running, PeriodicMessagesAndDispatch) {
   EXPECT_NE(std::string::npos, out.find(want)) << out;
   ASSERT_EQ(2u, slot.candidates().size());
   EXPECT_EQ(ip4("8.8.8.61"), slot.candidates()[0].ipFrom);
+  // A list shorter than its head names no one, and says so.
+  testing::internal::CaptureStdout();
+  s->incoming.push_back(peer_msg(MSG_PUT_STREAM_PEERSLIST, Bytes(9, 0xEE)));
+  EXPECT_EQ(0, call(sio));
+  out = testing::internal::GetCapturedStdout();
+  snprintf(want, sizeof want, "exchange peerAddr:npeers=0 %x:%d\n", ip4("8.8.8.61"), 4061);
+  EXPECT_NE(std::string::npos, out.find(want)) << out;
+  EXPECT_EQ(2u, slot.candidates().size());
 
   // After the interval our list goes out once, before the request is read
   // (which then finds the interval not passed).
