@@ -204,6 +204,12 @@ TEST_F(Peers, ConnectionLimits) {
   ASSERT_TRUE(ra.recv(&m));
   EXPECT_EQ(MSG_PUT_STREAM_PEERSLIST, m[3]);
   EXPECT_EQ(14u + 45 * 28, m.size());  // every other running connection
+  // The head: our stream id, no super node; then the records as held.
+  EXPECT_EQ(kStream, be32_get(&m[4]));
+  EXPECT_EQ(Bytes(6, 0), Bytes(m.begin() + 8, m.begin() + 14));
+  uint8_t first[28];
+  peerAddr_put(first, &((speer_tag*)sp()->peers.head->pdata)->remotePeer);
+  EXPECT_EQ(0, memcmp(&m[14], first, sizeof first));
 }
 
 TEST_F(Peers, ReconnectReplacesTheOlderConnectionFromTheSameAddress) {
