@@ -47,6 +47,11 @@ PIDS=()
 cleanup() {
   for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null; done
   for p in "${PIDS[@]}"; do wait "$p" 2>/dev/null; done
+  # Anything else still running inside the test's namespaces goes too.
+  local ns q
+  for ns in $ALL_NS; do
+    for q in $(ip netns pids "$ns" 2>/dev/null); do kill "$q" 2>/dev/null; done
+  done
   for ns in $ALL_NS; do ip netns del "$ns" 2>/dev/null; done
   if [ "$KEEP" != keep ]; then rm -rf "$LOG"; else echo "logs kept in $LOG"; fi
 }
@@ -91,7 +96,9 @@ else
   skip "no port-randomising MASQUERADE here: $(tail -n 1 "$LOG/iptables.err")"
 fi
 
-nsx "$NS_S" "$NATD" -b 198.18.0.10 </dev/null >"$LOG/natd.out" 2>"$LOG/natd.err" &
+# Started as a simple command, so the pid kept is the program itself (ip netns
+# exec execs it in place), not a subshell that would outlive it.
+ip netns exec "$NS_S" "$NATD" -b 198.18.0.10 </dev/null >"$LOG/natd.out" 2>"$LOG/natd.err" &
 PIDS+=($!)
 for ((i = 0; i < WAIT * 10; i++)); do
   grep -q "^qem-natd: tcp " "$LOG/natd.out" 2>/dev/null && break
