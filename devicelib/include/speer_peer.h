@@ -174,6 +174,10 @@ int speer_msg_put_stream_header(speer_tag* sio, speer_data* spdata);
 int speer_msg_new_resource_header(speer_tag* sio, speer_data* spdata, stream_object* pstreamObj);
 int speer_new_program(speer_data* spdata, speer_tag* sio_exclude, stream_object* pstreamObj);
 int speer_msg_get_peer_info(speer_tag* sio);
+// The originator's health figure for its peer-info reports: of the last
+// min(nblockAvailable, nBlockHealthSO, nblock) generated blocks, the held
+// blocks' bytes against that many full blocks, 0..100 (prints two lines).
+int speer_so_health(speer_data* spdata);
 int speer_msg_put_peer_info(speer_tag* sio, speer_data* spdata);
 int speer_msg_put_peer_info_broker(speer_tag* sio, speer_data* spdata);
 int spso_msg_put_peer_status(speer_tag* sio, speer_data* spdata);

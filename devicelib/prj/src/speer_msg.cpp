@@ -237,6 +237,32 @@ int speer_msg_get_peer_info(speer_tag* sio) {
   return send_built(sio, buf, msg_empty_write(buf, sizeof buf, MSG_GET_PEER_INFO));
 }
 
+int speer_so_health(speer_data* spdata) {
+  const block_info* bi = &spdata->blockInfo;
+  int32_t n = bi->nblock.load();
+  printf("blockStart=%d   blockNextGenerate=%d   nblock=%d\n", (int)bi->blockStart, (int)spdata->blockNextGenerate,
+         (int)n);
+  // Over the last c generated blocks: the held ones' sizes against c full blocks.
+  int32_t c = bi->nblockAvailable.load();
+  if (spdata->gcfg.nBlockHealthSO < c) c = spdata->gcfg.nBlockHealthSO;
+  if (n < c) c = n;
+  uint64_t full = (uint64_t)(c > 0 ? c : 0) * spdata->streamCurrent.streamInfo.blockSize;
+  int health = 0;
+  if (full > 0 && bi->blockMap && bi->blockData) {
+    uint64_t sum = 0;
+    for (int32_t k = 1; k <= c; ++k) {
+      uint32_t b = spdata->blockNextGenerate - (uint32_t)k;
+      if (!block_in_window(bi, b)) continue;
+      int32_t slot = block_slot(bi, b);
+      if (bi->blockMap[slot] & 0x80) sum += bi->blockData[slot].blockSize;
+    }
+    uint64_t h = sum * 100 / full;
+    health = (int)(h > 100 ? 100 : h);
+  }
+  printf("SO HEALTH::::::%d\n", health);
+  return health;
+}
+
 static void peer_info_fields(speer_data* spdata, peer_info* pi, bool brokerForm) {
   const global_transfering_statistic* st = &spdata->statistic;
   memset(pi, 0, sizeof *pi);
@@ -253,6 +279,10 @@ static void peer_info_fields(speer_data* spdata, peer_info* pi, bool brokerForm)
   pi->downloadBand = (uint32_t)st->downloadBand.load();
   int32_t avail = spdata->blockInfo.nblockAvailable.load();
   int32_t n = spdata->blockInfo.nblock.load();
+  if (spdata->peerType == SPEER_TYPE_ORIGINATOR) {
+    pi->health = (uint32_t)speer_so_health(spdata);
+    return;
+  }
   if (n <= 0)
     pi->health = 0;
   else if (brokerForm)

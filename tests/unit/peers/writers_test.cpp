@@ -4,6 +4,7 @@
 
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "peer_fixture.h"
 #include "settings.h"
@@ -249,6 +250,56 @@ TEST_F(PeersWriters, PeerInfoFlagsAndHealth) {
     EXPECT_EQ(speer_msg_put_peer_info_broker(sio, ch.sp), 0);
     EXPECT_EQ(last(), hex(std::string("00 34 ") + PEER + " 01 2b " + common + tail));
   }
+}
+
+// The originator's health: the held bytes of the last generated blocks against
+// that many full blocks; the count is bounded by held blocks, nBlockHealthSO
+// and the window.
+TEST_F(PeersWriters, OriginatorHealth) {
+  struct Case {
+    const char* name;
+    int nblock;
+    uint32_t next;                // blockNextGenerate
+    std::vector<uint32_t> held;   // blocks held, each of `size` bytes
+    uint32_t size, blockSize;
+    int healthSO;                 // nBlockHealthSO
+    int health;
+  } cases[] = {
+      {"no window", 0, 0, {}, 0, 1000, 10, 0},
+      {"the last four full", 20, 110, {106, 107, 108, 109}, 1000, 1000, 10, 100},
+      {"half-size blocks", 20, 110, {106, 107, 108, 109}, 500, 1000, 10, 50},
+      {"nBlockHealthSO bounds the count", 20, 110, {100, 101, 108, 109}, 1000, 1000, 2, 100},
+      {"a gap among the last ones", 20, 110, {100, 107, 108, 109}, 1000, 1000, 10, 75},
+      {"larger than the stream's blocks is capped", 20, 110, {108, 109}, 3000, 1000, 10, 100},
+      {"no block size", 20, 110, {108, 109}, 1000, 0, 10, 0},
+      {"nothing generated in the window", 20, 50, {108, 109}, 1000, 1000, 10, 0},
+  };
+  ch.sp->peerType = SPEER_TYPE_ORIGINATOR;
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.nblock) ch.openWindow(c.nblock, 100); else ch.closeWindow();
+    for (uint32_t b : c.held) ch.holdBlock(b, Bytes(c.size, 0x5a));
+    ch.sp->blockNextGenerate = c.next;
+    ch.sp->gcfg.nBlockHealthSO = c.healthSO;
+    ch.sp->streamCurrent.streamInfo.blockSize = c.blockSize;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(speer_so_health(ch.sp), c.health);
+    std::string out = testing::internal::GetCapturedStdout();
+    char want[160];
+    snprintf(want, sizeof want, "blockStart=%d   blockNextGenerate=%d   nblock=%d\nSO HEALTH::::::%d\n",
+             c.nblock ? 100 : 0, (int)c.next, c.nblock, c.health);
+    EXPECT_EQ(out, want);
+    // The originator's peer-info reports carry that figure in both forms.
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(speer_msg_put_peer_info(sio, ch.sp), 0);
+    Bytes m = last();
+    EXPECT_EQ(be32_get(m.data() + m.size() - 4), (uint32_t)c.health);
+    EXPECT_EQ(speer_msg_put_peer_info_broker(sio, ch.sp), 0);
+    m = last();
+    EXPECT_EQ(be32_get(m.data() + m.size() - 4), (uint32_t)c.health);
+    testing::internal::GetCapturedStdout();
+  }
+  ch.sp->peerType = SPEER_TYPE_CLIENT;
 }
 
 TEST_F(PeersWriters, PeerStatusReader) {
