@@ -16,13 +16,14 @@
 set -u
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 BUILD="${QEM_BUILD:-$ROOT/build/release}"
+BUILD_GIVEN="${QEM_BUILD:-}"
 CLIENT=0
 PLAYER=0
 while [ $# -gt 0 ]; do
   case "$1" in
     --client) CLIENT=1 ;;
     --player) PLAYER=1 ;;
-    --build) BUILD="$2"; shift ;;
+    --build) BUILD="$2"; BUILD_GIVEN=1; shift ;;
     -h|--help) sed -n '2,15p' "$0"; exit 0 ;;
     *) echo "demo.sh: unknown option $1" >&2; exit 2 ;;
   esac
@@ -41,17 +42,25 @@ CHANNEL=1200
 STREAM="dora://127.0.0.1:$BROKER_PORT/$CHANNEL.0.0.0"
 
 need() { command -v "$1" >/dev/null 2>&1 || { echo "demo.sh: $1 is missing (tools/setup.sh installs it)" >&2; exit 1; }; }
-need ffmpeg
 if [ "$PLAYER" = 1 ]; then
   [ -n "${DISPLAY:-}" ] || { echo "demo.sh: --player needs a display (DISPLAY is not set)" >&2; exit 1; }
   # The player's stream addresses always name the broker's port 3940.
   [ "$BROKER_PORT" = 3940 ] || { echo "demo.sh: --player needs the broker on port 3940" >&2; exit 1; }
 fi
-if [ ! -x "$BUILD/tools/qem-source/qem-source" ] || { [ "$PLAYER" = 1 ] && [ ! -x "$BUILD/player/qemplayer" ]; }; then
+if [ -z "$BUILD_GIVEN" ]; then
+  # On its own the demo sets the machine up and keeps build/release current
+  # (a rebuild that has nothing to do takes a moment); with --build or
+  # QEM_BUILD it uses that build as it is.
+  "$ROOT/tools/setup.sh" || exit 1
   echo "demo.sh: building into $BUILD"
-  cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQEM_TESTS=OFF >/dev/null &&
+  { [ -f "$BUILD/build.ninja" ] ||
+      cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQEM_TESTS=OFF >/dev/null; } &&
     cmake --build "$BUILD" --target qem-natd qem-broker qem-source qem-listd qem-peer qemplayer >/dev/null || exit 1
+elif [ ! -x "$BUILD/tools/qem-source/qem-source" ] || { [ "$PLAYER" = 1 ] && [ ! -x "$BUILD/player/qemplayer" ]; }; then
+  echo "demo.sh: $BUILD lacks the programs; build it first (or run without --build)" >&2
+  exit 1
 fi
+need ffmpeg
 T="$BUILD/tools"
 
 # The core and the tools reach only these stand-ins.
