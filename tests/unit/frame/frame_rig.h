@@ -23,6 +23,7 @@
 #include "spframe.h"
 #include "splayer.h"
 #include "sptime.h"
+#include "test_window.h"
 
 typedef std::vector<uint8_t> Bytes;
 
@@ -244,26 +245,8 @@ struct Slot {
     sp->streamCurrent.streamInfo.type = type;
     sp->streamCurrent.packetSize = 0;
   }
-  void openWindow(int n, uint32_t start) {
-    closeWindow();
-    block_info* bi = &sp->blockInfo;
-    bi->nblock = n;
-    bi->blockStart = start;
-    bi->posStart = (int32_t)(start % (uint32_t)n);
-    bi->nblockAvailable = 0;
-    bi->blockMap = (uint8_t*)calloc((size_t)n, 1);
-    bi->blockData = (block_data*)calloc((size_t)n, sizeof(block_data));
-  }
-  void closeWindow() {
-    block_info* bi = &sp->blockInfo;
-    if (bi->blockData)
-      for (int i = 0; i < bi->nblock.load(); ++i) free(bi->blockData[i].pdata);
-    free(bi->blockData);
-    free(bi->blockMap);
-    bi->blockData = nullptr;
-    bi->blockMap = nullptr;
-    bi->nblock = 0;
-  }
+  void openWindow(int n, uint32_t start) { qem_test_open_window(&sp->blockInfo, n, start); }
+  void closeWindow() { qem_test_close_window(&sp->blockInfo); }
   // Stores block b (data after the 13 message bytes) as held.
   void hold(uint32_t b, const Bytes& data) {
     block_info* bi = &sp->blockInfo;
