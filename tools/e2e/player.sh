@@ -262,13 +262,13 @@ play_channel() {
   local y=$1 ch=$2 n=0 seen
   dblclick 150 "$y"
   tclick=$(now)
-  until_ok 20 has err "StartStreaming OK" || fail "$run: no \"StartStreaming OK\" for $ch"
-  # The panel, as fast as the screenshots go, until the player starts;
-  # raw pixels, so that equal shots are equal files.
+  # The panel, as fast as the screenshots go, from the click until the player
+  # starts; raw pixels, so that equal shots are equal files.
   while [ $n -lt 400 ] && ! has out "Local URL="; do
     import -window root -crop 220x22+305+460 -depth 8 "rgb:$work/$run-panel-$n.rgb" 2> /dev/null || true
     n=$((n + 1))
   done
+  until_ok 20 has err "StartStreaming OK" || fail "$run: no \"StartStreaming OK\" for $ch"
   until_ok 90 has out "Local URL=" || fail "$run: no \"Local URL=\" for $ch"
   tplay=$(now)
   wait_picture "$ch" 60 || fail "$run: channel $ch: the video area does not show its picture (RMSE $e)"
