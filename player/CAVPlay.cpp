@@ -309,7 +309,8 @@ int CAVPlay::stream_component_open(int index) {
     audio_pkt_size = 0;
     audioq = new CPacketQueue();
     audio_st.store(st);
-    // No obtained spec: SDL converts to what the device takes.
+    // Opened without a second format record: SDL converts our samples to what
+    // the device takes, so the callback always gets the format it asked for.
     if (SDL_OpenAudio(&wanted, nullptr) < 0) {
       fprintf(stderr, "SDL_OpenAudio: %s\n", SDL_GetError());
       audio_st.store(nullptr);
