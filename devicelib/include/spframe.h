@@ -181,6 +181,9 @@ const uint8_t* rm_seek_prop(const uint8_t* header, int32_t len);
 // ---- the senders and their steps (sply in the play phase, spdata the slot) ----
 
 // One call of the ASF sender: 0, -17, -27 or -32.
+// Writability of a player connection, polled with a zero time-out: 1
+// writable, 0 not yet, SPFRAME_ESOCK on an error or a hang-up.
+int spframe_poll_writable(int fd);
 int asf_send_block(splayer_tag* sply, speer_data* spdata);
 // One call of the RealMedia sender: 0, -17, -27, -28 or -32.
 int rm_send_block(splayer_tag* sply, speer_data* spdata);

@@ -359,8 +359,7 @@ int rm_seek_span_packet_header(splayer_tag* sply, speer_data* spdata, int64_t le
 
 // ---- shared steps of the senders ----
 
-// Writability poll with a zero time-out: 1 writable, 0 not, -17 error.
-static int poll_writable(int fd) {
+int spframe_poll_writable(int fd) {
   struct pollfd p;
   p.fd = fd;
   p.events = POLLOUT;
@@ -368,9 +367,9 @@ static int poll_writable(int fd) {
   int r = poll(&p, 1, 0);
   if (r < 0) return errno == EINTR ? 0 : SPFRAME_ESOCK;
   if (r == 0) return 0;
-  if (p.revents & (POLLERR | POLLNVAL)) return SPFRAME_ESOCK;
-  if (p.revents & POLLOUT) return 1;
-  return SPFRAME_ESOCK;  // hung up without being writable
+  // A client that hung up can read nothing more of what we would send.
+  if (p.revents & (POLLERR | POLLNVAL | POLLHUP)) return SPFRAME_ESOCK;
+  return (p.revents & POLLOUT) ? 1 : 0;
 }
 
 // The window check of a turn: 0 go on, 1 end the call with 0, -27.
@@ -464,7 +463,7 @@ static int send_run(splayer_tag* sply, const block_info* bi) {
 // or a negative result.
 static int asf_turn_prepare(splayer_tag* sply, speer_data* spdata) {
   const block_info* bi = &spdata->blockInfo;
-  int r = poll_writable(sply->sockfd);
+  int r = spframe_poll_writable(sply->sockfd);
   if (r < 0) return r;
   if (r == 0) return 1;
   r = window_check(sply, bi);
@@ -510,15 +509,9 @@ int asf_send_block(splayer_tag* sply, speer_data* spdata) {
   const block_info* bi = &spdata->blockInfo;
   if (header_replaced(sply, spdata)) return SPFRAME_ERESTART;
   if (bi->nblockAvailable.load() <= 0 || !window_usable(bi)) return 0;
-  if (before_window(bi, sply->blockStart)) {
-    if (sply->dEnd > 0) {
-      printf("OUTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTT RANGE\n");
-      return SPFRAME_ENOBOUND;
-    }
-    sply->blockStart = bi->blockStart;
-    seek_restart(sply);
-  }
-  if (!held_block(bi, sply->blockStart)) return 0;
+  int w = window_check(sply, bi);
+  if (w < 0) return w;
+  if (w > 0 || !held_block(bi, sply->blockStart)) return 0;
   int turns = 1;
   if (sply->started == 0) {
     sply->started = 1;
@@ -540,7 +533,7 @@ int asf_send_block(splayer_tag* sply, speer_data* spdata) {
 static int rm_turn_prepare(splayer_tag* sply, speer_data* spdata) {
   const block_info* bi = &spdata->blockInfo;
   if (!window_usable(bi)) return 1;
-  int r = poll_writable(sply->sockfd);
+  int r = spframe_poll_writable(sply->sockfd);
   if (r < 0) return r;
   if (r == 0) return 1;
   r = window_check(sply, bi);

@@ -68,18 +68,6 @@ static int poll_readable(int fd) {
   return 1;
 }
 
-static int poll_writable(int fd) {
-  struct pollfd p;
-  p.fd = fd;
-  p.events = POLLOUT;
-  p.revents = 0;
-  int r = poll(&p, 1, 0);
-  if (r < 0) return errno == EINTR ? 0 : SPLY_ESOCK;
-  if (r == 0) return 0;
-  if (p.revents & (POLLERR | POLLNVAL | POLLHUP)) return SPLY_ESOCK;
-  return (p.revents & POLLOUT) ? 1 : 0;
-}
-
 splayer_tag* sply_new(int sockfd, speer_data* spdata) {
   splayer_tag* sply = (splayer_tag*)calloc(1, sizeof *sply);
   if (!sply) return nullptr;
@@ -224,7 +212,7 @@ int sply_send_header(splayer_tag* sply, speer_data* spdata) {
   } else if (!same) {
     return SPLY_ERESTART;
   }
-  int w = poll_writable(sply->sockfd);
+  int w = spframe_poll_writable(sply->sockfd);
   if (w < 0) return SPLY_ESOCK;
   if (w == 0) return SPLY_ENOTNOW;
 
