@@ -1,7 +1,10 @@
 # Helpers for the project's tests.
 #
-#   qem_add_gtest(NAME SOURCES src... [LIBS lib...] [LABELS label...])
+#   qem_add_gtest(NAME SOURCES src... [LIBS lib...] [LABELS label...] [FIXED_PORTS])
 #       A GoogleTest program; each test case becomes a CTest test.
+#       FIXED_PORTS: the program binds ports of the system's fixed lists
+#       (the peer port's fallback list, the player port's list), so none of
+#       its tests runs beside another test holding the "fixed_ports" lock.
 #   qem_add_fuzz(NAME SOURCE src CORPUS dir [LIBS lib...])
 #       A libFuzzer target when QEM_FUZZ is on; otherwise a replay program
 #       that feeds every file of the seed corpus to the target, run by CTest.
@@ -17,7 +20,7 @@ if(QEM_TESTS)
 endif()
 
 function(qem_add_gtest name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "FIXED_PORTS" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   set(props TIMEOUT 600)
@@ -29,6 +32,9 @@ function(qem_add_gtest name)
   # regular expression, so "ctest -L threads" still selects it.
   string(REPLACE ";" "/" labels "${ARG_LABELS}")
   list(APPEND props LABELS "${labels}")
+  if(ARG_FIXED_PORTS)
+    list(APPEND props RESOURCE_LOCK fixed_ports)
+  endif()
   if("threads" IN_LIST ARG_LABELS)
     add_dependencies(qem_threads_tests ${name})
   endif()

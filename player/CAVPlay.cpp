@@ -467,7 +467,8 @@ int CAudioConverter::convert(AVFrame* frame, unsigned char* buffer, int size, in
   if (!swr || frame->format != in_format || rate != in_rate || channels != in_channels || out_channels != out_ch ||
       out_rate != out_hz) {
     reset();
-    AVChannelLayout in_layout, out_layout;
+    // Zeroed: av_channel_layout_copy frees what the destination held first.
+    AVChannelLayout in_layout{}, out_layout{};
     if (frame->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC)
       av_channel_layout_default(&in_layout, channels);
     else if (av_channel_layout_copy(&in_layout, &frame->ch_layout) < 0)

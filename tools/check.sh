@@ -8,6 +8,8 @@
 #   3. Public headers (modules/*/include/, devicelib/include/) define or
 #      declare no variable at file scope with external linkage whose name
 #      starts with none of the project's prefixes.
+#   4. Every script a README names (tools/... or tests/... ending in .sh or
+#      .py) is there and can be run: it has its run bit.
 #
 # tools/check-allow.txt lists the exceptions, each with its reason. Prints
 # one line per finding ("FILE:LINE: what") and exits 1 when there is any.
@@ -36,6 +38,7 @@ PUBLIC_HEADERS = re.compile(r"^(modules/[^/]+/include/|devicelib/include/).*\.(h
 # msg_ for messages, asf_ and rm_ for the framing) and the settings (qem_).
 PREFIX = re.compile(r"^((rudp|RUDP|psocket|PSOCKET|phost|PHOST|psmutex|speer|SPEER|spdata|spbuf|spsc|sprd|"
                     r"spchannel|sply|sptime|msg|MSG|asf|ASF|rm|RM|qem|QEM)_|Rudp[A-Z])")
+README_SCRIPT = re.compile(r"(?<![\w/.-])((?:tools|tests)/[\w/.-]+\.(?:sh|py))\b")
 BANNED = re.compile(r"(?<![A-Za-z0-9_])(sprintf|strcpy|strcat|gets)\s*\(")
 
 
@@ -234,10 +237,29 @@ def external_variables(stmt):
     return names
 
 
+def readme_scripts(names):
+    """Findings for scripts the READMEs name that are missing or not executable."""
+    out = []
+    for path in names:
+        if os.path.basename(path) != "README.md":
+            continue
+        with open(path, encoding="utf-8", errors="replace") as f:
+            for n, line in enumerate(f, 1):
+                for m in README_SCRIPT.finditer(line):
+                    script = m.group(1)
+                    if not os.path.isfile(script):
+                        out.append("%s:%d: names %s, which is not there" % (path, n, script))
+                    elif not os.access(script, os.X_OK):
+                        out.append("%s:%d: names %s, which has no run bit (git update-index --chmod=+x)" %
+                                   (path, n, script))
+    return sorted(set(out))
+
+
 def main():
     allow = load_allow()
-    findings = []
-    for path in files():
+    names = files()
+    findings = readme_scripts(names)
+    for path in names:
         if not path.endswith(C_EXT + SCRIPT_EXT):
             continue
         try:

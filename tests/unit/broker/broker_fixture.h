@@ -250,10 +250,19 @@ class ScriptSocket : public PSOCKET {
   int close() override { return 0; }
 };
 
+// Appends b to m. A plain range insert into a short vector trips a false
+// array-bounds warning of g++ 12 at -O2, so the bytes are copied into room
+// made first.
+inline void bytes_append(Bytes& m, const Bytes& b) {
+  size_t at = m.size();
+  m.resize(at + b.size());
+  if (!b.empty()) memcpy(m.data() + at, b.data(), b.size());
+}
+
 // A broker message: length, peer id, version 1, type, body.
 inline Bytes broker_msg(uint8_t type, const Bytes& body, size_t total = 0) {
   Bytes m(12, 0);
-  m.insert(m.end(), body.begin(), body.end());
+  bytes_append(m, body);
   if (total) m.resize(total, 0);
   m[0] = (uint8_t)(m.size() >> 8);
   m[1] = (uint8_t)m.size();

@@ -43,6 +43,11 @@ printf 'import os\n' >tests/unit/x/bare.py
 printf '#include <gtest/gtest.h>\n' >tests/unit/x/waiting_test.cpp
 printf 'int stray;\n' >other.cpp   # outside the checked folders
 
+# Scripts a README names: there, and with their run bit.
+printf '#!/bin/sh\n# Runs.\n' >tools/x/ok.sh
+chmod +x tools/x/ok.sh
+printf '# Read me\n\n    tools/x/run.sh  tools/x/ok.sh\n    tests/unit/x/gone.py (not tools/x/ok.shx)\n' >README.md
+
 # Globals of public headers.
 cat >devicelib/include/globals.h <<'END'
 // Globals, good and bad.
@@ -97,7 +102,9 @@ END
 
 out=$(bash "$check" "$work")
 rc=$?
-expected='devicelib/include/globals.h:5: global "counter" without a project prefix
+expected='README.md:3: names tools/x/run.sh, which has no run bit (git update-index --chmod=+x)
+README.md:4: names tests/unit/x/gone.py, which is not there
+devicelib/include/globals.h:5: global "counter" without a project prefix
 devicelib/include/globals.h:7: global "bare" without a project prefix
 devicelib/include/globals.h:12: global "text" without a project prefix
 devicelib/include/globals.h:13: global "ptr" without a project prefix
@@ -114,12 +121,14 @@ player/bare.cpp:1: no opening note (a comment saying what the file holds)
 player/bare.h:1: no opening note (a comment saying what the file holds)
 tests/unit/x/bare.py:1: no opening note (a comment saying what the file holds)
 tools/x/bare.sh:1: no opening note (a comment saying what the file holds)
-check: 17 finding(s); see STYLE.md, exceptions in tools/check-allow.txt'
+check: 19 finding(s); see STYLE.md, exceptions in tools/check-allow.txt'
 [ "$rc" -eq 1 ] || fail "exit $rc with findings, want 1"
 diff -u <(echo "$expected") <(echo "$out") || fail "findings differ"
 
 # Once they are mended (or allowed), the check passes.
 rm player/bare.cpp player/bare.h tests/unit/x/bare.py tools/x/bare.sh modules/rudp/src/calls.cpp
+chmod +x tools/x/run.sh
+sed -i '/gone.py/d' README.md
 sed -i '5,38{/counter\|bare\|text\|ptr\|alloc_hook\|anon_state\|second\|inner\|cvar\|table/d}' devicelib/include/globals.h
 grep -q 'speer_counter\|qem_inner' devicelib/include/globals.h && fail "the sed took a good line" || true
 sed -i 's/^int rudp_first.*/int rudp_first;/' devicelib/include/globals.h

@@ -16,7 +16,7 @@
 // A peer message: length, version 1, type, body; optionally padded to total.
 inline Bytes peer_msg(uint8_t type, const Bytes& body = {}, size_t total = 0) {
   Bytes m(4, 0);
-  m.insert(m.end(), body.begin(), body.end());
+  bytes_append(m, body);
   if (total) m.resize(total, 0);
   be16_put(m.data(), (uint16_t)m.size());
   m[2] = 1;
@@ -106,7 +106,7 @@ inline Bytes header_msg(uint32_t type, uint32_t blockSize, uint32_t blockTime, u
   be16_put(&m[20], 112);
   be16_put(&m[22], nblock);
   be32_put(&m[24], blockStart);
-  m.insert(m.end(), header.begin(), header.end());
+  bytes_append(m, header);
   be16_put(m.data(), (uint16_t)m.size());
   return m;
 }
