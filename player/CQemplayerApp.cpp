@@ -76,6 +76,10 @@ bool CQemplayerApp::Initelize() {
   }
   // The timer starts with video and audio: the player's refresh timer needs it.
   SDL_InitSubSystem(SDL_INIT_VIDEO);
+  if (!ui::GraphicalVideo()) {
+    fprintf(stderr, "qemplayer: %s\n", ui::GetError());
+    return false;
+  }
   SDL_InitSubSystem(SDL_INIT_AUDIO);
   SDL_InitSubSystem(SDL_INIT_TIMER);
   if (const SDL_VideoInfo* info = SDL_GetVideoInfo()) {

@@ -1,12 +1,15 @@
 // The program qemplayer: main ignores SIGPIPE, takes the deployment settings
-// from the environment and runs SDL_main, which starts the one application
-// object and its main loop.
+// from the environment, points the core's diagnostic lines at the log file
+// (QEM_LOG) and runs SDL_main, which starts the one application object and
+// its main loop.
 #include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 
 #include "CQemplayerApp.h"
 #include "Qem_LoadImage.h"
 #include "settings.h"
+#include "splog.h"
 
 // On Linux SDL 1.2 leaves main alone, so this is our own entry function.
 int SDL_main(int argc, char** argv) {
@@ -25,5 +28,10 @@ int main(int argc, char** argv) {
     fprintf(stderr, "qemplayer: a setting from the environment was refused\n");
     return 1;
   }
+  // The core's lines are many a second while a channel runs; they go to the
+  // log, and the terminal keeps the player's own lines and warnings.
+  char where[512];
+  if (sp_log_open(getenv("QEM_LOG"), "qemplayer", where, sizeof where) != 0)
+    fprintf(stderr, "qemplayer: cannot open the log %s; the core's lines go to standard error\n", where);
   return SDL_main(argc, argv);
 }

@@ -109,7 +109,7 @@ echo "settings for a client: QEM_NAT_SERVERS=127.0.0.1 QEM_TIME_SERVERS=127.0.0.
 
 if [ "$CLIENT" = 1 ]; then
   sleep 1
-  "$T/qem-peer/qem-peer" -b 127.0.0.1 -p "$PLAY_PORT" "$STREAM" >"$LOG/peer.out" 2>"$LOG/peer.err" &
+  QEM_LOG="$LOG/peer.log" "$T/qem-peer/qem-peer" -b 127.0.0.1 -p "$PLAY_PORT" "$STREAM" >"$LOG/peer.out" 2>"$LOG/peer.err" &
   PIDS+=($!); started "qem-peer   player port $PLAY_PORT" $! peer.err
   echo "waiting for the client's buffer to fill..."
   for _ in $(seq 1 600); do
@@ -127,7 +127,7 @@ if [ "$CLIENT" = 1 ]; then
 fi
 if [ "$PLAYER" = 1 ]; then
   sleep 1
-  QEM_CHLIST_HOST=127.0.0.1 QEM_CHLIST_PORT=$LIST_PORT "$BUILD/player/qemplayer" \
+  QEM_CHLIST_HOST=127.0.0.1 QEM_CHLIST_PORT=$LIST_PORT QEM_LOG="$LOG/player.log" "$BUILD/player/qemplayer" \
     >"$LOG/player.out" 2>"$LOG/player.err" &
   PLAYER_PID=$!
   PIDS+=($!); started "qemplayer  on $DISPLAY: double-click channel $CHANNEL" $! player.err

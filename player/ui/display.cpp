@@ -4,6 +4,8 @@
 #include "ui.h"
 
 #include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -68,6 +70,17 @@ bool InitVideo(int w, int h, int depth, Uint32 flags) {
   delete g_view;
   g_view = new CDisplay(screen);
   return true;
+}
+
+bool GraphicalVideo() {
+  char name[64] = "";
+  if (!SDL_VideoDriverName(name, sizeof name)) return true;  // not started: InitVideo says why
+  const char* chosen = getenv("SDL_VIDEODRIVER");
+  if (chosen && *chosen) return true;  // an explicit choice (dummy in tests) is kept
+  if (strcmp(name, "aalib") != 0 && strcmp(name, "caca") != 0) return true;
+  g_error = std::string("no graphical display: SDL found only the text-mode video driver \"") + name +
+            "\" (set DISPLAY to a running X server, or SDL_VIDEODRIVER to choose a driver)";
+  return false;
 }
 
 const char* GetError() { return g_error.c_str(); }

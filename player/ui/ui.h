@@ -59,6 +59,10 @@ Uint32 MapColor(SDL_Surface* s, const CColor& c);
 bool InitCore(const char* progname);
 // Opens the video surface and the display. False with the reason in GetError().
 bool InitVideo(int w, int h, int depth, Uint32 flags);
+// After the video subsystem started: false when SDL fell back to a driver
+// that draws into the terminal (aalib, caca) because no graphical one works
+// and nobody chose it with SDL_VIDEODRIVER; the reason is in GetError().
+bool GraphicalVideo();
 const char* GetError();
 // The display; null before InitVideo.
 CDisplay* View();

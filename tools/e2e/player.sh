@@ -228,7 +228,7 @@ stop_net() {
 }
 start_player() {
   cd "$work"
-  stdbuf -oL -eL "$player" > "$work/$run-player.out" 2> "$work/$run-player.err" &
+  QEM_LOG="$work/$run-player.log" stdbuf -oL -eL "$player" > "$work/$run-player.out" 2> "$work/$run-player.err" &
   pp=$!
   pids+=("$pp")
   cd - > /dev/null

@@ -103,7 +103,7 @@ export QEM_CHLIST_HOST=127.0.0.1 QEM_CHLIST_PORT=$listport QEM_BROKER_HOST=127.0
 
 # ---- the player
 cd "$work"
-"$player" > "$work/player.out" 2> "$work/player.err" &
+QEM_LOG="$work/player.log" "$player" > "$work/player.out" 2> "$work/player.err" &
 pp=$!
 pids+=($pp)
 cd - > /dev/null

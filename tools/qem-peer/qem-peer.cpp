@@ -2,8 +2,8 @@
 // player's stream bridge does (start-up, preparation, the run on its own
 // thread, a status poll every 500 ms, the play path at fill 100), prints its
 // progress and ends with one JSON line of figures. The core's diagnostic
-// lines go to standard error; standard output carries only the player line
-// and the JSON line.
+// lines go to the log that QEM_LOG names ("-": standard error); standard
+// output carries only the player line and the JSON line.
 #include <arpa/inet.h>
 #include <errno.h>
 #include <signal.h>
@@ -24,6 +24,7 @@
 #include "spdata_host.h"
 #include "spchannel.h"
 #include "speer_na.h"
+#include "splog.h"
 
 namespace {
 
@@ -135,12 +136,15 @@ int main(int argc, char** argv) {
   const char* url = argv[optind];
   if (qem_settings_from_env(qem_settings_get()) != 0) return 2;
 
-  // Our own lines go to the real standard output; the core's printf lines
-  // go to standard error.
-  int outfd = dup(1);
-  FILE* out = outfd >= 0 ? fdopen(outfd, "w") : nullptr;
-  if (!out || dup2(2, 1) < 0) return 1;
+  // Our own lines go to standard output (the player URL, the closing JSON)
+  // and standard error (fill N); the core's lines go to the log (QEM_LOG).
+  FILE* out = stdout;
   setvbuf(stdout, nullptr, _IOLBF, 0);
+  char where[512];
+  if (sp_log_open(getenv("QEM_LOG"), "qem-peer", where, sizeof where) != 0)
+    fprintf(stderr, "qem-peer: cannot open the log %s; the core's lines go to standard error\n", where);
+  else if (strcmp(where, "-") != 0)
+    fprintf(stderr, "qem-peer: the core's lines are in %s\n", where);
 
   signal(SIGPIPE, SIG_IGN);
   struct sigaction sa;
@@ -156,7 +160,7 @@ int main(int argc, char** argv) {
     fprintf(out, "{\"first_block_ms\":-1,\"fill100_ms\":-1,\"missed_after_fill\":0,\"left_after_fill\":0,"
                  "\"up_bytes\":0,\"down_bytes\":0,\"sperrno\":%d,\"result\":-1}\n",
             glb->spdatas[0].sperrno.load());
-    fclose(out);
+    fflush(out);
     stop_time_sync();
     return 1;
   }
@@ -212,7 +216,7 @@ int main(int argc, char** argv) {
           "\"up_bytes\":%llu,\"down_bytes\":%llu,\"sperrno\":%d,\"result\":%d}\n",
           firstBlock, fill100, cont.missed, cont.left, (unsigned long long)up, (unsigned long long)down,
           sp->sperrno.load(), result.load());
-  fclose(out);
+  fflush(out);
   stop_time_sync();
   for (int i = 0; i < SPEER_MAX_CHANNELS; ++i) {
     spdata_host_release(&glb->spdatas[i]);

@@ -63,7 +63,7 @@ def wait_for(cond, limit, step=0.05):
 def fail(msg):
     print("FAIL:", msg)
     for name in ("natd", "broker", "source", "peer"):
-        for which in ("out", "err"):
+        for which in ("out", "err", "log"):
             t = text(name, which)
             if t:
                 lines = t.splitlines()
@@ -125,6 +125,7 @@ def main():
         "QEM_NAT_TCP_PORT": str(nat_tcp), "QEM_TIME_PORT": str(nat_tcp),
         "QEM_NAT_UDP_PORT_A": str(nat_a), "QEM_NAT_UDP_PORT_B": str(nat_b),
         "QEM_LOCAL_TARGET": "127.0.0.1",
+        "QEM_LOG": os.path.join(tmp, "peer.log"),  # the core's lines of qem-peer
     })
     asf = os.path.join(tmp, "stream.asf")
     r = subprocess.run(["ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error",
@@ -151,7 +152,7 @@ def main():
                           "-l", str(local_port), "dora://127.0.0.1:%d/1200.0.0.0" % broker_port], env)
     stop = threading.Event()
     if FLOOD:
-        wait_for(lambda: "localaddr:" in text("peer", "err"), 30)
+        wait_for(lambda: "localaddr:" in text("peer", "log"), 30)
         flooder(local_port, stop)
 
     url = wait_for(lambda: next((l.split(" ", 1)[1] for l in text("peer").splitlines()
