@@ -80,6 +80,7 @@ bool GraphicalVideo() {
   if (strcmp(name, "aalib") != 0 && strcmp(name, "caca") != 0) return true;
   g_error = std::string("no graphical display: SDL found only the text-mode video driver \"") + name +
             "\" (set DISPLAY to a running X server, or SDL_VIDEODRIVER to choose a driver)";
+  SDL_QuitSubSystem(SDL_INIT_VIDEO);  // hands the terminal back as it was
   return false;
 }
 

@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# qemplayer with no display and no driver chosen: one clear line and a
+# non-zero exit, not a window painted into the terminal as characters.
+#   no_display_test.sh QEMPLAYER
+set -u
+player=$1
+work=$(mktemp -d /tmp/qem-nodisplay-XXXXXX)
+trap 'rm -rf "$work"' EXIT
+cd "$work"
+env -u DISPLAY -u SDL_VIDEODRIVER QEM_LOG="$work/player.log" SDL_AUDIODRIVER=dummy \
+  timeout 30 "$player" </dev/null >"$work/out" 2>"$work/err"
+rc=$?
+[ "$rc" -ne 0 ] && [ "$rc" -ne 124 ] || { echo "FAIL: exit $rc (124: still running)"; cat "$work/err"; exit 1; }
+grep -q '^qemplayer: no graphical display' "$work/err" || grep -qi 'video' "$work/err" ||
+  { echo "FAIL: no line saying why"; cat "$work/err"; exit 1; }
+# The explicit choice of a driver still opens the window (the dummy one here).
+env -u DISPLAY SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy QEM_LOG="$work/player2.log" \
+  timeout 3 "$player" </dev/null >"$work/out2" 2>"$work/err2"
+rc=$?
+[ "$rc" -eq 124 ] || { echo "FAIL: with SDL_VIDEODRIVER=dummy it ended with $rc"; cat "$work/err2"; exit 1; }
+echo PASS
