@@ -17,6 +17,14 @@ CP2PInfoCtrl::CP2PInfoCtrl()
       m_bShown(false),
       m_bCreated(false) {}
 
+int CP2PInfoCtrl::LabelFontSize(int room) {
+  for (int size = 11; size > 6; --size) {
+    TTF_Font* f = ui::CText::FetchFont(size);
+    if (f && TTF_FontHeight(f) <= room) return size;
+  }
+  return 7;
+}
+
 bool CP2PInfoCtrl::Create(int x, int y) {
   ui::CDisplay* d = ui::View();
   if (!d) return true;  // no display: the panel stays uncreated and does nothing
@@ -35,9 +43,10 @@ bool CP2PInfoCtrl::Create(int x, int y) {
   m_pBar->SetWidth(m_iHeight);
   m_pFixed1->Size(m_pBar, m_iBarWidth, m_iHeight);
   m_pFixed1->Move(m_pBar, 0, 2);
-  // Fills its container both ways; at 2, 9 of a 22-pixel window the text
-  // (size 11) keeps all but the lowest pixel of its descenders.
-  m_pLabel = m_pFixed2->Create<ui::CLabel>("", 11);
+  // Fills its container both ways; at 2, 9 of a 22-pixel window 13 pixels
+  // are left under the label's top, so the text takes the largest size up
+  // to 11 whose lines (descenders included) fit there.
+  m_pLabel = m_pFixed2->Create<ui::CLabel>("", LabelFontSize(m_iHeight + 2 - 9));
   m_pFixed2->Size(m_pLabel, m_iLabelWidth, m_iHeight + 2);
   m_pFixed2->Move(m_pLabel, 2, 9);
   m_bCreated = true;

@@ -17,6 +17,9 @@ class CP2PInfoCtrl {
   // Stores the value (drawn at the next redraw), sets the text unless it is
   // null, then Show(show).
   void UpdateInfo(int value, const char* text, bool show);
+  // The label's font size: the largest up to 11 whose line height is at
+  // most room pixels.
+  static int LabelFontSize(int room);
 
   bool IsShown() const { return m_bShown; }
   ui::CWindow* BarWindow() const { return m_pWin1; }

@@ -8,6 +8,8 @@
 
 namespace {
 const int kButtonWidth = 46;   // each scroll button's share of the bar
+const int kNameLeft = 10;      // where an item's name starts on its image
+const int kNameRight = 6;      // room kept after the name, before the image's rounded end
 const int kButtonHeight = 42;  // a button is centred in the bar with this height
 const int kGap = 5;            // before every item
 }  // namespace
@@ -38,6 +40,25 @@ bool CUiGroupList::Create(ui::CFixed* container, int x, int y, int width, int he
   return true;
 }
 
+std::string CUiGroupList::FitName(const char* name, int size, int room) {
+  std::string text = name ? name : "";
+  TTF_Font* f = ui::CText::FetchFont(size);
+  int w = 0, h = 0;
+  if (!f || text.empty() || TTF_SizeUTF8(f, text.c_str(), &w, &h) != 0 || w <= room) return text;
+  // Too wide for the item: whole characters from the start, then an ellipsis,
+  // so the name never ends in half a glyph.
+  static const char kEllipsis[] = "\xE2\x80\xA6";
+  std::string cut = text;
+  while (!cut.empty()) {
+    size_t end = cut.size() - 1;
+    while (end > 0 && (static_cast<unsigned char>(cut[end]) & 0xC0) == 0x80) --end;  // a character's first byte
+    cut.erase(end);
+    std::string tried = cut + kEllipsis;
+    if (TTF_SizeUTF8(f, tried.c_str(), &w, &h) == 0 && w <= room) return tried;
+  }
+  return kEllipsis;
+}
+
 bool CUiGroupList::AddItem(const char* name, uint32_t data) {
   GROUP_ITEM* item = static_cast<GROUP_ITEM*>(calloc(1, sizeof(GROUP_ITEM)));
   if (!item) return false;
@@ -50,10 +71,11 @@ bool CUiGroupList::AddItem(const char* name, uint32_t data) {
     return false;
   }
   ui::CText::PushState();
-  SDL_Surface* text = ui::CText::Render(name, 18);
+  std::string shown = FitName(name, 18, normal->w - kNameLeft - kNameRight);
+  SDL_Surface* text = ui::CText::Render(shown.c_str(), 18);
   ui::CText::PopState();
   if (text) {
-    SDL_Rect d1{10, 4, 0, 0}, d2{10, 4, 0, 0};
+    SDL_Rect d1{kNameLeft, 4, 0, 0}, d2{kNameLeft, 4, 0, 0};
     SDL_UpperBlit(text, nullptr, normal, &d1);
     SDL_UpperBlit(text, nullptr, selected, &d2);
     SDL_FreeSurface(text);

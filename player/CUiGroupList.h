@@ -8,6 +8,7 @@
 #include <stdint.h>
 
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "ui.h"
@@ -34,6 +35,9 @@ class CUiGroupList {
   bool Create(ui::CFixed* container, int x, int y, int width, int height);
   // Appends an item named `name` (drawn as given, never as a format).
   bool AddItem(const char* name, uint32_t data);
+  // The name as drawn on an item with room pixels for it at the given font
+  // size: whole when it fits, else its first characters and an ellipsis.
+  static std::string FitName(const char* name, int size, int room);
   bool ResizeUiGroupList(int x, int y, int width, int height);
   bool Select(int index);
   int GetSelect();

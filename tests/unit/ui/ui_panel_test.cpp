@@ -118,6 +118,22 @@ TEST_F(StatusPanel, UpdateInfoShowsOnceAndShowFalseHides) {
   EXPECT_EQ(9, panel.Label()->y);
 }
 
+TEST_F(StatusPanel, StatusTextFitsUnderTheLabelTop) {
+  // The label sits 9 pixels down a 22-pixel window: every line the panel
+  // shows, descenders included, must fit in the 13 pixels below.
+  CP2PInfoCtrl panel;
+  ASSERT_TRUE(panel.Create(0, 0));
+  int size = CP2PInfoCtrl::LabelFontSize(22 - 9);
+  EXPECT_GE(size, 8);  // still readable
+  for (const char* text : {"Connecting...", "Buffering...", "Connect Error", "Buffering... 100%"}) {
+    SDL_Surface* line = ui::CText::Render(text, size);
+    ASSERT_NE(nullptr, line) << text;
+    EXPECT_LE(line->h, 22 - 9) << text;
+    EXPECT_LE(line->w, 100 - 2) << text;
+    SDL_FreeSurface(line);
+  }
+}
+
 // ---- group bar
 
 class GroupBar : public UiScreen {
@@ -288,6 +304,49 @@ TEST_F(GroupBar, ItemDataAndNamesDrawnOnBothImages) {
   EXPECT_FALSE(unmade.Create(nullptr, 0, 0, 640, 43));
   bar.Destroy();
   EXPECT_EQ(0, bar.Count());
+}
+
+TEST_F(GroupBar, LongNamesEndInAnEllipsisNotACutGlyph) {
+  const int room = 120 - 10 - 6;
+  auto width = [](const std::string& t) {
+    int w = 0, h = 0;
+    TTF_SizeUTF8(ui::CText::FetchFont(18), t.c_str(), &w, &h);
+    return w;
+  };
+  const std::string ellipsis = "\xE2\x80\xA6";
+  struct Case {
+    const char* name;
+    bool cut;
+  } cases[] = {{"News", false}, {"Entertainment", true}, {"\xE4\xBD\x93\xE8\x82\xB2", false},
+               {"\xE4\xBD\x93\xE8\x82\xB2\xE4\xBD\x93\xE8\x82\xB2\xE4\xBD\x93\xE8\x82\xB2\xE4\xBD\x93", true},
+               {"", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string shown = CUiGroupList::FitName(c.name, 18, room);
+    EXPECT_LE(width(shown), room);
+    if (!c.cut) {
+      EXPECT_EQ(c.name, shown);
+      continue;
+    }
+    ASSERT_GT(shown.size(), ellipsis.size());
+    EXPECT_EQ(ellipsis, shown.substr(shown.size() - ellipsis.size()));
+    std::string kept = shown.substr(0, shown.size() - ellipsis.size());
+    EXPECT_EQ(0u, std::string(c.name).find(kept));  // the start of the name, whole characters
+    EXPECT_NE(0x80, static_cast<unsigned char>(c.name[kept.size()]) & 0xC0);
+  }
+  // Drawn on the item: no text pixel in the last 6 columns of either look.
+  ASSERT_TRUE(bar.AddItem("Entertainment", 3));
+  for (ui::CPixmap* p : {Item(0)->pNormal, Item(0)->pSelected}) {
+    SDL_Surface* s = p->Image();
+    int white = 0;
+    for (int y = 4; y < 28; ++y)
+      for (int x = s->w - 6; x < s->w; ++x) {
+        Uint8 r, g, b, a;
+        SDL_GetRGBA(static_cast<Uint32*>(s->pixels)[y * (s->pitch / 4) + x], s->format, &r, &g, &b, &a);
+        white += r > 0xE0 && g > 0xE0 && b > 0xE0;
+      }
+    EXPECT_EQ(0, white);
+  }
 }
 
 TEST_F(GroupBar, NoItemWithoutTheSkin) {
