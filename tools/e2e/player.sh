@@ -48,8 +48,8 @@ fi
 player=$build/player/qemplayer
 T=$build/tools
 for p in "$player" "$T/qem-natd/qem-natd" "$T/qem-broker/qem-broker" "$T/qem-source/qem-source" \
-  "$T/qem-listd/qem-listd" "$T/qem-play/qem-play"; do
-  [ -x "$p" ] || { echo "player e2e: FAIL: $p is not built"; exit 1; }
+  "$T/qem-listd/qem-listd" "$T/qem-play/qem-play" "$build/tests/integration/player_e2e/panel_text"; do
+  [ -x "$p" ] || { echo "player e2e: FAIL: $p is not built (a build with the tests: -DQEM_TESTS=ON)"; exit 1; }
 done
 list=$top/tools/qem-listd/demo-channels.xml
 
@@ -119,28 +119,19 @@ rmse() { { compare -metric RMSE "$1" "$2" null: 2>&1 || true; } | sed -n 's/.*(\
 crop() { convert "$1" +repage -crop "$2" +repage "$3"; }
 window_up() { shot "$work/up.png" && [ "$(px "$work/up.png" 630 130)" = 1e88e0 ]; }
 
-# The panel's status texts as the player draws them (at 2, 9 of its 100 x 22
-# window at 425, 460; size 11, or 10), to tell which one a screenshot shows.
-face=/usr/share/fonts/truetype/wqy/wqy-microhei.ttc
-[ -f "$face" ] || face=/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf
-texts=("Connecting..." "Buffering..." "Connect Error")
+# The panel's status texts as the player draws them (its 100 x 22 label
+# window at 425, 460), drawn by the player's own panel code (panel_text), to
+# tell which one a screenshot shows.
 names=(Connecting... Buffering... Connect_Error)  # as panel prints them
-for i in 0 1 2; do
-  for size in 10 11; do
-    convert -size 100x22 xc:black -font "$face" -pointsize $size -fill white -gravity NorthWest \
-      -annotate +2+9 "${texts[$i]}" "$work/text-$i-$size.png"
-  done
-done
+"$build/tests/integration/player_e2e/panel_text" "$work" || fail "panel_text could not draw the panel's texts"
 # panel FILE: "TEXT|BAR" of a 220 x 22 crop at 305, 460 (TEXT "-" when none
 # matches, BAR the width of the bar's filled part in pixels).
 panel() {
   local best=- bestv=1 v i
   crop "$1" 100x22+120+0 "$1.label.png"
   for i in 0 1 2; do
-    for size in 10 11; do
-      v=$(rmse "$1.label.png" "$work/text-$i-$size.png")
-      if lt "$v" 0.08 && lt "$v" "$bestv"; then best=${names[$i]}; bestv=$v; fi
-    done
+    v=$(rmse "$1.label.png" "$work/text-$i.bmp")
+    if lt "$v" 0.08 && lt "$v" "$bestv"; then best=${names[$i]}; bestv=$v; fi
   done
   local bar
   bar=$(convert "$1" +repage -crop 120x1+0+3 +repage -fill white +opaque '#1E88E0' -fill black -opaque '#1E88E0' \
@@ -445,6 +436,8 @@ read -r bw bh bx by <<< "$bbox"
 [ "$bw" -ge 200 ] && [ "$bw" -lt 640 ] && [ "$((bx + bw / 2))" -ge 310 ] && [ "$((bx + bw / 2))" -le 330 ] ||
   fail "C: the box is not a centred box ($bbox)"
 # Its text begins at 20, 20 inside it, size 14 on the containers' grey.
+face=/usr/share/fonts/truetype/wqy/wqy-microhei.ttc
+[ -f "$face" ] || face=/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf
 crop "$work/C-box.png" "220x18+$((bx + 20))+$((by + 20))" "$work/C-text.png"
 convert -size 220x18 xc:'#181818' -font "$face" -pointsize 14 -fill white -gravity NorthWest \
   -annotate +0+0 "Initialize network failed. " "$work/C-want.png"
