@@ -19,11 +19,10 @@
 #include "speer_broker.h"
 #include "speer_cand.h"
 #include "speer_peer.h"
+#include "splayer.h"
+#include "sptime.h"
 #include "speer_rules.h"
 #include "speer_state.h"
-#include "splayer.h"
-#include "splog.h"
-#include "sptime.h"
 
 const uint16_t sprd_fallback_ports[SPRD_FALLBACK_PORTS] = {3902,  3904,  3906,  29000, 29002, 29004, 29006, 29008,
                                                            39000, 39001, 39003, 39005, 39007, 39009, 49009};
@@ -153,7 +152,7 @@ void spsc_cleanup(speer_data* spdata) {
   close_sio(&sio_quit, spdata);
   if (spdata->host) spdata->host->close();
   spdata->quit = 1;
-  sp_log("\tspsc_cleanup\n");
+  printf("\tspsc_cleanup\n");
 }
 
 // Binds the slot's reliable-UDP host on the address and port (host order).
@@ -238,7 +237,7 @@ void sprd_schedule_peers(speer_data* spdata, fd_set* rfds) {
       r = sio->hook(sio, spdata, rfds);
     if (r < 0) {
       speer_peersLog_add(spdata, sio->remotePeer.peerID);
-      sp_log("  sio->hook:%d\n", r);
+      printf("  sio->hook:%d\n", r);
     } else {
       r = speer_check_sndque(sio, spdata);
       // A pump that fails leaves a connection that can no longer send: it is
@@ -271,7 +270,7 @@ int32_t sprd_schedule(speer_data* spdata, const char* broker, uint16_t broker_po
   uint32_t brokerIp = 0;
   memset(&spdata->brokerAddr, 0, sizeof spdata->brokerAddr);
   if (!broker || !_gethostaddr(broker, &brokerIp)) {
-    sp_log("Error broker hostname resolve\n");
+    printf("Error broker hostname resolve\n");
     return setup_failed(spdata, -1, -39, &sio_listen, &sio_listen_udp, &sply_lsn);
   }
   // 3. Its port, the login texts, the stream.
@@ -324,7 +323,7 @@ int32_t sprd_schedule(speer_data* spdata, const char* broker, uint16_t broker_po
   spdata->ipExternal = spglb->ipExternal;
   spdata->ipSelf = spglb->ipInternal;
   set_external_port(spdata, external_port);
-  sp_log("localaddr:\t%x:%d, externaladdr:%x:%d\n", ntohl(spdata->ipSelf), ntohs(spdata->portSelf),
+  printf("localaddr:\t%x:%d, externaladdr:%x:%d\n", ntohl(spdata->ipSelf), ntohs(spdata->portSelf),
          ntohl(spdata->ipExternal), ntohs(spdata->portExternal));
   // 12.
   uint32_t tmWithPeers = now;
@@ -357,19 +356,19 @@ int32_t sprd_schedule(speer_data* spdata, const char* broker, uint16_t broker_po
     if (sio_broker) {
       int r = sio_broker->hook(sio_broker, spdata, &rfds);
       if (r < 0) {
-        sp_log("sio_broker clo before\n");
+        printf("sio_broker clo before\n");
         close_sio(&sio_broker, spdata);
         spdata->tmBroker = getNowTime();
-        sp_log("sio_broker closed\n");
+        printf("sio_broker closed\n");
         if (r == SPEER_EQUIT) {
           spdata_set_sperrno(spdata, -31);
-          sp_log("SO_QUIT\n");
+          printf("SO_QUIT\n");
           retv = -20;
           break;
         }
         if (r == SPEER_EREFUSED) {
           spdata_set_sperrno(spdata, -34);
-          sp_log("SC can't pass authentication\n");
+          printf("SC can't pass authentication\n");
           retv = -21;
           break;
         }
@@ -448,7 +447,7 @@ int32_t sprd_schedule(speer_data* spdata, const char* broker, uint16_t broker_po
     }
   }
 
-  sp_log("retv = %d\n", retv);
+  printf("retv = %d\n", retv);
   spdata->quit = 1;
   spdata->quiting = 1;
   close_sio(&sio_broker, spdata);

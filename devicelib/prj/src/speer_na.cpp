@@ -27,7 +27,6 @@
 #include "settings.h"
 #include "speer-io.h"
 #include "speer_peer.h"
-#include "splog.h"
 #include "sptime.h"
 
 namespace {
@@ -196,7 +195,7 @@ int speer_na_init(speer_global_data* spglb) {
   if (speer_na_linktype_udp(spglb) < 0) {
     slot0->sperrno.store(SPEER_NA_ERR_UDP);
     if (speer_na_linktype_tcp(spglb) < 0) {
-      sp_log("NetAccess Service not available\n");
+      printf("NetAccess Service not available\n");
       slot0->sperrno.store(SPEER_NA_ERR_PROBE);
       return SPEER_NA_ENOPROBE;
     }
@@ -249,7 +248,7 @@ int speer_na_linktype_udp(speer_global_data* spglb) {
       if (ret1 != 0 && ret2 != 0) break;
       a->sleep(kWaitMs);
     }
-    sp_log("ret1=%d ret2=%d\n", ret1, ret2);
+    printf("ret1=%d ret2=%d\n", ret1, ret2);
 
     // A connection counts only once it reported the address it saw.
     sockaddr_in ea, eb;
@@ -271,7 +270,7 @@ int speer_na_linktype_udp(speer_global_data* spglb) {
       spglb->linkType = speer_na_udp_linktype(1, 1, spglb->ipExternal, spglb->ipInternal,
                                               ntohs(ea.sin_port), ntohs(eb.sin_port));
       host.close();
-      sp_log("ipExternal:%x  Internal:%x  portLocal:%d    portExternal1:%d    External2:%d  linkType:%x\n",
+      printf("ipExternal:%x  Internal:%x  portLocal:%d    portExternal1:%d    External2:%d  linkType:%x\n",
              spglb->ipExternal, spglb->ipInternal, ntohs(local.sin_port), ntohs(ea.sin_port),
              ntohs(eb.sin_port), spglb->linkType);
       return 0;
@@ -287,7 +286,7 @@ int speer_na_linktype_udp(speer_global_data* spglb) {
   }
   host.close();
   if (spglb->linkType != 0) {
-    sp_log("LinkType(guess):%x\n", spglb->linkType);
+    printf("LinkType(guess):%x\n", spglb->linkType);
     return 0;
   }
   return -1;
@@ -338,9 +337,9 @@ int speer_na_linktype_tcp(speer_global_data* spglb) {
     spglb->ipExternal = raw32_get(reply + 12);
     spglb->ipInternal = raw32_get(reply + 18);
     free(reply);
-    sp_log("ipExteran=%x:  ipInternal=%x\n", spglb->ipExternal, spglb->ipInternal);
+    printf("ipExteran=%x:  ipInternal=%x\n", spglb->ipExternal, spglb->ipInternal);
     spglb->linkType = speer_na_tcp_linktype(spglb->ipExternal, spglb->ipInternal);
-    sp_log("linkType=%x\n", spglb->linkType);
+    printf("linkType=%x\n", spglb->linkType);
     return 0;
   }
   return -1;
@@ -403,7 +402,7 @@ int speer_na_sync_time(speer_global_data* spglb, int proto, uint32_t* Tdiff) {
     free(reply);
     uint32_t offset = speer_na_sample_offset(st.T1, st.T2, st.T3, T4);
     *Tdiff = offset;
-    sp_log("Tdiff=%u:  %u:%u:%u:%u\n", offset, st.T1, st.T2, st.T3, T4);
+    printf("Tdiff=%u:  %u:%u:%u:%u\n", offset, st.T1, st.T2, st.T3, T4);
     result = 0;
     break;
   }
@@ -428,11 +427,11 @@ int time_sync(speer_global_data* spglb, bool firsttime) {
   while (n < kSamples && speer_na_sync_time(spglb, 6, &samples[n]) == 0) ++n;
   if (stopAsked()) return 0;  // cut short: nothing is applied
   if (n == 0) {
-    sp_log("Time synchronizing service not available\n");
+    printf("Time synchronizing service not available\n");
     return (spglb->linkType & SPEER_LINK_UDP) ? SPEER_NA_ENOTIME_UDP : SPEER_NA_ENOTIME_TCP;
   }
   uint32_t result = speer_na_combine(samples, n);
-  sp_log("Average Tdiff=%u\n", result);
+  printf("Average Tdiff=%u\n", result);
   if (firsttime)
     initTimeDiff(result);
   else
