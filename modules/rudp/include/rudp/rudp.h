@@ -172,7 +172,8 @@ struct RudpIo {
   // Optional (null: the host sends and reads one datagram per call).
   // send_batch hands `count` datagrams to the network in order; one that is
   // refused (would block, or an error towards its address) is lost, as with
-  // socket_send.  Returns how many were taken, or -1 when the socket itself
+  // socket_send.  Returns how many it dealt with (sent or refused; once the
+  // socket would block, the rest are not), or -1 when the socket itself
   // failed.  receive_batch reads at most `count` datagrams into the
   // datagrams' buffers, setting each one's address and result; returns how
   // many it read (0: nothing waiting) or -1 on an error.
