@@ -720,8 +720,6 @@ void rudp_host_flush(RudpHost* host) {
 
 // --- the service loop ----------------------------------------------------------------------
 
-// Reads at most a bounded number of datagrams.  1 event, 0 none, -1 error;
-// *received counts the datagrams handled.
 // Handles one datagram taken from a batch read; 1 event, 0 none.
 static int handle_batched(RudpHost* host, RudpEvent* event, const RudpDatagram* datagram, size_t* received) {
   // Too large for any command of ours, or empty: dropped, and reading goes on.
@@ -773,6 +771,8 @@ static bool receive_pending(const RudpHost* host) {
   return host->batch != nullptr && host->batch->receivedNext < host->batch->receivedCount;
 }
 
+// Reads at most a bounded number of datagrams.  1 event, 0 none, -1 error;
+// *received counts the datagrams handled.
 static int receive_incoming_commands(RudpHost* host, RudpEvent* event, size_t* received) {
   if (host->batch != nullptr && host->io->socket_receive_batch != nullptr)
     return receive_batched(host, event, received);
