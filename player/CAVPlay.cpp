@@ -74,6 +74,29 @@ int refresh_timer_ms(double actual_delay) {
   return (int)(actual_delay * 1000 + 0.5);
 }
 
+double audio_clock_heard(const CAudioClockState& s, double now) {
+  double pts = s.pts_end;
+  if (s.bytes_per_sec <= 0) return pts;
+  double bps = s.bytes_per_sec;
+  double unhanded = s.buf_size > s.buf_index ? (double)(s.buf_size - s.buf_index) : 0;
+  // The device plays what it held before, then the buffer just handed over;
+  // a callback that comes late leaves it empty, not below.
+  double elapsed = now - s.handed_at;
+  if (!(elapsed > 0)) elapsed = 0;
+  double queued = (double)std::max(s.handed_bytes, 0) + std::max(s.device_bytes, 0) - elapsed * bps;
+  if (queued < 0) queued = 0;
+  return pts - (unhanded + queued) / bps;
+}
+
+double video_clock_at(double pts, int64_t pts_time_us, int64_t now_us) {
+  return pts + (double)(now_us - pts_time_us) / 1000000.0;
+}
+
+int master_clock_type(int av_sync_type, bool has_audio) {
+  if (av_sync_type == CAVPlay::AV_SYNC_AUDIO_MASTER && !has_audio) return CAVPlay::AV_SYNC_VIDEO_MASTER;
+  return av_sync_type;
+}
+
 CAVPlay::CAVPlay() : pictq(nullptr) { init(); }
 
 CAVPlay::~CAVPlay() {
@@ -95,8 +118,8 @@ void CAVPlay::init() {
   video_st.store(nullptr);
   audio_ctx = video_ctx = nullptr;
   audioq = videoq = nullptr;
-  audio_clock = 0;
   audio_buf_size = audio_buf_index = 0;
+  audio_clock_state = CAudioClockState();
   audio_decode_clock = 0;
   audio_diff_cum = audio_diff_avg_coef = audio_diff_threshold = 0;
   audio_diff_avg_count = 0;
@@ -293,10 +316,10 @@ int CAVPlay::stream_component_open(int index) {
     // Everything the callback uses is set before SDL's audio thread exists.
     audio_ctx = ctx;
     audioStream = index;
+    audio_buf_size = audio_buf_index = 0;
     {
       std::lock_guard<std::mutex> lock(audio_lock);
-      audio_buf_size = audio_buf_index = 0;
-      audio_clock = 0;
+      audio_clock_state = CAudioClockState();
     }
     audio_decode_clock = 0;
     audio_diff_avg_coef = exp(log(0.01) / kAudioDiffAvgCount);
@@ -437,8 +460,6 @@ void CAVPlay::fill_audio(unsigned char* stream, int len) {
       } else {
         size = (unsigned)synchronize_audio((short*)audio_buf, n, pts);
       }
-      std::lock_guard<std::mutex> lock(audio_lock);
-      audio_clock = audio_decode_clock;
       audio_buf_size = size;
       audio_buf_index = 0;
     }
@@ -446,10 +467,22 @@ void CAVPlay::fill_audio(unsigned char* stream, int len) {
     memcpy(stream, audio_buf + audio_buf_index, (size_t)n);
     len -= n;
     stream += n;
-    std::lock_guard<std::mutex> lock(audio_lock);
     audio_buf_index += (unsigned)n;
   }
-  if (observer) observer->on_audio(now_seconds(), start, total);
+  // Published once the whole buffer is handed over: until then the clock
+  // reads the state of the callback before, which the device still plays.
+  double handed_at = now_seconds();
+  {
+    std::lock_guard<std::mutex> lock(audio_lock);
+    audio_clock_state.pts_end = audio_decode_clock;
+    audio_clock_state.buf_size = audio_buf_size;
+    audio_clock_state.buf_index = audio_buf_index;
+    audio_clock_state.handed_at = handed_at;
+    audio_clock_state.handed_bytes = total;
+    audio_clock_state.device_bytes = audio_hw_buf_size;
+    audio_clock_state.bytes_per_sec = audio_rate * audio_channels * 2;
+  }
+  if (observer) observer->on_audio(handed_at, start, total);
 }
 
 CAudioConverter::~CAudioConverter() { reset(); }
@@ -568,20 +601,20 @@ int CAVPlay::synchronize_audio(short* samples, int size, double pts) {
 int CAVPlay::master_sync_type() const {
   // Without an open audio stream there is no audio clock: the video clock
   // leads, and pictures get no correction.
-  if (av_sync_type == AV_SYNC_AUDIO_MASTER && !audio_st.load()) return AV_SYNC_VIDEO_MASTER;
-  return av_sync_type;
+  return master_clock_type(av_sync_type, audio_st.load() != nullptr);
 }
 
 double CAVPlay::get_audio_clock() {
-  std::lock_guard<std::mutex> lock(audio_lock);
-  double pts = audio_clock;
-  int bytes_per_sec = audio_rate * audio_channels * 2;
-  if (bytes_per_sec > 0) pts -= (double)(audio_buf_size - audio_buf_index) / bytes_per_sec;
-  return pts;
+  CAudioClockState s;
+  {
+    std::lock_guard<std::mutex> lock(audio_lock);
+    s = audio_clock_state;
+  }
+  return audio_clock_heard(s, now_seconds());
 }
 
 double CAVPlay::get_video_clock() {
-  return video_current_pts + (av_gettime_relative() - video_current_pts_time) / 1000000.0;
+  return video_clock_at(video_current_pts, video_current_pts_time, av_gettime_relative());
 }
 
 double CAVPlay::get_external_clock() { return now_seconds(); }

@@ -63,6 +63,30 @@ double refresh_pacing(CRefreshPacing& st, double pts, double now, bool sync_to_m
 // The refresh timer's milliseconds for an actual delay.
 int refresh_timer_ms(double actual_delay);
 
+// What the audio callback publishes for the audio clock, as one consistent
+// set, each time it has handed a buffer to the device.
+struct CAudioClockState {
+  double pts_end;            // pts at the end of the audio decoded so far
+  unsigned int buf_size;     // bytes of valid samples in the decode buffer
+  unsigned int buf_index;    // bytes of them handed to the device
+  double handed_at;          // when the callback handed its buffer over (s, monotonic)
+  int handed_bytes;          // bytes it handed over
+  int device_bytes;          // bytes the device holds ahead of them when they are handed over
+  int bytes_per_sec;         // bytes played a second (0: no audio)
+};
+// The audio clock at `now`: the pts of the sample being heard. That is the
+// pts at the end of the decoded audio less the part of the decode buffer not
+// yet handed over, less what still waits in the device: the buffer just
+// handed over and the device's own buffer ahead of it, drained at the
+// playing rate since it was handed over.
+double audio_clock_heard(const CAudioClockState& s, double now);
+// The video clock at `now_us`: the pts of the picture on the screen, taken
+// at `pts_time_us`, advanced by the wall time since.
+double video_clock_at(double pts, int64_t pts_time_us, int64_t now_us);
+// Which clock leads: the chosen one, except that without an open audio
+// stream there is no audio clock and the video clock leads.
+int master_clock_type(int av_sync_type, bool has_audio);
+
 // Converts decoded audio frames to interleaved signed 16-bit samples at a
 // given rate and channel count (1 or 2; more channels are mixed down),
 // rebuilding its resampler when the frames' format changes.
@@ -156,10 +180,11 @@ class CAVPlay {
   CPacketQueue* audioq;
   CPacketQueue* videoq;
 
-  // Published by the audio thread as one consistent triple, under audio_lock.
-  double audio_clock;           // pts at the end of the audio decoded so far
+  // The audio thread's state of the decode buffer, and what it publishes of
+  // it for the clock after each callback, under audio_lock.
   unsigned int audio_buf_size;  // bytes of valid samples in audio_buf
   unsigned int audio_buf_index; // bytes of them already handed to SDL
+  CAudioClockState audio_clock_state;
   std::mutex audio_lock;
 
   double audio_decode_clock;    // the audio thread's working copy of the clock

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Transport benchmark (not a test): moves the same number of bytes over a
 # rudpcat connection and over a TCP connection on loopback, and prints both
-# rates, their ratio and the CPU seconds each side used.
+# rates, their ratio and the CPU seconds each side used; beside them the
+# raw-UDP ceiling (udpblast: 1300-byte datagrams, the transport's size, sent
+# unpaced in batches, counted as they arrive) and rudpcat's goodput against it.
 #
 #   tools/bench/transport.sh [BYTES]      (default 100000000)
 #
@@ -33,12 +35,14 @@ build=${QEM_BENCH_BUILD:-build/bench}
 if [ ! -f "$build/CMakeCache.txt" ]; then
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQEM_SANITIZE=OFF -DQEM_FUZZ=OFF -DQEM_TESTS=OFF >/dev/null
 fi
-cmake --build "$build" --target rudpcat tcpbench >/dev/null
+cmake --build "$build" --target rudpcat tcpbench udpblast >/dev/null
 
-exec python3 - "$build/tools/rudpcat/rudpcat" "$build/tools/bench/tcpbench" "$mode" "$arg" "${QEM_BENCH_LIVE_SECONDS:-10}" <<'PY'
+exec python3 - "$build/tools/rudpcat/rudpcat" "$build/tools/bench/tcpbench" "$mode" "$arg" "${QEM_BENCH_LIVE_SECONDS:-10}" \
+  "$build/tools/bench/udpblast" <<'PY'
 import atexit, json, os, shutil, signal, socket, subprocess, sys, tempfile, time
 
 rudpcat, tcpbench, mode, arg, live_seconds = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4], int(sys.argv[5])
+udpblast = sys.argv[6]
 logs = tempfile.mkdtemp(prefix="qem_bench.")
 started = []
 
@@ -112,6 +116,11 @@ def run(kind):
         recv, rerr = start([rudpcat, "-b", "127.0.0.1", "-l", str(port)], "rudp_recv")
         wait_line(rerr, "listening on", recv)
         send, serr = start([rudpcat, "-n", str(nbytes), "127.0.0.1", str(port)], "rudp_send")
+    elif kind == "raw":
+        port = free_port(socket.SOCK_DGRAM)
+        recv, rerr = start([udpblast, "-b", "127.0.0.1", "-l", str(port)], "raw_recv")
+        wait_line(rerr, "listening on", recv)
+        send, serr = start([udpblast, "-n", str(nbytes), "127.0.0.1", str(port)], "raw_send")
     else:
         port = free_port(socket.SOCK_STREAM)
         recv, rerr = start([tcpbench, "-b", "127.0.0.1", "-l", str(port)], "tcp_recv")
@@ -125,7 +134,7 @@ def run(kind):
         time.sleep(0.2)
         recv.send_signal(signal.SIGTERM)
     recv_cpu = reap(recv, 30)
-    result = report(serr)
+    result = report(rerr if kind == "raw" else serr)
     result["send_cpu"] = send_cpu
     result["recv_cpu"] = recv_cpu
     return result
@@ -161,10 +170,17 @@ if mode == "live":
 nbytes = int(arg)
 r = run("rudp")
 t = run("tcp")
+u = run("raw")
+# The raw datagrams carry no header: their payload share is what the
+# transport's 1300-byte datagram carries of data (1256 of a fragment).
+u["goodput"] = u["mbps"] * 1256 / 1300
 print("transport benchmark: %d bytes over loopback, one connection each" % nbytes)
 for name, x in (("rudpcat", r), ("tcp", t)):
     print("  %-8s %10.1f Mbit/s  %8.3f s   cpu: sender %.3f s, receiver %.3f s"
           % (name, x["mbps"], x["seconds"], x["send_cpu"], x["recv_cpu"]))
+print("  raw UDP  %10.1f Mbit/s arrived (%d of %d datagrams), %.1f Mbit/s as payload   cpu: sender %.3f s, receiver %.3f s"
+      % (u["mbps"], u["datagrams"], (nbytes + 1299) // 1300, u["goodput"], u["send_cpu"], u["recv_cpu"]))
 print("  ratio rudpcat/tcp: %.4f (rate), %.2f (sender cpu), %.2f (receiver cpu)"
       % (r["mbps"] / t["mbps"], r["send_cpu"] / max(t["send_cpu"], 1e-6), r["recv_cpu"] / max(t["recv_cpu"], 1e-6)))
+print("  ratio rudpcat/raw UDP ceiling (payload): %.3f" % (r["mbps"] / max(u["goodput"], 1e-6)))
 PY

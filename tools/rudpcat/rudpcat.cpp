@@ -191,6 +191,8 @@ void filterInit(Filter* f) {
   f->io.socket_name = filterName;
   f->io.time_get = filterTime;
   f->io.time_get_unixtime = filterUnixTime;
+  f->io.socket_send_batch = nullptr;  // one datagram per call, each seen by the filter
+  f->io.socket_receive_batch = nullptr;
 }
 
 // ---------------------------------------------------------------------------

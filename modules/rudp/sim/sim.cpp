@@ -297,7 +297,8 @@ RudpSim* rudp_sim_create(uint64_t seed) {
   sim->now = 1000000;
   sim->wallOffset = 500000000;
   sim->io = RudpIo{sim,           sim_socket_create, sim_socket_send, sim_socket_receive,   sim_socket_wait,
-                   sim_socket_destroy, sim_socket_name,   sim_time_get,    sim_time_get_unixtime};
+                   sim_socket_destroy, sim_socket_name,   sim_time_get,    sim_time_get_unixtime,
+                   nullptr,           nullptr};  // one datagram per call
   return sim;
 }
 

@@ -15,8 +15,11 @@ RudpHost* rudp_host_create_io(const RudpIo* io, const RudpAddress* address, cons
   host->activePeers = (RudpPeer**)rudp_calloc(peerCount > 0 ? peerCount : 1, sizeof(RudpPeer*));
   host->sendingPeers = (RudpPeer**)rudp_calloc(peerCount > 0 ? peerCount : 1, sizeof(RudpPeer*));
   host->pings = (RudpPing*)rudp_calloc(pingCount, sizeof(RudpPing));
+  if (io->socket_send_batch != nullptr || io->socket_receive_batch != nullptr)
+    host->batch = (RudpHostBatch*)rudp_calloc(1, sizeof(RudpHostBatch));
   host->socket = io->socket_create(io->context, address);
   if (host->socket == RUDP_SOCKET_NULL) {
+    rudp_free(host->batch);
     rudp_free(host->activePeers);
     rudp_free(host->sendingPeers);
     rudp_free(host->peers);
@@ -77,6 +80,7 @@ void rudp_host_destroy(RudpHost* host) {
   if (host == nullptr) return;
   host->io->socket_destroy(host->io->context, host->socket);
   for (size_t i = 0; i < host->peerCount; ++i) rudp_peer_reset(&host->peers[i]);
+  rudp_free(host->batch);
   rudp_free(host->activePeers);
   rudp_free(host->sendingPeers);
   rudp_free(host->peers);
@@ -484,6 +488,51 @@ static void send_unreliable_outgoing_commands(RudpHost* host, RudpPeer* peer) {
   }
 }
 
+void rudp_detail::host_send_pending(RudpHost* host) {
+  RudpHostBatch* batch = host->batch;
+  if (batch == nullptr || batch->sendingCount == 0) return;
+  // Refused datagrams are lost like a refused single send: their reliable
+  // commands go out again after their time-out.
+  host->io->socket_send_batch(host->io->context, host->socket, batch->sending, batch->sendingCount);
+  batch->sendingCount = 0;
+  batch->used = 0;
+}
+
+// Sends the datagram just built for `address`, or copies it into the batch
+// when the I/O takes batches; the copy leaves the staging area free for the
+// next datagram and holds no reference to any packet.
+static void send_staged(RudpHost* host, const RudpAddress* address) {
+  RudpHostBatch* batch = host->batch;
+  if (batch == nullptr || host->io->socket_send_batch == nullptr) {
+    host_send(host, address, host->buffers, host->bufferCount);
+    return;
+  }
+  size_t length = 0;
+  for (size_t i = 0; i < host->bufferCount; ++i) length += host->buffers[i].dataLength;
+  if (batch->sendingCount == kSendBatchDatagrams || kSendBatchBytes - batch->used < length) host_send_pending(host);
+  if (length > kSendBatchBytes) {  // cannot happen with the mtu's bound; sent on its own all the same
+    host_send(host, address, host->buffers, host->bufferCount);
+    return;
+  }
+  uint8_t* at = batch->bytes + batch->used;
+  size_t offset = 0;
+  for (size_t i = 0; i < host->bufferCount; ++i) {
+    if (host->buffers[i].dataLength == 0) continue;
+    memcpy(at + offset, host->buffers[i].data, host->buffers[i].dataLength);
+    offset += host->buffers[i].dataLength;
+  }
+  RudpBuffer* buffer = &batch->sendBuffers[batch->sendingCount];
+  buffer->data = at;
+  buffer->dataLength = length;
+  RudpDatagram* datagram = &batch->sending[batch->sendingCount];
+  datagram->address = *address;
+  datagram->buffers = buffer;
+  datagram->bufferCount = 1;
+  datagram->result = 0;
+  batch->used += length;
+  batch->sendingCount++;
+}
+
 static void free_sent_unreliable(RudpPeer* peer) {
   while (!rudp_list_empty(&peer->sentUnreliableCommands)) {
     RudpOutgoingCommand* outgoing =
@@ -621,8 +670,10 @@ int rudp_protocol_send_outgoing_commands(RudpHost* host, RudpEvent* event, int c
 
       if (checkForTimeouts && host->commandCount < RUDP_PROTOCOL_MAXIMUM_PACKET_COMMANDS &&
           !rudp_list_empty(&peer->sentReliableCommands) &&
-          rudp_time_greater_equal(host->timeCurrent, peer->nextTimeout) && check_timeouts(host, peer, event) == 1)
+          rudp_time_greater_equal(host->timeCurrent, peer->nextTimeout) && check_timeouts(host, peer, event) == 1) {
+        host_send_pending(host);  // what the other slots have built still goes
         return 1;
+      }
 
       if (!rudp_list_empty(&peer->outgoingReliableCommands)) {
         rudp_protocol_send_reliable_outgoing_commands(host, peer);
@@ -650,13 +701,14 @@ int rudp_protocol_send_outgoing_commands(RudpHost* host, RudpEvent* event, int c
       // A refused send (would block, or an error towards this address)
       // loses the datagram; its reliable commands go out again after
       // their time-out, and the other slots still send.
-      host_send(host, &peer->address, host->buffers, host->bufferCount);
+      send_staged(host, &peer->address);
       host->sendingPeers[sent++] = peer;  // sent <= i: the list being visited is not overtaken
       free_sent_unreliable(peer);
     }
     visit = host->sendingPeers;
     visitCount = sent;
   } while (sent > 0);
+  host_send_pending(host);
   service_pings(host);
   return 0;
 }
@@ -668,9 +720,62 @@ void rudp_host_flush(RudpHost* host) {
 
 // --- the service loop ----------------------------------------------------------------------
 
+// Handles one datagram taken from a batch read; 1 event, 0 none.
+static int handle_batched(RudpHost* host, RudpEvent* event, const RudpDatagram* datagram, size_t* received) {
+  // Too large for any command of ours, or empty: dropped, and reading goes on.
+  if (datagram->result <= 0) return 0;
+  size_t length = (size_t)datagram->result;
+  if (length > sizeof host->receivedData) length = sizeof host->receivedData;
+  memcpy(host->receivedData, datagram->buffers[0].data, length);
+  host->receivedAddress = datagram->address;
+  host->receivedDataLength = length;
+  ++*received;
+  return rudp_protocol_handle_incoming_commands(host, event);
+}
+
+// The receive step over batch reads: what a previous step left unhandled
+// first, then reads of up to a batch each; a read that fills less than its
+// batch found the socket drained.
+static int receive_batched(RudpHost* host, RudpEvent* event, size_t* received) {
+  RudpHostBatch* batch = host->batch;
+  size_t handled = 0;
+  bool drained = false;
+  while (handled < RUDP_PROTOCOL_MAXIMUM_RECEIVES_PER_STEP) {
+    if (batch->receivedNext == batch->receivedCount) {
+      if (drained) return 0;
+      size_t want = RUDP_PROTOCOL_MAXIMUM_RECEIVES_PER_STEP - handled;
+      if (want > kReceiveBatchDatagrams) want = kReceiveBatchDatagrams;
+      for (size_t i = 0; i < want; ++i) {
+        batch->receiveBuffers[i].data = batch->received[i];
+        batch->receiveBuffers[i].dataLength = sizeof batch->received[i];
+        batch->receiving[i].buffers = &batch->receiveBuffers[i];
+        batch->receiving[i].bufferCount = 1;
+        batch->receiving[i].result = 0;
+      }
+      int n = host->io->socket_receive_batch(host->io->context, host->socket, batch->receiving, want);
+      batch->receivedCount = 0;
+      batch->receivedNext = 0;
+      if (n < 0) return -1;
+      if (n == 0) return 0;
+      batch->receivedCount = (size_t)n > want ? want : (size_t)n;
+      drained = batch->receivedCount < want;
+    }
+    const RudpDatagram* datagram = &batch->receiving[batch->receivedNext++];
+    ++handled;
+    if (handle_batched(host, event, datagram, received) == 1) return 1;
+  }
+  return 0;
+}
+
+static bool receive_pending(const RudpHost* host) {
+  return host->batch != nullptr && host->batch->receivedNext < host->batch->receivedCount;
+}
+
 // Reads at most a bounded number of datagrams.  1 event, 0 none, -1 error;
 // *received counts the datagrams handled.
 static int receive_incoming_commands(RudpHost* host, RudpEvent* event, size_t* received) {
+  if (host->batch != nullptr && host->io->socket_receive_batch != nullptr)
+    return receive_batched(host, event, received);
   for (int i = 0; i < RUDP_PROTOCOL_MAXIMUM_RECEIVES_PER_STEP; ++i) {
     RudpBuffer buffer = {host->receivedData, sizeof host->receivedData};
     int length = host->io->socket_receive(host->io->context, host->socket, &host->receivedAddress, &buffer, 1);
@@ -722,6 +827,7 @@ static int service(RudpHost* host, RudpEvent* event, uint32_t timeout, bool disp
     if (rudp_protocol_dispatch_incoming_commands(host, event) == 1) return 1;
     host->timeCurrent = host_time(host);
     if (rudp_time_greater_equal(host->timeCurrent, deadline)) return 0;
+    if (receive_pending(host)) continue;  // read already, not yet handled: no wait
     uint32_t condition = RUDP_SOCKET_WAIT_RECEIVE;
     if (host->io->socket_wait(host->io->context, host->socket, &condition,
                               rudp_time_difference(deadline, host->timeCurrent)) != 0)

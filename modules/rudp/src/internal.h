@@ -18,7 +18,19 @@ inline uint32_t saturate(uint64_t v, uint32_t limit) { return v > limit ? limit 
 inline uint32_t host_time(RudpHost* host) { return host->io->time_get(host->io->context); }
 inline uint32_t host_unixtime(RudpHost* host) { return host->io->time_get_unixtime(host->io->context); }
 
+// Sizes of a host's batches.
+enum {
+  kSendBatchDatagrams = 64,   // datagrams handed to the network in one call at most
+  kSendBatchBytes = 65536,    // their bytes at most
+  kReceiveBatchDatagrams = 16,  // datagrams read in one call at most
+};
+
+// Hands the datagrams the send step has built to the network in one call.
+void host_send_pending(RudpHost* host);
+
+// Sends one datagram now, after those built before it.
 inline int host_send(RudpHost* host, const RudpAddress* address, const RudpBuffer* buffers, size_t count) {
+  host_send_pending(host);
   return host->io->socket_send(host->io->context, host->socket, address, buffers, count);
 }
 
@@ -64,3 +76,21 @@ void peer_allocate_channels(RudpPeer* peer, size_t channelCount);
 uint32_t random_challenge();
 
 }  // namespace rudp_detail
+
+// What a host whose I/O takes batches keeps between the calls: the
+// datagrams of the send step, copied whole one after another, until they go
+// in one call; and the datagrams of one read, until each has been handled
+// (a datagram that produces an event ends the receive step, and the rest
+// wait for the next one).
+struct RudpHostBatch {
+  uint8_t bytes[rudp_detail::kSendBatchBytes];
+  size_t used;  // bytes of `bytes` taken
+  RudpBuffer sendBuffers[rudp_detail::kSendBatchDatagrams];
+  RudpDatagram sending[rudp_detail::kSendBatchDatagrams];
+  size_t sendingCount;
+  uint8_t received[rudp_detail::kReceiveBatchDatagrams][RUDP_HOST_RECEIVE_BUFFER_SIZE];
+  RudpBuffer receiveBuffers[rudp_detail::kReceiveBatchDatagrams];
+  RudpDatagram receiving[rudp_detail::kReceiveBatchDatagrams];
+  size_t receivedCount;  // datagrams of the last read
+  size_t receivedNext;   // the first of them not yet handled
+};

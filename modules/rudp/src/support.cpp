@@ -321,12 +321,76 @@ static int io_socket_name(void*, RudpSocket s, RudpAddress* address) {
   address->port = ntohs(sin.sin_port);
   return 0;
 }
+
+// Several datagrams in one system call.  A datagram the kernel refuses is
+// lost and the ones after it still go; once the socket would block, the
+// rest would too and are lost with it.
+static const size_t kBatchMaximum = 64;
+
+static int io_socket_send_batch(void*, RudpSocket s, const RudpDatagram* datagrams, size_t count) {
+  struct sockaddr_in names[kBatchMaximum];
+  struct mmsghdr messages[kBatchMaximum];
+  size_t done = 0;
+  while (done < count) {
+    size_t n = count - done < kBatchMaximum ? count - done : kBatchMaximum;
+    memset(messages, 0, n * sizeof messages[0]);
+    for (size_t i = 0; i < n; ++i) {
+      const RudpDatagram* d = &datagrams[done + i];
+      to_sockaddr(&d->address, &names[i]);
+      messages[i].msg_hdr.msg_name = &names[i];
+      messages[i].msg_hdr.msg_namelen = sizeof names[i];
+      messages[i].msg_hdr.msg_iov = (struct iovec*)d->buffers;
+      messages[i].msg_hdr.msg_iovlen = d->bufferCount;
+    }
+    int sent = sendmmsg(s, messages, (unsigned)n, MSG_NOSIGNAL);
+    if (sent < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EWOULDBLOCK || errno == EAGAIN) return (int)done;
+      if (errno == EBADF || errno == ENOTSOCK) return -1;
+      ++done;  // this one is refused (its address); the next ones may go
+      continue;
+    }
+    done += (size_t)sent;
+  }
+  return (int)done;
+}
+
+static int io_socket_receive_batch(void*, RudpSocket s, RudpDatagram* datagrams, size_t count) {
+  struct sockaddr_in names[kBatchMaximum];
+  struct mmsghdr messages[kBatchMaximum];
+  if (count > kBatchMaximum) count = kBatchMaximum;
+  memset(messages, 0, count * sizeof messages[0]);
+  for (size_t i = 0; i < count; ++i) {
+    messages[i].msg_hdr.msg_name = &names[i];
+    messages[i].msg_hdr.msg_namelen = sizeof names[i];
+    messages[i].msg_hdr.msg_iov = (struct iovec*)datagrams[i].buffers;
+    messages[i].msg_hdr.msg_iovlen = datagrams[i].bufferCount;
+  }
+  int received;
+  do received = recvmmsg(s, messages, (unsigned)count, MSG_DONTWAIT, nullptr);
+  while (received < 0 && errno == EINTR);
+  if (received < 0) return errno == EWOULDBLOCK || errno == EAGAIN ? 0 : -1;
+  for (int i = 0; i < received; ++i) {
+    RudpDatagram* d = &datagrams[i];
+    d->address.host = names[i].sin_addr.s_addr;
+    d->address.port = ntohs(names[i].sin_port);
+    if (messages[i].msg_hdr.msg_flags & MSG_TRUNC)
+      d->result = RUDP_IO_TRUNCATED;
+    else if (messages[i].msg_len == 0)
+      d->result = RUDP_IO_EMPTY;
+    else
+      d->result = (int)messages[i].msg_len;
+  }
+  return received;
+}
+
 static uint32_t io_time_get(void*) { return rudp_time_get(); }
 static uint32_t io_time_get_unixtime(void*) { return rudp_time_get_unixtime(); }
 
 static const RudpIo defaultIo = {
-    nullptr,        io_socket_create, io_socket_send,      io_socket_receive,   io_socket_wait,
-    io_socket_destroy, io_socket_name, io_time_get, io_time_get_unixtime,
+    nullptr,           io_socket_create, io_socket_send, io_socket_receive,    io_socket_wait,
+    io_socket_destroy, io_socket_name,   io_time_get,    io_time_get_unixtime, io_socket_send_batch,
+    io_socket_receive_batch,
 };
 
 const RudpIo* rudp_io_default(void) { return &defaultIo; }

@@ -127,6 +127,73 @@ TEST(RudpSupport, OversizedDatagramOnARealSocket) {
   rudp_socket_destroy(t);
 }
 
+// The default I/O's batch calls on real sockets: one refused datagram in
+// the middle of a batch is lost and the others go; a read takes several at
+// once, marking an oversized one and an empty one.
+TEST(RudpSupport, BatchesOnARealSocket) {
+  const RudpIo* io = rudp_io_default();
+  ASSERT_NE(io->socket_send_batch, nullptr);
+  ASSERT_NE(io->socket_receive_batch, nullptr);
+  RudpAddress any = loopback(0);
+  RudpSocket s = rudp_socket_create(RUDP_SOCKET_TYPE_DATAGRAM, &any);
+  RudpSocket t = rudp_socket_create(RUDP_SOCKET_TYPE_DATAGRAM, &any);
+  ASSERT_NE(s, RUDP_SOCKET_NULL);
+  ASSERT_NE(t, RUDP_SOCKET_NULL);
+  RudpAddress to, from;
+  ASSERT_EQ(io->socket_name(nullptr, s, &to), 0);
+  ASSERT_EQ(io->socket_name(nullptr, t, &from), 0);
+  to.host = from.host = htonl(INADDR_LOOPBACK);
+
+  const size_t kCount = 12;
+  std::vector<std::vector<uint8_t>> data(kCount);
+  std::vector<RudpBuffer> buffers(kCount);
+  std::vector<RudpDatagram> out(kCount);
+  for (size_t i = 0; i < kCount; ++i) {
+    size_t length = i == 7 ? 5000 : i == 9 ? 0 : 100 + i * 97;
+    data[i].assign(length, (uint8_t)(i + 1));
+    buffers[i] = {data[i].data(), length};
+    out[i] = {to, &buffers[i], 1, 0};
+  }
+  out[4].address.port = 0;  // refused by the kernel
+  EXPECT_EQ(io->socket_send_batch(nullptr, t, out.data(), kCount), (int)kCount);
+
+  std::vector<std::vector<uint8_t>> space(16, std::vector<uint8_t>(4096));
+  std::vector<RudpBuffer> in(16);
+  std::vector<RudpDatagram> got(16);
+  for (size_t i = 0; i < 16; ++i) {
+    in[i] = {space[i].data(), space[i].size()};
+    got[i] = {{0, 0}, &in[i], 1, 0};
+  }
+  uint32_t condition = RUDP_SOCKET_WAIT_RECEIVE;
+  ASSERT_EQ(rudp_socket_wait(s, &condition, 2000), 0);
+  size_t n = 0;
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (n < kCount - 1 && std::chrono::steady_clock::now() < until) {
+    int r = io->socket_receive_batch(nullptr, s, got.data() + n, 16 - n);
+    ASSERT_GE(r, 0);
+    n += (size_t)r;
+  }
+  ASSERT_EQ(n, kCount - 1);
+  size_t k = 0;
+  for (size_t i = 0; i < kCount; ++i) {
+    if (i == 4) continue;
+    const RudpDatagram& d = got[k++];
+    EXPECT_EQ(d.address.host, from.host) << i;
+    EXPECT_EQ(d.address.port, from.port) << i;
+    if (i == 7) {
+      EXPECT_EQ(d.result, RUDP_IO_TRUNCATED);
+    } else if (i == 9) {
+      EXPECT_EQ(d.result, RUDP_IO_EMPTY);
+    } else {
+      ASSERT_EQ(d.result, (int)data[i].size()) << i;
+      EXPECT_EQ(0, memcmp(space[k - 1].data(), data[i].data(), data[i].size())) << i;
+    }
+  }
+  EXPECT_EQ(io->socket_receive_batch(nullptr, s, got.data(), 16), 0);  // nothing more
+  rudp_socket_destroy(s);
+  rudp_socket_destroy(t);
+}
+
 // Two hosts on real loopback sockets: connect, an oversized datagram from a
 // stranger in between (dropped without failing the service call), data.
 TEST(RudpSupport, LoopbackHostsWithTheDefaultIo) {

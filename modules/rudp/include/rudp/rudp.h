@@ -147,6 +147,16 @@ int rudp_address_get_host(const RudpAddress* address, char* name, size_t nameLen
 #define RUDP_IO_TRUNCATED (-2)
 #define RUDP_IO_EMPTY (-3)
 
+// One datagram of a batch: its address (where it goes, or where it came
+// from), its buffers, and for a received one its length or one of the
+// RUDP_IO_ codes above (unused when sending).
+struct RudpDatagram {
+  RudpAddress address;
+  RudpBuffer* buffers;
+  size_t bufferCount;
+  int result;
+};
+
 struct RudpIo {
   void* context;
   RudpSocket (*socket_create)(void* context, const RudpAddress* address);  // datagram socket, bound when address
@@ -159,6 +169,16 @@ struct RudpIo {
   int (*socket_name)(void* context, RudpSocket socket, RudpAddress* address);
   uint32_t (*time_get)(void* context);           // monotonic ms: timers and sentTime
   uint32_t (*time_get_unixtime)(void* context);  // wall-clock ms: SYNC_TIME
+  // Optional (null: the host sends and reads one datagram per call).
+  // send_batch hands `count` datagrams to the network in order; one that is
+  // refused (would block, or an error towards its address) is lost, as with
+  // socket_send.  Returns how many it dealt with (sent or refused; once the
+  // socket would block, the rest are not), or -1 when the socket itself
+  // failed.  receive_batch reads at most `count` datagrams into the
+  // datagrams' buffers, setting each one's address and result; returns how
+  // many it read (0: nothing waiting) or -1 on an error.
+  int (*socket_send_batch)(void* context, RudpSocket socket, const RudpDatagram* datagrams, size_t count);
+  int (*socket_receive_batch)(void* context, RudpSocket socket, RudpDatagram* datagrams, size_t count);
 };
 
 // Real UDP sockets and the real clocks.
@@ -183,6 +203,7 @@ enum RudpPeerState {
 
 struct RudpChannel;  // a channel's counters and received commands (rudp/protocol.h)
 struct RudpHost;
+struct RudpHostBatch;  // a host's datagrams built and not yet sent, read and not yet handled
 
 struct RudpPeer {
   RudpHost* host;                         // owning host
@@ -334,6 +355,7 @@ struct RudpHost {
   size_t incomingCommands;         // received commands held by all slots
   size_t zombieCount;              // slots in RUDP_PEER_STATE_ZOMBIE
   size_t acceptPending;            // slots carrying RUDP_PEER_STATE_EXTRA_ACCEPT
+  RudpHostBatch* batch;            // datagrams on their way in batches, when the I/O takes them so (else null)
 };
 
 // Creates a host on the default I/O (real UDP, real clocks).  `address` may
