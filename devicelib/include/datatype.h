@@ -169,6 +169,7 @@ struct splayer_tag {
   uintptr_t sentHeader;    // address of the stream header being or already sent (0 before)
   int32_t sentHeaderSize;  // its length
   uint32_t tmAccept;       // when the connection was accepted (request time-out)
+  uint32_t tmProgress;     // last progress: accept, socket found writable (play), command read (console)
   uint64_t* seekMemo;      // per window slot: (1 << 32) | block of a held block searched in vain
   int32_t seekMemoLen;     // slots of seekMemo
 };

@@ -30,10 +30,17 @@
 // the port (stream and console) is for local clients only. sply_listen takes
 // the "all local addresses" form as this one.
 #define SPLY_LISTEN_HOST "127.0.0.1"
-// Accepted connections held at most at once; one more is closed on accept.
+// Accepted connections held at most at once. At the cap a new connection
+// takes the place of the one idle longest, when one has been idle at least
+// SPLY_EVICT_IDLE; else the new one is closed.
 #define SPLY_MAX_PLAYERS 16
+#define SPLY_EVICT_IDLE 2000u
 // A connection that has sent no request this long after its accept is closed.
 #define SPLY_REQUEST_TIMEOUT 10000u
+// A play connection whose socket has taken nothing for this long (a client
+// that stopped reading) is closed; so is a console that sent no command.
+#define SPLY_PLAY_IDLE_TIMEOUT 15000u
+#define SPLY_CONSOLE_IDLE_TIMEOUT 120000u
 // Client bytes drained at most per call of the play state.
 #define SPLY_DRAIN_MAX 65536
 // Listen backlog.

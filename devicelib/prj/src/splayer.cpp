@@ -77,6 +77,7 @@ splayer_tag* sply_new(int sockfd, speer_data* spdata) {
   if (fl >= 0) fcntl(sockfd, F_SETFL, fl | O_NONBLOCK);
   sply->sockfd = sockfd;
   sply->tmAccept = getNowTime();
+  sply->tmProgress = sply->tmAccept;
   return sply;
 }
 
@@ -112,11 +113,35 @@ splayer_tag* sply_listen(const char* host, uint16_t port) {
   return sply;
 }
 
+// At the cap: closes the connection idle longest, when one has been idle at
+// least SPLY_EVICT_IDLE, so that clients holding the port without reading
+// cannot lock the viewer out. 1 when one gave way.
+static int sply_evict_idle(speer_data* spdata) {
+  uint32_t now = getNowTime();
+  queue_elm* oldest = nullptr;
+  uint32_t idleMost = 0;
+  for (queue_elm* e = spdata->players.head; e; e = e->next) {
+    const splayer_tag* p = (const splayer_tag*)e->pdata;
+    uint32_t idle = now - p->tmProgress;
+    if (idle >= SPLY_EVICT_IDLE && idle > idleMost) {
+      idleMost = idle;
+      oldest = e;
+    }
+  }
+  if (!oldest) return 0;
+  splayer_tag* p = (splayer_tag*)oldest->pdata;
+  queue_del(&spdata->players, oldest);
+  sply_close(p);
+  printf("sply idle %u ms gives way\n", idleMost);
+  return 1;
+}
+
 int hook_sply_listen(splayer_tag* sply, void* data, fd_set* rset) {
   speer_data* spdata = (speer_data*)data;
   if (!rset || sply->sockfd < 0 || sply->sockfd >= FD_SETSIZE || !FD_ISSET(sply->sockfd, rset)) return 0;
   int fd = accept4(sply->sockfd, nullptr, nullptr, SOCK_CLOEXEC);
   if (fd < 0) return 0;
+  if (spdata && queue_size(&spdata->players) >= SPLY_MAX_PLAYERS) sply_evict_idle(spdata);
   if (!spdata || queue_size(&spdata->players) >= SPLY_MAX_PLAYERS) {
     close(fd);
     return 0;
@@ -162,6 +187,7 @@ int hook_sply_dispatch(splayer_tag* sply, void* data, fd_set* rset) {
     if (url[0] != 0 && plen == strlen(url) && memcmp(buf + 4, url, plen) == 0) {
       sply->hook = hook_sply_play;
       sply->FM = 0;
+      sply->tmProgress = getNowTime();
       return 0;
     }
     char path[1024];
@@ -173,7 +199,10 @@ int hook_sply_dispatch(splayer_tag* sply, void* data, fd_set* rset) {
     return SPLY_ESOCK;
   }
   const char* key = qem_settings_get()->playportkey;
-  if (key_phrase_matches(buf, strlen(buf), key)) sply->hook = hook_sply_control;
+  if (key_phrase_matches(buf, strlen(buf), key)) {
+    sply->hook = hook_sply_control;
+    sply->tmProgress = getNowTime();
+  }
   return 0;
 }
 
@@ -264,6 +293,13 @@ int hook_sply_play(splayer_tag* sply, void* data, fd_set* rset) {
   speer_data* spdata = (speer_data*)data;
   int r = drain_input(sply);
   if (r < 0) return r;
+  // A socket with room takes what we send: the client reads. One that stays
+  // full this long belongs to a client that stopped.
+  uint32_t now = getNowTime();
+  if (spframe_poll_writable(sply->sockfd) > 0)
+    sply->tmProgress = now;
+  else if (now - sply->tmProgress > SPLY_PLAY_IDLE_TIMEOUT)
+    return SPLY_ESOCK;
   if (sply->FM == 9) return send_packets(sply, spdata);
   if (sply->FM == 0) {
     r = sply_send_header(sply, spdata);
@@ -287,11 +323,13 @@ int hook_sply_control(splayer_tag* sply, void* data, fd_set* rset) {
   (void)rset;
   speer_data* spdata = (speer_data*)data;
   int r = poll_readable(sply->sockfd);
-  if (r <= 0) return r;
+  if (r < 0) return r;
+  if (r == 0) return getNowTime() - sply->tmProgress > SPLY_CONSOLE_IDLE_TIMEOUT ? SPLY_ESOCK : 0;
   char cmd[1];
   ssize_t n = recv(sply->sockfd, cmd, 1, 0);
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return 0;
   if (n <= 0) return SPLY_ESOCK;
+  sply->tmProgress = getNowTime();
   return sply_control_cmd(sply, spdata, cmd);
 }
 
