@@ -96,6 +96,8 @@ int spchannel_quit(speer_global_data* spglb) {
   return 0;
 }
 
+const char* spchannel_reason(int32_t) { return "no peers"; }
+
 const char* GenLocalPlayUrl(speer_data* spdata) {
   FakeCore& f = fakeCore();
   std::lock_guard<std::mutex> g(f.lock);
