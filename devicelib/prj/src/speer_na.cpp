@@ -453,10 +453,11 @@ int sync_time_from(speer_global_data* spglb, int proto, uint32_t* Tdiff, uint32_
 }
 
 // The offset applied last, the reference of a later synchronisation that no
-// other server backs. Written only by time_sync (the start-up thread, then
-// the one time-sync thread, which the first call replaces).
-uint32_t lastApplied = 0;
-bool haveLastApplied = false;
+// other server backs. Written by time_sync: the start-up thread, then the
+// time-sync thread (which may start its first one while the start-up's is
+// still under way).
+std::atomic<uint32_t> lastApplied{0};
+std::atomic<bool> haveLastApplied{false};
 
 const char* addr_text(uint32_t ip, char* buf, size_t cap) {
   in_addr a;
@@ -481,10 +482,10 @@ int time_sync(speer_global_data* spglb, bool firsttime) {
     stopTimeThread();
     initTime();
     initTimeDiff(0);
+    haveLastApplied.store(false);
     startTimeThread(spglb);
     pthread_mutex_unlock(&timeThreadLock);
   }
-  if (firsttime) haveLastApplied = false;
   uint32_t samples[kSamples];
   uint32_t from = 0;
   int n = 0;
@@ -514,7 +515,8 @@ int time_sync(speer_global_data* spglb, bool firsttime) {
   }
   if (stopAsked()) return 0;
   uint32_t chosen = result;
-  int ok = speer_na_choose_offset(offsets, m, firsttime || !haveLastApplied ? nullptr : &lastApplied, &chosen);
+  uint32_t last = lastApplied.load();
+  int ok = speer_na_choose_offset(offsets, m, firsttime || !haveLastApplied.load() ? nullptr : &last, &chosen);
   char text[INET_ADDRSTRLEN];
   for (int k = 0; k < m; ++k)
     if (m > 1 && speer_na_offset_distance(offsets[k], chosen) > SPEER_NA_TIME_BOUND)
@@ -522,13 +524,13 @@ int time_sync(speer_global_data* spglb, bool firsttime) {
   if (!ok) {
     if (m == 1)
       printf("Tdiff=%u not applied: it moves the clock by %u ms and no other time server backs it\n", result,
-             speer_na_offset_distance(result, lastApplied));
+             speer_na_offset_distance(result, last));
     else
       printf("Tdiff=%u not applied: the time servers do not agree\n", result);
     return 0;
   }
-  lastApplied = chosen;
-  haveLastApplied = true;
+  lastApplied.store(chosen);
+  haveLastApplied.store(true);
   if (firsttime)
     initTimeDiff(chosen);
   else

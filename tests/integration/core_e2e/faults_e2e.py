@@ -185,8 +185,11 @@ def mode_cut():
     if not wait_for(lambda: "sio->hook:" in text("peer", "err"), 10):
         fail("the client did not see its connection end")
     if not wait_for(lambda: text("peer", "err").count("check_peers:") > dials or rig.peer.poll() is not None, 60):
+        figure("redial_s", "never")
         fail("the client never dialled its source again")
     if rig.peer.poll() is not None:
+        figure("redial_s", "never")
+        figure("run_ended_after_cut_s", "%.1f" % (time.monotonic() - t_cut))
         fail("the run ended after the cut: %s" % text("peer").splitlines()[-1:])
     redial = time.monotonic() - t_cut
     figure("redial_s", "%.1f" % redial)
