@@ -37,8 +37,12 @@
 #define SPLY_EVICT_IDLE 2000u
 // A connection that has sent no request this long after its accept is closed.
 #define SPLY_REQUEST_TIMEOUT 10000u
-// A play connection whose socket has taken nothing for this long (a client
-// that stopped reading) is closed; so is a console that sent no command.
+// A play connection keeps up when, over each SPLY_PROGRESS_PERIOD, its
+// client took at least half of what the stream brings in that time, or took
+// everything it was sent. One that does not keep up for this long (a client
+// that stopped reading, or reads a trickle) is closed; so is a console that
+// sent no command.
+#define SPLY_PROGRESS_PERIOD 1000u
 #define SPLY_PLAY_IDLE_TIMEOUT 15000u
 #define SPLY_CONSOLE_IDLE_TIMEOUT 120000u
 // Client bytes drained at most per call of the play state.

@@ -13,8 +13,12 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/ioctl.h>
 #include <sys/uio.h>
 #include <unistd.h>
+
+#include <linux/sockios.h>
+#include <linux/tcp.h>
 
 #include "settings.h"
 #include "spconsole.h"
@@ -288,17 +292,42 @@ static int send_packets(splayer_tag* sply, speer_data* spdata) {
   return 0;
 }
 
+// Once a period: whether the client took at least half of what the stream
+// brought meanwhile (the bytes its TCP acknowledged; a client that does not
+// read stops acknowledging once its receive buffer is full), or has nothing
+// of ours left to take. 1 updates tmProgress, 0 not (or not yet time).
+static int sply_keeping_up(splayer_tag* sply, speer_data* spdata) {
+  uint32_t now = getNowTime();
+  uint32_t spent = now - sply->tmCheck;
+  if (sply->tmCheck != 0 && spent < SPLY_PROGRESS_PERIOD) return 0;
+  struct tcp_info ti;
+  memset(&ti, 0, sizeof ti);
+  socklen_t len = sizeof ti;
+  int outq = 0;
+  if (getsockopt(sply->sockfd, IPPROTO_TCP, TCP_INFO, &ti, &len) != 0 || ioctl(sply->sockfd, SIOCOUTQ, &outq) != 0) {
+    sply->tmProgress = now;  // cannot tell: not held against the client
+    return 1;
+  }
+  uint64_t took = ti.tcpi_bytes_acked - sply->bytesAcked;
+  bool first = sply->tmCheck == 0;
+  sply->bytesAcked = ti.tcpi_bytes_acked;
+  sply->tmCheck = now;
+  if (first) return 0;
+  // Half of the stream's bytes over the period (bps is bits per second).
+  uint64_t need = (uint64_t)spdata->streamCurrent.streamInfo.bps / 16u * spent / 1000u;
+  if (outq == 0 || took >= (need > 0 ? need : 1)) {
+    sply->tmProgress = now;
+    return 1;
+  }
+  return 0;
+}
+
 int hook_sply_play(splayer_tag* sply, void* data, fd_set* rset) {
   (void)rset;
   speer_data* spdata = (speer_data*)data;
   int r = drain_input(sply);
   if (r < 0) return r;
-  // A socket with room takes what we send: the client reads. One that stays
-  // full this long belongs to a client that stopped.
-  uint32_t now = getNowTime();
-  if (spframe_poll_writable(sply->sockfd) > 0)
-    sply->tmProgress = now;
-  else if (now - sply->tmProgress > SPLY_PLAY_IDLE_TIMEOUT)
+  if (sply_keeping_up(sply, spdata) == 0 && getNowTime() - sply->tmProgress > SPLY_PLAY_IDLE_TIMEOUT)
     return SPLY_ESOCK;
   if (sply->FM == 9) return send_packets(sply, spdata);
   if (sply->FM == 0) {

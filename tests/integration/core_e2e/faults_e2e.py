@@ -8,8 +8,9 @@ tools/bench/faults.sh collects.
 
 cut: after fill 100 the client's TCP connection to its only source is cut
 (ss -K); the client must dial the source again and keep its fill.
-idle: after fill 100, sixteen clients take the player port and never read;
-ffprobe, the media library's reader, must still get packets.
+idle: after fill 100, sixteen clients take the player port, eight never
+reading and eight reading 2 kB/s; ffprobe, the media library's reader, must
+still get packets, and the sixteen are closed.
 timeoffset: of the client's three time servers the first runs 30 s ahead;
 the client must not follow it and must fill to 100.
 reason: a refusing and a quitting broker; the client's closing line names
@@ -21,6 +22,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 TOOLS, SUPPORT, MODE = sys.argv[1], sys.argv[2], sys.argv[3]
@@ -118,11 +120,14 @@ class Rig:
             fail("the stand-ins did not start")
         self.url = "dora://127.0.0.1:%d/1200.0.0.0" % self.broker_port
 
-    def source(self):
+    def source(self, seconds=40):
+        # The source starts its file again at the end, which the player port
+        # answers with a restart: a run that must not see one takes a longer
+        # file.
         asf = os.path.join(tmp, "stream.asf")
         r = subprocess.run(["ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error",
                             "-f", "lavfi", "-i", "testsrc=size=320x240:rate=15",
-                            "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=22050", "-t", "40",
+                            "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=22050", "-t", str(seconds),
                             "-c:v", "wmv2", "-b:v", "256k", "-c:a", "wmav2", "-b:a", "64k", "-f", "asf", "-y", asf])
         if r.returncode != 0:
             fail("ffmpeg could not make the stream")
@@ -210,19 +215,32 @@ def mode_cut():
 
 def mode_idle():
     rig = Rig()
-    rig.source()
+    rig.source(180)
     rig.client()
     url = rig.player_url()
     if not url:
         fail("the client never reached fill 100")
+    # Eight clients that never read and eight that read 2 kB/s, with the
+    # system's default buffers, as local programs would.
     idle = []
     for _ in range(16):
         s = socket.socket()
-        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
         s.connect(("127.0.0.1", rig.play_port))
         s.sendall(b"GET / HTTP/1.1\r\n\r\n")
         idle.append(s)
-    time.sleep(4)  # their sockets fill up: they read nothing
+    stop = threading.Event()
+
+    def trickle(socks):
+        while not stop.is_set():
+            for s in socks:
+                try:
+                    s.recv(2000, socket.MSG_DONTWAIT)
+                except OSError:
+                    pass
+            time.sleep(1)
+    reader = threading.Thread(target=trickle, args=(idle[8:],), daemon=True)
+    reader.start()
+    time.sleep(4)
     t0 = time.monotonic()
     packets = probe_packets(url)
     figure("player_packets", packets)
@@ -230,19 +248,18 @@ def mode_idle():
     if packets < 10:
         fail("the real player got %d packets past the idle clients" % packets)
 
-    def closed(s):
-        s.setblocking(False)
-        try:
-            while True:
-                b = s.recv(65536)
-                if not b:
-                    return True
-        except BlockingIOError:
-            return False
-        except OSError:
-            return True
-    # The stopped readers are closed after their idle time-out.
-    if not wait_for(lambda: sum(closed(s) for s in idle) == len(idle), 60, 0.5):
+    # The stopped readers are closed after their idle time-out. Their side
+    # cannot see it without reading the data queued before the close: the
+    # client's closing lines count them (every close but the evictions, and
+    # ffprobe's own close).
+    stop.set()
+    reader.join()
+
+    def closes():
+        err = text("peer", "err")
+        return err.count("sply->hook:") + err.count(" gives way")
+    if not wait_for(lambda: closes() >= len(idle) + 1, 60, 0.5):
+        figure("idle_closed_s", "never")
         fail("the idle clients were not closed")
     figure("idle_closed_s", "%.1f" % (time.monotonic() - t0))
     for s in idle:

@@ -252,8 +252,10 @@ class ScriptSocket : public PSOCKET {
 
 // A broker message: length, peer id, version 1, type, body.
 inline Bytes broker_msg(uint8_t type, const Bytes& body, size_t total = 0) {
-  Bytes m(12, 0);
-  m.insert(m.end(), body.begin(), body.end());
+  // Sized at once (growing it by insert trips a false array-bounds warning
+  // of the optimiser).
+  Bytes m(12 + body.size(), 0);
+  for (size_t i = 0; i < body.size(); ++i) m[12 + i] = body[i];
   if (total) m.resize(total, 0);
   m[0] = (uint8_t)(m.size() >> 8);
   m[1] = (uint8_t)m.size();

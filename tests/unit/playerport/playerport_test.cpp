@@ -366,8 +366,8 @@ TEST(PlayerPortClients, SilentConnectionsAreClosedAfterTenSecondsAndConnectionsA
 
 // Sixteen play clients that stopped reading cannot lock the viewer out: at
 // the cap the one idle longest gives way to a new connection, and a client
-// whose socket stayed full for the idle time-out is closed. A console that
-// sends no command is closed after its own time-out.
+// that took nothing for the idle time-out is closed. A console that sends no
+// command is closed after its own time-out.
 TEST(PlayerPortClients, IdleClientsGiveWayAndStoppedReadersAreClosed) {
   sptime_set_sources(FakeTime::fn, FakeTime::fn, nullptr);
   initTime();
@@ -389,6 +389,9 @@ TEST(PlayerPortClients, IdleClientsGiveWayAndStoppedReadersAreClosed) {
         if (p.player(i)->FM != 9 || spframe_poll_writable(p.player(i)->sockfd) != 0) return false;
       return true;
     }));
+    // The first look a period on counts what they took before they stopped.
+    FakeTime::advance(SPLY_PROGRESS_PERIOD);
+    for (int i = 0; i < 5; ++i) p.turn();
     FakeTime::advance(SPLY_EVICT_IDLE - 1);
     Client early(p.port);
     ASSERT_TRUE(p.until([&] {
