@@ -38,11 +38,14 @@
 // A connection that has sent no request this long after its accept is closed.
 #define SPLY_REQUEST_TIMEOUT 10000u
 // A play connection keeps up when, over each SPLY_PROGRESS_PERIOD, its
-// client took at least half of what the stream brings in that time, or took
-// everything it was sent. One that does not keep up for this long (a client
-// that stopped reading, or reads a trickle) is closed; so is a console that
-// sent no command.
+// client took at least half of what the stream brings in that time (by the
+// header's rate, but never more than SPLY_KEEP_UP_CAP bytes a second, so a
+// header that overstates its rate cannot make a true reader look idle), or
+// took everything it was sent. One that does not keep up for this long (a
+// client that stopped reading, or reads a trickle) is closed; so is a
+// console that sent no command.
 #define SPLY_PROGRESS_PERIOD 1000u
+#define SPLY_KEEP_UP_CAP 4096u
 #define SPLY_PLAY_IDLE_TIMEOUT 15000u
 #define SPLY_CONSOLE_IDLE_TIMEOUT 120000u
 // Client bytes drained at most per call of the play state.

@@ -314,7 +314,9 @@ static int sply_keeping_up(splayer_tag* sply, speer_data* spdata) {
   sply->tmCheck = now;
   if (first) return 0;
   // Half of the stream's bytes over the period (bps is bits per second).
-  uint64_t need = (uint64_t)spdata->streamCurrent.streamInfo.bps / 16u * spent / 1000u;
+  uint64_t perSecond = spdata->streamCurrent.streamInfo.bps / 16u;
+  if (perSecond > SPLY_KEEP_UP_CAP) perSecond = SPLY_KEEP_UP_CAP;
+  uint64_t need = perSecond * spent / 1000u;
   if (outq == 0 || took >= (need > 0 ? need : 1)) {
     sply->tmProgress = now;
     return 1;
