@@ -9,6 +9,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <vector>
 
 extern "C" {
 #include <libavutil/channel_layout.h>
@@ -38,6 +39,23 @@ double now_seconds() { return av_gettime_relative() / 1000000.0; }
 // Formats the player port may serve; the bytes come from other peers.
 const char kFormatWhitelist[] = "asf,rm";
 const char kProtocolWhitelist[] = "http,tcp";
+// Decoders a peer's stream may reach: what ASF and RealMedia channels carry.
+const char kCodecWhitelist[] =
+    "wmv1,wmv2,wmv3,vc1,msmpeg4v1,msmpeg4v2,msmpeg4,mpeg4,wmav1,wmav2,wmapro,wmavoice,wmalossless,"
+    "mp3,mp3float,rv10,rv20,rv30,rv40,cook,real_144,real_288,sipr,atrac3,aac,aac_fixed,ac3,ac3_fixed,ralf";
+// Largest picture side a stream header may ask for; a bigger one is refused
+// before any decoder allocates a frame for it.
+const int kMaxPictureSide = 4096;
+const char kMaxPixels[] = "16777216";  // kMaxPictureSide squared
+
+// The stream probe with the picture bound on every stream's decoder.
+int find_stream_info_bounded(AVFormatContext* ic) {
+  std::vector<AVDictionary*> opts(ic->nb_streams, nullptr);
+  for (AVDictionary*& d : opts) av_dict_set(&d, "max_pixels", kMaxPixels, 0);
+  int r = avformat_find_stream_info(ic, opts.empty() ? nullptr : opts.data());
+  for (AVDictionary*& d : opts) av_dict_free(&d);
+  return r;
+}
 
 }  // namespace
 
@@ -173,6 +191,7 @@ int CAVPlay::handleEvent(SDL_Event* event, SDL_Rect* area) {
   switch (event->type) {
     case EVENT_REFRESH:
       if (!quit.load() && video_refresh_timer(area)) return 1;
+      if (!quit.load() && !video_st.load() && audio_played.load()) return 4;
       return 3;
     case EVENT_PLAYER_DONE:
       video_refresh_end(area);
@@ -214,6 +233,7 @@ void CAVPlay::run_decode() {
   ic->interrupt_callback.opaque = this;
   av_dict_set(&opts, "format_whitelist", kFormatWhitelist, 0);
   av_dict_set(&opts, "protocol_whitelist", kProtocolWhitelist, 0);
+  av_dict_set(&opts, "codec_whitelist", kCodecWhitelist, 0);
   av_dict_set(&opts, "max_redirects", "0", 0);
   if (avformat_open_input(&ic, filename, nullptr, &opts) < 0) {  // frees ic on failure
     av_dict_free(&opts);
@@ -223,7 +243,7 @@ void CAVPlay::run_decode() {
   av_dict_free(&opts);
   pFormatCtx = ic;
   if (observer) observer->on_stage(now_seconds(), CAVPlayObserver::STAGE_INPUT_OPENED);
-  if (avformat_find_stream_info(pFormatCtx, nullptr) < 0) {
+  if (find_stream_info_bounded(pFormatCtx) < 0) {
     fprintf(stderr, "can not find stream information\n");
     goto done;
   }
@@ -286,14 +306,25 @@ int CAVPlay::stream_component_open(int index) {
   AVMediaType type = st->codecpar->codec_type;
   if (type != AVMEDIA_TYPE_AUDIO && type != AVMEDIA_TYPE_VIDEO) return 0;
 
+  if (type == AVMEDIA_TYPE_VIDEO &&
+      (st->codecpar->width > kMaxPictureSide || st->codecpar->height > kMaxPictureSide)) {
+    fprintf(stderr, "picture size %dx%d is above %dx%d: the video is not played\n", st->codecpar->width,
+            st->codecpar->height, kMaxPictureSide, kMaxPictureSide);
+    return -1;
+  }
   const AVCodec* codec = avcodec_find_decoder(st->codecpar->codec_id);
   AVCodecContext* ctx = codec ? avcodec_alloc_context3(codec) : nullptr;
+  AVDictionary* copts = nullptr;
+  av_dict_set(&copts, "codec_whitelist", kCodecWhitelist, 0);
+  av_dict_set(&copts, "max_pixels", kMaxPixels, 0);
   if (!ctx || avcodec_parameters_to_context(ctx, st->codecpar) < 0 ||
-      (ctx->pkt_timebase = st->time_base, avcodec_open2(ctx, codec, nullptr) < 0)) {
+      (ctx->pkt_timebase = st->time_base, avcodec_open2(ctx, codec, &copts) < 0)) {
+    av_dict_free(&copts);
     avcodec_free_context(&ctx);
     fprintf(stderr, "Unsupported codec!\n");
     return -1;
   }
+  av_dict_free(&copts);
 
   if (type == AVMEDIA_TYPE_AUDIO) {
     int in_channels = ctx->ch_layout.nb_channels;
@@ -553,6 +584,7 @@ int CAVPlay::audio_decode_frame(unsigned char* buffer, int size, double* pts) {
       av_frame_unref(audio_frame);
       if (n <= 0) continue;
       if (audio_channels == 2) copy_left_over_right((int16_t*)buffer, n);
+      audio_played.store(true);
       *pts = audio_decode_clock;
       audio_decode_clock += (double)n / (2.0 * audio_channels * audio_rate);
       return n;

@@ -127,8 +127,9 @@ class CAVPlay {
   // the streams and the input and posts EVENT_PLAYER_DONE. Every blocking call
   // of the media library sees the flag, so this returns promptly.
   void stream_close();
-  // EVENT_REFRESH: 1 when a picture was put on the screen, 3 when not;
-  // EVENT_PLAYER_DONE: 2; anything else: 0.
+  // EVENT_REFRESH: 1 when a picture was put on the screen, 4 when there is
+  // no video to show and the sound plays, 3 otherwise; EVENT_PLAYER_DONE: 2;
+  // anything else: 0.
   int handleEvent(SDL_Event* event, SDL_Rect* area);
 
   // Thread and callback bodies.
@@ -209,6 +210,7 @@ class CAVPlay {
   SDL_Thread* video_tid;
   SDL_TimerID refresh_timer;
   std::atomic<int> quit;
+  std::atomic<bool> audio_played{false};  // a decoded audio frame went to the device
   char filename[1024];
   CAVPlayObserver* observer;
 

@@ -315,9 +315,11 @@ void CQemplayerApp::DispatchEvent(SDL_Event* ev) {
       if (!m_pCurPlayer) break;
       SDL_Rect area = PlayArea();
       int r = m_pCurPlayer->handleEvent(ev, &area);
-      // Only a refresh that put a picture on the screen hides the panel,
-      // and "Connect Error" stays until the next channel starts.
-      if (r == 1 && !m_bConnectError) m_infoCtrl.Show(false);
+      // Playback hides the panel: a refresh that put a picture on the
+      // screen, or the sound playing when there is no picture to show (an
+      // audio-only channel, a video the player cannot decode). "Connect
+      // Error" stays until the next channel starts.
+      if ((r == 1 || r == 4) && !m_bConnectError) m_infoCtrl.Show(false);
       toToolkit = r == 0;
       break;
     }

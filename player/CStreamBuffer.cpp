@@ -227,6 +227,7 @@ bool CStreamBuffer::StartBuffering() {
   m_playerStarted = false;
   m_startPending = false;
   m_errorCode = 0;
+  m_reasonShown = false;
   m_connectingPosted = false;
   m_streamRun.store(true);
   m_statusRun.store(true);
@@ -320,6 +321,11 @@ void CStreamBuffer::UpdateStatusProc() {
       // The channel has ended. An event that SDL's full queue refused is
       // posted again at the next poll.
       m_errorCode = m_spglb.spdatas[0].sperrno.load();
+      // The panel reads "Connect Error" whatever the cause; the output says why.
+      if (!m_reasonShown) {
+        m_reasonShown = true;
+        printf("Channel ended: %s (sperrno %d)\n", spchannel_reason(m_errorCode), m_errorCode);
+      }
       if (PostStatusMessage(STATUS_CONNECT_ERROR, sizeof m_errorCode, &m_errorCode)) {
         m_statusRun.store(false);
         break;

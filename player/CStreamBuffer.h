@@ -125,6 +125,7 @@ class CStreamBuffer {
   std::atomic<bool> m_statusRun{false};
   std::atomic<bool> m_streamRun{false};
   int m_errorCode = 0;              // slot 0's sperrno when the channel ended
+  bool m_reasonShown = false;       // the channel's end and its reason were printed
   uint64_t m_userID = 0;
   unsigned m_lastRestart = 0;       // clock() of the last restart advice printed
   bool m_uninitialized = false;

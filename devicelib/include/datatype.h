@@ -169,6 +169,9 @@ struct splayer_tag {
   uintptr_t sentHeader;    // address of the stream header being or already sent (0 before)
   int32_t sentHeaderSize;  // its length
   uint32_t tmAccept;       // when the connection was accepted (request time-out)
+  uint32_t tmProgress;     // last progress: accept, keeping up with the stream (play), a command (console)
+  uint32_t tmCheck;        // play: when bytesAcked was last taken
+  uint64_t bytesAcked;     // play: bytes the client's TCP had acknowledged then
   uint64_t* seekMemo;      // per window slot: (1 << 32) | block of a held block searched in vain
   int32_t seekMemoLen;     // slots of seekMemo
 };

@@ -82,6 +82,10 @@ int spchannel_quit(speer_global_data* spglb);
 const char* GenLocalPlayUrl(speer_data* spdata);
 // Type of the current stream header (0 without one).
 int spdata_stream_type(speer_data* spdata);
+// Why a channel ended, from its slot's sperrno, in a few words for the
+// player's output: "none" (0, a quit), "stream ended", "broker refused",
+// "broker unreachable", "no peers" or "network".
+const char* spchannel_reason(int32_t sperrno);
 int speer_init();
 
 // Reads up to maxpeers entries "host,port,linktype" (whitespace-separated)

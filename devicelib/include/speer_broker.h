@@ -16,9 +16,11 @@
 
 struct speer_tag;
 
-// Empty polls after which the report and quit links give up (the poll count
-// starts at 1 when the link connects).
-#define SPEER_BROKER_POLLS 10
+// How long the report and quit links wait for the broker's answer after
+// their request went out (ms), however often they are polled: a far broker
+// answers after the loop has turned many times. Below the 4.5 s after which
+// a channel without peers asks the broker again, which would close the link.
+#define SPEER_BROKER_ANSWER_MS 4000u
 
 // Join link. FM 0 connect under way, FM 2 request sent. 0 to go on; -13 the
 // peers list arrived (done); -31 the broker ended the stream; -30 refused;

@@ -65,6 +65,9 @@ int speer_send_sync_time(PSOCKET* sock, speer_global_data* spglb);
 // stops any time-sync thread still running and starts a new one. When sample
 // 2 or 3 fails, those that succeeded are applied, the time base is asked for
 // a new measurement, and 0 is returned. 0, -102 or -103.
+// Every other server of the list (by address) gives one sample as a check;
+// what is applied is chosen by speer_na_choose_offset, and an offset that
+// is not applied is logged.
 int time_sync(speer_global_data* spglb, bool firsttime);
 
 // One time sample from the first time-sync server that answers; proto 6 is
@@ -83,6 +86,21 @@ void* time_thread(void* spglb);
 void stop_time_sync();
 
 // ---- the arithmetic, for the callers above and for tests -------------------
+
+// Two offsets agree within this many ms, and a later synchronisation that
+// no other server backs may move the clock by at most this much: the drift
+// at which a channel deems its own clock wrong (tmTimeDriftMax).
+#define SPEER_NA_TIME_BOUND 5000u
+// Distance of two offsets modulo 2^32, in ms.
+uint32_t speer_na_offset_distance(uint32_t a, uint32_t b);
+// Which offset to apply: offsets[0] is the combined samples of the server
+// that answered first, the others one sample from each other server. With
+// one offset: it, unless `last` (the offset applied before, none on the
+// first synchronisation) lies more than the bound away. With several: the
+// one that the most offsets agree with (offsets[0] on a tie), when they are
+// more than half of all. 1 with the offset in *out, 0 when none may be
+// applied.
+int speer_na_choose_offset(const uint32_t* offsets, int n, const uint32_t* last, uint32_t* out);
 
 // Offset of one sample: T2/2 + T3/2 - T1/2 - T4/2, each term halved on its
 // own, modulo 2^32.

@@ -106,6 +106,7 @@ struct speer_tag {
   unsigned char* pmsgHdrBroker; // pmsg seen as a broker message
   int keepalive;              // seconds
   uint32_t tmHeaderWait;      // ms: when this connection asked for the stream header
+  uint32_t tmAsked;           // ms: broker report and quit links, when the request went out
   int peerpriority;
   uint32_t tmLastBlockStatus; // time-base ms of the last map received, 0 for none yet
   unsigned char* calcelblock; // decode buffer of MSG_CANCEL_BLOCK maps

@@ -30,10 +30,24 @@
 // the port (stream and console) is for local clients only. sply_listen takes
 // the "all local addresses" form as this one.
 #define SPLY_LISTEN_HOST "127.0.0.1"
-// Accepted connections held at most at once; one more is closed on accept.
+// Accepted connections held at most at once. At the cap a new connection
+// takes the place of the one idle longest, when one has been idle at least
+// SPLY_EVICT_IDLE; else the new one is closed.
 #define SPLY_MAX_PLAYERS 16
+#define SPLY_EVICT_IDLE 2000u
 // A connection that has sent no request this long after its accept is closed.
 #define SPLY_REQUEST_TIMEOUT 10000u
+// A play connection keeps up when, over each SPLY_PROGRESS_PERIOD, its
+// client took at least half of what the stream brings in that time (by the
+// header's rate, but never more than SPLY_KEEP_UP_CAP bytes a second, so a
+// header that overstates its rate cannot make a true reader look idle), or
+// took everything it was sent. One that does not keep up for this long (a
+// client that stopped reading, or reads a trickle) is closed; so is a
+// console that sent no command.
+#define SPLY_PROGRESS_PERIOD 1000u
+#define SPLY_KEEP_UP_CAP 4096u
+#define SPLY_PLAY_IDLE_TIMEOUT 15000u
+#define SPLY_CONSOLE_IDLE_TIMEOUT 120000u
 // Client bytes drained at most per call of the play state.
 #define SPLY_DRAIN_MAX 65536
 // Listen backlog.

@@ -41,6 +41,14 @@ struct Options {
   bool silent = false;      // -s: answer nothing
   int trailing = 0;         // -t N: N extra bytes after the records of a list (a partial record)
   bool dump = false;        // -v: print every message's bytes in hex too
+  uint32_t delayMs = 0;     // -d MS: every answer leaves this long after its request
+};
+
+// An answer held back by -d until it is due.
+struct Delayed {
+  PSOCKET* sock;
+  uint32_t due;  // ms
+  std::vector<uint8_t> bytes;
 };
 
 struct Member {
@@ -93,6 +101,7 @@ class Broker {
   void send_short(Link& l, uint8_t type);
   void send_deny(Link& l, uint32_t reason);
   void forget_silent(uint32_t now);
+  void send_due(bool all, PSOCKET* only);
   Member* find(uint32_t streamID, const uint8_t* peerID);
 
   Options opt_;
@@ -102,6 +111,7 @@ class Broker {
   PSOCKET_UDP* udpListen_ = nullptr;
   std::vector<Link> links_;
   std::vector<Member> members_;  // oldest first
+  std::vector<Delayed> delayed_; // answers of -d, oldest first
 };
 
 bool Broker::bind_both(uint16_t port) {
@@ -187,7 +197,31 @@ void Broker::forget_silent(uint32_t now) {
 }
 
 void Broker::send(Link& l, const uint8_t* buf, int len) {
-  if (len > 0) l.sock->sendpacket((const char*)buf, len, 0);
+  if (len <= 0) return;
+  if (opt_.delayMs > 0) {
+    delayed_.push_back(Delayed{l.sock, now_ms() + opt_.delayMs, std::vector<uint8_t>(buf, buf + len)});
+    return;
+  }
+  l.sock->sendpacket((const char*)buf, len, 0);
+}
+
+// Sends the held-back answers that are due (all: every one), or drops those
+// of a link that ends (only).
+void Broker::send_due(bool all, PSOCKET* only) {
+  uint32_t now = now_ms();
+  for (size_t i = 0; i < delayed_.size();) {
+    Delayed& d = delayed_[i];
+    if (only && d.sock != only) {
+      ++i;
+      continue;
+    }
+    if (!only && !all && (int32_t)(now - d.due) < 0) {
+      ++i;
+      continue;
+    }
+    if (!only) d.sock->sendpacket((const char*)d.bytes.data(), (int)d.bytes.size(), 0);
+    delayed_.erase(delayed_.begin() + (long)i);
+  }
 }
 
 void Broker::send_short(Link& l, uint8_t type) {
@@ -330,11 +364,13 @@ void Broker::run() {
       if (!l.udp) fds.push_back(pollfd{l.sock->getsockfd(), POLLIN, 0});
     if (poll(fds.data(), fds.size(), 10) < 0 && errno != EINTR) break;
     accept_links();
+    send_due(false, nullptr);
     for (size_t i = 0; i < links_.size();) {
       if (serve(links_[i])) {
         ++i;
         continue;
       }
+      send_due(false, links_[i].sock);
       links_[i].sock->close();
       delete links_[i].sock;
       links_.erase(links_.begin() + (long)i);
@@ -343,6 +379,7 @@ void Broker::run() {
 }
 
 void Broker::close_all() {
+  delayed_.clear();
   for (Link& l : links_) {
     l.sock->close();
     delete l.sock;
@@ -360,7 +397,7 @@ void Broker::close_all() {
 
 void usage() {
   fprintf(stderr,
-          "usage: qem-broker [-b ADDR] [-p] [-r REASON] [-q] [-s] [-t N] [-v] [PORT]\n"
+          "usage: qem-broker [-b ADDR] [-p] [-r REASON] [-q] [-s] [-t N] [-d MS] [-v] [PORT]\n"
           "  -b ADDR    listen address (default 127.0.0.1)\n"
           "  PORT       TCP and reliable-UDP port (default 3940; 0 picks a free one)\n"
           "  -p         answer joins and peers requests with the proceed DENY first\n"
@@ -368,6 +405,7 @@ void usage() {
           "  -q         end the stream: answer joins, peers requests and reports with MSG_QUIT\n"
           "  -s         stay silent: answer nothing\n"
           "  -t N       append N bytes (0..27, a partial record) to every peers list\n"
+          "  -d MS      send every answer MS milliseconds after its request (a far broker)\n"
           "  -v         print the bytes of every message received, in hex\n");
 }
 
@@ -386,7 +424,7 @@ int main(int argc, char** argv) {
   Options o;
   int c;
   unsigned long v;
-  while ((c = getopt(argc, argv, "b:pr:qst:vh")) != -1) {
+  while ((c = getopt(argc, argv, "b:pr:qst:d:vh")) != -1) {
     switch (c) {
       case 'b': {
         in_addr a;
@@ -414,6 +452,13 @@ int main(int argc, char** argv) {
           return 2;
         }
         o.trailing = (int)v;
+        break;
+      case 'd':
+        if (!parse_number(optarg, 600000, &v)) {
+          fprintf(stderr, "qem-broker: -d takes 0..600000 ms\n");
+          return 2;
+        }
+        o.delayMs = (uint32_t)v;
         break;
       case 'v': o.dump = true; break;
       default: usage(); return c == 'h' ? 0 : 2;

@@ -213,9 +213,9 @@ int main(int argc, char** argv) {
   stream.join();
   fprintf(out,
           "{\"first_block_ms\":%ld,\"fill100_ms\":%ld,\"missed_after_fill\":%ld,\"left_after_fill\":%ld,"
-          "\"up_bytes\":%llu,\"down_bytes\":%llu,\"sperrno\":%d,\"result\":%d}\n",
+          "\"up_bytes\":%llu,\"down_bytes\":%llu,\"sperrno\":%d,\"result\":%d,\"reason\":\"%s\"}\n",
           firstBlock, fill100, cont.missed, cont.left, (unsigned long long)up, (unsigned long long)down,
-          sp->sperrno.load(), result.load());
+          sp->sperrno.load(), result.load(), spchannel_reason(sp->sperrno.load()));
   fflush(out);
   stop_time_sync();
   for (int i = 0; i < SPEER_MAX_CHANNELS; ++i) {

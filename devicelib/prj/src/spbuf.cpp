@@ -250,6 +250,12 @@ int spbuf_slide(speer_data* spdata, int nforward) {
     k = (uint32_t)nforward - 1;
   } else {
     uint32_t e = now - spdata->tmLastSlide;
+    if ((int32_t)e < 0) {
+      // The clock was set back (a new synchronisation at start-up): the
+      // window holds and slides on from the time in force.
+      spdata->tmLastSlide = now;
+      return 0;
+    }
     if (e < cfg->tmSlideInterval) return 0;
     if ((uint64_t)e > 16ull * cfg->tmSlideInterval) return SPBUF_STALL;
     k = e / bt;
@@ -282,6 +288,9 @@ int spbuf_slide(speer_data* spdata, int nforward) {
     spdata->restartPlayer = 1;
     free(spdata->streamCurrent.header);
     stream_object_move(&spdata->streamCurrent, next);
+    // The slide period and its stall bound follow the block time in force:
+    // with the old ones a much longer block time stalls before one block.
+    spdata_init_config(spdata);
     if (spdata->resourceNew) {
       spdata->resource = spdata->resourceNew;
       spdata->resourceNew = NULL;

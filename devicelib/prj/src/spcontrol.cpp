@@ -111,6 +111,16 @@ int spchannel_schedule_sc_init(speer_global_data* spglb, const char* self, int s
   return 0;
 }
 
+const char* spchannel_reason(int32_t sperrno) {
+  if (sperrno == 0) return "none";
+  if (sperrno == -31) return "stream ended";
+  // A refusal keeps the broker's own reason when it gave one.
+  if (sperrno == -34 || sperrno > 0) return "broker refused";
+  if (sperrno == -39) return "broker unreachable";
+  if (sperrno == -37) return "no peers";
+  return "network";
+}
+
 // ---- running a stream address ----------------------------------------------------
 
 static int schedule_url(speer_global_data* spglb, const char* url, uint16_t externalport, const misc_cfg* misc) {

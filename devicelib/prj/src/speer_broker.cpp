@@ -10,6 +10,7 @@
 #include "psocket.h"
 #include "speer_cand.h"
 #include "speer_peer.h"
+#include "sptime.h"
 
 // A read result that ends the link: no memory, closed, receive failed.
 static bool read_is_fatal(int r) {
@@ -100,10 +101,11 @@ int hook_broker_connect(speer_tag* sio, void* data, fd_set* prfds) {
   return pump_after(sio, spdata, r);
 }
 
-// An empty poll of a link waiting for its answer: the tenth ends it.
+// An empty poll of a link waiting for its answer: counted, and the link
+// gives up once the answer time has passed since the request.
 static int count_poll(speer_tag* sio) {
   sio->stat_connect++;
-  return sio->stat_connect > SPEER_BROKER_POLLS ? SPEER_ECLOSED : 0;
+  return getNowTime() - sio->tmAsked > SPEER_BROKER_ANSWER_MS ? SPEER_ECLOSED : 0;
 }
 
 int hook_broker_put_peer_info(speer_tag* sio, void* data, fd_set* prfds) {
@@ -115,6 +117,7 @@ int hook_broker_put_peer_info(speer_tag* sio, void* data, fd_set* prfds) {
     if (st < 0) return SPEER_ESOCK;
     if (st == 0) return 0;
     sio->stat_connect = 1;
+    sio->tmAsked = getNowTime();
     speer_msg_put_peer_info_broker(sio, spdata);  // its result is not used
     sio->FM = 4;
   } else if (sio->FM == 4) {
@@ -136,6 +139,7 @@ int hook_broker_send_quit(speer_tag* sio, void* data, fd_set* prfds) {
     if (st < 0) return SPEER_ESOCK;
     if (st == 0) return 0;
     sio->stat_connect = 1;
+    sio->tmAsked = getNowTime();
     r = speer_msg_quit_broker(sio, spdata, spdata->spglb->peerID, sio->remotePeer.peerID);
     if (r < 0) return r;
     sio->FM = 4;

@@ -174,6 +174,33 @@ uint32_t speer_na_combine(const uint32_t* samples, int n) {
   return least + (uint32_t)(sum / (uint64_t)n);
 }
 
+uint32_t speer_na_offset_distance(uint32_t a, uint32_t b) {
+  uint32_t d = a - b;
+  return d < 0x80000000u ? d : 0u - d;
+}
+
+int speer_na_choose_offset(const uint32_t* offsets, int n, const uint32_t* last, uint32_t* out) {
+  if (!offsets || n <= 0) return 0;
+  if (n == 1) {
+    if (last && speer_na_offset_distance(offsets[0], *last) > SPEER_NA_TIME_BOUND) return 0;
+    *out = offsets[0];
+    return 1;
+  }
+  int best = -1, bestCount = 0;
+  for (int i = 0; i < n; ++i) {
+    int c = 0;
+    for (int j = 0; j < n; ++j)
+      if (speer_na_offset_distance(offsets[i], offsets[j]) <= SPEER_NA_TIME_BOUND) ++c;
+    if (c > bestCount) {
+      best = i;
+      bestCount = c;
+    }
+  }
+  if (best < 0 || bestCount * 2 <= n) return 0;
+  *out = offsets[best];
+  return 1;
+}
+
 uint32_t speer_na_udp_linktype(int okA, int okB, uint32_t ipExternal, uint32_t ipInternal,
                                uint16_t portA, uint16_t portB) {
   if (okA && okB) {
@@ -357,7 +384,51 @@ int speer_send_sync_time(PSOCKET* sock, speer_global_data* spglb) {
   return sendRetrying(sock, msg, (int)sizeof msg, true);
 }
 
-int speer_na_sync_time(speer_global_data* spglb, int proto, uint32_t* Tdiff) {
+namespace {
+
+// One sample from one server: 0 with its offset, -1 no usable reply, -2 a
+// reply of another type (which ends a sample).
+int sample_server(speer_global_data* spglb, PHOST* host, bool udp, uint32_t server, uint32_t* Tdiff) {
+  const qem_settings* cfg = qem_settings_get();
+  PSOCKET* sock = udp ? new PSOCKET_UDP() : new PSOCKET();
+  if (!sock->socket(host, AF_INET, udp ? SOCK_DGRAM : SOCK_STREAM, udp ? 17 : 6)) {
+    delete sock;
+    return -1;
+  }
+  sockaddr_in sa = socketAddress(server, cfg->timePort);
+  if (sock->connect((const sockaddr*)&sa, (int)sizeof sa) < 0 || speer_send_sync_time(sock, spglb) < 0) {
+    dropSocket(sock);
+    return -1;
+  }
+  uint8_t* reply = NULL;
+  int len = recvRetrying(sock, &reply);
+  uint32_t T4 = GetRealTimeByTick();
+  dropSocket(sock);
+  if (len <= 0) return -1;
+  // Too short to carry its type: counts as no reply.
+  if (msg_type_broker(reply, (size_t)len) < 0) {
+    free(reply);
+    return -1;
+  }
+  if (msg_type_broker(reply, (size_t)len) != MSG_SYNC_TIME) {
+    free(reply);
+    return -2;
+  }
+  msg_sync_time_broker st;
+  if (msg_sync_time_read(reply, (size_t)len, &st) < 0) {
+    free(reply);
+    return -1;
+  }
+  free(reply);
+  uint32_t offset = speer_na_sample_offset(st.T1, st.T2, st.T3, T4);
+  *Tdiff = offset;
+  printf("Tdiff=%u:  %u:%u:%u:%u\n", offset, st.T1, st.T2, st.T3, T4);
+  return 0;
+}
+
+// One sample from the first server of the list that answers; its address
+// goes to *from.
+int sync_time_from(speer_global_data* spglb, int proto, uint32_t* Tdiff, uint32_t* from) {
   const qem_settings* cfg = qem_settings_get();
   bool udp = proto == 17;
   PHOST host;
@@ -369,45 +440,37 @@ int speer_na_sync_time(speer_global_data* spglb, int proto, uint32_t* Tdiff) {
   for (int i = 0; i < QEM_SERVER_LIST_LEN && !stopAsked(); ++i) {
     uint32_t server = 0;
     if (!serverAddress(cfg->timeServers[i], &server)) continue;
-    PSOCKET* sock = udp ? new PSOCKET_UDP() : new PSOCKET();
-    if (!sock->socket(&host, AF_INET, udp ? SOCK_DGRAM : SOCK_STREAM, udp ? 17 : 6)) {
-      delete sock;
-      continue;
-    }
-    sockaddr_in sa = socketAddress(server, cfg->timePort);
-    if (sock->connect((const sockaddr*)&sa, (int)sizeof sa) < 0 || speer_send_sync_time(sock, spglb) < 0) {
-      dropSocket(sock);
-      continue;
-    }
-    uint8_t* reply = NULL;
-    int len = recvRetrying(sock, &reply);
-    uint32_t T4 = GetRealTimeByTick();
-    dropSocket(sock);
-    if (len <= 0) continue;
-    // Too short to carry its type: counts as no reply.
-    if (msg_type_broker(reply, (size_t)len) < 0) {
-      free(reply);
-      continue;
-    }
-    // A reply of another type ends the sample.
-    if (msg_type_broker(reply, (size_t)len) != MSG_SYNC_TIME) {
-      free(reply);
+    int r = sample_server(spglb, &host, udp, server, Tdiff);
+    if (r == -2) break;
+    if (r == 0) {
+      *from = server;
+      result = 0;
       break;
     }
-    msg_sync_time_broker st;
-    if (msg_sync_time_read(reply, (size_t)len, &st) < 0) {
-      free(reply);
-      continue;
-    }
-    free(reply);
-    uint32_t offset = speer_na_sample_offset(st.T1, st.T2, st.T3, T4);
-    *Tdiff = offset;
-    printf("Tdiff=%u:  %u:%u:%u:%u\n", offset, st.T1, st.T2, st.T3, T4);
-    result = 0;
-    break;
   }
   if (udp) host.close();
   return result;
+}
+
+// The offset applied last, the reference of a later synchronisation that no
+// other server backs. Written by time_sync: the start-up thread, then the
+// time-sync thread (which may start its first one while the start-up's is
+// still under way).
+std::atomic<uint32_t> lastApplied{0};
+std::atomic<bool> haveLastApplied{false};
+
+const char* addr_text(uint32_t ip, char* buf, size_t cap) {
+  in_addr a;
+  a.s_addr = ip;
+  if (!inet_ntop(AF_INET, &a, buf, (socklen_t)cap)) snprintf(buf, cap, "?");
+  return buf;
+}
+
+}  // namespace
+
+int speer_na_sync_time(speer_global_data* spglb, int proto, uint32_t* Tdiff) {
+  uint32_t from = 0;
+  return sync_time_from(spglb, proto, Tdiff, &from);
 }
 
 // ---- synchronisation and its thread ------------------------------------------
@@ -419,12 +482,14 @@ int time_sync(speer_global_data* spglb, bool firsttime) {
     stopTimeThread();
     initTime();
     initTimeDiff(0);
+    haveLastApplied.store(false);
     startTimeThread(spglb);
     pthread_mutex_unlock(&timeThreadLock);
   }
   uint32_t samples[kSamples];
+  uint32_t from = 0;
   int n = 0;
-  while (n < kSamples && speer_na_sync_time(spglb, 6, &samples[n]) == 0) ++n;
+  while (n < kSamples && sync_time_from(spglb, 6, &samples[n], &from) == 0) ++n;
   if (stopAsked()) return 0;  // cut short: nothing is applied
   if (n == 0) {
     printf("Time synchronizing service not available\n");
@@ -432,10 +497,44 @@ int time_sync(speer_global_data* spglb, bool firsttime) {
   }
   uint32_t result = speer_na_combine(samples, n);
   printf("Average Tdiff=%u\n", result);
+
+  // One sample from every other server, to check the first one against.
+  uint32_t offsets[1 + QEM_SERVER_LIST_LEN] = {result};
+  uint32_t addrs[1 + QEM_SERVER_LIST_LEN] = {from};
+  uint32_t tried[QEM_SERVER_LIST_LEN];
+  int m = 1, ntried = 0;
+  const qem_settings* cfg = qem_settings_get();
+  for (int i = 0; i < QEM_SERVER_LIST_LEN && !stopAsked(); ++i) {
+    uint32_t server = 0;
+    if (!serverAddress(cfg->timeServers[i], &server) || server == from) continue;
+    bool seen = false;
+    for (int k = 0; k < ntried; ++k) seen |= tried[k] == server;
+    if (seen) continue;
+    tried[ntried++] = server;
+    if (sample_server(spglb, nullptr, false, server, &offsets[m]) == 0) addrs[m++] = server;
+  }
+  if (stopAsked()) return 0;
+  uint32_t chosen = result;
+  uint32_t last = lastApplied.load();
+  int ok = speer_na_choose_offset(offsets, m, firsttime || !haveLastApplied.load() ? nullptr : &last, &chosen);
+  char text[INET_ADDRSTRLEN];
+  for (int k = 0; k < m; ++k)
+    if (m > 1 && speer_na_offset_distance(offsets[k], chosen) > SPEER_NA_TIME_BOUND)
+      printf("Time server %s disagrees: Tdiff=%u\n", addr_text(addrs[k], text, sizeof text), offsets[k]);
+  if (!ok) {
+    if (m == 1)
+      printf("Tdiff=%u not applied: it moves the clock by %u ms and no other time server backs it\n", result,
+             speer_na_offset_distance(result, last));
+    else
+      printf("Tdiff=%u not applied: the time servers do not agree\n", result);
+    return 0;
+  }
+  lastApplied.store(chosen);
+  haveLastApplied.store(true);
   if (firsttime)
-    initTimeDiff(result);
+    initTimeDiff(chosen);
   else
-    setTimeDiffNew(result);
+    setTimeDiffNew(chosen);
   // Fewer samples than asked for: what came is applied, and the time base
   // asks again.
   if (n < kSamples) setStateTimeSync(1);

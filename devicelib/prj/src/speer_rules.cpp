@@ -136,7 +136,9 @@ static int admit_one(speer_data* spdata) {
       free(cand);
       continue;
     }
-    if (speer_peersLog_exist(spdata, cand->pAddr.peerID)) {
+    // The ban keeps a channel off peers that failed it while it has others;
+    // a channel left without any dials them again rather than run dry.
+    if (spdata->peers.size > 0 && speer_peersLog_exist(spdata, cand->pAddr.peerID)) {
       free(cand);
       continue;
     }

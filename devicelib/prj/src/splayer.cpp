@@ -13,8 +13,12 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/ioctl.h>
 #include <sys/uio.h>
 #include <unistd.h>
+
+#include <linux/sockios.h>
+#include <linux/tcp.h>
 
 #include "settings.h"
 #include "spconsole.h"
@@ -77,6 +81,7 @@ splayer_tag* sply_new(int sockfd, speer_data* spdata) {
   if (fl >= 0) fcntl(sockfd, F_SETFL, fl | O_NONBLOCK);
   sply->sockfd = sockfd;
   sply->tmAccept = getNowTime();
+  sply->tmProgress = sply->tmAccept;
   return sply;
 }
 
@@ -112,11 +117,35 @@ splayer_tag* sply_listen(const char* host, uint16_t port) {
   return sply;
 }
 
+// At the cap: closes the connection idle longest, when one has been idle at
+// least SPLY_EVICT_IDLE, so that clients holding the port without reading
+// cannot lock the viewer out. 1 when one gave way.
+static int sply_evict_idle(speer_data* spdata) {
+  uint32_t now = getNowTime();
+  queue_elm* oldest = nullptr;
+  uint32_t idleMost = 0;
+  for (queue_elm* e = spdata->players.head; e; e = e->next) {
+    const splayer_tag* p = (const splayer_tag*)e->pdata;
+    uint32_t idle = now - p->tmProgress;
+    if (idle >= SPLY_EVICT_IDLE && idle > idleMost) {
+      idleMost = idle;
+      oldest = e;
+    }
+  }
+  if (!oldest) return 0;
+  splayer_tag* p = (splayer_tag*)oldest->pdata;
+  queue_del(&spdata->players, oldest);
+  sply_close(p);
+  printf("sply idle %u ms gives way\n", idleMost);
+  return 1;
+}
+
 int hook_sply_listen(splayer_tag* sply, void* data, fd_set* rset) {
   speer_data* spdata = (speer_data*)data;
   if (!rset || sply->sockfd < 0 || sply->sockfd >= FD_SETSIZE || !FD_ISSET(sply->sockfd, rset)) return 0;
   int fd = accept4(sply->sockfd, nullptr, nullptr, SOCK_CLOEXEC);
   if (fd < 0) return 0;
+  if (spdata && queue_size(&spdata->players) >= SPLY_MAX_PLAYERS) sply_evict_idle(spdata);
   if (!spdata || queue_size(&spdata->players) >= SPLY_MAX_PLAYERS) {
     close(fd);
     return 0;
@@ -162,6 +191,7 @@ int hook_sply_dispatch(splayer_tag* sply, void* data, fd_set* rset) {
     if (url[0] != 0 && plen == strlen(url) && memcmp(buf + 4, url, plen) == 0) {
       sply->hook = hook_sply_play;
       sply->FM = 0;
+      sply->tmProgress = getNowTime();
       return 0;
     }
     char path[1024];
@@ -173,7 +203,10 @@ int hook_sply_dispatch(splayer_tag* sply, void* data, fd_set* rset) {
     return SPLY_ESOCK;
   }
   const char* key = qem_settings_get()->playportkey;
-  if (key_phrase_matches(buf, strlen(buf), key)) sply->hook = hook_sply_control;
+  if (key_phrase_matches(buf, strlen(buf), key)) {
+    sply->hook = hook_sply_control;
+    sply->tmProgress = getNowTime();
+  }
   return 0;
 }
 
@@ -259,11 +292,45 @@ static int send_packets(splayer_tag* sply, speer_data* spdata) {
   return 0;
 }
 
+// Once a period: whether the client took at least half of what the stream
+// brought meanwhile (the bytes its TCP acknowledged; a client that does not
+// read stops acknowledging once its receive buffer is full), or has nothing
+// of ours left to take. 1 updates tmProgress, 0 not (or not yet time).
+static int sply_keeping_up(splayer_tag* sply, speer_data* spdata) {
+  uint32_t now = getNowTime();
+  uint32_t spent = now - sply->tmCheck;
+  if (sply->tmCheck != 0 && spent < SPLY_PROGRESS_PERIOD) return 0;
+  struct tcp_info ti;
+  memset(&ti, 0, sizeof ti);
+  socklen_t len = sizeof ti;
+  int outq = 0;
+  if (getsockopt(sply->sockfd, IPPROTO_TCP, TCP_INFO, &ti, &len) != 0 || ioctl(sply->sockfd, SIOCOUTQ, &outq) != 0) {
+    sply->tmProgress = now;  // cannot tell: not held against the client
+    return 1;
+  }
+  uint64_t took = ti.tcpi_bytes_acked - sply->bytesAcked;
+  bool first = sply->tmCheck == 0;
+  sply->bytesAcked = ti.tcpi_bytes_acked;
+  sply->tmCheck = now;
+  if (first) return 0;
+  // Half of the stream's bytes over the period (bps is bits per second).
+  uint64_t perSecond = spdata->streamCurrent.streamInfo.bps / 16u;
+  if (perSecond > SPLY_KEEP_UP_CAP) perSecond = SPLY_KEEP_UP_CAP;
+  uint64_t need = perSecond * spent / 1000u;
+  if (outq == 0 || took >= (need > 0 ? need : 1)) {
+    sply->tmProgress = now;
+    return 1;
+  }
+  return 0;
+}
+
 int hook_sply_play(splayer_tag* sply, void* data, fd_set* rset) {
   (void)rset;
   speer_data* spdata = (speer_data*)data;
   int r = drain_input(sply);
   if (r < 0) return r;
+  if (sply_keeping_up(sply, spdata) == 0 && getNowTime() - sply->tmProgress > SPLY_PLAY_IDLE_TIMEOUT)
+    return SPLY_ESOCK;
   if (sply->FM == 9) return send_packets(sply, spdata);
   if (sply->FM == 0) {
     r = sply_send_header(sply, spdata);
@@ -287,11 +354,13 @@ int hook_sply_control(splayer_tag* sply, void* data, fd_set* rset) {
   (void)rset;
   speer_data* spdata = (speer_data*)data;
   int r = poll_readable(sply->sockfd);
-  if (r <= 0) return r;
+  if (r < 0) return r;
+  if (r == 0) return getNowTime() - sply->tmProgress > SPLY_CONSOLE_IDLE_TIMEOUT ? SPLY_ESOCK : 0;
   char cmd[1];
   ssize_t n = recv(sply->sockfd, cmd, 1, 0);
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return 0;
   if (n <= 0) return SPLY_ESOCK;
+  sply->tmProgress = getNowTime();
   return sply_control_cmd(sply, spdata, cmd);
 }
 

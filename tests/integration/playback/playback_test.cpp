@@ -174,6 +174,7 @@ class Playback : public ::testing::Test {
       if (ev.type == EVENT_PLAYER_DONE) done++;
       int r = player ? player->handleEvent(&ev, &area) : 0;
       if (r == 1) drawnRefreshes++;
+      if (r == 4) soundRefreshes++;
     }
   }
   void pump(double seconds) {
@@ -257,7 +258,7 @@ class Playback : public ::testing::Test {
   SDL_Rect area = {300, 143, 340, 337};
   CAVPlay* player = nullptr;
   Recorder rec;
-  int refreshes = 0, drawnRefreshes = 0, done = 0;
+  int refreshes = 0, drawnRefreshes = 0, soundRefreshes = 0, done = 0;
 };
 
 TEST_F(Playback, AsfPicturesAndLeftChannelThenOneDoneAfterClose) {
@@ -307,6 +308,7 @@ TEST_F(Playback, AudioOnlyPlaysSoundAndRefreshesEvery100ms) {
   EXPECT_GE(perTwoSeconds, 8);
   EXPECT_LE(perTwoSeconds, 25);
   EXPECT_EQ(0, drawnRefreshes);
+  EXPECT_GT(soundRefreshes, 0) << "playing sound without a picture counts as playback";
   EXPECT_TRUE(rec.shown.empty());
   closePlayer();
   pump(0.5);
@@ -409,6 +411,43 @@ TEST_F(Playback, RefusedRequestEndsThePlayerByItself) {
   EXPECT_LT(closePlayer(), 1.0);
   pump(0.3);
   EXPECT_EQ(1, done);
+}
+
+// A header asking for a huge picture: refused with its line before any
+// decoder allocates for it; the sound plays on and counts as playback.
+TEST_F(Playback, HugePictureIsRefusedAndTheSoundPlays) {
+  ASSERT_TRUE(makeFixture("huge.asf",
+                          "-f lavfi -i color=size=4112x64:rate=5 -f lavfi -i sine=frequency=440:sample_rate=44100 "
+                          "-ac 2 -t 3 -c:v wmv2 -c:a wmav2 -f asf"));
+  Portd portd({tmpDir() + "/huge.asf"});
+  startSdl();
+  testing::internal::CaptureStderr();
+  open(portd.url());
+  pump(2.5);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(std::string::npos, err.find("picture size 4112x64 is above 4096x4096: the video is not played\n"))
+      << err;
+  EXPECT_EQ(0, drawnRefreshes);
+  EXPECT_GT(soundRefreshes, 0);
+  EXPECT_FALSE(player->has_video());
+}
+
+// A video codec that ASF and RealMedia channels do not carry never reaches
+// its decoder; the sound of the channel plays.
+TEST_F(Playback, DecoderOffTheWhitelistIsNotOpened) {
+  ASSERT_TRUE(makeFixture("mjpeg.asf",
+                          "-f lavfi -i pal75bars=size=320x240:rate=10 -f lavfi -i sine=frequency=440:sample_rate=44100 "
+                          "-ac 2 -t 3 -c:v mjpeg -c:a wmav2 -f asf"));
+  Portd portd({tmpDir() + "/mjpeg.asf"});
+  startSdl();
+  testing::internal::CaptureStderr();
+  open(portd.url());
+  pump(2.5);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(std::string::npos, err.find("Unsupported codec!\n")) << err;
+  EXPECT_FALSE(player->has_video());
+  EXPECT_TRUE(rec.shown.empty());
+  EXPECT_GT(soundRefreshes, 0);
 }
 
 TEST_F(Playback, StreamThatIsNotAsfOrRealMediaIsRefused) {

@@ -248,19 +248,40 @@ TEST_F(BrokerLinks, ReportAndQuitAreAnswered) {
   EXPECT_TRUE(b.candidates().empty());
 }
 
-TEST_F(BrokerLinks, SilentBrokerEndsReportAndQuitOnTheTenthPoll) {
+// The wait for an answer is bounded by time, not by polls: a busy loop polls
+// many times before a far broker's answer can arrive.
+TEST_F(BrokerLinks, SilentBrokerEndsReportAndQuitAfterTheAnswerTime) {
   start({"-s"});
+  TestClock::install();
   Slot a;
   for (speer_hook hook : {hook_broker_put_peer_info, hook_broker_send_quit}) {
     speer_tag* sio = link(a, false, hook);
     ASSERT_TRUE(until_sent(a, sio));
     EXPECT_EQ(4, sio->FM);
-    for (int poll = 1; poll < 10; ++poll) {
-      EXPECT_EQ(0, sio->hook(sio, a.sp, nullptr)) << "poll " << poll;
-      usleep(2000);
-    }
+    for (int poll = 1; poll < 200; ++poll) ASSERT_EQ(0, sio->hook(sio, a.sp, nullptr)) << "poll " << poll;
+    TestClock::advance(SPEER_BROKER_ANSWER_MS);
+    EXPECT_EQ(0, sio->hook(sio, a.sp, nullptr));
+    TestClock::advance(1);
     EXPECT_EQ(SPEER_ECLOSED, sio->hook(sio, a.sp, nullptr));
   }
+  TestClock::restore();
+}
+
+// A broker that answers a report with MSG_QUIT after 300 ms, while the link
+// is polled every 10 ms or faster: the quit is read and ends the stream.
+TEST_F(BrokerLinks, SlowQuitAnswerToAReportIsHeard) {
+  start({"-q", "-d", "300"});
+  Slot a;
+  speer_tag* sio = link(a, false, hook_broker_put_peer_info);
+  ASSERT_TRUE(until_sent(a, sio));
+  int r = 0;
+  int polls = 0;
+  for (; polls < 2000 && r == 0; ++polls) {
+    r = sio->hook(sio, a.sp, nullptr);
+    usleep(2000);
+  }
+  EXPECT_EQ(SPEER_EQUIT, r);
+  EXPECT_GT(polls, 10);
 }
 
 TEST_F(BrokerLinks, JoinOverReliableUdp) {

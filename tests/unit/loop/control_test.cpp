@@ -105,6 +105,18 @@ TEST(ControlStat, RestartAdviceIsTaken) {
   queue_get(&sp->players, nullptr, QUEUE_HEAD);
 }
 
+// The reason class a viewer reads beside "Connect Error".
+TEST(ControlReason, EverySperrnoHasItsClass) {
+  const struct {
+    int32_t sperrno;
+    const char* reason;
+  } cases[] = {{0, "none"},          {-31, "stream ended"},      {-34, "broker refused"},
+               {5, "broker refused"}, {0x00010103, "broker refused"}, {-39, "broker unreachable"},
+               {-37, "no peers"},     {-49, "network"},           {-50, "network"},
+               {-51, "network"},      {-12, "network"}};
+  for (const auto& c : cases) EXPECT_STREQ(c.reason, spchannel_reason(c.sperrno)) << c.sperrno;
+}
+
 TEST(ControlLogin, UserIdAndLogin) {
   Glb glb;
   SetUserId(glb.g.get(), 0x0102030405060708ull);

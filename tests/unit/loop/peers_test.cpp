@@ -122,6 +122,28 @@ TEST(LoopPeers, CallsBoundedFailuresClosedPumpFailureClosed) {
   EXPECT_EQ(1, log->peerID[0]);
 }
 
+// A peer that delivered blocks and then lost its link is not put on the
+// reconnect ban; one that gave nothing is.
+TEST(LoopPeers, FailureOfAPeerThatDeliveredBlocksIsNotLogged) {
+  Slot slot;
+  for (Script& s : g_scripts) s = Script();
+  FakeSock* gave;
+  FakeSock* gaveNothing;
+  speer_tag* a = slot.add(&gave, 0);
+  slot.add(&gaveNothing, 1);
+  a->statistic.dnSum = 40000;
+  g_scripts[0].result = -9;
+  g_scripts[1].result = -9;
+  fd_set set;
+  FD_ZERO(&set);
+  testing::internal::CaptureStdout();
+  sprd_schedule_peers(slot.sp, &set);
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(0, queue_size(&slot.sp->peers));
+  ASSERT_EQ(1, queue_size(&slot.sp->peersLog));
+  EXPECT_EQ(1, ((peerAddrLog*)slot.sp->peersLog.head->pdata)->peerID[0]);
+}
+
 TEST(LoopCleanup, FreesPartialBlocksAndAnnouncedProgram) {
   Slot slot;
   speer_data* sp = slot.sp;

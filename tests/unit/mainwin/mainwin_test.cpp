@@ -373,6 +373,13 @@ TEST_F(MainWindow, StatusEventsAndRefreshResults) {
     EXPECT_EQ(c.shownAfter, panel.IsShown());
     EXPECT_EQ(std::vector<std::string>{"handle 1 " + std::to_string(EVENT_REFRESH)}, Log());
   }
+  // The sound playing with no picture to show hides it as well.
+  Dispatch(User(EVENT_BUFFERING, 100));
+  EXPECT_TRUE(panel.IsShown());
+  doubles().handleResult = 4;
+  Dispatch(User(EVENT_REFRESH));
+  EXPECT_FALSE(panel.IsShown());
+  Log();
   // "Connect Error" stays through refreshes until the next channel starts.
   Dispatch(User(EVENT_CONNECT_ERROR, -39));
   EXPECT_TRUE(panel.IsShown());

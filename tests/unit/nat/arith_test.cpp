@@ -5,6 +5,8 @@
 
 #include <arpa/inet.h>
 
+#include <vector>
+
 #include "speer_na.h"
 
 namespace {
@@ -51,6 +53,45 @@ TEST(NatArith, CombineDistancesSumIn64Bits) {
   uint32_t s[3] = {0x7FFFFFFFu, 0, 0};
   EXPECT_EQ(speer_na_combine(s, 3), 0x7FFFFFFFu + (uint32_t)(0x100000002ull / 3));
   EXPECT_EQ(speer_na_combine(s, 3), 0xD5555555u);
+}
+
+// Which offset a synchronisation applies: a lone server within the bound of
+// the last one (any on the first), else the one most servers agree with,
+// when they are a majority.
+TEST(NatArith, ChooseOffsetByAgreementAndBound) {
+  const uint32_t B = SPEER_NA_TIME_BOUND;
+  struct Row {
+    const char* what;
+    std::vector<uint32_t> offsets;
+    bool haveLast;
+    uint32_t last;
+    int ok;
+    uint32_t chosen;
+  } rows[] = {
+      {"first, one server, an hour off", {3600000}, false, 0, 1, 3600000},
+      {"later, one server, within the bound", {1000 + B}, true, 1000, 1, 1000 + B},
+      {"later, one server, beyond the bound", {1001 + B}, true, 1000, 0, 0},
+      {"later, one server, beyond the bound backwards", {0u - B - 1}, true, 0, 0, 0},
+      {"across the wrap within the bound", {5}, true, 0xFFFFFFF0u, 1, 5},
+      {"first server lies, two agree", {30000, 12, 20}, false, 0, 1, 12},
+      {"first server agrees with one of two", {10, 20, 90000}, false, 0, 1, 10},
+      {"two servers disagree", {30000, 10}, false, 0, 0, 0},
+      {"two agree, moving far from the last", {60000, 60500}, true, 0, 1, 60000},
+      {"no majority of three", {0, 100000, 200000}, false, 0, 0, 0},
+      {"majority of four", {0, 100000, 100010, 100020}, false, 0, 1, 100000},
+      {"half of four is no majority", {0, 10, 100000, 100010}, false, 0, 0, 0},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    uint32_t out = 0;
+    EXPECT_EQ(r.ok, speer_na_choose_offset(r.offsets.data(), (int)r.offsets.size(), r.haveLast ? &r.last : nullptr,
+                                           &out));
+    if (r.ok) {
+      EXPECT_EQ(r.chosen, out);
+    }
+  }
+  EXPECT_EQ(speer_na_offset_distance(3, 0xFFFFFFFEu), 5u);
+  EXPECT_EQ(speer_na_offset_distance(0x80000000u, 0), 0x80000000u);
 }
 
 TEST(NatArith, LinkTypeOfEachProbeOutcome) {

@@ -320,6 +320,47 @@ TEST_F(NatTest, FirstPartialSynchronisationAppliesAtOnceAndTheThreadRetries) {
   EXPECT_TRUE(natd.waitCount("qem-natd: 70 from", 3));
 }
 
+// A time server 30 s off among two that agree: its offset is logged and not
+// applied, at start-up too (it used to set the clock ahead of the stream).
+TEST_F(NatTest, ServerThatDisagreesWithTheOthersIsNotFollowed) {
+  Natd liar, b, c;
+  ASSERT_TRUE(liar.start("127.0.0.1", {"-o", "30000"}));
+  ASSERT_TRUE(startLike(&b, "127.0.0.2", liar, {}));
+  ASSERT_TRUE(startLike(&c, "127.0.0.3", liar, {}));
+  useTime({&liar, &b, &c});
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(time_sync(g, true), 0);
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(near(getTimeDiff(), 0)) << getTimeDiff();
+  EXPECT_NE(out.find("Time server 127.0.0.1 disagrees: Tdiff="), std::string::npos) << out;
+  EXPECT_EQ(b.count("qem-natd: 70 from"), 1);
+  EXPECT_EQ(c.count("qem-natd: 70 from"), 1);
+}
+
+// With one server a later sample may not move the clock beyond the bound on
+// its own; with a second server backing it, it may.
+TEST_F(NatTest, LaterSampleBeyondTheBoundNeedsAgreement) {
+  Natd first, moved, backer;
+  ASSERT_TRUE(first.start("127.0.0.1", {}));
+  ASSERT_TRUE(startLike(&moved, "127.0.0.2", first, {"-o", "60000"}));
+  ASSERT_TRUE(startLike(&backer, "127.0.0.3", first, {"-o", "60000"}));
+  useTime({&first});
+  ASSERT_EQ(time_sync(g, true), 0);
+  ASSERT_TRUE(near(getTimeDiff(), 0));
+  stop_time_sync();
+  qem_settings* s = qem_settings_get();
+  memset(s->timeServers, 0, sizeof s->timeServers);
+  useTime({&moved});
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(time_sync(g, false), 0);
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(near(getTimeDiffNew(), 0)) << getTimeDiffNew();
+  EXPECT_NE(out.find("not applied: it moves the clock by"), std::string::npos) << out;
+  useTime({&moved, &backer});
+  EXPECT_EQ(time_sync(g, false), 0);
+  EXPECT_TRUE(near(getTimeDiffNew(), 60000)) << getTimeDiffNew();
+}
+
 TEST_F(NatTest, SecondStartReplacesTheThreadAndStopEndsIt) {
   Natd natd;
   ASSERT_TRUE(natd.start("127.0.0.1", {}));

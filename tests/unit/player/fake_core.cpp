@@ -1,6 +1,7 @@
 // The scripted fake of the core's channel control functions (see fake_core.h).
 #include "fake_core.h"
 
+#include <stdio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -94,6 +95,13 @@ int spchannel_quit(speer_global_data* spglb) {
   f.quit = 1;
   spglb->spdatas[0].quit.store(1);
   return 0;
+}
+
+// Names the class by the code, so that a test sees which code it was given.
+const char* spchannel_reason(int32_t sperrno) {
+  static thread_local char text[32];
+  snprintf(text, sizeof text, "class of %d", sperrno);
+  return text;
 }
 
 const char* GenLocalPlayUrl(speer_data* spdata) {

@@ -94,12 +94,23 @@ TEST_F(Bridge, FillScriptsBecomeEvents) {
   for (const Case& c : cases) {
     resetFakeCore();
     script(c.fills, c.end, c.code);
+    testing::internal::CaptureStdout();
     ASSERT_EQ(1, InitStream()) << c.what;
     ASSERT_EQ(1, StartStreaming(kAddr)) << c.what;
     Events got = collect(c.want.size(), 10);
     // Nothing more follows: the player is started, or the channel ended.
     Events more = collect(1, 1.2);
     got.insert(got.end(), more.begin(), more.end());
+    fflush(stdout);
+    std::string out = testing::internal::GetCapturedStdout();
+    // The panel says "Connect Error"; the output says why, once.
+    std::string line =
+        "Channel ended: class of " + std::to_string(c.code) + " (sperrno " + std::to_string(c.code) + ")\n";
+    size_t at = out.find(line);
+    EXPECT_EQ(c.end, at != std::string::npos) << c.what << out;
+    if (at != std::string::npos) {
+      EXPECT_EQ(std::string::npos, out.find(line, at + 1)) << c.what;
+    }
     EXPECT_EQ(c.want, got) << c.what;
     EXPECT_EQ(c.want.back().first == EVENT_START_PLAYER ? 1 : 0, fakeCore().genUrlCalls) << c.what;
     EXPECT_EQ(1, StopStreaming());

@@ -364,6 +364,79 @@ TEST(PlayerPortClients, SilentConnectionsAreClosedAfterTenSecondsAndConnectionsA
   initTime();
 }
 
+// Sixteen play clients that stopped reading cannot lock the viewer out: at
+// the cap the one idle longest gives way to a new connection, and a client
+// that took nothing for the idle time-out is closed. A console that sends no
+// command is closed after its own time-out.
+TEST(PlayerPortClients, IdleClientsGiveWayAndStoppedReadersAreClosed) {
+  sptime_set_sources(FakeTime::fn, FakeTime::fn, nullptr);
+  initTime();
+  getNowTime();
+  {
+    StreamPort p(400);
+    p.s.sp->playPathSet = 1;
+    std::vector<std::unique_ptr<Client>> cs;
+    for (int i = 0; i < SPLY_MAX_PLAYERS; ++i) {
+      cs.emplace_back(new Client(p.port, 4096));
+      ASSERT_TRUE(p.until([&] { return p.players() == i + 1; }));
+      int small = 4096;
+      setsockopt(p.player(i)->sockfd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+      cs.back()->send(std::string(kRequest));
+    }
+    // Every socket fills up: nobody reads.
+    ASSERT_TRUE(p.until([&] {
+      for (int i = 0; i < p.players(); ++i)
+        if (p.player(i)->FM != 9 || spframe_poll_writable(p.player(i)->sockfd) != 0) return false;
+      return true;
+    }));
+    // The first look a period on counts what they took before they stopped.
+    FakeTime::advance(SPLY_PROGRESS_PERIOD);
+    for (int i = 0; i < 5; ++i) p.turn();
+    FakeTime::advance(SPLY_EVICT_IDLE - 1);
+    Client early(p.port);
+    ASSERT_TRUE(p.until([&] {
+      early.read();
+      return early.eof;
+    }));  // nobody idle long enough yet: closed on accept
+    FakeTime::advance(1);
+    testing::internal::CaptureStdout();
+    Client viewer(p.port);
+    viewer.send(std::string(kRequest));
+    bool served = p.readUntil(viewer, kStatus.size() + p.st.header.size());
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(served);
+    EXPECT_FALSE(viewer.eof);
+    EXPECT_NE(out.find("sply idle 2000 ms gives way"), std::string::npos) << out;
+    EXPECT_EQ(p.players(), SPLY_MAX_PLAYERS);
+    // The stopped readers go after the idle time-out; the viewer reads on.
+    FakeTime::advance(SPLY_PLAY_IDLE_TIMEOUT - SPLY_EVICT_IDLE);
+    for (int i = 0; i < 5; ++i) {
+      p.turn();
+      viewer.read();
+    }
+    EXPECT_EQ(p.players(), SPLY_MAX_PLAYERS);
+    FakeTime::advance(1);
+    for (int i = 0; i < 5; ++i) {
+      p.turn();
+      viewer.read();
+    }
+    EXPECT_EQ(p.players(), 1);
+    EXPECT_FALSE(viewer.eof);
+
+    Client console(p.port);
+    console.send(std::string(qem_settings_get()->playportkey));
+    ASSERT_TRUE(p.until([&] { return p.players() == 2 && p.player(1)->hook == hook_sply_control; }));
+    FakeTime::advance(SPLY_CONSOLE_IDLE_TIMEOUT);
+    for (int i = 0; i < 5; ++i) p.turn();
+    EXPECT_EQ(p.players(), 2);
+    FakeTime::advance(1);
+    for (int i = 0; i < 5; ++i) p.turn();
+    EXPECT_EQ(p.players(), 1);
+  }
+  sptime_set_sources(nullptr, nullptr, nullptr);
+  initTime();
+}
+
 TEST(PlayerPortFfprobe, ReportsTheCodecsOfTheFixture) {
   if (!ffmpeg_available() || system("command -v ffprobe >/dev/null 2>&1") != 0)
     GTEST_SKIP() << "ffmpeg/ffprobe are not installed";

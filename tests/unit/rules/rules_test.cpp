@@ -192,8 +192,9 @@ TEST_F(Rules, CandidateChoice) {
          s.addCandidate(a, inet_addr("192.0.2.99"), htons(3902));
        },
        0, CONNECTS_100},
-      {"lately closed peer",
+      {"lately closed peer while others are connected",
        [](Slot& s, uint16_t) {
+         s.addPeer(2);
          peerAddr a = Slot::addrOf(1);
          speer_peersLog_add(s.sp, a.peerID);
          s.addCandidate(a);
@@ -241,6 +242,22 @@ TEST_F(Rules, CandidateChoice) {
         break;
     }
   }
+}
+
+// A channel whose every peer failed it would otherwise wait out the ban
+// with nobody to fetch from (a single source after one cut connection).
+TEST_F(Rules, LatelyClosedPeerIsDialledWhenTheChannelHasNoPeers) {
+  Slot s;
+  TcpEndpoint ep;
+  peerAddr a = loopbackCandidate(1, ep.port);
+  speer_peersLog_add(s.sp, a.peerID);
+  s.addCandidate(a);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(spsc_check_peers(s.sp), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), hexPortLine(ep.port));
+  ASSERT_EQ(s.sp->peers.size, 1);
+  EXPECT_TRUE(s.hasPeer(1));
+  EXPECT_EQ(s.sp->peersLog.size, 1);  // the entry stays until it expires
 }
 
 TEST_F(Rules, OnlyThisProcessAsCandidateEmptiesTheList) {

@@ -459,7 +459,8 @@ TEST_F(Window, ProgramSwitchTakesEffectWhenTheWindowReachesIt) {
     EXPECT_EQ(w.sp->streamNew.header, nullptr);
     EXPECT_EQ(w.sp->streamNew.streamInfo.blockTime, 0u);
     EXPECT_EQ(w.sp->blockInfo.nblock.load(), 100);
-    EXPECT_EQ(w.sp->gcfg.tmSlideInterval, 2000u);  // not derived again
+    EXPECT_EQ(w.sp->gcfg.tmSlideInterval, 1000u);  // derived from the new block time
+    EXPECT_EQ(w.sp->gcfg.tmQueryInterval, 250u);
     // Later slides use the new block time: 2000 ms are now 4 blocks.
     uint32_t start = w.sp->blockInfo.blockStart;
     uint32_t e = getNowTime() - w.sp->tmLastSlide;
@@ -467,6 +468,43 @@ TEST_F(Window, ProgramSwitchTakesEffectWhenTheWindowReachesIt) {
     EXPECT_EQ(spbuf_slide(w.sp, 0), 0);
     EXPECT_EQ(w.sp->blockInfo.blockStart - start, 4u);
   }
+}
+
+// A switch to a block time far longer than the old one: the slide waits for
+// whole new blocks and never calls the wait a stall; and a clock set back
+// holds the window instead of ending the channel.
+TEST_F(Window, SlideFollowsTheBlockTimeInForceAndHoldsOnABackwardClock) {
+  WindowChannel w;
+  w.open(100, 1000, 100);  // 100 ms blocks
+  stream_object& nw = w.sp->streamNew;
+  nw.streamInfo.type = 1;
+  nw.streamInfo.blockSize = 2000;
+  nw.streamInfo.blockTime = 4000;
+  nw.streamInfo.blockBufferSize = 100;
+  nw.streamInfo.blockStart = 1002;
+  nw.header = (uint8_t*)malloc(8);
+  nw.sizeHeader = 8;
+  VirtualClock::advance(200);
+  ASSERT_EQ(spbuf_slide(w.sp, 0), SPBUF_SWITCHED);
+  EXPECT_EQ(w.sp->gcfg.tmSlideInterval, 8000u);
+  uint32_t start = w.sp->blockInfo.blockStart;
+  // 3.5 s used to be more than 16 intervals of the old block time.
+  for (int i = 0; i < 7; ++i) {
+    VirtualClock::advance(1000);
+    EXPECT_EQ(spbuf_slide(w.sp, 0), 0);
+  }
+  EXPECT_EQ(w.sp->blockInfo.blockStart, start);
+  VirtualClock::advance(1000);  // 8 s: two new blocks
+  EXPECT_EQ(spbuf_slide(w.sp, 0), 0);
+  EXPECT_EQ(w.sp->blockInfo.blockStart, start + 2);
+
+  // The synchronised clock steps back by 5 s.
+  set_now(getNowTime() - 5000);
+  for (int i = 0; i < 20; ++i) {
+    VirtualClock::advance(1000);
+    EXPECT_EQ(spbuf_slide(w.sp, 0), 0);
+  }
+  EXPECT_EQ(w.sp->blockInfo.blockStart, start + 2 + 4);  // 20 s after the step: 2 slides of 2 blocks
 }
 
 TEST_F(Window, RefusedProgramNeverTakesEffect) {

@@ -1,0 +1,309 @@
+#!/usr/bin/env python3
+"""Faults a channel must ride out, end to end on loopback with the stand-ins
+(qem-natd, qem-broker, qem-source on an ffmpeg-made ASF file) and one
+headless client (qem-peer). Each mode prints "figure NAME VALUE" lines that
+tools/bench/faults.sh collects.
+
+    faults_e2e.py TOOLS_DIR SUPPORT_DIR cut|idle|timeoffset|reason
+
+cut: after fill 100 the client's TCP connection to its only source is cut
+(ss -K); the client must dial the source again and keep its fill.
+idle: after fill 100, sixteen clients take the player port, eight never
+reading and eight reading 2 kB/s; ffprobe, the media library's reader, must
+still get packets, and the sixteen are closed.
+timeoffset: of the client's three time servers the first runs 30 s ahead;
+the client must not follow it and must fill to 100.
+reason: a refusing and a quitting broker; the client's closing line names
+the reason.
+"""
+import json
+import os
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+TOOLS, SUPPORT, MODE = sys.argv[1], sys.argv[2], sys.argv[3]
+sys.path.insert(0, SUPPORT)
+from free_port import free_port  # noqa: E402
+
+BLOCK_TIME = 250
+NBLOCK = 100
+procs = []
+tmp = tempfile.mkdtemp(prefix="qem-faults-")
+
+
+def start(name, args, env=None):
+    out = open(os.path.join(tmp, name + ".out"), "wb")
+    err = open(os.path.join(tmp, name + ".err"), "wb")
+    p = subprocess.Popen(args, stdout=out, stderr=err, env=env)
+    procs.append(p)
+    return p
+
+
+def text(name, which="out"):
+    try:
+        with open(os.path.join(tmp, name + "." + which), "rb") as f:
+            return f.read().decode("utf-8", "replace")
+    except OSError:
+        return ""
+
+
+def wait_for(cond, limit, step=0.05):
+    t0 = time.monotonic()
+    while time.monotonic() - t0 < limit:
+        v = cond()
+        if v:
+            return v
+        time.sleep(step)
+    return None
+
+
+def fail(msg):
+    print("FAIL:", msg)
+    for name in sorted({os.path.splitext(f)[0] for f in os.listdir(tmp) if f.endswith((".out", ".err"))}):
+        for which in ("out", "err"):
+            t = text(name, which)
+            if t:
+                lines = t.splitlines()
+                print("---- %s.%s (last 25 of %d lines)" % (name, which, len(lines)))
+                print("\n".join(lines[-25:]))
+    sys.exit(1)
+
+
+def cleanup():
+    for p in reversed(procs):
+        if p.poll() is None:
+            p.kill()
+        p.wait()
+    for f in os.listdir(tmp):
+        os.unlink(os.path.join(tmp, f))
+    os.rmdir(tmp)
+
+
+def figure(name, value):
+    print("figure %s %s" % (name, value))
+
+
+class Rig:
+    """The stand-ins and one client, every link over TCP."""
+
+    def __init__(self, time_servers=None, lying_time=False, broker_opts=()):
+        self.nat_tcp = free_port()
+        self.broker_port, self.source_port = free_port(), free_port()
+        self.play_port, self.local_port = free_port(), free_port()
+        nat_a, nat_b = free_port(socket.SOCK_DGRAM), free_port(socket.SOCK_DGRAM)
+        self.env = dict(os.environ)
+        self.env.update({
+            "QEM_NAT_SERVERS": "127.0.0.2" if lying_time else "127.0.0.1",
+            "QEM_TIME_SERVERS": "127.0.0.2" if lying_time else "127.0.0.1",
+            "QEM_NAT_TCP_PORT": str(self.nat_tcp), "QEM_TIME_PORT": str(self.nat_tcp),
+            "QEM_NAT_UDP_PORT_A": str(nat_a), "QEM_NAT_UDP_PORT_B": str(nat_b),
+            "QEM_LOCAL_TARGET": "127.0.0.1",
+        })
+        self.client_env = dict(self.env)
+        if time_servers:
+            self.client_env["QEM_TIME_SERVERS"] = time_servers
+        natd = [TOOLS + "/qem-natd/qem-natd", "-p", str(self.nat_tcp), "-u", "%d,%d" % (nat_a, nat_b), "-s", "a,b"]
+        if lying_time:
+            # 127.0.0.1 runs 30 s ahead; 127.0.0.2 and 127.0.0.3 tell the time.
+            start("natd-liar", natd + ["-b", "127.0.0.1", "-o", "30000"])
+            start("natd", natd + ["-b", "127.0.0.2"])
+            start("natd-3", natd + ["-b", "127.0.0.3"])
+        else:
+            start("natd", natd + ["-b", "127.0.0.1"])
+        start("broker", [TOOLS + "/qem-broker/qem-broker", "-b", "127.0.0.1"] + list(broker_opts) +
+              [str(self.broker_port)])
+        if not wait_for(lambda: "listening" in text("broker") and "qem-natd: tcp" in text("natd"), 10):
+            fail("the stand-ins did not start")
+        self.url = "dora://127.0.0.1:%d/1200.0.0.0" % self.broker_port
+
+    def source(self, seconds=40):
+        # The source starts its file again at the end, which the player port
+        # answers with a restart: a run that must not see one takes a longer
+        # file.
+        asf = os.path.join(tmp, "stream.asf")
+        r = subprocess.run(["ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error",
+                            "-f", "lavfi", "-i", "testsrc=size=320x240:rate=15",
+                            "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=22050", "-t", str(seconds),
+                            "-c:v", "wmv2", "-b:v", "256k", "-c:a", "wmav2", "-b:a", "64k", "-f", "asf", "-y", asf])
+        if r.returncode != 0:
+            fail("ffmpeg could not make the stream")
+        start("source", [TOOLS + "/qem-source/qem-source", "-b", "127.0.0.1", "-p", str(self.source_port),
+                         "--broker", "127.0.0.1:%d" % self.broker_port, "--id", "1200.0.0.0",
+                         "--block-time", str(BLOCK_TIME), "--nblock", str(NBLOCK), "--rate", "40000", asf],
+              self.env)
+        if not wait_for(lambda: "recv type=20" in text("broker"), 30):
+            fail("the source did not register")
+
+    def client(self, name="peer", seconds=0):
+        args = [TOOLS + "/qem-peer/qem-peer", "-b", "127.0.0.1", "-p", str(self.play_port), "-l",
+                str(self.local_port)]
+        if seconds:
+            args += ["-t", str(seconds)]
+        self.peer = start(name, args + [self.url], self.client_env)
+        return self.peer
+
+    def player_url(self, limit=120):
+        return wait_for(lambda: next((l.split(" ", 1)[1] for l in text("peer").splitlines()
+                                      if l.startswith("player ")), None), limit)
+
+    def fills(self):
+        return [int(l.split()[1]) for l in text("peer", "err").splitlines()
+                if l.startswith("fill ") and l.split()[1].isdigit()]
+
+    def finish(self):
+        """Quits the client; its closing line."""
+        if self.peer.poll() is None:
+            self.peer.send_signal(2)
+        try:
+            self.peer.wait(20)
+        except subprocess.TimeoutExpired:
+            fail("the client did not end")
+        lines = [l for l in text("peer").splitlines() if l.startswith("{")]
+        if not lines:
+            fail("no closing line from the client")
+        return json.loads(lines[-1])
+
+
+def probe_packets(url, seconds=3):
+    probe = subprocess.run(["timeout", "60", "ffprobe", "-v", "error", "-show_entries", "packet=codec_type",
+                            "-of", "csv=p=0", "-read_intervals", "%%+%d" % seconds, url],
+                           capture_output=True, text=True)
+    return len([l for l in probe.stdout.splitlines() if l.startswith(("video", "audio"))])
+
+
+def mode_cut():
+    rig = Rig()
+    rig.source()
+    rig.client()
+    if not rig.player_url():
+        fail("the client never reached fill 100")
+    dials = text("peer", "err").count("check_peers:")
+    t_cut = time.monotonic()
+    r = subprocess.run(["ss", "-K", "dst", "127.0.0.1", "dport", "=", ":%d" % rig.source_port],
+                       capture_output=True, text=True)
+    if r.returncode != 0 or ":%d" % rig.source_port not in r.stdout:
+        fail("ss -K did not cut the connection: %s %s" % (r.stdout, r.stderr))
+    if not wait_for(lambda: "sio->hook:" in text("peer", "err"), 10):
+        fail("the client did not see its connection end")
+    if not wait_for(lambda: text("peer", "err").count("check_peers:") > dials or rig.peer.poll() is not None, 60):
+        figure("redial_s", "never")
+        fail("the client never dialled its source again")
+    if rig.peer.poll() is not None:
+        figure("redial_s", "never")
+        figure("run_ended_after_cut_s", "%.1f" % (time.monotonic() - t_cut))
+        fail("the run ended after the cut: %s" % text("peer").splitlines()[-1:])
+    redial = time.monotonic() - t_cut
+    figure("redial_s", "%.1f" % redial)
+    n_fills = len(rig.fills())
+    # Blocks flow again: the fill comes back to 100 and holds past the 40 s
+    # after which a channel without peers used to end.
+    if not wait_for(lambda: 100 in rig.fills()[n_fills:], 60):
+        fail("the fill did not come back to 100")
+    figure("refill_s", "%.1f" % (time.monotonic() - t_cut))
+    wait_for(lambda: rig.peer.poll() is not None, max(0.0, 45 - (time.monotonic() - t_cut)), 0.5)
+    if rig.peer.poll() is not None:
+        fail("the run ended: %s" % text("peer").splitlines()[-1:])
+    res = rig.finish()
+    print("closing line:", json.dumps(res))
+    if res["result"] != 0 or min(rig.fills()[-10:]) < 90:
+        fail("the client did not keep its fill: %s" % rig.fills()[-10:])
+
+
+def mode_idle():
+    rig = Rig()
+    rig.source(180)
+    rig.client()
+    url = rig.player_url()
+    if not url:
+        fail("the client never reached fill 100")
+    # Eight clients that never read and eight that read 2 kB/s, with the
+    # system's default buffers, as local programs would.
+    idle = []
+    for _ in range(16):
+        s = socket.socket()
+        s.connect(("127.0.0.1", rig.play_port))
+        s.sendall(b"GET / HTTP/1.1\r\n\r\n")
+        idle.append(s)
+    stop = threading.Event()
+
+    def trickle(socks):
+        while not stop.is_set():
+            for s in socks:
+                try:
+                    s.recv(2000, socket.MSG_DONTWAIT)
+                except OSError:
+                    pass
+            time.sleep(1)
+    reader = threading.Thread(target=trickle, args=(idle[8:],), daemon=True)
+    reader.start()
+    time.sleep(4)
+    t0 = time.monotonic()
+    packets = probe_packets(url)
+    figure("player_packets", packets)
+    figure("probe_s", "%.1f" % (time.monotonic() - t0))
+    if packets < 10:
+        fail("the real player got %d packets past the idle clients" % packets)
+
+    # The stopped readers are closed after their idle time-out. Their side
+    # cannot see it without reading the data queued before the close: the
+    # client's closing lines count them (every close but the evictions, and
+    # ffprobe's own close).
+    stop.set()
+    reader.join()
+
+    def closes():
+        err = text("peer", "err")
+        return err.count("sply->hook:") + err.count(" gives way")
+    if not wait_for(lambda: closes() >= len(idle) + 1, 60, 0.5):
+        figure("idle_closed_s", "never")
+        fail("the idle clients were not closed")
+    figure("idle_closed_s", "%.1f" % (time.monotonic() - t0))
+    for s in idle:
+        s.close()
+    res = rig.finish()
+    if res["result"] != 0:
+        fail("the run ended badly: %s" % res)
+
+
+def mode_timeoffset():
+    rig = Rig(time_servers="127.0.0.1,127.0.0.2,127.0.0.3", lying_time=True)
+    rig.source()
+    rig.client()
+    t0 = time.monotonic()
+    if not rig.player_url(90):
+        fail("the client never reached fill 100 (fills %s)" % rig.fills()[-5:])
+    figure("fill100_s", "%.1f" % (time.monotonic() - t0))
+    if "Time server 127.0.0.1 disagrees" not in text("peer", "err"):
+        fail("the disagreeing time server was not logged")
+    res = rig.finish()
+    if res["result"] != 0:
+        fail("the run ended badly: %s" % res)
+
+
+def mode_reason():
+    cases = [(["-r", "5"], "broker refused", 5), (["-q"], "stream ended", -31)]
+    for opts, reason, sperrno in cases:
+        rig = Rig(broker_opts=opts)
+        rig.client("peer")
+        if not wait_for(lambda: rig.peer.poll() is not None, 60):
+            fail("the client did not end against broker %s" % opts)
+        res = rig.finish()
+        print("broker %s: %s" % (" ".join(opts), json.dumps(res)))
+        if res.get("reason") != reason or res["sperrno"] != sperrno:
+            fail("broker %s: closing line %s, expected reason %r" % (opts, res, reason))
+        for p in procs:
+            if p.poll() is None:
+                p.kill()
+            p.wait()
+        procs.clear()
+
+
+try:
+    {"cut": mode_cut, "idle": mode_idle, "timeoffset": mode_timeoffset, "reason": mode_reason}[MODE]()
+    print("PASS")
+finally:
+    cleanup()

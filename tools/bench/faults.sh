@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Fault figures (prints, asserts nothing), from the fault runs of
+# tests/integration/core_e2e/faults_e2e.py on loopback with the stand-ins:
+#   - cut: seconds from cutting a client's TCP connection to its only source
+#     (ss -K, so root) to its next dial of the source and to its fill being
+#     back at 100; "never" when it did not dial again, with the time after
+#     which its run ended;
+#   - idle: packets ffprobe (the media library's reader, as the player) got
+#     in 3 s of stream while sixteen clients held the player port without
+#     reading, and when the last of them was closed.
+# Each run is repeated RUNS times (QEM_BENCH_FAULT_RUNS, default 3).
+#
+#   tools/bench/faults.sh [BUILD_DIR]     (default build/release)
+set -uo pipefail
+top=$(cd "$(dirname "$0")/../.." && pwd)
+build=${1:-$top/build/release}
+for t in qem-natd qem-broker qem-source qem-peer; do
+  [ -x "$build/tools/$t/$t" ] || { echo "build $t into $build first"; exit 1; }
+done
+runs=${QEM_BENCH_FAULT_RUNS:-3}
+for mode in cut idle; do
+  for i in $(seq 1 "$runs"); do
+    out=$(python3 "$top/tests/integration/core_e2e/faults_e2e.py" "$build/tools" "$top/tests/support" "$mode" 2>&1)
+    figs=$(printf '%s\n' "$out" | awk '/^figure /{printf "%s=%s ", $2, $3}')
+    verdict=$(printf '%s\n' "$out" | grep -m1 -E '^(PASS|FAIL)' || echo "no verdict")
+    echo "$mode run $i: ${figs:-no figures} ($verdict)"
+  done
+done
