@@ -11,9 +11,9 @@
 // connects, through the core's writers, state functions and send pump; its
 // block maps are its own: each new block is shown to one peer at a time, in
 // turn, so that the swarm takes one copy and spreads it, and the blocks near
-// their deadline to every peer. It prints one line per peer that connects or
-// leaves and a summary of what it served every 10 s; the core's own lines go
-// to standard error.
+// their deadline that few peers hold to every peer. It prints one line per
+// peer that connects or leaves and a summary of what it served every 10 s;
+// the core's own lines go to standard error.
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -298,8 +298,8 @@ bool asf_packet_times(uint8_t* p, size_t len, uint8_t** send, std::vector<uint8_
 // ---- serving peers -------------------------------------------------------------
 
 // What the source tells one peer it holds: the blocks in the first part of
-// the window (the ones nearest their deadline) and the blocks given to this
-// peer. The map last sent is kept, so that a new one goes out when it differs.
+// the window (the ones nearest their deadline) that few peers hold, and the
+// blocks given to this peer. The map last sent is kept, so that a new one goes out when it differs.
 struct PeerPlan {
   uint32_t mapStart = 0;
   std::vector<uint8_t> map;  // packed, as last sent
@@ -337,7 +337,8 @@ struct Source {
   std::map<speer_tag*, PeerPlan> plans;
   std::vector<SlotPlan> slots;
   size_t turn = 0;        // the next peer in the rotation
-  int32_t nearBlocks = 0; // the first part of the window, advertised to all
+  int32_t nearBlocks = 0; // the first part of the window, shown to all while few peers hold it
+  std::vector<uint8_t> nearOpen;  // per offset of that part: shown to all
   uint32_t tmGiveAgain = 0;
   uint64_t blocksOut = 0, copiesOut = 0;  // blocks that left the window, copies asked of them
   bool endSaid = false;
@@ -383,14 +384,23 @@ void accept_peers(Source* s, speer_tag* lsn) {
 
 bool is_running(speer_tag* sio) { return sio->FM >= 9; }
 
-// Whether some peer says it holds block b.
-bool peer_holds(Source* s, uint32_t b) {
-  for (queue_elm* e = s->sp->peers.head; e; e = e->next) {
+// How many peers say they hold block b, counting up to most.
+int peer_holders(Source* s, uint32_t b, int most) {
+  int k = 0;
+  for (queue_elm* e = s->sp->peers.head; e && k < most; e = e->next) {
     const block_info& m = ((speer_tag*)e->pdata)->blockInfo;
     uint32_t d = b - m.blockStart;
-    if (m.blockMap && m.nblock > 0 && d < (uint32_t)m.nblock && (m.blockMap[d] & BLOCK_MAP_HELD)) return true;
+    if (m.blockMap && m.nblock > 0 && d < (uint32_t)m.nblock && (m.blockMap[d] & BLOCK_MAP_HELD)) ++k;
   }
-  return false;
+  return k;
+}
+
+// The blocks near their deadline that fewer than two peers hold are shown
+// to every peer; the others are fetched from the peers that hold them.
+void open_near(Source* s) {
+  block_info* bi = &s->sp->blockInfo;
+  s->nearOpen.assign((size_t)s->nearBlocks, 0);
+  for (int32_t i = 0; i < s->nearBlocks; ++i) s->nearOpen[(size_t)i] = peer_holders(s, bi->blockStart + (uint32_t)i, 2) < 2;
 }
 
 // Gives block b's slot to the next running peer of the rotation that does not
@@ -428,7 +438,7 @@ void give_blocks(Source* s) {
     if (!sl->live || sl->block != b || !spbuf_slot_is_held(bi, slot)) continue;
     if (sl->given.empty()) {
       give_next(s, sl);
-    } else if (again && now - sl->tmGiven >= wait && !peer_holds(s, b)) {
+    } else if (again && now - sl->tmGiven >= wait && peer_holders(s, b, 1) == 0) {
       give_next(s, sl);
     }
   }
@@ -446,7 +456,8 @@ void plan_map(Source* s, speer_tag* sio, std::vector<uint8_t>* bits) {
     if (!spbuf_slot_is_held(bi, slot)) continue;
     const SlotPlan& sl = s->slots[(size_t)slot];
     bool mine = sl.live && sl.block == b && std::find(sl.given.begin(), sl.given.end(), sio) != sl.given.end();
-    if (i < s->nearBlocks || mine) (*bits)[(size_t)i] = BLOCK_MAP_HELD;
+    bool near = i < s->nearBlocks && (size_t)i < s->nearOpen.size() && s->nearOpen[(size_t)i];
+    if (near || mine) (*bits)[(size_t)i] = BLOCK_MAP_HELD;
   }
 }
 
@@ -513,6 +524,7 @@ void forget_peer(Source* s, speer_tag* sio) {
 
 void run_peers(Source* s, fd_set* rfds) {
   speer_data* sp = s->sp;
+  open_near(s);
   queue_elm* e = sp->peers.head;
   while (e) {
     queue_elm* next = e->next;
@@ -763,8 +775,8 @@ int main(int argc, char** argv) {
   spdata_init_config(sp);
   sp->FM = 9;
   s.slots.resize((size_t)o.nblock);
-  // About ten seconds of blocks before their deadline go to every peer.
-  s.nearBlocks = std::min<int32_t>(std::max<int32_t>(2, (int32_t)(10000 / o.blockTime)), o.nblock / 4);
+  // About five seconds of blocks before their deadline.
+  s.nearBlocks = std::min<int32_t>(std::max<int32_t>(2, (int32_t)(5000 / o.blockTime)), o.nblock / 4);
   s.nextBlock = sp->blockInfo.blockStart;
   fill_window(&s);
 
