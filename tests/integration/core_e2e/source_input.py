@@ -4,13 +4,13 @@ stand-ins and one headless client.
 
     source_input.py TOOLS_DIR SUPPORT_DIR corrupt|pipe
 
-corrupt: a short file with one byte in a hundred of its packets changed,
-played round and round; the source must say that it skipped damaged bytes
-and go on. pipe: the stream comes live from ffmpeg through a pipe on the
-source's standard input. In both the client must reach fill 100, and its
-player port must then carry the stream without a break across the file's
-loops: one connection, packets whose send times never fall, and no player
-restart in the client's output.
+corrupt: a short file with one byte in a hundred changed after its first
+packet, played round and round; the source must say that it skipped damaged
+bytes and go on. pipe: the stream comes from ffmpeg through a named pipe, as
+the demo feeds it, at the pace of a live encoder. In both the client must
+reach fill 100, and its player port must then carry the stream without a
+break across the file's loops: one connection, packets whose send times
+never fall, and no player restart in the client's output.
 """
 import os
 import random
@@ -18,6 +18,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 TOOLS, SUPPORT, MODE = sys.argv[1], sys.argv[2], sys.argv[3]
@@ -158,10 +159,35 @@ def main():
         open(bad, "wb").write(data)
         start("source", source + [bad], env)
     else:
-        live = subprocess.Popen(ffmpeg(600, "-"), stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
+        # A named pipe as the demo has it, fed like a live encoder: the
+        # first 35 s of stream at once, then a packet at a time at a little
+        # more than the stream's rate, so the source must serve while the
+        # pipe has nothing for it.
+        fifo = os.path.join(tmp, "live.asf")
+        os.mkfifo(fifo)
+        live = subprocess.Popen(ffmpeg(600, "-"), stdout=subprocess.PIPE, stdin=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL)
         procs.append(live)
-        start("source", source + ["-"], env, stdin=live.stdout)
-        live.stdout.close()
+
+        def feed():
+            try:
+                with open(fifo, "wb", buffering=0) as w:
+                    sent, t0 = 0, None
+                    while True:
+                        b = live.stdout.read(3200)
+                        if not b:
+                            return
+                        w.write(b)
+                        sent += len(b)
+                        if sent > 35 * 40000:
+                            t0 = t0 or (time.monotonic(), sent)
+                            ahead = (sent - t0[1]) / 48000.0 - (time.monotonic() - t0[0])
+                            if ahead > 0:
+                                time.sleep(ahead)
+            except OSError:
+                pass
+        threading.Thread(target=feed, daemon=True).start()
+        start("source", source + [fifo], env)
     if not wait_for(lambda: "recv type=20" in text("broker"), 30):
         fail("the source did not register")
     start("peer", [TOOLS + "/qem-peer/qem-peer", "-t", "150", "-b", "127.0.0.1", "-p", str(play_port),
