@@ -96,7 +96,7 @@ ffmpeg -nostdin -hide_banner -loglevel error -f lavfi -i testsrc=size=320x240:ra
   -f asf -y "$LOG/stream.asf" 2>"$LOG/ffmpeg.log" &
 PIDS+=($!); started "ffmpeg     live test stream" $! ffmpeg.log
 "$T/qem-source/qem-source" -b 127.0.0.1 -p "$SOURCE_PORT" --broker "127.0.0.1:$BROKER_PORT" \
-  --id "$CHANNEL.0.0.0" --block-time "$BLOCK_TIME" --rate 40000 "$LOG/stream.asf" \
+  --id "$CHANNEL.0.0.0" --block-time "${DEMO_BLOCK_TIME:-333}" --nblock "$((100000 / ${DEMO_BLOCK_TIME:-333}))" --rate 40000 "$LOG/stream.asf" \
   >"$LOG/source.log" 2>"$LOG/source.err" &
 PIDS+=($!); started "qem-source 127.0.0.1:$SOURCE_PORT, stream $CHANNEL.0.0.0" $! source.log
 "$T/qem-listd/qem-listd" -b 127.0.0.1 "$LIST_PORT" "$ROOT/tools/qem-listd/demo-channels.xml" >"$LOG/listd.log" 2>&1 &

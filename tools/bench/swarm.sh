@@ -1,20 +1,25 @@
 #!/usr/bin/env bash
-# Swarm benchmark: one NAT/time stand-in, broker stand-in and stream source
-# plus N headless clients, each in its own network namespace behind a veth
-# link with an upload cap (tc tbf), joining one after another. Prints the
-# median and worst time to fill 100, its ratio to the link-bound limit (the
-# bytes 89 % of the window needs over the capped source rate), continuity
-# after fill 100 (blocks held before they left the window over blocks that
-# left), the source's share of all uploads and the CPU seconds and peak
-# resident memory per client; then the same run with 20 % of the clients
-# leaving and rejoining halfway.
+# Swarm benchmark: a stream source and N headless clients, each in its own
+# network namespace behind a veth link with an upload cap (tc tbf), joining
+# one after another; the NAT/time stand-in and the broker share a namespace
+# of their own on an uncapped link. Prints the median and worst time to fill
+# 100 and their ratios to T* = max(D/S, N x D / (S + N x U)), the bound the
+# links set (D the bytes 89 % of the window needs, S the source's cap, U a
+# client's), beside the old bound D/S; the clients that never filled;
+# continuity after fill 100 (blocks held before they left the window over
+# blocks that left); the source's bytes against one copy of the stream plus
+# 1/N of the swarm's downloads, and the copies of each block asked of it; the
+# CPU and peak resident memory per client; then the same run with 20 % of the
+# clients leaving and rejoining halfway. A mesh of many namespaces needs more
+# neighbour-table entries than the kernel's default limit (shared by every
+# namespace): the run raises the thresholds and puts them back after.
 #
 #   tools/bench/swarm.sh [-n CLIENTS] [-t SECONDS] [--build DIR] [--no-churn] [--check] [--keep]
 #
 # -n 1..50 (default 8); -t the seconds each client runs (default 60);
 # --check ends with 1 unless every client reached fill 100 and missed no
 # block afterwards (the swarm test); --keep leaves the logs. Environment:
-# SWARM_BLOCK_TIME (ms, 1000), SWARM_NBLOCK (100), SWARM_RATE (stream bytes/s,
+# SWARM_BLOCK_TIME (ms, 333), SWARM_NBLOCK (300), SWARM_RATE (stream bytes/s,
 # 40000), SWARM_SOURCE_CAP and SWARM_CLIENT_CAP (tc rates, 4mbit and 2mbit),
 # SWARM_STAGGER (seconds between joins, 0.5). Needs root and network
 # namespaces; exits 77 (skipped) otherwise.
@@ -30,14 +35,14 @@ while [ $# -gt 0 ]; do
     --no-churn) CHURN=0 ;;
     --check) CHECK=1 ;;
     --keep) KEEP=1 ;;
-    -h|--help) sed -n '2,21p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,26p' "$0"; exit 0 ;;
     *) echo "swarm.sh: unknown option $1" >&2; exit 2 ;;
   esac
   shift
 done
 [ "$N" -ge 1 ] && [ "$N" -le 50 ] || { echo "swarm.sh: -n takes 1..50" >&2; exit 2; }
-BT=${SWARM_BLOCK_TIME:-1000}
-NB=${SWARM_NBLOCK:-100}
+BT=${SWARM_BLOCK_TIME:-333}
+NB=${SWARM_NBLOCK:-300}
 RATE=${SWARM_RATE:-40000}
 SRC_CAP=${SWARM_SOURCE_CAP:-4mbit}
 CLI_CAP=${SWARM_CLIENT_CAP:-2mbit}
@@ -55,10 +60,11 @@ for p in qem-natd/qem-natd qem-broker/qem-broker qem-source/qem-source qem-peer/
 done
 
 tag="sw$$"
-HUB=${tag}h SRV=${tag}s
+HUB=${tag}h SRV=${tag}s AUX=${tag}x
 LOG=$(mktemp -d /tmp/qem-swarm.XXXXXX)
 PIDS=()
 NSS=()
+NEIGH=()  # sysctl=value pairs to put back
 # A process this script started and the processes under it (a client runs
 # under a subshell, ip netns exec and time).
 kill_tree() {
@@ -70,11 +76,26 @@ cleanup() {
   for p in "${PIDS[@]}"; do kill_tree "$p"; done
   for p in "${PIDS[@]}"; do wait "$p" 2>/dev/null; done
   for ns in "${NSS[@]}"; do ip netns del "$ns" 2>/dev/null; done
+  if [ ${#NEIGH[@]} -gt 0 ]; then
+    sysctl -qw "${NEIGH[@]}" && echo "swarm.sh: neighbour-table thresholds put back (${NEIGH[*]})"
+  fi
   if [ "$KEEP" = 1 ]; then echo "logs in $LOG"; else rm -rf "$LOG"; fi
 }
 trap cleanup EXIT
 trap 'exit 1' INT TERM
 nsx() { local ns=$1; shift; ip netns exec "$ns" "$@"; }
+
+# Every host of the mesh may hold an entry for every other, in every family.
+need=$(( (N + 3) * (N + 3) * 2 + 1024 ))
+for fam in ipv4 ipv6; do
+  for k in 1 2 3; do
+    key=net.$fam.neigh.default.gc_thresh$k
+    cur=$(sysctl -n "$key" 2>/dev/null) || continue
+    want=$(( need * k / 3 ))
+    if [ "$cur" -lt "$want" ] && sysctl -qw "$key=$want" 2>/dev/null; then NEIGH+=("$key=$cur"); fi
+  done
+done
+[ ${#NEIGH[@]} -gt 0 ] && echo "swarm.sh: neighbour-table thresholds raised for the run (up to $need entries; were ${NEIGH[*]})"
 
 ip netns add "$HUB" 2>"$LOG/netns.err" || skip "ip netns does not work here: $(cat "$LOG/netns.err")"
 NSS+=("$HUB")
@@ -82,8 +103,9 @@ nsx "$HUB" ip link add br0 type bridge || skip "no bridge support"
 nsx "$HUB" ip link set br0 up
 nsx "$HUB" ip link set lo up
 
-# One namespace on the hub: veth, address, upload cap on its egress.
-attach() {  # ns addr cap
+# One namespace on the hub: veth, address, upload cap on its egress (none
+# for "-").
+attach() {  # ns addr cap name
   local ns=$1 addr=$2 cap=$3 n=$4
   ip netns add "$ns" && NSS+=("$ns")
   ip link add "v$n" netns "$ns" type veth peer name "p$n" netns "$HUB" || return 1
@@ -91,22 +113,23 @@ attach() {  # ns addr cap
   nsx "$ns" ip link set lo up
   nsx "$ns" ip addr add "$addr/16" dev "v$n"
   nsx "$ns" ip link set "v$n" up
-  nsx "$ns" tc qdisc add dev "v$n" root tbf rate "$cap" burst 32kb latency 400ms || return 1
+  [ "$cap" = - ] || nsx "$ns" tc qdisc add dev "v$n" root tbf rate "$cap" burst 32kb latency 400ms || return 1
 }
 attach "$SRV" 10.77.0.1 "$SRC_CAP" s || { echo "swarm.sh: cannot build the network" >&2; exit 1; }
+attach "$AUX" 10.77.0.2 - x || { echo "swarm.sh: cannot build the network" >&2; exit 1; }
 
-export QEM_NAT_SERVERS=10.77.0.1 QEM_TIME_SERVERS=10.77.0.1 QEM_LOCAL_TARGET=10.77.0.1
+export QEM_NAT_SERVERS=10.77.0.2 QEM_TIME_SERVERS=10.77.0.2 QEM_LOCAL_TARGET=10.77.0.2
 
 ffmpeg -nostdin -hide_banner -loglevel error -f lavfi -i testsrc=size=320x240:rate=15 \
   -f lavfi -i sine=frequency=440:sample_rate=22050 -t 60 -c:v wmv2 -b:v 256k -c:a wmav2 -b:a 64k \
   -f asf -y "$LOG/stream.asf" || { echo "swarm.sh: ffmpeg failed" >&2; exit 1; }
 
-nsx "$SRV" "$T/qem-natd/qem-natd" -b 10.77.0.1 >"$LOG/natd.log" 2>&1 &
+nsx "$AUX" "$T/qem-natd/qem-natd" -b 10.77.0.2 >"$LOG/natd.log" 2>&1 &
 PIDS+=($!)
-nsx "$SRV" "$T/qem-broker/qem-broker" -b 10.77.0.1 3940 >"$LOG/broker.log" 2>&1 &
+nsx "$AUX" "$T/qem-broker/qem-broker" -b 10.77.0.2 3940 >"$LOG/broker.log" 2>&1 &
 PIDS+=($!)
 sleep 0.5
-nsx "$SRV" "$T/qem-source/qem-source" -b 10.77.0.1 -p 3960 --broker 10.77.0.1:3940 --id 1200.0.0.0 \
+nsx "$SRV" "$T/qem-source/qem-source" -b 10.77.0.1 -p 3960 --broker 10.77.0.2:3940 --id 1200.0.0.0 \
   --block-time "$BT" --nblock "$NB" --rate "$RATE" "$LOG/stream.asf" >"$LOG/source.log" 2>/dev/null &
 SRC_PID=$!
 PIDS+=($SRC_PID)
@@ -120,7 +143,7 @@ done
 # One client run: its figures go to RUN.json, its CPU and memory to RUN.time.
 client() {  # index run-name seconds
   nsx "${tag}c$1" /usr/bin/time -o "$LOG/$2.time" -f "%U %S %M" "$T/qem-peer/qem-peer" -t "$3" -b "10.77.1.$1" \
-    -p 8901 dora://10.77.0.1:3940/1200.0.0.0 >"$LOG/$2.json" 2>/dev/null
+    -p 8901 dora://10.77.0.2:3940/1200.0.0.0 >"$LOG/$2.json" 2>/dev/null
 }
 
 run_phase() {  # phase churn
@@ -139,16 +162,29 @@ run_phase() {  # phase churn
   for p in "${pids[@]}"; do wait "$p"; done
 }
 
-src_up() { sed -n 's/^served: .* \([0-9]*\) bytes up.*/\1/p' "$LOG/source.log" | tail -1; }
+# The source's byte, block and copy counts from its last summary line.
+src_up() {
+  sed -n 's/^served: .* \([0-9]*\) bytes up.*held, \([0-9]*\) blocks out, \([0-9]*\) copies.*/\1:\2:\3/p' \
+    "$LOG/source.log" | tail -1
+}
 
-report() {  # phase churn source-bytes-before source-bytes-after
-  python3 - "$LOG" "$1" "$2" "$3" "$4" "$N" "$BT" "$NB" "$RATE" "$SRC_CAP" "$CHECK" <<'EOF'
+report() {  # phase churn source-counts-before source-counts-after seconds
+  python3 - "$LOG" "$1" "$2" "$3" "$4" "$N" "$BT" "$NB" "$RATE" "$SRC_CAP" "$CLI_CAP" "$CHECK" "$5" <<'EOF'
 import glob, json, os, re, statistics, sys
-log, phase, churn, up0, up1, n, bt, nb, rate, cap, check = sys.argv[1:]
-n, bt, nb, rate = int(n), int(bt), int(nb), int(rate)
-m = re.match(r"([0-9.]+)([kmg]?)bit", cap)
-capbytes = float(m.group(1)) * {"": 1, "k": 1e3, "m": 1e6, "g": 1e9}[m.group(2)] / 8
+log, phase, churn, c0, c1, n, bt, nb, rate, cap, ccap, check, secs = sys.argv[1:]
+n, bt, nb, rate, secs = int(n), int(bt), int(nb), int(rate), float(secs)
+
+def bits(c):
+    m = re.match(r"([0-9.]+)([kmg]?)bit", c)
+    return float(m.group(1)) * {"": 1, "k": 1e3, "m": 1e6, "g": 1e9}[m.group(2)] / 8
+
+def counts(c):
+    v = [int(x) for x in c.split(":")] if c else []
+    return v if len(v) == 3 else [0, 0, 0]
+
+S, U = bits(cap), bits(ccap)
 runs, cpu, rss, bad = [], [], [], []
+never = 0
 for f in sorted(glob.glob(os.path.join(log, phase + "-*.json"))):
     name = os.path.basename(f)[:-5]
     lines = [l for l in open(f) if l.startswith("{")]
@@ -166,6 +202,7 @@ for f in sorted(glob.glob(os.path.join(log, phase + "-*.json"))):
 fills = [r["fill100_ms"] for _, r in runs if r["fill100_ms"] >= 0]
 for name, r in runs:
     if r["fill100_ms"] < 0:
+        never += 1
         bad.append(name + ": never reached fill 100")
     elif r["missed_after_fill"] > 0:
         bad.append(name + ": missed %d of %d blocks" % (r["missed_after_fill"], r["left_after_fill"]))
@@ -173,22 +210,35 @@ left = sum(r["left_after_fill"] for _, r in runs)
 missed = sum(r["missed_after_fill"] for _, r in runs)
 down = sum(r["down_bytes"] for _, r in runs)
 up_peers = sum(r["up_bytes"] for _, r in runs)
-src = int(up1 or 0) - int(up0 or 0)
-bound_s = 0.89 * nb * (rate * bt / 1000.0) / capbytes
-print("== %s: %d clients%s, block %d ms x %d, stream %d B/s, source cap %s" %
-      (phase, n, " (20 percent leave and rejoin)" if churn == "1" else "", bt, nb, rate, cap))
+u0, u1 = counts(c0), counts(c1)
+src, blocks, copies = u1[0] - u0[0], u1[1] - u0[1], u1[2] - u0[2]
+block_bytes = rate * bt / 1000.0
+D = 0.89 * nb * block_bytes
+old_bound = D / S
+tstar = max(D / S, n * D / (S + n * U))
+print("== %s: %d clients%s, block %d ms x %d, stream %d B/s, source cap %s, client cap %s" %
+      (phase, n, " (20 percent leave and rejoin)" if churn == "1" else "", bt, nb, rate, cap, ccap))
 if fills:
-    med = statistics.median(fills) / 1000.0
-    print("fill 100: median %.2f s, worst %.2f s; link-bound limit %.2f s; ratio %.2f" %
-          (med, max(fills) / 1000.0, bound_s, med / bound_s))
+    med, worst = statistics.median(fills) / 1000.0, max(fills) / 1000.0
+    print("fill 100: median %.2f s, worst %.2f s; T* %.2f s: ratio %.2f median, %.2f worst "
+          "(source-only bound %.2f s: %.2f)" % (med, worst, tstar, med / tstar, worst / tstar, old_bound,
+                                                 med / old_bound))
+print("never filled: %d of %d runs" % (never, len(runs)))
 print("continuity after fill 100: %s (%d of %d blocks held before they left)" %
       ("%.4f" % ((left - missed) / left) if left else "n/a", left - missed, left))
 if down:
-    print("source share of uploads: %.3f (source %d bytes, peers %d, downloads %d; 1/N = %.3f)" %
-          (src / float(src + up_peers) if src + up_peers else 0, src, up_peers, down, 1.0 / n))
+    stream = blocks * block_bytes
+    target = stream + down / float(n)
+    print("source: %d bytes, target %d (one copy of the stream %d + downloads/N %d): %.2f of the target; "
+          "share of uploads %.3f" % (src, target, stream, down / float(n), src / target if target else 0,
+                                     src / float(src + up_peers) if src + up_peers else 0))
+    if blocks:
+        print("copies of each block asked of the source: %.2f (%d blocks left its window)" %
+              (copies / float(blocks), blocks))
 if cpu:
-    print("per client: CPU %.2f s median, %.2f s worst; peak RSS %d KiB median, %d KiB worst" %
-          (statistics.median(cpu), max(cpu), statistics.median(rss), max(rss)))
+    print("per client: CPU %.2f s median, %.2f s worst (%.2f %% of a core over %d s); peak RSS %d KiB median, "
+          "%d KiB worst" % (statistics.median(cpu), max(cpu), 100 * statistics.median(cpu) / secs, secs,
+                            statistics.median(rss), max(rss)))
 for b in bad:
     print("  " + b)
 sys.exit(1 if check == "1" and (bad or len(runs) == 0) else 0)
@@ -200,11 +250,11 @@ up0=$(src_up)
 run_phase steady 0
 sleep 11  # the source's next summary counts everything served
 up1=$(src_up)
-report steady 0 "$up0" "$up1" || rc=1
+report steady 0 "$up0" "$up1" "$SECONDS_RUN" || rc=1
 if [ "$CHURN" = 1 ]; then
   run_phase churn 1
   sleep 11
   up2=$(src_up)
-  report churn 1 "$up1" "$up2" || rc=1
+  report churn 1 "$up1" "$up2" "$SECONDS_RUN" || rc=1
 fi
 exit $rc

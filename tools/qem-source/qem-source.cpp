@@ -1,21 +1,31 @@
 // qem-source: the stream source of a channel for runs on one machine. It reads
 // an ASF stream made by the ffmpeg command-line tool (a file, which it plays
-// round and round, or a pipe), cuts its data packets into blocks of the block
-// time on the synchronised clock, holds the blocks from the present one up to
-// nblock blocks ahead (so that a joining client's window lies inside what it
-// holds), registers at the broker as a source and serves the header, block
-// maps and blocks to every peer that connects, through the core's writers,
-// state functions and send pump. It prints one line per peer that connects or
-// leaves and a summary of what it served every 10 s; the core's own lines go
-// to standard error.
+// round and round, or a pipe, which it reads as far as it has bytes), skips
+// damaged bytes up to the next packet and says so, cuts the data packets into
+// blocks of the block time on the synchronised clock and holds the blocks
+// from the present one up to nblock blocks ahead (so that a joining client's
+// window lies inside what it holds). The packets' send times follow the block
+// clock, so they rise across the file's loops and across a restart, and the
+// presentation times move with them one loop at a time. It registers at the
+// broker as a source and serves the header and blocks to every peer that
+// connects, through the core's writers, state functions and send pump; its
+// block maps are its own: each new block is shown to one peer at a time, in
+// turn, so that the swarm takes one copy and spreads it, and the blocks near
+// their deadline that few peers hold to every peer. It prints one line per
+// peer that connects or leaves and a summary of what it served every 10 s;
+// the core's own lines go to standard error.
 #include <arpa/inet.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -72,80 +82,239 @@ bool parse_u(const char* s, unsigned long lo, unsigned long hi, unsigned long* v
 
 // ---- the ASF input -----------------------------------------------------------
 
+// Reads ASF data packets of the stream's fixed size. A file is played round
+// and round (from its first packet to the end of its Data Object, so that an
+// index behind the packets is left out); a pipe is read without waiting, as
+// far as it has bytes. Bytes that do not begin a packet where one is due
+// (damaged input) are skipped up to the next place that looks like a packet
+// start followed by another one; the skip is counted for the caller to say.
 struct Input {
-  FILE* f = nullptr;
+  int fd = -1;
   bool seekable = false;
-  long dataStart = 0;  // file offset of the first data packet
+  int64_t dataStart = 0;  // file offset of the first data packet
+  int64_t dataEnd = -1;   // file offset where the packets end, -1: at the end of the file
   std::vector<uint8_t> header;
   int type = 1;
   int32_t packetSize = 0;
-  std::vector<uint8_t> pending;  // data bytes read with the header, not yet used
-  bool ended = false;
+  std::vector<uint8_t> raw;  // bytes read and not yet taken, from raw[rawOff]
+  size_t rawOff = 0;
+  int64_t rawPos = 0;  // stream offset of raw[rawOff]
+  bool eof = false;    // nothing more to read (a pipe closed, or the end of a file's packets)
+  bool ended = false;  // a pipe that ended: no packet will come any more
+  bool wrapped = false;  // a file started over: set when its first packet is taken again
+  bool aligned = false;  // the last packet taken ended where the next one begins
+  uint64_t skipped = 0;      // damaged bytes skipped since the caller last looked
+  int64_t skippedAt = 0;     // stream offset where that skip began
+  uint64_t skippedAll = 0;
+
+  size_t avail() const { return raw.size() - rawOff; }
 
   bool open(const char* path) {
-    f = strcmp(path, "-") == 0 ? stdin : fopen(path, "rb");
-    if (!f) return false;
-    seekable = f != stdin && fseek(f, 0, SEEK_END) == 0 && fseek(f, 0, SEEK_SET) == 0;
-    std::vector<uint8_t> buf;
+    fd = strcmp(path, "-") == 0 ? 0 : ::open(path, O_RDONLY);
+    if (fd < 0) return false;
+    struct stat st;
+    seekable = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && lseek(fd, 0, SEEK_SET) == 0;
+    // The header and the first packet lie in the first bytes of the stream;
+    // until they are found the read waits.
     uint8_t chunk[16384];
-    // The header and the first packet lie in the first bytes of the stream.
-    while (buf.size() < (1u << 22)) {
-      size_t n = fread(chunk, 1, sizeof chunk, f);
-      if (n == 0) break;
-      buf.insert(buf.end(), chunk, chunk + n);
+    while (raw.size() < (1u << 22)) {
+      ssize_t n = ::read(fd, chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      raw.insert(raw.end(), chunk, chunk + n);
       uint8_t* h = nullptr;
       int32_t hlen = 0;
-      int32_t po = asf_seek_header(buf.data(), (int32_t)buf.size(), &h, &hlen);
+      int32_t po = asf_seek_header(raw.data(), (int32_t)raw.size(), &h, &hlen);
       if (po < 0) continue;
       header.assign(h, h + hlen);
       packetSize = asf_header_packet_size(header.data(), (int32_t)header.size());
       type = asf_stream_type(header.data(), (int32_t)header.size());
       if (packetSize <= 0) return false;
-      pending.assign(buf.begin() + po, buf.end());
       dataStart = po;
-      // What was read with the header ends on a packet boundary, so that
-      // every later read starts a packet.
-      size_t part = pending.size() % (size_t)packetSize;
-      if (part) {
-        size_t need = (size_t)packetSize - part;
-        size_t old = pending.size();
-        pending.resize(old + need);
-        if (fread(pending.data() + old, 1, need, f) != need) return false;
+      // The Data Object (50 bytes before the first packet) gives the end of
+      // the packets of a file; a stream written to a pipe leaves it open.
+      const uint8_t* d = raw.data() + po - 50;
+      if (po >= 50 && memcmp(d, asf_guid_data, ASF_GUID_PREFIX_SIZE) == 0) {
+        uint64_t size = le64_get(d + 16);
+        if (seekable && size > 50 && (int64_t)size <= st.st_size - (po - 50)) dataEnd = po - 50 + (int64_t)size;
       }
+      rawOff = (size_t)po;
+      rawPos = po;
+      if (!seekable) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
       return true;
     }
     return false;
   }
 
-  // The next n stream bytes: whole packets in order; a file starts over at
-  // its first packet when it ends (its index is left out).
-  bool read(uint8_t* out, size_t n) {
-    size_t got = 0;
-    while (got < n) {
-      if (!pending.empty()) {
-        size_t k = std::min(n - got, pending.size());
-        memcpy(out + got, pending.data(), k);
-        pending.erase(pending.begin(), pending.begin() + (long)k);
-        got += k;
-        continue;
+  // Reads what there is, up to a little more than the bytes wanted.
+  void fill(size_t want) {
+    if (rawOff > (1u << 16) && rawOff * 2 > raw.size()) {
+      raw.erase(raw.begin(), raw.begin() + (long)rawOff);
+      rawOff = 0;
+    }
+    uint8_t chunk[65536];
+    while (!eof && avail() < want) {
+      size_t room = sizeof chunk;
+      if (dataEnd >= 0) {
+        int64_t left = dataEnd - (rawPos + (int64_t)avail());
+        if (left <= 0) {
+          eof = true;
+          break;
+        }
+        if ((int64_t)room > left) room = (size_t)left;
       }
-      std::vector<uint8_t> pkt((size_t)packetSize);
-      size_t r = fread(pkt.data(), 1, pkt.size(), f);
-      bool packet = r == pkt.size() && pkt[0] == 0x82 && pkt[1] == 0 && pkt[2] == 0;
-      if (!packet) {
-        if (!seekable || fseek(f, dataStart, SEEK_SET) != 0) {
-          ended = true;
+      ssize_t n = ::read(fd, chunk, room);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+      if (n <= 0) {
+        eof = true;
+        break;
+      }
+      raw.insert(raw.end(), chunk, chunk + n);
+    }
+  }
+
+  static bool starts_packet(const uint8_t* p) { return p[0] == 0x82 && p[1] == 0 && p[2] == 0 && (p[3] & 0x80) == 0; }
+
+  // A file starts over at its first packet.
+  bool rewind() {
+    if (!seekable || lseek(fd, (off_t)dataStart, SEEK_SET) != (off_t)dataStart) return false;
+    raw.clear();
+    rawOff = 0;
+    rawPos = dataStart;
+    eof = false;
+    wrapped = true;
+    aligned = false;
+    return true;
+  }
+
+  // The next packet, copied to out (packetSize bytes). False while a pipe has
+  // not delivered it yet, or when the input ended.
+  bool next(uint8_t* out) {
+    size_t ps = (size_t)packetSize;
+    bool restarted = false;
+    for (;;) {
+      fill(ps + 5);
+      if (avail() < ps) {
+        if (!eof) return false;
+        if (avail() > 0) skip(avail());
+        if (restarted || !rewind()) {
+          ended = !seekable;
           return false;
         }
+        restarted = true;
         continue;
       }
-      pending.swap(pkt);
+      const uint8_t* p = raw.data() + rawOff;
+      // A packet is taken where it starts, right after the one before it or,
+      // after damage, where the next one starts right after it.
+      if (starts_packet(p) && (aligned || avail() < ps + 5 || starts_packet(p + ps))) {
+        memcpy(out, p, ps);
+        rawOff += ps;
+        rawPos += (int64_t)ps;
+        aligned = true;
+        return true;
+      }
+      aligned = false;
+      // Damaged: look for the next place where two packets follow each
+      // other, keeping the last bytes in case one begins there.
+      size_t k = 1;
+      for (; k + ps + 5 <= avail(); ++k)
+        if (starts_packet(p + k) && starts_packet(p + k + ps)) break;
+      if (k + ps + 5 > avail() && !eof) {
+        skip(k);
+        continue;
+      }
+      skip(k + ps + 5 > avail() ? avail() : k);
     }
-    return true;
+  }
+
+  void skip(size_t n) {
+    if (!skipped) skippedAt = rawPos;
+    skipped += n;
+    skippedAll += n;
+    rawOff += n;
+    rawPos += (int64_t)n;
+  }
+
+  // A packet already taken turned out damaged.
+  void dropped(size_t n) {
+    if (!skipped) skippedAt = rawPos - (int64_t)n;
+    skipped += n;
+    skippedAll += n;
   }
 };
 
+// Where the times of a packet lie: its send time and the presentation time of
+// each payload. False for a packet whose parsing information does not hold
+// together.
+bool asf_packet_times(uint8_t* p, size_t len, uint8_t** send, std::vector<uint8_t*>* pts) {
+  auto vlen = [](int type) { return type == 3 ? 4 : type; };
+  auto get = [](const uint8_t* q, int n) -> uint32_t {
+    return n == 1 ? q[0] : n == 2 ? le16_get(q) : n == 4 ? le32_get(q) : 0;
+  };
+  pts->clear();
+  if (len < 16 || p[0] != 0x82) return false;
+  size_t at = 1 + (p[0] & 0x0f);
+  uint8_t lt = p[at], pf = p[at + 1];
+  at += 2;
+  int multi = lt & 1, seqLen = vlen((lt >> 1) & 3), padLen = vlen((lt >> 3) & 3), pktLen = vlen((lt >> 5) & 3);
+  int repLen = vlen(pf & 3), offLen = vlen((pf >> 2) & 3), objLen = vlen((pf >> 4) & 3);
+  if (((pf >> 6) & 3) != 1) return false;  // the stream number is one byte
+  at += (size_t)(pktLen + seqLen + padLen);
+  if (at + 6 > len) return false;
+  *send = p + at;
+  at += 6;
+  int payloads = 1, lenLen = 0;
+  if (multi) {
+    payloads = p[at] & 0x3f;
+    lenLen = vlen(p[at] >> 6);
+    ++at;
+    if (payloads == 0 || lenLen == 0) return false;
+  }
+  for (int i = 0; i < payloads; ++i) {
+    if (at + 1 + (size_t)(objLen + offLen + repLen) > len) return false;
+    at += 1 + (size_t)objLen;
+    uint8_t* off = p + at;
+    at += (size_t)offLen;
+    uint32_t rep = get(p + at, repLen);
+    at += (size_t)repLen;
+    if (rep == 1) {  // compressed payloads: the offset field holds the time
+      if (offLen == 4) pts->push_back(off);
+      at += 1;
+    } else {
+      if (rep >= 8 && at + rep <= len) pts->push_back(p + at + 4);
+      at += rep;
+    }
+    if (at > len) return false;
+    if (!multi) break;
+    if (at + (size_t)lenLen > len) return false;
+    at += (size_t)lenLen + get(p + at, lenLen);
+    if (at > len) return false;
+  }
+  return true;
+}
+
 // ---- serving peers -------------------------------------------------------------
+
+// What the source tells one peer it holds: the blocks in the first part of
+// the window (the ones nearest their deadline) that few peers hold, and the
+// blocks given to this peer. The map last sent is kept, so that a new one goes out when it differs.
+struct PeerPlan {
+  uint32_t mapStart = 0;
+  std::vector<uint8_t> map;  // packed, as last sent
+  bool mapDue = true;
+};
+
+// Per window slot: the peers the block was given to (advertised first), when,
+// and how many copies were asked of the source.
+struct SlotPlan {
+  uint32_t block = 0;
+  bool live = false;
+  uint32_t tmGiven = 0;
+  std::vector<speer_tag*> given;
+  uint32_t copies = 0;
+};
 
 struct Source {
   Options opt;
@@ -155,6 +324,24 @@ struct Source {
   uint32_t blockSize = 0;
   uint32_t nextBlock = 0;  // the next block number to fill with stream bytes
   long peersNow = 0, peersTotal = 0;
+  // The stream bytes of the next blocks, their times already set, from the
+  // start of block nextBlock on.
+  std::vector<uint8_t> ready;
+  std::vector<uint8_t> packet;
+  std::vector<uint8_t*> ptsAt;
+  bool timed = false;      // the first packet was timed
+  uint32_t lastSend = 0;   // the last send time written
+  uint32_t lastPts = 0;    // the last presentation time written
+  uint32_t ptsShift = 0;
+  // Advertising.
+  std::map<speer_tag*, PeerPlan> plans;
+  std::vector<SlotPlan> slots;
+  size_t turn = 0;        // the next peer in the rotation
+  int32_t nearBlocks = 0; // the first part of the window, shown to all while few peers hold it
+  std::vector<uint8_t> nearOpen;  // per offset of that part: shown to all
+  uint32_t tmGiveAgain = 0;
+  uint64_t blocksOut = 0, copiesOut = 0;  // blocks that left the window, copies asked of them
+  bool endSaid = false;
 };
 
 Source* g_src = nullptr;
@@ -195,15 +382,163 @@ void accept_peers(Source* s, speer_tag* lsn) {
   fflush(g_out);
 }
 
+bool is_running(speer_tag* sio) { return sio->FM >= 9; }
+
+// How many peers say they hold block b, counting up to most.
+int peer_holders(Source* s, uint32_t b, int most) {
+  int k = 0;
+  for (queue_elm* e = s->sp->peers.head; e && k < most; e = e->next) {
+    const block_info& m = ((speer_tag*)e->pdata)->blockInfo;
+    uint32_t d = b - m.blockStart;
+    if (m.blockMap && m.nblock > 0 && d < (uint32_t)m.nblock && (m.blockMap[d] & BLOCK_MAP_HELD)) ++k;
+  }
+  return k;
+}
+
+// The blocks near their deadline that fewer than two peers hold are shown
+// to every peer; the others are fetched from the peers that hold them.
+void open_near(Source* s) {
+  block_info* bi = &s->sp->blockInfo;
+  s->nearOpen.assign((size_t)s->nearBlocks, 0);
+  for (int32_t i = 0; i < s->nearBlocks; ++i) s->nearOpen[(size_t)i] = peer_holders(s, bi->blockStart + (uint32_t)i, 2) < 2;
+}
+
+// Gives block b's slot to the next running peer of the rotation that does not
+// have it yet; false when there is none.
+bool give_next(Source* s, SlotPlan* sl) {
+  std::vector<speer_tag*> run;
+  for (queue_elm* e = s->sp->peers.head; e; e = e->next)
+    if (is_running((speer_tag*)e->pdata)) run.push_back((speer_tag*)e->pdata);
+  for (size_t k = 0; k < run.size(); ++k) {
+    speer_tag* c = run[(s->turn + k) % run.size()];
+    if (std::find(sl->given.begin(), sl->given.end(), c) != sl->given.end()) continue;
+    s->turn = (s->turn + k + 1) % run.size();
+    sl->given.push_back(c);
+    sl->tmGiven = getNowTime();
+    s->plans[c].mapDue = true;
+    return true;
+  }
+  return false;
+}
+
+// Each new block is told to one peer at a time, so that the swarm takes one
+// copy from the source and spreads it. A block nobody was given yet, or whose
+// peers left, goes to the next peer; one that no peer holds after a while
+// goes to one more.
+void give_blocks(Source* s) {
+  block_info* bi = &s->sp->blockInfo;
+  uint32_t now = getNowTime();
+  bool again = now - s->tmGiveAgain >= 500;
+  if (again) s->tmGiveAgain = now;
+  uint32_t wait = std::max<uint32_t>(5000, 8 * s->opt.blockTime);
+  for (int32_t i = s->nearBlocks; i < bi->nblock; ++i) {
+    uint32_t b = bi->blockStart + (uint32_t)i;
+    int32_t slot = block_slot(bi, b);
+    SlotPlan* sl = &s->slots[(size_t)slot];
+    if (!sl->live || sl->block != b || !spbuf_slot_is_held(bi, slot)) continue;
+    if (sl->given.empty()) {
+      give_next(s, sl);
+    } else if (again && now - sl->tmGiven >= wait && peer_holders(s, b, 1) == 0) {
+      give_next(s, sl);
+    }
+  }
+}
+
+// The map for one peer: held blocks that are near their deadline or were
+// given to it.
+void plan_map(Source* s, speer_tag* sio, std::vector<uint8_t>* bits) {
+  block_info* bi = &s->sp->blockInfo;
+  int32_t n = bi->nblock;
+  bits->assign((size_t)n, 0);
+  for (int32_t i = 0; i < n; ++i) {
+    uint32_t b = bi->blockStart + (uint32_t)i;
+    int32_t slot = block_slot(bi, b);
+    if (!spbuf_slot_is_held(bi, slot)) continue;
+    const SlotPlan& sl = s->slots[(size_t)slot];
+    bool mine = sl.live && sl.block == b && std::find(sl.given.begin(), sl.given.end(), sio) != sl.given.end();
+    bool near = i < s->nearBlocks && (size_t)i < s->nearOpen.size() && s->nearOpen[(size_t)i];
+    if (near || mine) (*bits)[(size_t)i] = BLOCK_MAP_HELD;
+  }
+}
+
+// Sends the peer its map when it changed, or when one is due anyway.
+int send_map(Source* s, speer_tag* sio, PeerPlan* pl) {
+  speer_data* sp = s->sp;
+  block_info* bi = &sp->blockInfo;
+  int32_t n = bi->nblock;
+  std::vector<uint8_t> bits;
+  plan_map(s, sio, &bits);
+  uint8_t map[248];
+  int m = bitwise_encode(map, 0, bits.data(), n);
+  if (!pl->mapDue && pl->mapStart == bi->blockStart && pl->map.size() == (size_t)m &&
+      memcmp(pl->map.data(), map, (size_t)m) == 0)
+    return 0;
+  msg_exchange_block_info msg = {bi->blockStart, m, map};
+  uint8_t buf[256];
+  int len = msg_exchange_block_info_write(buf, sizeof buf, &msg);
+  if (len < 0) return SPEER_ENOMEM;
+  speer_sndque_delete_msg_exchange(sio, sp);
+  int r = speer_send(sio, buf, len, 0);
+  if (r < 0) return r;
+  pl->mapStart = bi->blockStart;
+  pl->map.assign(map, map + m);
+  pl->mapDue = false;
+  return 0;
+}
+
+// The core's running phase would send the whole window's map by its own
+// rule; the source sends its own maps instead, so the rule is kept quiet.
+void quiet_core_map(speer_data* sp, speer_tag* sio) {
+  int32_t n = sp->blockInfo.nblock;
+  if (!sio->blockInfo.blockMap && n > 0) {
+    sio->blockInfo.blockMap = (uint8_t*)calloc((size_t)n, 1);
+    if (sio->blockInfo.blockMap) {
+      sio->blockInfo.nblock = n;
+      sio->blockInfo.blockStart = sp->blockInfo.blockStart;
+    }
+  }
+  sio->nLastBlockDiff = 0;
+  sio->lastBlockStart = sp->blockInfo.blockStart;
+}
+
+// Counts the copies a block request asks of the source.
+void count_request(Source* s, speer_tag* sio) {
+  if (!sio->pmsgHdr || sio->pmsgHdr[3] != MSG_GET_BLOCK_DATA) return;
+  block_info* bi = &s->sp->blockInfo;
+  msg_get_block_data m;
+  if (msg_get_block_data_read(sio->pmsgHdr, (size_t)msg_len_host(sio->pmsgHdr), &m) < 0) return;
+  for (int32_t i = 0; i < bi->nblock && i / 8 < m.mapLen; ++i) {
+    if (!(m.map[i / 8] & (1u << (i % 8)))) continue;
+    uint32_t b = m.blockStart + (uint32_t)i;
+    if (!block_in_window(bi, b)) continue;
+    int32_t slot = block_slot(bi, b);
+    SlotPlan& sl = s->slots[(size_t)slot];
+    if (sl.live && sl.block == b && spbuf_slot_is_held(bi, slot)) ++sl.copies;
+  }
+}
+
+void forget_peer(Source* s, speer_tag* sio) {
+  s->plans.erase(sio);
+  for (SlotPlan& sl : s->slots) sl.given.erase(std::remove(sl.given.begin(), sl.given.end(), sio), sl.given.end());
+}
+
 void run_peers(Source* s, fd_set* rfds) {
   speer_data* sp = s->sp;
+  open_near(s);
   queue_elm* e = sp->peers.head;
   while (e) {
     queue_elm* next = e->next;
     speer_tag* sio = (speer_tag*)e->pdata;
-    int r = sio->hook(sio, sp, rfds);
-    for (int calls = 1; r == 0 && calls < SPRD_MAX_HOOK_CALLS && !speer_is_no_msg(sio); ++calls)
+    int r = 0;
+    for (int calls = 0; r == 0 && calls < SPRD_MAX_HOOK_CALLS && (calls == 0 || !speer_is_no_msg(sio)); ++calls) {
+      quiet_core_map(sp, sio);
       r = sio->hook(sio, sp, rfds);
+      count_request(s, sio);
+      // The header was asked for: the map follows it, since a peer without
+      // the header drops the maps it gets.
+      if (r >= 0 && sio->pmsgHdr && sio->pmsgHdr[3] == MSG_GET_STREAM_HEADER) s->plans[sio].mapDue = true;
+    }
+    if (r >= 0 && is_running(sio)) r = send_map(s, sio, &s->plans[sio]);
     if (r >= 0) r = speer_check_sndque(sio, sp);
     if (r < 0) {
       char a[64];
@@ -211,6 +546,7 @@ void run_peers(Source* s, fd_set* rfds) {
       fprintf(g_out, "peer left %s (%d)\n", a, r);
       fflush(g_out);
       --s->peersNow;
+      forget_peer(s, sio);
       queue_del(&sp->peers, e);
       speer_close(sio, sp);
     }
@@ -218,20 +554,66 @@ void run_peers(Source* s, fd_set* rfds) {
   }
 }
 
+// Takes packets from the input into the ready bytes, with their times set,
+// until n bytes are ready; false when the input has no more for now.
+bool take_stream(Source* s, size_t n) {
+  Input& in = s->in;
+  uint32_t bt = s->opt.blockTime;
+  s->packet.resize((size_t)in.packetSize);
+  while (s->ready.size() < n) {
+    if (!in.next(s->packet.data())) return false;
+    uint8_t* send = nullptr;
+    if (!asf_packet_times(s->packet.data(), s->packet.size(), &send, &s->ptsAt)) {
+      in.dropped(s->packet.size());  // its times cannot be found: damaged
+      continue;
+    }
+    // The send time: the block clock at the packet's place in the stream.
+    uint64_t at = s->ready.size();
+    uint32_t b = s->nextBlock + (uint32_t)(at / s->blockSize);
+    uint32_t t = b * bt + (uint32_t)((at % s->blockSize) * bt / s->blockSize);
+    if (s->timed && (int32_t)(t - s->lastSend) <= 0) t = s->lastSend + 1;
+    uint32_t old = le32_get(send);
+    le32_put(send, t);
+    if (!s->timed || in.wrapped) {
+      // A loop begins: its presentation times keep their distance to the
+      // send times, and never fall below the ones already written.
+      uint32_t shift = t - old;
+      if (s->timed && !s->ptsAt.empty()) {
+        uint32_t p0 = le32_get(s->ptsAt[0]) + shift;
+        if ((int32_t)(p0 - s->lastPts) <= 0) shift += s->lastPts + 1 - p0;
+      }
+      s->ptsShift = shift;
+      in.wrapped = false;
+    }
+    for (uint8_t* q : s->ptsAt) {
+      uint32_t v = le32_get(q) + s->ptsShift;
+      le32_put(q, v);
+      if (!s->timed || (int32_t)(v - s->lastPts) > 0) s->lastPts = v;
+    }
+    s->timed = true;
+    s->lastSend = t;
+    s->ready.insert(s->ready.end(), s->packet.begin(), s->packet.end());
+  }
+  return true;
+}
+
 // Fills every slot from the window start up to nblock blocks with stream
 // bytes, in block order.
 void fill_window(Source* s) {
   block_info* bi = &s->sp->blockInfo;
   int32_t n = bi->nblock.load();
-  if ((int32_t)(s->nextBlock - bi->blockStart) < 0) s->nextBlock = bi->blockStart;
+  if ((int32_t)(s->nextBlock - bi->blockStart) < 0) {
+    // The input fell behind the window (a pipe that paused): the bytes
+    // already timed go on from the window start.
+    s->nextBlock = bi->blockStart;
+  }
   while (s->nextBlock - bi->blockStart < (uint32_t)n && !s->in.ended) {
+    if (!take_stream(s, s->blockSize)) break;
     uint32_t b = s->nextBlock;
     uint8_t* p = (uint8_t*)malloc(BLOCK_DATA_OFFSET + (size_t)s->blockSize);
-    if (!p) return;
-    if (!s->in.read(p + BLOCK_DATA_OFFSET, s->blockSize)) {
-      free(p);
-      return;
-    }
+    if (!p) break;
+    memcpy(p + BLOCK_DATA_OFFSET, s->ready.data(), s->blockSize);
+    s->ready.erase(s->ready.begin(), s->ready.begin() + (long)s->blockSize);
     uint32_t whole = BLOCK_DATA_OFFSET + s->blockSize;
     be16_put(p, (uint16_t)(whole <= 0xffff ? whole : 0));
     p[2] = MSG_HEADER_VERSION;
@@ -242,8 +624,37 @@ void fill_window(Source* s) {
     int32_t slot = block_slot(bi, b);
     spbuf_slot_take(bi, slot, b, s->blockSize, p);
     spbuf_slot_mark_held(bi, slot);
-    blk_diff_mark(s->sp, b);
+    SlotPlan& sl = s->slots[(size_t)slot];
+    sl.block = b;
+    sl.live = true;
+    sl.given.clear();
+    sl.copies = 0;
+    give_next(s, &sl);
     ++s->nextBlock;
+  }
+  if (s->in.skipped) {
+    fprintf(g_out, "qem-source: damaged input: skipped %llu bytes, the first at offset %lld; going on at the next packet\n",
+            (unsigned long long)s->in.skipped, (long long)s->in.skippedAt);
+    fflush(g_out);
+    s->in.skipped = 0;
+  }
+  if (s->in.ended && !s->endSaid) {
+    s->endSaid = true;
+    fprintf(g_out, "qem-source: the input ended; serving what the window holds\n");
+    fflush(g_out);
+  }
+}
+
+// Counts the blocks that left the window since the window start old.
+void blocks_left(Source* s, uint32_t old) {
+  block_info* bi = &s->sp->blockInfo;
+  for (uint32_t b = old; b != bi->blockStart; ++b) {
+    SlotPlan& sl = s->slots[(size_t)block_slot(bi, b)];
+    if (!sl.live || sl.block != b) continue;
+    ++s->blocksOut;
+    s->copiesOut += sl.copies;
+    sl.live = false;
+    sl.given.clear();
   }
 }
 
@@ -363,6 +774,10 @@ int main(int argc, char** argv) {
   }
   spdata_init_config(sp);
   sp->FM = 9;
+  s.slots.resize((size_t)o.nblock);
+  // About five seconds of blocks before their deadline.
+  s.nearBlocks = std::min<int32_t>(std::max<int32_t>(2, (int32_t)(5000 / o.blockTime)), o.nblock / 4);
+  s.nextBlock = sp->blockInfo.blockStart;
   fill_window(&s);
 
   if (!open_port(&s)) {
@@ -412,15 +827,20 @@ int main(int argc, char** argv) {
     run_peers(&s, &rfds);
     accept_peers(&s, lsn);
     accept_peers(&s, lsnUdp);
+    uint32_t old = sp->blockInfo.blockStart;
     if (spbuf_slide(sp, 0) == SPBUF_STALL) sp->tmLastSlide = getNowTime();
+    blocks_left(&s, old);
     fill_window(&s);
+    give_blocks(&s);
     speer_check_put_peer_info(sp, &broker);
     uint32_t now = getNowTime();
     if (now - tmSummary >= 10000) {
       tmSummary = now;
-      fprintf(g_out, "served: peers %ld (%ld in all), %llu bytes up, window %u..%u, %d held\n", s.peersNow,
-              s.peersTotal, (unsigned long long)sp->statistic.upSum.load(), sp->blockInfo.blockStart,
-              sp->blockInfo.blockStart + (uint32_t)o.nblock - 1, sp->blockInfo.nblockAvailable.load());
+      fprintf(g_out,
+              "served: peers %ld (%ld in all), %llu bytes up, window %u..%u, %d held, %llu blocks out, %llu copies\n",
+              s.peersNow, s.peersTotal, (unsigned long long)sp->statistic.upSum.load(), sp->blockInfo.blockStart,
+              sp->blockInfo.blockStart + (uint32_t)o.nblock - 1, sp->blockInfo.nblockAvailable.load(),
+              (unsigned long long)s.blocksOut, (unsigned long long)s.copiesOut);
       fflush(g_out);
     }
   }
