@@ -24,6 +24,8 @@
 # SWARM_STAGGER (seconds between joins, 0.5). Needs root and network
 # namespaces; exits 77 (skipped) otherwise.
 set -u
+# The clients' core lines go to their standard error, which the runs drop.
+export QEM_LOG=-
 ROOT="$(cd "$(dirname "$0")/../.." && pwd)"
 BUILD="${QEM_BUILD:-$ROOT/build/release}"
 N=8 SECONDS_RUN=60 CHURN=1 CHECK=0 KEEP=0

@@ -19,10 +19,11 @@
 #include "speer_broker.h"
 #include "speer_cand.h"
 #include "speer_peer.h"
-#include "splayer.h"
-#include "sptime.h"
 #include "speer_rules.h"
 #include "speer_state.h"
+#include "splayer.h"
+#include "splog.h"
+#include "sptime.h"
 
 const uint16_t sprd_fallback_ports[SPRD_FALLBACK_PORTS] = {3902,  3904,  3906,  29000, 29002, 29004, 29006, 29008,
                                                            39000, 39001, 39003, 39005, 39007, 39009, 49009};
@@ -152,7 +153,7 @@ void spsc_cleanup(speer_data* spdata) {
   close_sio(&sio_quit, spdata);
   if (spdata->host) spdata->host->close();
   spdata->quit = 1;
-  printf("\tspsc_cleanup\n");
+  sp_log("\tspsc_cleanup\n");
 }
 
 // Binds the slot's reliable-UDP host on the address and port (host order).
@@ -239,7 +240,7 @@ void sprd_schedule_peers(speer_data* spdata, fd_set* rfds) {
       // A peer that delivered blocks lost its link (a cut, a glitch): it may
       // be dialled again at once. One that gave nothing waits out the ban.
       if (sio->statistic.dnSum == 0) speer_peersLog_add(spdata, sio->remotePeer.peerID);
-      printf("  sio->hook:%d\n", r);
+      sp_log("  sio->hook:%d\n", r);
     } else {
       r = speer_check_sndque(sio, spdata);
       // A pump that fails leaves a connection that can no longer send: it is
@@ -272,7 +273,7 @@ int32_t sprd_schedule(speer_data* spdata, const char* broker, uint16_t broker_po
   uint32_t brokerIp = 0;
   memset(&spdata->brokerAddr, 0, sizeof spdata->brokerAddr);
   if (!broker || !_gethostaddr(broker, &brokerIp)) {
-    printf("Error broker hostname resolve\n");
+    sp_log("Error broker hostname resolve\n");
     return setup_failed(spdata, -1, -39, &sio_listen, &sio_listen_udp, &sply_lsn);
   }
   // 3. Its port, the login texts, the stream.
@@ -325,7 +326,7 @@ int32_t sprd_schedule(speer_data* spdata, const char* broker, uint16_t broker_po
   spdata->ipExternal = spglb->ipExternal;
   spdata->ipSelf = spglb->ipInternal;
   set_external_port(spdata, external_port);
-  printf("localaddr:\t%x:%d, externaladdr:%x:%d\n", ntohl(spdata->ipSelf), ntohs(spdata->portSelf),
+  sp_log("localaddr:\t%x:%d, externaladdr:%x:%d\n", ntohl(spdata->ipSelf), ntohs(spdata->portSelf),
          ntohl(spdata->ipExternal), ntohs(spdata->portExternal));
   // 12.
   uint32_t tmWithPeers = now;
@@ -358,19 +359,19 @@ int32_t sprd_schedule(speer_data* spdata, const char* broker, uint16_t broker_po
     if (sio_broker) {
       int r = sio_broker->hook(sio_broker, spdata, &rfds);
       if (r < 0) {
-        printf("sio_broker clo before\n");
+        sp_log("sio_broker clo before\n");
         close_sio(&sio_broker, spdata);
         spdata->tmBroker = getNowTime();
-        printf("sio_broker closed\n");
+        sp_log("sio_broker closed\n");
         if (r == SPEER_EQUIT) {
           spdata_set_sperrno(spdata, -31);
-          printf("SO_QUIT\n");
+          sp_log("SO_QUIT\n");
           retv = -20;
           break;
         }
         if (r == SPEER_EREFUSED) {
           spdata_set_sperrno(spdata, -34);
-          printf("SC can't pass authentication\n");
+          sp_log("SC can't pass authentication\n");
           retv = -21;
           break;
         }
@@ -449,7 +450,7 @@ int32_t sprd_schedule(speer_data* spdata, const char* broker, uint16_t broker_po
     }
   }
 
-  printf("retv = %d\n", retv);
+  sp_log("retv = %d\n", retv);
   spdata->quit = 1;
   spdata->quiting = 1;
   close_sio(&sio_broker, spdata);

@@ -102,6 +102,7 @@ class Rig:
             "QEM_NAT_TCP_PORT": str(self.nat_tcp), "QEM_TIME_PORT": str(self.nat_tcp),
             "QEM_NAT_UDP_PORT_A": str(nat_a), "QEM_NAT_UDP_PORT_B": str(nat_b),
             "QEM_LOCAL_TARGET": "127.0.0.1",
+            "QEM_LOG": "-",  # the core's lines on standard error, where the checks read them
         })
         self.client_env = dict(self.env)
         if time_servers:

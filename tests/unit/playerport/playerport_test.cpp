@@ -302,6 +302,7 @@ TEST(PlayerPortClients, FloodingClientDoesNotHoldUpTheLoop) {
     std::string chunk(65536, 'f');
     while (!stop.load()) ::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL);
   });
+  fflush(stdout);  // lines of the turns before are not counted
   testing::internal::CaptureStdout();
   for (int i = 0; i < 200; ++i) p.turn();  // every turn returns
   fflush(stdout);
