@@ -310,10 +310,14 @@ TEST(PlayerPortClients, FloodingClientDoesNotHoldUpTheLoop) {
   stop = true;
   flood.join();
   EXPECT_EQ(p.players(), 1);
-  // A call reads at most 64 KiB: 64 reads of 1024 bytes.
-  size_t reads = 0;
-  for (size_t at = 0; (at = out.find("RECV len=", at)) != std::string::npos; ++at) ++reads;
-  EXPECT_LE(reads, 200u * (SPLY_DRAIN_MAX / 1024));
+  // A call reads what the client sent up to 64 KiB, in reads of at most
+  // 1024 bytes (a short read can make it 65), so a turn takes at most
+  // 64 KiB + 1023 bytes.
+  size_t reads = 0, bytes = 0;
+  const std::string tag = "RECV len=";
+  for (size_t at = 0; (at = out.find(tag, at)) != std::string::npos; ++at, ++reads)
+    bytes += strtoul(out.c_str() + at + tag.size(), nullptr, 10);
+  EXPECT_LE(bytes, 200u * (SPLY_DRAIN_MAX + 1023));
   EXPECT_GT(reads, 0u);
 }
 
