@@ -424,8 +424,22 @@ void spdata_init_sc(speer_data* spdata, speer_global_data* spglb);
 // Destroys a slot's mutexes (before its memory is released or cleared).
 void spdata_uninit_sc(speer_data* spdata);
 
+// Failure classes a channel records in sperrno. A broker's refusal reason
+// is recorded as it comes (hook_broker_connect).
+enum {
+  SPEER_ERR_NET = -39,          // network or broker: a name, select or a broker link failed
+  SPEER_ERR_LOCAL = -37,        // local or buffer: a port, the window, no peers or no blocks
+  SPEER_ERR_BROKER_QUIT = -31,  // the broker ended the stream
+  SPEER_ERR_REFUSED = -34,      // the broker refused the login
+  SPEER_ERR_PROBE = -50,        // start-up: the NAT probe failed (slot 0)
+  SPEER_ERR_FIRST_SYNC = -51,   // start-up: the first time synchronisation failed (slot 0)
+};
+// A broker's refusal reason that counts as nothing recorded yet.
+#define SPEER_ERR_NOT_YET 100
+
 // Records a failure code in sperrno unless an earlier failure holds it: the
-// code is taken only while sperrno holds 0 or 100. Returns 1 when taken.
+// code is taken only while sperrno holds 0 or SPEER_ERR_NOT_YET. Returns 1
+// when taken.
 int spdata_set_sperrno(speer_data* spdata, int32_t code);
 
 // The path a play request must carry: "" until it is set, then "/".

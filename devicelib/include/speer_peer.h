@@ -52,6 +52,20 @@ enum {
 #define SPEER_STATE_OUT 2
 #define SPEER_STATE_DELETE 0x1000
 
+// Phases of a connection's state function (speer_tag::FM). Peer
+// connections: outbound START (connect under way), REQUESTED (MSG_CONNECT
+// sent), then RUNNING; inbound START (waiting for MSG_CONNECT), then RUNNING;
+// both move on to HEADER_ASKED once they asked for the stream header. Broker
+// links: the join link START, REQUESTED (its request sent); the report and
+// quit links START, REPORTED (their message sent, the answer awaited).
+enum {
+  SPEER_FM_START = 0,          // connect under way, or waiting for MSG_CONNECT
+  SPEER_FM_REQUESTED = 2,      // MSG_CONNECT / the join request sent, the answer awaited
+  SPEER_FM_REPORTED = 4,       // a broker report or quit message sent, the answer awaited
+  SPEER_FM_RUNNING = 9,        // hand-shake done; the stream header not asked for on this connection
+  SPEER_FM_HEADER_ASKED = 10,  // running, and the stream header asked for (once per connection)
+};
+
 #define SPEER_SNDQUE_LIMIT 49
 #define SPEER_SNDQUE_BLOCK_LIMIT 100
 
@@ -78,7 +92,7 @@ struct speer_tag {
   int remoteVersion;
   uint32_t tmLastPutPeerAddr; // ms
   int state;
-  int FM;
+  int FM;  // phase of the state function: SPEER_FM_...
   transfering_statistic statistic;
   queue sndque;
   int sndqueLimit;
