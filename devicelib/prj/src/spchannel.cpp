@@ -2,6 +2,11 @@
 // its peer port, player port and broker link, through the select loop that
 // drives every connection, the player port, the window and the peer rules,
 // to the ending and the clean-up with its quit report to the broker.
+//
+// sprd_schedule reads as its phases: sprd_setup, then sprd_turn (one named
+// function per phase, each returning kGoOn or the run's end code) until a
+// phase ends the run, then sprd_end. What the run holds besides the slot is
+// one sprd_run record.
 #include "spchannel.h"
 
 #include <arpa/inet.h>
@@ -19,19 +24,17 @@
 #include "spdata_host.h"
 #include "speer_broker.h"
 #include "speer_cand.h"
+#include "speer_na.h"
 #include "speer_peer.h"
-#include "splayer.h"
-#include "sptime.h"
 #include "speer_rules.h"
 #include "speer_state.h"
+#include "splayer.h"
+#include "sptime.h"
 
 const uint16_t sprd_fallback_ports[SPRD_FALLBACK_PORTS] = {3902,  3904,  3906,  29000, 29002, 29004, 29006, 29008,
                                                            39000, 39001, 39003, 39005, 39007, 39009, 49009};
 
 #define SPRD_BROKER_PORT 3920
-// Link-type bits of the NAT probe: UDP works; only TCP works.
-#define SPRD_LINK_UDP 0x20u
-#define SPRD_LINK_TCP 0x10u
 // A random preferred peer port lies in SPRD_RANDOM_PORT_BASE and the
 // SPRD_RANDOM_PORT_SPAN ports above it.
 #define SPRD_RANDOM_PORT_BASE 3902
@@ -108,7 +111,7 @@ int spsc_broker_send_quit(speer_data* spdata, speer_tag** psio_broker, speer_tag
     if (memcmp(sio->remotePeer.peerID, zero, sizeof zero) == 0) return 0;
   }
   close_sio(psio_broker, spdata);
-  bool tcp = (spdata->spglb->linkType & SPRD_LINK_TCP) != 0;
+  bool tcp = (spdata->spglb->linkType & SPEER_LINK_TCP) != 0;
   speer_tag* link = broker_link(spdata, tcp);
   if (!link) return tcp ? -1 : -2;
   link->hook = hook_broker_send_quit;
@@ -342,7 +345,7 @@ static int32_t sprd_setup_player_port(sprd_run* run, uint16_t ply_port) {
 
 // The first broker link: over TCP when the link type says only TCP works.
 static int32_t sprd_setup_broker_link(sprd_run* run) {
-  bool tcpOnly = (run->spglb->linkType & SPRD_LINK_TCP) != 0;
+  bool tcpOnly = (run->spglb->linkType & SPEER_LINK_TCP) != 0;
   run->sio_broker = broker_link(run->spdata, tcpOnly);
   if (!run->sio_broker)
     return sprd_setup_failed(run, tcpOnly ? SPRD_END_BROKER_TCP : SPRD_END_BROKER_UDP, SPEER_ERR_NET);
@@ -484,7 +487,7 @@ static int32_t sprd_peer_rules(sprd_run* run) {
       (queue_size(&spdata->peers) == 0 && since > SPRD_BROKER_RETRY_NO_PEERS)) {
     spdata->tmBroker = now;
     close_sio(&run->sio_broker, spdata);
-    bool tcp = queue_size(&spdata->peers) == 0 || (run->spglb->linkType & SPRD_LINK_UDP) == 0;
+    bool tcp = queue_size(&spdata->peers) == 0 || (run->spglb->linkType & SPEER_LINK_UDP) == 0;
     run->sio_broker = broker_link(spdata, tcp);
     if (!run->sio_broker) return tcp ? SPRD_END_RECONNECT_TCP : SPRD_END_RECONNECT_UDP;
     run->sio_broker->hook = hook_broker_connect;
