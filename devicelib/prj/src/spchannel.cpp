@@ -590,7 +590,9 @@ int32_t sprd_schedule(speer_data* spdata, const char* broker, uint16_t broker_po
   int32_t retv =
       sprd_setup(&run, broker, broker_port, strmID, user, pass, self, self_port, external_port, ply_port, misc);
   if (retv != kGoOn) return retv;
-  while ((retv = sprd_turn(&run)) == kGoOn) {
-  }
+  // One turn after another until a phase ends the run.
+  do {
+    retv = sprd_turn(&run);
+  } while (retv == kGoOn);
   return sprd_end(&run, retv);
 }
