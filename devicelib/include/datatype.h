@@ -439,7 +439,8 @@ void spdata_init_sc(speer_data* spdata, speer_global_data* spglb);
 void spdata_uninit_sc(speer_data* spdata);
 
 // Failure classes a channel records in sperrno. A broker's refusal reason
-// is recorded as it comes (hook_broker_connect).
+// is recorded as it comes (hook_broker_connect). -37 is also a connection's
+// SPEER_EBLOCKMEM and the window's SPBUF_STALL: here it is only the class.
 enum {
   SPEER_ERR_NET = -39,          // network or broker: a name, select or a broker link failed
   SPEER_ERR_LOCAL = -37,        // local or buffer: a port, the window, no peers or no blocks
