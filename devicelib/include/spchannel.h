@@ -169,9 +169,10 @@ void sprd_schedule_peers(speer_data* spdata, fd_set* rfds);
 // players, header and window freed, the report awaited (at most 1.5 s), the
 // slot's host closed.
 void spsc_cleanup(speer_data* spdata);
-// Opens the quit report link for retv -14, -9 or -15 (closing the link held
-// through psio_broker): 0, or -1/-2 when the TCP/reliable-UDP link cannot
-// be started. Other codes do nothing.
+// Opens the quit report link for a connection's end code retv
+// SPEER_ERECV, SPEER_EREADMEM or SPEER_ESTREAM (-14, -9, -15), closing the
+// link held through psio_broker: 0, or -1/-2 when the TCP/reliable-UDP link
+// cannot be started. Other codes do nothing. The clean-up gives SPEER_ERECV.
 int spsc_broker_send_quit(speer_data* spdata, speer_tag** psio_broker, speer_tag* sio, int retv);
 // Kind (6 TCP, 17 reliable UDP) and descriptor of a connection's socket.
 int speer_type(speer_tag* sio);
