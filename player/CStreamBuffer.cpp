@@ -17,8 +17,6 @@
 
 #include "settings.h"
 #include "spchannel.h"
-#include "spdata_host.h"
-#include "speer_na.h"
 
 int (*qem_bridge_thread_create)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*) = pthread_create;
 
@@ -127,10 +125,7 @@ CStreamBuffer::CStreamBuffer() : m_username("Default"), m_password(qem_login_pas
 CStreamBuffer::~CStreamBuffer() {
   Uninitialize();
   // The slots' own resources (their mutexes and transport host objects).
-  for (int i = 0; i < SPEER_MAX_CHANNELS; i++) {
-    spdata_uninit_sc(&m_spglb.spdatas[i]);
-    spdata_host_release(&m_spglb.spdatas[i]);
-  }
+  spchannel_uninit_sc(&m_spglb);
 }
 
 void CStreamBuffer::closeSockets() {
@@ -320,7 +315,7 @@ void CStreamBuffer::UpdateStatusProc() {
     if (m_stat.quit) {
       // The channel has ended. An event that SDL's full queue refused is
       // posted again at the next poll.
-      m_errorCode = m_spglb.spdatas[0].sperrno.load();
+      m_errorCode = spchannel_sperrno(&m_spglb);
       // The panel reads "Connect Error" whatever the cause; the output says why.
       if (!m_reasonShown) {
         m_reasonShown = true;

@@ -115,38 +115,41 @@ static inline int32_t block_slot(const block_info* bi, uint32_t b) {
   return (int32_t)(((b - bi->blockStart) + (uint32_t)bi->posStart) % (uint32_t)n);
 }
 
+// A connection's transfer statistics (speer_stat.cpp). Rates are bytes per
+// second over a window of at least a second; sums count data-message bytes.
 struct transfering_statistic {
-  uint32_t uploadRate;
-  uint32_t downloadRate;
-  uint64_t upSum;
-  uint64_t dnSum;
-  uint64_t upSumStart;
-  uint64_t dnSumStart;
-  uint32_t tmUpStart;
-  uint32_t tmDnStart;
-  int32_t dnRunning;
-  uint32_t reportuploadRate;
-  uint32_t reportdownloadRate;
+  uint32_t uploadRate;          // smoothed rate sent to this peer
+  uint32_t downloadRate;        // smoothed rate received from it; 0: no usable rate (probed instead)
+  uint64_t upSum;               // bytes sent to this peer
+  uint64_t dnSum;               // bytes received from it
+  uint64_t upSumStart;          // upSum when the current upload window began
+  uint64_t dnSumStart;          // dnSum when the current download window began
+  uint32_t tmUpStart;           // start of the current upload window; 0 before the first update
+  uint32_t tmDnStart;           // start of the current download window
+  int32_t dnRunning;            // 0 until the download window has been started
+  uint32_t reportuploadRate;    // upload rate the peer reported in its last MSG_PUT_PEER_INFO
+  uint32_t reportdownloadRate;  // download rate it reported there
 };
 
 // The channel's statistics; the rates, bands and sums are read by the status
 // thread.
 struct global_transfering_statistic {
-  sp_atomic_i32 downloadRate;
-  sp_atomic_i32 uploadRate;
-  sp_atomic_i32 downloadBand;
-  sp_atomic_i32 uploadBand;
-  sp_atomic_u64 dnSum;
-  sp_atomic_u64 upSum;
-  uint64_t dnSumStart;
-  uint64_t upSumStart;
-  uint32_t tmDnStart;
-  uint32_t tmUpStart;
+  sp_atomic_i32 downloadRate;  // bytes/s received over the last window of at least 1.5 s
+  sp_atomic_i32 uploadRate;    // bytes/s sent over that window
+  sp_atomic_i32 downloadBand;  // highest downloadRate of the run
+  sp_atomic_i32 uploadBand;    // highest uploadRate of the run
+  sp_atomic_u64 dnSum;         // bytes received in data messages
+  sp_atomic_u64 upSum;         // bytes sent in data messages
+  uint64_t dnSumStart;         // dnSum when the current window began
+  uint64_t upSumStart;         // upSum when the current window began
+  uint32_t tmDnStart;          // start of the current download window; 0 before the first update
+  uint32_t tmUpStart;          // start of the current upload window; 0 before the first update
 };
 
+// The discard rule's record (speer_rules.cpp).
 struct global_discard_statistic {
-  int32_t health;
-  uint32_t tmStart;
+  int32_t health;    // kept for the layout: nothing reads or writes it
+  uint32_t tmStart;  // when the last peer was discarded
 };
 
 struct splayer_tag;
@@ -261,16 +264,20 @@ struct peerAddrList {
   uint16_t portFrom;  // its port, network order; 0 with ipFrom 0
 };
 
+// One peer lately closed for a failure or discarded (an owned copy in the
+// slot's peersLog); it is not dialled again while the entry lives.
 struct peerAddrLog {
-  uint32_t tmAccess;
-  uint8_t peerID[8];
+  uint32_t tmAccess;  // ms, when the entry was made
+  uint8_t peerID[8];  // the peer's id
 };
 
+// A player-port sender's request to the window to restart play.
 struct restart_pos {
-  int32_t restart;
-  uint32_t blockStart;
+  int32_t restart;      // 1 while a request waits
+  uint32_t blockStart;  // the block to restart at
 };
 
+// A growable buffer; the slot keeps one for the layout only (mbuf).
 struct MEMBUF {
   uint8_t* pbuf;
   int32_t bufsize;
@@ -278,6 +285,7 @@ struct MEMBUF {
   int32_t maxsize;
 };
 
+// Rate caps; the slot keeps them for the layout only (m_lcfg).
 struct lcfg {
   uint32_t maxvideo;
   uint32_t maxaudio;
@@ -286,6 +294,9 @@ struct lcfg {
 
 struct speer_global_data;
 
+// One channel slot. Fields marked "kept" are neither read nor written by
+// this system (or only written): they keep the slot's layout whole and stay
+// 0 or as they were set.
 struct speer_data {
   // Identity and lists.
   speer_global_data* spglb;  // back pointer to the process record
@@ -307,23 +318,23 @@ struct speer_data {
   uint32_t ipExternal;    // public IPv4 address (the process record's, or the socket's external name)
   uint16_t portExternal;  // port advertised to others: the caller's external port, else portSelf
   uint16_t portPlayer;    // the player port
-  uint16_t urlCRC;        // not used
+  uint16_t urlCRC;        // kept: never read or written
   uint32_t streamID;      // packed stream id of this run, a plain host-order number
 
   // Broker and login.
   char* resource;        // resource name of the current stream (stays empty)
   char* broker;          // broker host name of this run, as the stream address writes it
-  uint32_t broker_ip;    // not used (brokerAddr holds the broker)
-  uint16_t broker_port;  // not used
+  uint32_t broker_ip;    // kept: never read or written (brokerAddr holds the broker)
+  uint16_t broker_port;  // kept: never read or written
   peerAddr brokerAddr;   // target of every broker link: ipExternal, portExternal; the rest 0
-  char* user;            // login name of the run; nothing reads it
-  char* pass;            // password of the run; nothing reads it
+  char* user;            // login name of the run; kept: written, never read
+  char* pass;            // password of the run; kept: written, never read
   char* self;            // local bind address text of the run
 
   // Timers.
   uint32_t tmBroker;              // last broker link start or close; paces reconnects
   uint32_t tmLastPutPeerInfo;     // last peer-info report to the broker
-  uint32_t tmLastStreamData;      // set at run start; not used otherwise
+  uint32_t tmLastStreamData;      // kept: set at run start, never read
   uint32_t tmLastCheckTimeDrift;  // last time-drift check
 
   // Statistics.
@@ -340,34 +351,34 @@ struct speer_data {
   block_info blockInfo;         // the block window
   uint32_t tmLastSlide;         // last window slide
   uint32_t tmLastQrySchedule;   // last block-request cycle
-  uint32_t tmLowBufferStart;    // not used
+  uint32_t tmLowBufferStart;    // kept: never read or written
   queue queBlockPendingDel;     // blocks that left the window while a peer was still sending them
   queue players;                // player-port connections: the splayer_tag records themselves
-  uint32_t tmLastBlockGenerate; // originator side; never set
-  uint32_t blockNextGenerate;   // originator side; never set
-  MEMBUF mbuf;                  // not used
-  pthread_mutex_t mutex_mbuf;   // not used; valid while mutexReady is set
+  uint32_t tmLastBlockGenerate; // kept: never read or written (originator side)
+  uint32_t blockNextGenerate;   // originator side: next block to generate; never set here (the console shows it)
+  MEMBUF mbuf;                  // kept: never read or written
+  pthread_mutex_t mutex_mbuf;   // kept: made and destroyed with the slot (mutexReady), never locked
   global_config gcfg;           // tuning values (SP_GLOBAL_CONFIG)
 
   // Control and results (the atomic ones are shared with other threads).
   restart_pos playerRestart;    // the player-port senders ask the window to restart play at a block
-  int32_t stop;                 // never set
-  stream_object* pstreamObj;    // not used
-  int32_t newProgram;           // not used
+  int32_t stop;                 // kept: never read or written
+  stream_object* pstreamObj;    // kept: never read or written
+  int32_t newProgram;           // kept: never read or written
   sp_atomic_i32 restartPlayer;  // advice to the player to reopen its stream; the status thread takes it
   sp_atomic_i32 quit;           // 1: the run must end or has ended (the main thread sets it to stop)
-  sp_atomic_i32 quiting;        // set with quit when the loop ends; not read
+  sp_atomic_i32 quiting;        // kept: set with quit when the loop ends, never read
   sp_atomic_i32 sperrno;        // first failure of the channel, 0 when none (spdata_set_sperrno)
   int32_t peerpriority;         // master election, never run: stays 0
   peerAddr pMaster;             // master election: stays 0
-  int32_t qc;                   // master election: stays 0
+  int32_t qc;                   // kept: never read or written (master election)
   // Set once the play path is given (GenLocalPlayUrl); the path itself is
   // the constant SPEER_LOCAL_PLAY_PATH. Until then every play request is
   // refused.
   sp_atomic_i32 playPathSet;
-  int32_t skipos;               // not used
+  int32_t skipos;               // kept: never read or written
   uint32_t flagstatus;          // SPEER_FLAG_EXTERNAL_PORT: the caller gave an external port
-  lcfg m_lcfg;                  // not used
+  lcfg m_lcfg;                  // kept: never read or written
 
   // Set while the slot's mutexes are initialised.
   int32_t mutexReady;
@@ -398,20 +409,23 @@ struct speer_global_data {
   char* fsurl;            // not used
 };
 
+// The status snapshot spchannel_stat fills for the player; all 0 before
+// the stream header came, all 0 but quit once the run ended.
 struct speer_stat {
-  uint32_t uploadRate;
-  uint32_t downloadRate;
-  uint64_t uploadSum;
-  uint64_t downloadSum;
-  uint32_t numPeers;
-  uint32_t bufferFillFactor;
-  int32_t streamType;
-  int32_t restartPlayer;
-  int32_t quit;
+  uint32_t uploadRate;        // channel upload rate, bytes/s
+  uint32_t downloadRate;      // channel download rate, bytes/s
+  uint64_t uploadSum;         // bytes uploaded in the run
+  uint64_t downloadSum;       // bytes downloaded in the run
+  uint32_t numPeers;          // peer connections held
+  uint32_t bufferFillFactor;  // window fill 0..100 (sp_fill_factor); 100 lets the player open the port
+  int32_t streamType;         // type of the stream header: 1, 2 ASF; 3, 4 RealMedia
+  int32_t restartPlayer;      // copy of the restart advice (not cleared here)
+  int32_t quit;               // 1 once the run ended or was asked to
 };
 
+// An optional run limit for sprd_schedule.
 struct misc_cfg {
-  uint32_t tmSchedule;
+  uint32_t tmSchedule;  // ms after which the run ends with its count of held blocks; 0 for none
 };
 
 // ---- record helpers ----------------------------------------------------------
@@ -427,8 +441,23 @@ void spdata_init_sc(speer_data* spdata, speer_global_data* spglb);
 // Destroys a slot's mutexes (before its memory is released or cleared).
 void spdata_uninit_sc(speer_data* spdata);
 
+// Failure classes a channel records in sperrno. A broker's refusal reason
+// is recorded as it comes (hook_broker_connect). -37 is also a connection's
+// SPEER_EBLOCKMEM and the window's SPBUF_STALL: here it is only the class.
+enum {
+  SPEER_ERR_NET = -39,          // network or broker: a name, select or a broker link failed
+  SPEER_ERR_LOCAL = -37,        // local or buffer: a port, the window, no peers or no blocks
+  SPEER_ERR_BROKER_QUIT = -31,  // the broker ended the stream
+  SPEER_ERR_REFUSED = -34,      // the broker refused the login
+  SPEER_ERR_PROBE = -50,        // start-up: the NAT probe failed (slot 0)
+  SPEER_ERR_FIRST_SYNC = -51,   // start-up: the first time synchronisation failed (slot 0)
+};
+// A broker's refusal reason that counts as nothing recorded yet.
+#define SPEER_ERR_NOT_YET 100
+
 // Records a failure code in sperrno unless an earlier failure holds it: the
-// code is taken only while sperrno holds 0 or 100. Returns 1 when taken.
+// code is taken only while sperrno holds 0 or SPEER_ERR_NOT_YET. Returns 1
+// when taken.
 int spdata_set_sperrno(speer_data* spdata, int32_t code);
 
 // The path a play request must carry: "" until it is set, then "/".

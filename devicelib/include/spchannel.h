@@ -1,7 +1,9 @@
 // The core's face to the player: the channel control functions (process
 // start-up and login, slot preparation, running a stream address, the status
-// poll, the quit request, the play path, the user id), the channel loop that
-// runs one stream id in one slot, and the trace hooks that print nothing.
+// poll, the quit request, the play path, the user id, the first error, the
+// release at process end), the channel loop that runs one stream id in one
+// slot with the codes it ends with, and (sptrace.h) the trace hooks that
+// print nothing.
 //
 // Threads: spchannel_init_sc and spchannel_schedule_sc_init run on the
 // caller's main thread while no channel runs; spchannel_schedule_sc blocks
@@ -17,6 +19,7 @@
 #include <sys/select.h>
 
 #include "datatype.h"
+#include "sptrace.h"
 
 struct speer_tag;
 
@@ -42,6 +45,18 @@ void spglb_init_sc(speer_global_data* spglb);
 // Stores userid big-endian in userID / sets it to 0 (nothing without a record).
 void SetUserId(speer_global_data* spglb, uint64_t userid);
 void ClearUserId(speer_global_data* spglb);
+
+// ---- process end ----------------------------------------------------------------
+
+// Stops the time-sync thread that spchannel_init_sc started, if it runs, and
+// waits until it has ended (declared in speer_na.h as well). The first step
+// of the process's shutdown, before the running channel is stopped.
+void stop_time_sync();
+// The process is done with the core: releases every slot's own resources
+// (its mutexes and its reliable-UDP host object). Call it after
+// stop_time_sync, with no channel running; the record may be freed
+// afterwards.
+void spchannel_uninit_sc(speer_global_data* spglb);
 
 // ---- slot preparation (spdata_init_sc is in datatype.h) ------------------------
 
@@ -74,6 +89,10 @@ int spdata_stat(speer_data* spdata, speer_stat* spstat);
 // player is connected, else 1.
 int spchannel_stat_restartPlayer(speer_global_data* spglb);
 int spdata_stat_restartPlayer(speer_data* spdata);
+// The first failure of the channel in slot 0 (its sperrno: 0 for none, an
+// SPEER_ERR_ class, or the broker's refusal reason), read at any time; the
+// player reads it once the run has ended.
+int32_t spchannel_sperrno(const speer_global_data* spglb);
 // Asks the running channel to end (slot 0's quit, and the process's quit so
 // that no later stream id of the address starts). 0.
 int spchannel_quit(speer_global_data* spglb);
@@ -106,13 +125,34 @@ extern const uint16_t sprd_fallback_ports[SPRD_FALLBACK_PORTS];
 #define SPRD_QUIT_WAIT_MS 1500u
 #define SPRD_QUIT_POLL_MS 100
 
+// Why a run ended: the result of sprd_schedule, with the error class each
+// records in sperrno. A run that reached its run limit returns the count of
+// held blocks instead (0 or more). Several values equal connection codes of
+// speer_peer.h (-12 SPEER_ENOTHING, -13 SPEER_ECLOSED, -14 SPEER_ERECV, -15
+// SPEER_ESTREAM, -17 SPEER_ESOCK) and mean something else: a run code is
+// never a connection's result.
+enum {
+  SPRD_END_QUIT = 0,             // the caller asked for the end (quit)
+  SPRD_END_BROKER_NAME = -1,     // set-up: the broker's name does not resolve (-39)
+  SPRD_END_PEER_PORT = -2,       // set-up: no peer port could be opened (-37)
+  SPRD_END_PLAYER_PORT = -4,     // set-up: the player port cannot be opened (-37)
+  SPRD_END_BROKER_TCP = -5,      // set-up: the broker link cannot be started over TCP (-39)
+  SPRD_END_BROKER_UDP = -6,      // set-up: the same over reliable UDP (-39)
+  SPRD_END_SELECT = -12,         // select failed (-39)
+  SPRD_END_SLIDE_STALLED = -13,  // the window slide stalled (-37)
+  SPRD_END_REQUESTS = -14,       // the block request scheduler failed (-37)
+  SPRD_END_RECONNECT_TCP = -15,  // a broker reconnect cannot be started over TCP
+  SPRD_END_RECONNECT_UDP = -16,  // the same over reliable UDP
+  SPRD_END_NO_PEERS = -17,       // no peer connection for tmNoPeersTimeout (-37)
+  SPRD_END_NO_BLOCKS = -18,      // at most 2 blocks held for tmNoBlocksTimeout (-37)
+  SPRD_END_BROKER_QUIT = -20,    // the broker ended the stream (-31)
+  SPRD_END_REFUSED = -21,        // the broker refused the login (-34)
+};
+
 // One run of stream id strmID in slot spdata (set up beforehand): set-up,
 // the loop, the ending with its clean-up. broker_port 0 means 3920; self_port
 // 0 a random port in 3902..13901; misc (may be none) a run limit. Returns why
-// the run ended: 0 quit asked; -1 broker name; -2 no peer port; -4 player
-// port; -5/-6 broker link; -12 select; -13 slide stalled; -14 request
-// scheduler; -15/-16 broker reconnect; -17 no peers; -18 no blocks; -20 the
-// broker ended the stream; -21 refused; a count of held blocks at the run
+// the run ended: an SPRD_END_ code, or a count of held blocks at the run
 // limit.
 int32_t sprd_schedule(speer_data* spdata, const char* broker, uint16_t broker_port, uint32_t strmID, const char* user,
                       const char* pass, const char* self, uint16_t self_port, uint16_t external_port,
@@ -123,7 +163,7 @@ int32_t sprd_schedule(speer_data* spdata, const char* broker, uint16_t broker_po
 // wait short. The result of select.
 int spsc_select_read(queue* ppeers, speer_tag* sio_broker, speer_tag* sio_listen, speer_tag* sio_listen_udp,
                      splayer_tag* sply_lsn, fd_set* prfds, int timeout);
-// Step 7 of a turn: every connection of peers in list order: its state
+// The peers phase of a turn: every connection of peers in list order: its state
 // function, called again while it returns 0 and input waits (at most
 // SPRD_MAX_HOOK_CALLS calls), then its send pump. A connection whose state
 // function fails is logged in peersLog and closed; one whose pump fails is
@@ -133,32 +173,13 @@ void sprd_schedule_peers(speer_data* spdata, fd_set* rfds);
 // players, header and window freed, the report awaited (at most 1.5 s), the
 // slot's host closed.
 void spsc_cleanup(speer_data* spdata);
-// Opens the quit report link for retv -14, -9 or -15 (closing the link held
-// through psio_broker): 0, or -1/-2 when the TCP/reliable-UDP link cannot
-// be started. Other codes do nothing.
+// Opens the quit report link for a connection's end code retv
+// SPEER_ERECV, SPEER_EREADMEM or SPEER_ESTREAM (-14, -9, -15), closing the
+// link held through psio_broker: 0, or -1/-2 when the TCP/reliable-UDP link
+// cannot be started. Other codes do nothing. The clean-up gives SPEER_ERECV.
 int spsc_broker_send_quit(speer_data* spdata, speer_tag** psio_broker, speer_tag* sio, int retv);
 // Kind (6 TCP, 17 reliable UDP) and descriptor of a connection's socket.
 int speer_type(speer_tag* sio);
 int speer_sockfd(speer_tag* sio);
-
-// ---- trace hooks: printf-style, print nothing -------------------------------------
-
-void MyTrace(const char* fmt, ...);
-void NetWorkTraceInfo(const char* fmt, ...);
-void NetWorkTraceDebug(const char* fmt, ...);
-void NetWorkTraceWarn(const char* fmt, ...);
-void NetWorkTraceError(const char* fmt, ...);
-void TimeTrace0(const char* fmt, ...);
-void BDTraceInfo(const char* fmt, ...);
-void BDTraceDebug(const char* fmt, ...);
-void BDTraceWarn(const char* fmt, ...);
-void BDTraceError(const char* fmt, ...);
-void BDExit(const char* fmt, ...);
-void P2PTrace(const char* fmt, ...);
-void ConnectionTrace(const char* fmt, ...);
-void SlideTrace(const char* fmt, ...);
-void PlayPortTrace(const char* fmt, ...);
-void DumpPeer(const peerAddrList* peer);
-int InitLog();
 
 #endif

@@ -22,18 +22,21 @@ struct speer_tag;
 // a channel without peers asks the broker again, which would close the link.
 #define SPEER_BROKER_ANSWER_MS 4000u
 
-// Join link. FM 0 connect under way, FM 2 request sent. 0 to go on; -13 the
-// peers list arrived (done); -31 the broker ended the stream; -30 refused;
-// -19 an unexpected message; -17 the connect failed; -9, -13, -14 from the
-// read; a send's negative code.
+// Join link. SPEER_FM_START connect under way, SPEER_FM_REQUESTED request
+// sent. 0 to go on; -13 the peers list arrived (done); -31 the broker ended
+// the stream; -30 refused; -19 an unexpected message; -17 the connect
+// failed; -9, -13, -14 from the read; a send's negative code.
 int hook_broker_connect(speer_tag* sio, void* data, fd_set* prfds);
-// FM 0 of the join links: completes the connect and sends the request
-// (MSG_START_STREAM on the run's first link, else MSG_GET_STREAM_PEERSLIST).
+// SPEER_FM_START of the join links: completes the connect and sends the
+// request (MSG_START_STREAM on the run's first link, else
+// MSG_GET_STREAM_PEERSLIST).
 int FM_broker_connect_0(speer_tag* sio, speer_data* spdata);
-// Report link: FM 0 connect under way, FM 4 report sent. 0; -13 answered or
-// given up (done); -31 the broker ended the stream; -17; -9, -13, -14.
+// Report link: SPEER_FM_START connect under way, SPEER_FM_REPORTED report
+// sent. 0; -13 answered or given up (done); -31 the broker ended the stream;
+// -17; -9, -13, -14.
 int hook_broker_put_peer_info(speer_tag* sio, void* data, fd_set* prfds);
-// Quit link: FM 0, FM 4 as the report link; any answer ends it with -13.
+// Quit link: SPEER_FM_START, SPEER_FM_REPORTED as the report link; any
+// answer ends it with -13.
 int hook_broker_send_quit(speer_tag* sio, void* data, fd_set* prfds);
 // The originator's join link: -13 on MSG_ACCEPT, -30 on MSG_DENY, -19 on
 // anything else.

@@ -30,9 +30,9 @@ enum {
 
 // Codes left in slot 0's sperrno.
 enum {
-  SPEER_NA_ERR_UDP = -49,    // the UDP probe failed (the TCP probe was tried)
-  SPEER_NA_ERR_PROBE = -50,  // both probes failed
-  SPEER_NA_ERR_TIME = -51,   // the first time synchronisation failed
+  SPEER_NA_ERR_UDP = -49,                    // the UDP probe failed (the TCP probe was tried)
+  SPEER_NA_ERR_PROBE = SPEER_ERR_PROBE,      // both probes failed (-50)
+  SPEER_NA_ERR_TIME = SPEER_ERR_FIRST_SYNC,  // the first time synchronisation failed (-51)
 };
 
 #define SPEER_LINK_UDP 0x20

@@ -52,6 +52,20 @@ enum {
 #define SPEER_STATE_OUT 2
 #define SPEER_STATE_DELETE 0x1000
 
+// Phases of a connection's state function (speer_tag::FM). Peer
+// connections: outbound START (connect under way), REQUESTED (MSG_CONNECT
+// sent), then RUNNING; inbound START (waiting for MSG_CONNECT), then RUNNING;
+// both move on to HEADER_ASKED once they asked for the stream header. Broker
+// links: the join link START, REQUESTED (its request sent); the report and
+// quit links START, REPORTED (their message sent, the answer awaited).
+enum {
+  SPEER_FM_START = 0,          // connect under way, or waiting for MSG_CONNECT
+  SPEER_FM_REQUESTED = 2,      // MSG_CONNECT / the join request sent, the answer awaited
+  SPEER_FM_REPORTED = 4,       // a broker report or quit message sent, the answer awaited
+  SPEER_FM_RUNNING = 9,        // hand-shake done; the stream header not asked for on this connection
+  SPEER_FM_HEADER_ASKED = 10,  // running, and the stream header asked for (once per connection)
+};
+
 #define SPEER_SNDQUE_LIMIT 49
 #define SPEER_SNDQUE_BLOCK_LIMIT 100
 
@@ -69,47 +83,51 @@ struct put_block_data_info {
 
 // One connection to a peer or the broker, or a listener.
 struct speer_tag {
-  PSOCKET* psock;
-  int stat_connect;
-  uint32_t tmCreate;          // ms
-  int tmLast;                 // wall seconds of the last message handed to speer_send
-  uint32_t tmLastPeerInfo;    // ms
-  peerAddr remotePeer;        // network order
-  int remoteVersion;
-  uint32_t tmLastPutPeerAddr; // ms
-  int state;
-  int FM;
-  transfering_statistic statistic;
-  queue sndque;
-  int sndqueLimit;
-  queue sndqueBlock;
-  int sndqueBlockLimit;
-  block_info blockInfo;       // the peer's advertised map, linear from its blockStart
-  uint32_t lastBlockStart;
-  int lastBlockAvailable;
-  int nLastBlockDiff;
-  uint32_t blockReqStart;
-  unsigned char* blockReqMap;
-  uint32_t blockQryStart;
-  unsigned char* blockQryMap;
-  int peerQueueSize;
-  int nblockQryNew;
-  int nblockQrySeg;
-  uint32_t blockQryTotalStart;
-  unsigned char* blockQryTotalMap;
-  int nblockQryTotal;
-  uint32_t tmQueueSizeFull;   // ms
-  int nBlockQueueSize;
-  speer_hook hook;
-  unsigned char* pmsg;        // the last message received, owned until the next read
-  unsigned char* pmsgHdr;     // pmsg seen as a peer message
-  unsigned char* pmsgHdrBroker; // pmsg seen as a broker message
-  int keepalive;              // seconds
-  uint32_t tmHeaderWait;      // ms: when this connection asked for the stream header
-  uint32_t tmAsked;           // ms: broker report and quit links, when the request went out
-  int peerpriority;
-  uint32_t tmLastBlockStatus; // time-base ms of the last map received, 0 for none yet
-  unsigned char* calcelblock; // decode buffer of MSG_CANCEL_BLOCK maps
+  PSOCKET* psock;                   // the connection's socket, TCP or reliable UDP; owned
+  int stat_connect;                 // 1 once the transport connection is up
+  uint32_t tmCreate;                // ms; an outbound connection sets it again when MSG_ACCEPT arrives
+  int tmLast;                       // wall seconds of the last message handed to speer_send
+  uint32_t tmLastPeerInfo;          // ms, when MSG_GET_PEER_INFO last went out on this connection
+  peerAddr remotePeer;              // the remote's id and addresses, network order; all zero for listeners
+  int remoteVersion;                // the remote's protocol version from MSG_CONNECT or MSG_ACCEPT
+  uint32_t tmLastPutPeerAddr;       // ms, when the last peer list went out; starts 60 s in the past
+  int state;                        // SPEER_STATE_ direction in the low 4 bits, SPEER_STATE_DELETE mark
+  int FM;                           // phase of the state function: SPEER_FM_...
+  transfering_statistic statistic;  // transfer sums and rates of this connection
+  queue sndque;                     // control messages waiting to be sent: owned copies
+  int sndqueLimit;                  // most entries of sndque (SPEER_SNDQUE_LIMIT)
+  queue sndqueBlock;                // blocks waiting to be sent: put_block_data_info entries
+  int sndqueBlockLimit;             // most entries of sndqueBlock (SPEER_SNDQUE_BLOCK_LIMIT)
+  block_info blockInfo;             // the peer's advertised map, linear from its blockStart
+  // Block-map exchange: when the remote was last sent our map, and what has
+  // changed for it since.
+  uint32_t lastBlockStart;  // our window start when our map last went to the remote
+  int lastBlockAvailable;   // our held blocks then (kept, nothing reads it)
+  int nLastBlockDiff;       // blocks completed since that the remote lacks
+  // The remote's last block request.
+  uint32_t blockReqStart;      // first block of its request map
+  unsigned char* blockReqMap;  // one byte per window slot, BLOCK_MAP_HELD = asked for; owned
+  // The request scheduler's view of this peer.
+  uint32_t blockQryStart;           // window start of this cycle's request map
+  unsigned char* blockQryMap;       // this cycle's requests, index block - blockQryStart; owned
+  int peerQueueSize;                // the peer's last reported send-queue length, raised by our requests
+  int nblockQryNew;                 // requests added in the current cycle
+  int nblockQrySeg;                 // requests given in the current segment of the cycle
+  uint32_t blockQryTotalStart;      // window start when blockQryTotalMap was last brought up to date
+  unsigned char* blockQryTotalMap;  // requests outstanding at this peer, by window slot; owned
+  int nblockQryTotal;               // how many are outstanding
+  uint32_t tmQueueSizeFull;         // ms, when the peer's queue was last found full (creation time at first)
+  int nBlockQueueSize;              // this peer's request limit, from its rate
+  speer_hook hook;                  // the state function, called by the loop every turn
+  unsigned char* pmsg;              // the last message received, owned until the next read
+  unsigned char* pmsgHdr;           // pmsg seen as a peer message
+  unsigned char* pmsgHdrBroker;     // pmsg seen as a broker message
+  int keepalive;                    // seconds the running phase waits for the stream header (9)
+  uint32_t tmHeaderWait;            // ms: when this connection asked for the stream header
+  uint32_t tmAsked;                 // ms: broker report and quit links, when the request went out
+  int peerpriority;                 // master election, never run: stays 0
+  uint32_t tmLastBlockStatus;       // time-base ms of the last map received, 0 for none yet
+  unsigned char* calcelblock;       // decode buffer of MSG_CANCEL_BLOCK maps; owned
 };
 typedef speer_tag speer;
 

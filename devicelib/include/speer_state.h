@@ -9,9 +9,10 @@
 // call reads at most one message, so the loop's bound on calls per turn
 // bounds the input a connection is served per turn.
 //
-// Phases (FM): outbound 0 connect under way, 2 MSG_CONNECT sent; inbound 0
-// waiting for MSG_CONNECT; both 9 running, stream header not requested on
-// this connection, 10 running, header requested.
+// Phases (FM, speer_peer.h): outbound SPEER_FM_START connect under way,
+// SPEER_FM_REQUESTED MSG_CONNECT sent; inbound SPEER_FM_START waiting for
+// MSG_CONNECT; both SPEER_FM_RUNNING, stream header not requested on this
+// connection, then SPEER_FM_HEADER_ASKED.
 #ifndef SPEER_STATE_H
 #define SPEER_STATE_H
 
@@ -36,16 +37,18 @@ struct speer_tag;
 // nTotalPeers + nConnectPeers connections a new one is closed at once.
 // Returns 0.
 int hook_sc_listen(speer_tag* sio, void* data, fd_set* prfds);
-// Outbound connection: hook_sc, then the hand-shake step of FM 0 or 2.
+// Outbound connection: hook_sc, then the hand-shake step of its phase.
 int hook_sc_connect(speer_tag* sio, void* data, fd_set* prfds);
-// Inbound connection: hook_sc, then the hand-shake of FM 0.
+// Inbound connection: hook_sc, then the hand-shake of SPEER_FM_START.
 int hook_sc_accept(speer_tag* sio, void* data, fd_set* prfds);
-// Running phase; 1 while the connection is before it (FM 0 to 8).
+// Running phase; 1 while the connection is before it (FM below
+// SPEER_FM_RUNNING).
 int hook_sc(speer_tag* sio, void* data, fd_set* prfds);
-// FM 0 of an outbound connection: completes the connect, sends MSG_CONNECT.
+// SPEER_FM_START of an outbound connection: completes the connect, sends
+// MSG_CONNECT.
 int FM_connect_0(speer_tag* sio, speer_data* spdata);
-// FM 2 of an outbound connection: reads the answer to MSG_CONNECT and enters
-// phase fmAccept on acceptance.
+// SPEER_FM_REQUESTED of an outbound connection: reads the answer to
+// MSG_CONNECT and enters phase fmAccept on acceptance.
 int FM_connect_2(speer_tag* sio, speer_data* spdata, int fmAccept);
 
 // Originator role: as hook_sc_listen, installing hook_so_accept.

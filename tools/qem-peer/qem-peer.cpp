@@ -21,9 +21,7 @@
 #include <thread>
 
 #include "settings.h"
-#include "spdata_host.h"
 #include "spchannel.h"
-#include "speer_na.h"
 #include "splog.h"
 
 namespace {
@@ -157,9 +155,10 @@ int main(int argc, char** argv) {
   std::unique_ptr<speer_global_data> glb(new speer_global_data());
   memset((void*)glb.get(), 0, sizeof *glb);
   if (spchannel_init_sc(glb.get(), self, "", "", 0, "", "", 0) != 0) {
-    fprintf(out, "{\"first_block_ms\":-1,\"fill100_ms\":-1,\"missed_after_fill\":0,\"left_after_fill\":0,"
-                 "\"up_bytes\":0,\"down_bytes\":0,\"sperrno\":%d,\"result\":-1}\n",
-            glb->spdatas[0].sperrno.load());
+    fprintf(out,
+            "{\"first_block_ms\":-1,\"fill100_ms\":-1,\"missed_after_fill\":0,\"left_after_fill\":0,"
+            "\"up_bytes\":0,\"down_bytes\":0,\"sperrno\":%d,\"result\":-1}\n",
+            spchannel_sperrno(glb.get()));
     fflush(out);
     stop_time_sync();
     return 1;
@@ -215,12 +214,9 @@ int main(int argc, char** argv) {
           "{\"first_block_ms\":%ld,\"fill100_ms\":%ld,\"missed_after_fill\":%ld,\"left_after_fill\":%ld,"
           "\"up_bytes\":%llu,\"down_bytes\":%llu,\"sperrno\":%d,\"result\":%d,\"reason\":\"%s\"}\n",
           firstBlock, fill100, cont.missed, cont.left, (unsigned long long)up, (unsigned long long)down,
-          sp->sperrno.load(), result.load(), spchannel_reason(sp->sperrno.load()));
+          spchannel_sperrno(glb.get()), result.load(), spchannel_reason(spchannel_sperrno(glb.get())));
   fflush(out);
   stop_time_sync();
-  for (int i = 0; i < SPEER_MAX_CHANNELS; ++i) {
-    spdata_host_release(&glb->spdatas[i]);
-    spdata_uninit_sc(&glb->spdatas[i]);
-  }
+  spchannel_uninit_sc(glb.get());
   return 0;
 }

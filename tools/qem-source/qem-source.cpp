@@ -36,10 +36,7 @@
 #include "spchannel.h"
 #include "spdata_host.h"
 #include "speer_broker.h"
-#include "speer_na.h"
 #include "speer_peer.h"
-// speer_rules.h names the link-type bit again, with the same value.
-#undef SPEER_LINK_UDP
 #include "speer_rules.h"
 #include "speer_state.h"
 #include "spframe.h"
@@ -854,9 +851,6 @@ int main(int argc, char** argv) {
   fprintf(g_out, "qem-source: stopped\n");
   fclose(g_out);
   stop_time_sync();
-  for (int i = 0; i < SPEER_MAX_CHANNELS; ++i) {
-    spdata_host_release(&g->spdatas[i]);
-    spdata_uninit_sc(&g->spdatas[i]);
-  }
+  spchannel_uninit_sc(g);
   return ended;
 }

@@ -1,10 +1,13 @@
 // Records of the streaming core: the tuning defaults and their table, the
-// set-up of a channel slot, the first-error rule and the fill factor.
+// set-up of a channel slot and the release of all slots at process end, the
+// first-error rule and its reading for the player, and the fill factor.
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
 
 #include "datatype.h"
+#include "spchannel.h"
+#include "spdata_host.h"
 #include "sptime.h"
 
 void global_config_default(global_config* c) {
@@ -58,9 +61,18 @@ void spdata_init_sc(speer_data* spdata, speer_global_data* spglb) {
   srand((unsigned)time(nullptr));
 }
 
+void spchannel_uninit_sc(speer_global_data* spglb) {
+  for (int i = 0; i < SPEER_MAX_CHANNELS; ++i) {
+    spdata_uninit_sc(&spglb->spdatas[i]);
+    spdata_host_release(&spglb->spdatas[i]);
+  }
+}
+
+int32_t spchannel_sperrno(const speer_global_data* spglb) { return spglb->spdatas[0].sperrno.load(); }
+
 int spdata_set_sperrno(speer_data* spdata, int32_t code) {
   int32_t cur = spdata->sperrno.load();
-  while (cur == 0 || cur == 100) {
+  while (cur == 0 || cur == SPEER_ERR_NOT_YET) {
     if (spdata->sperrno.compare_exchange(cur, code)) return 1;
   }
   return 0;

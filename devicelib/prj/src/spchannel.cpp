@@ -2,11 +2,17 @@
 // its peer port, player port and broker link, through the select loop that
 // drives every connection, the player port, the window and the peer rules,
 // to the ending and the clean-up with its quit report to the broker.
+//
+// sprd_schedule reads as its phases: sprd_setup, then sprd_turn (one named
+// function per phase, each returning kGoOn or the run's end code) until a
+// phase ends the run, then sprd_end. What the run holds besides the slot is
+// one sprd_run record.
 #include "spchannel.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netinet/in.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -18,6 +24,7 @@
 #include "spdata_host.h"
 #include "speer_broker.h"
 #include "speer_cand.h"
+#include "speer_na.h"
 #include "speer_peer.h"
 #include "speer_rules.h"
 #include "speer_state.h"
@@ -29,9 +36,15 @@ const uint16_t sprd_fallback_ports[SPRD_FALLBACK_PORTS] = {3902,  3904,  3906,  
                                                            39000, 39001, 39003, 39005, 39007, 39009, 49009};
 
 #define SPRD_BROKER_PORT 3920
-// Link-type bits of the NAT probe: UDP works; only TCP works.
-#define SPRD_LINK_UDP 0x20u
-#define SPRD_LINK_TCP 0x10u
+// A random preferred peer port lies in SPRD_RANDOM_PORT_BASE and the
+// SPRD_RANDOM_PORT_SPAN ports above it.
+#define SPRD_RANDOM_PORT_BASE 3902
+#define SPRD_RANDOM_PORT_SPAN 10000
+// Peer slots of the channel's reliable-UDP host.
+#define SPRD_HOST_PEERS 128
+// Kind of a TCP socket (speer_type); the reliable-UDP ones need no
+// descriptor of their own in the read set.
+#define SPRD_SOCK_TCP 6
 // With no peers and no candidates, the broker is asked again after this long.
 #define SPRD_BROKER_RETRY_NO_PEERS 4500u
 
@@ -51,9 +64,10 @@ int spsc_select_read(queue* ppeers, speer_tag* sio_broker, speer_tag* sio_listen
   int maxfd = -1;
   for (queue_elm* e = ppeers ? ppeers->head : nullptr; e; e = e->next) {
     speer_tag* sio = (speer_tag*)e->pdata;
-    if (sio && sio->psock && speer_type(sio) == 6) fd_add(speer_sockfd(sio), prfds, &maxfd);
+    if (sio && sio->psock && speer_type(sio) == SPRD_SOCK_TCP) fd_add(speer_sockfd(sio), prfds, &maxfd);
   }
-  if (sio_broker && sio_broker->psock && speer_type(sio_broker) == 6) fd_add(speer_sockfd(sio_broker), prfds, &maxfd);
+  if (sio_broker && sio_broker->psock && speer_type(sio_broker) == SPRD_SOCK_TCP)
+    fd_add(speer_sockfd(sio_broker), prfds, &maxfd);
   if (sio_listen && sio_listen->psock) fd_add(speer_sockfd(sio_listen), prfds, &maxfd);
   // The host's one UDP socket stands for every reliable-UDP connection.
   if (sio_listen_udp && sio_listen_udp->psock) fd_add(speer_sockfd(sio_listen_udp), prfds, &maxfd);
@@ -91,13 +105,14 @@ static speer_tag* broker_link(speer_data* spdata, bool tcp) {
 }
 
 int spsc_broker_send_quit(speer_data* spdata, speer_tag** psio_broker, speer_tag* sio, int retv) {
-  if (retv != -14 && retv != -9 && retv != -15) return 0;
+  // The codes of a connection whose end the broker is told about.
+  if (retv != SPEER_ERECV && retv != SPEER_EREADMEM && retv != SPEER_ESTREAM) return 0;
   if (sio) {
     static const uint8_t zero[8] = {0};
     if (memcmp(sio->remotePeer.peerID, zero, sizeof zero) == 0) return 0;
   }
   close_sio(psio_broker, spdata);
-  bool tcp = (spdata->spglb->linkType & SPRD_LINK_TCP) != 0;
+  bool tcp = (spdata->spglb->linkType & SPEER_LINK_TCP) != 0;
   speer_tag* link = broker_link(spdata, tcp);
   if (!link) return tcp ? -1 : -2;
   link->hook = hook_broker_send_quit;
@@ -107,7 +122,7 @@ int spsc_broker_send_quit(speer_data* spdata, speer_tag** psio_broker, speer_tag
 
 void spsc_cleanup(speer_data* spdata) {
   speer_tag* sio_quit = nullptr;
-  spsc_broker_send_quit(spdata, &sio_quit, nullptr, -14);
+  spsc_broker_send_quit(spdata, &sio_quit, nullptr, SPEER_ERECV);
 
   while (speer_tag* sio = (speer_tag*)queue_get(&spdata->peers, nullptr, QUEUE_HEAD)) speer_close(sio, spdata);
   speer_peersList_clear(spdata);
@@ -165,7 +180,7 @@ static int host_bind(speer_data* spdata, uint32_t addr, uint16_t port) {
   sa.sin_family = AF_INET;
   sa.sin_addr.s_addr = addr;
   sa.sin_port = htons(port);
-  return host->bind((const sockaddr*)&sa, (int)sizeof sa, 128);
+  return host->bind((const sockaddr*)&sa, (int)sizeof sa, SPRD_HOST_PEERS);
 }
 
 static uint32_t resolve_self(const char* self) {
@@ -211,23 +226,6 @@ static void free_run_texts(speer_data* spdata) {
   spdata->broker = spdata->user = spdata->pass = spdata->self = nullptr;
 }
 
-// A set-up step failed: the code is recorded, whatever is open is closed.
-static int32_t setup_failed(speer_data* spdata, int32_t code, int32_t err, speer_tag** lsn, speer_tag** lsn_udp,
-                            splayer_tag** sply_lsn) {
-  if (err) spdata_set_sperrno(spdata, err);
-  close_sio(lsn, spdata);
-  if (*sply_lsn) {
-    sply_close(*sply_lsn);
-    *sply_lsn = nullptr;
-  }
-  if (spdata->host) spdata->host->close();
-  // The reliable-UDP listener holds no slot of its own: it goes with the host.
-  close_sio(lsn_udp, spdata);
-  free_run_texts(spdata);
-  spdata->quit = 1;
-  return code;
-}
-
 void sprd_schedule_peers(speer_data* spdata, fd_set* rfds) {
   queue_elm* e = spdata->peers.head;
   while (e) {
@@ -254,29 +252,62 @@ void sprd_schedule_peers(speer_data* spdata, fd_set* rfds) {
   }
 }
 
-int32_t sprd_schedule(speer_data* spdata, const char* broker, uint16_t broker_port, uint32_t strmID, const char* user,
-                      const char* pass, const char* self, uint16_t self_port, uint16_t external_port,
-                      uint16_t ply_port, const misc_cfg* misc) {
-  speer_global_data* spglb = spdata->spglb;
-  speer_tag* sio_broker = nullptr;
-  speer_tag* sio_listen = nullptr;
-  speer_tag* sio_listen_udp = nullptr;
-  splayer_tag* sply_lsn = nullptr;
+namespace {
 
-  // 1. Run limit and start.
-  uint32_t tmSchedule = misc ? misc->tmSchedule : 0;
-  uint32_t tmStart = getNowTime();
+// What one run holds besides its slot: the connections that are not peers,
+// the read set of the last select, and the run's own clocks. It lives on the
+// stream thread's stack for the length of sprd_schedule.
+struct sprd_run {
+  speer_data* spdata;         // the slot the run fills
+  speer_global_data* spglb;   // its process record (link type, addresses, the address-wide quit)
+  speer_tag* sio_broker;      // the broker link of the moment; none between links
+  speer_tag* sio_listen;      // TCP listener on the peer port; none once its state function failed
+  speer_tag* sio_listen_udp;  // reliable-UDP listener on the slot's host; none when it could not be made
+  splayer_tag* sply_lsn;      // player-port listener; none once its state function failed
+  fd_set rfds;                // read set of the last select, handed to every state function
+  uint32_t tmSchedule;        // run limit in ms (misc_cfg), 0 for none
+  uint32_t tmStart;           // when the run began
+  uint32_t tmWithPeers;       // last turn that found a peer connection
+  uint32_t tmWithBlocks;      // last turn that found more than 2 blocks held
+};
 
-  // 2. The broker.
+// What a phase returns when the run goes on; no end code takes this value
+// (they are small negative numbers, 0, or a count of held blocks).
+const int32_t kGoOn = INT32_MIN;
+
+}  // namespace
+
+// ---- set-up ---------------------------------------------------------------------
+
+// A set-up step failed: the error class is recorded (none for 0), whatever is
+// open is closed, and the end code is returned.
+static int32_t sprd_setup_failed(sprd_run* run, int32_t code, int32_t err) {
+  speer_data* spdata = run->spdata;
+  if (err) spdata_set_sperrno(spdata, err);
+  close_sio(&run->sio_listen, spdata);
+  if (run->sply_lsn) {
+    sply_close(run->sply_lsn);
+    run->sply_lsn = nullptr;
+  }
+  if (spdata->host) spdata->host->close();
+  // The reliable-UDP listener holds no slot of its own: it goes with the host.
+  close_sio(&run->sio_listen_udp, spdata);
+  free_run_texts(spdata);
+  spdata->quit = 1;
+  return code;
+}
+
+// The broker's name resolved into brokerAddr, with its port (3920 for 0).
+static int32_t sprd_setup_broker_addr(sprd_run* run, const char* broker, uint16_t broker_port) {
+  speer_data* spdata = run->spdata;
   free_run_texts(spdata);
   spdata->broker = dup_text(broker);
   uint32_t brokerIp = 0;
   memset(&spdata->brokerAddr, 0, sizeof spdata->brokerAddr);
   if (!broker || !_gethostaddr(broker, &brokerIp)) {
     sp_log("Error broker hostname resolve\n");
-    return setup_failed(spdata, -1, -39, &sio_listen, &sio_listen_udp, &sply_lsn);
+    return sprd_setup_failed(run, SPRD_END_BROKER_NAME, SPEER_ERR_NET);
   }
-  // 3. Its port, the login texts, the stream.
   uint16_t bport = htons(broker_port ? broker_port : SPRD_BROKER_PORT);
   spdata->brokerAddr.ipExternal = brokerIp;
   spdata->brokerAddr.portExternal = bport;
@@ -284,184 +315,287 @@ int32_t sprd_schedule(speer_data* spdata, const char* broker, uint16_t broker_po
   // address (as every peer behind the same NAT): that is the same one.
   spdata->brokerAddr.ipInternal = brokerIp;
   spdata->brokerAddr.portInternal = bport;
-  spdata->user = dup_text(user);
-  spdata->pass = dup_text(pass);
-  spdata->streamID = strmID;
-  spdata->self = dup_text(self);
+  return kGoOn;
+}
 
-  // 4. The preferred peer port.
-  uint16_t port = self_port ? self_port : (uint16_t)(rand() % 10000 + 3902);
-  // 5. Open it, else the first free fallback port.
-  sio_listen = open_peer_port(spdata, self, port);
-  for (int i = 0; !sio_listen && i < SPRD_FALLBACK_PORTS; ++i)
-    sio_listen = open_peer_port(spdata, self, sprd_fallback_ports[i]);
-  if (!sio_listen) return setup_failed(spdata, -2, -37, &sio_listen, &sio_listen_udp, &sply_lsn);
+// The peer port: the preferred one (a random one for 0), else the first free
+// fallback port, with the TCP listener and the slot's host bound on it; then
+// the reliable-UDP listener (the run goes on without it), the advertised
+// port, and the listeners' state function.
+static int32_t sprd_setup_peer_port(sprd_run* run, const char* self, uint16_t self_port, uint16_t external_port) {
+  speer_data* spdata = run->spdata;
+  uint16_t port = self_port ? self_port : (uint16_t)(rand() % SPRD_RANDOM_PORT_SPAN + SPRD_RANDOM_PORT_BASE);
+  run->sio_listen = open_peer_port(spdata, self, port);
+  for (int i = 0; !run->sio_listen && i < SPRD_FALLBACK_PORTS; ++i)
+    run->sio_listen = open_peer_port(spdata, self, sprd_fallback_ports[i]);
+  if (!run->sio_listen) return sprd_setup_failed(run, SPRD_END_PEER_PORT, SPEER_ERR_LOCAL);
   uint16_t portHost = ntohs(spdata->portSelf);
 
-  // 6. The reliable-UDP listener (the run goes on without it).
-  sio_listen_udp = speer_listen_udp(spdata, spdata->self, htons(portHost));
-  // 7. The advertised port.
+  run->sio_listen_udp = speer_listen_udp(spdata, spdata->self, htons(portHost));
   set_external_port(spdata, external_port);
-  // 8. Both listeners accept peers.
-  sio_listen->hook = hook_sc_listen;
-  if (sio_listen_udp) sio_listen_udp->hook = hook_sc_listen;
+  run->sio_listen->hook = hook_sc_listen;
+  if (run->sio_listen_udp) run->sio_listen_udp->hook = hook_sc_listen;
+  return kGoOn;
+}
 
-  // 9. The player port.
-  spdata->portPlayer = htons(ply_port);
-  sply_lsn = sply_listen("0.0.0.0", htons(ply_port));
-  if (!sply_lsn) return setup_failed(spdata, -4, -37, &sio_listen, &sio_listen_udp, &sply_lsn);
-  sply_lsn->hook = hook_sply_listen;
+static int32_t sprd_setup_player_port(sprd_run* run, uint16_t ply_port) {
+  run->spdata->portPlayer = htons(ply_port);
+  run->sply_lsn = sply_listen("0.0.0.0", htons(ply_port));
+  if (!run->sply_lsn) return sprd_setup_failed(run, SPRD_END_PLAYER_PORT, SPEER_ERR_LOCAL);
+  run->sply_lsn->hook = hook_sply_listen;
+  return kGoOn;
+}
 
-  // 10. The broker link.
-  bool tcpOnly = (spglb->linkType & SPRD_LINK_TCP) != 0;
-  sio_broker = broker_link(spdata, tcpOnly);
-  if (!sio_broker) return setup_failed(spdata, tcpOnly ? -5 : -6, -39, &sio_listen, &sio_listen_udp, &sply_lsn);
-  sio_broker->hook = hook_broker_connect;
+// The first broker link: over TCP when the link type says only TCP works.
+static int32_t sprd_setup_broker_link(sprd_run* run) {
+  bool tcpOnly = (run->spglb->linkType & SPEER_LINK_TCP) != 0;
+  run->sio_broker = broker_link(run->spdata, tcpOnly);
+  if (!run->sio_broker)
+    return sprd_setup_failed(run, tcpOnly ? SPRD_END_BROKER_TCP : SPRD_END_BROKER_UDP, SPEER_ERR_NET);
+  run->sio_broker->hook = hook_broker_connect;
+  return kGoOn;
+}
 
-  // 11. Timers and addresses.
+// The run's timers start now; the slot takes the process's addresses.
+static void sprd_setup_clocks(sprd_run* run, uint16_t external_port) {
+  speer_data* spdata = run->spdata;
   uint32_t now = getNowTime();
   spdata->tmBroker = now;
   spdata->tmLastPutPeerInfo = now;
   spdata->tmLastSlide = now;
-  spdata->ipExternal = spglb->ipExternal;
-  spdata->ipSelf = spglb->ipInternal;
+  spdata->ipExternal = run->spglb->ipExternal;
+  spdata->ipSelf = run->spglb->ipInternal;
   set_external_port(spdata, external_port);
   sp_log("localaddr:\t%x:%d, externaladdr:%x:%d\n", ntohl(spdata->ipSelf), ntohs(spdata->portSelf),
          ntohl(spdata->ipExternal), ntohs(spdata->portExternal));
-  // 12.
-  uint32_t tmWithPeers = now;
-  uint32_t tmWithBlocks = now;
+  run->tmWithPeers = now;
+  run->tmWithBlocks = now;
+}
 
-  int32_t retv = 0;
-  fd_set rfds;
-  global_config* cfg = &spdata->gcfg;
-  for (;;) {
-    // 1. Loop timing.
-    now = getNowTime();
-    cfg->tmQueueSizeTimeout = now - cfg->tmPeerInfoTimeout;
-    cfg->tmPeerInfoTimeout = now;
+// Everything a run opens before its first turn, in order; kGoOn, or the end
+// code of the step that failed (which closed what was open).
+static int32_t sprd_setup(sprd_run* run, const char* broker, uint16_t broker_port, uint32_t strmID, const char* user,
+                          const char* pass, const char* self, uint16_t self_port, uint16_t external_port,
+                          uint16_t ply_port, const misc_cfg* misc) {
+  speer_data* spdata = run->spdata;
+  run->tmSchedule = misc ? misc->tmSchedule : 0;
+  run->tmStart = getNowTime();
+  int32_t r = sprd_setup_broker_addr(run, broker, broker_port);
+  if (r != kGoOn) return r;
+  spdata->user = dup_text(user);
+  spdata->pass = dup_text(pass);
+  spdata->streamID = strmID;
+  spdata->self = dup_text(self);
+  if ((r = sprd_setup_peer_port(run, self, self_port, external_port)) != kGoOn) return r;
+  if ((r = sprd_setup_player_port(run, ply_port)) != kGoOn) return r;
+  if ((r = sprd_setup_broker_link(run)) != kGoOn) return r;
+  sprd_setup_clocks(run, external_port);
+  return kGoOn;
+}
 
-    // 2. Wait for input.
-    if (spsc_select_read(&spdata->peers, sio_broker, sio_listen, sio_listen_udp, sply_lsn, &rfds,
-                         cfg->socketTimeout) < 0) {
-      spdata_set_sperrno(spdata, -39);
-      retv = -12;
-      break;
-    }
-    // 3. A quit request, for this run or for the whole address.
-    if (spdata->quit.load() || spglb->quit.load()) {
-      retv = 0;
-      break;
-    }
-    // 4.
-    spdata_check_time_drift(spdata);
-    // 5. The broker link.
-    if (sio_broker) {
-      int r = sio_broker->hook(sio_broker, spdata, &rfds);
-      if (r < 0) {
-        sp_log("sio_broker clo before\n");
-        close_sio(&sio_broker, spdata);
-        spdata->tmBroker = getNowTime();
-        sp_log("sio_broker closed\n");
-        if (r == SPEER_EQUIT) {
-          spdata_set_sperrno(spdata, -31);
-          sp_log("SO_QUIT\n");
-          retv = -20;
-          break;
-        }
-        if (r == SPEER_EREFUSED) {
-          spdata_set_sperrno(spdata, -34);
-          sp_log("SC can't pass authentication\n");
-          retv = -21;
-          break;
-        }
-      }
-    }
-    // 6.
-    speer_check_del_connected(spdata);
-    // 7.
-    sprd_schedule_peers(spdata, &rfds);
-    // 8. The listeners.
-    if (sio_listen && sio_listen->hook && sio_listen->hook(sio_listen, spdata, &rfds) < 0) close_sio(&sio_listen, spdata);
-    if (sio_listen_udp && sio_listen_udp->hook && sio_listen_udp->hook(sio_listen_udp, spdata, &rfds) < 0)
-      close_sio(&sio_listen_udp, spdata);
-    if (sply_lsn && sply_lsn->hook(sply_lsn, spdata, &rfds) < 0) {
-      sply_close(sply_lsn);
-      sply_lsn = nullptr;
-    }
-    // 9.
-    speer_play(spdata);
-    // 10.
-    if (spbuf_slide(spdata, 0) == SPBUF_STALL) {
-      spdata_set_sperrno(spdata, -37);
-      retv = -13;
-      break;
-    }
-    // 11.
-    if (spbuf_schedule_get_block_data(spdata) < 0) {
-      spdata_set_sperrno(spdata, -37);
-      retv = -14;
-      break;
-    }
-    now = getNowTime();
-    // 12.
-    speer_check_put_peer_info(spdata, &sio_broker);
-    // 13.
-    if (spsc_check_peers(spdata) == -20) {
-      now = getNowTime();
-      uint32_t since = now - spdata->tmBroker;
-      if (since > cfg->tmBrokerInterval || (queue_size(&spdata->peers) == 0 && since > SPRD_BROKER_RETRY_NO_PEERS)) {
-        spdata->tmBroker = now;
-        close_sio(&sio_broker, spdata);
-        bool tcp = queue_size(&spdata->peers) == 0 || (spglb->linkType & SPRD_LINK_UDP) == 0;
-        sio_broker = broker_link(spdata, tcp);
-        if (!sio_broker) {
-          retv = tcp ? -15 : -16;
-          break;
-        }
-        sio_broker->hook = hook_broker_connect;
-      }
-    }
-    now = getNowTime();
-    // 14.
-    if (queue_size(&spdata->peers) == 0) {
-      if (now - tmWithPeers > cfg->tmNoPeersTimeout) {
-        spdata_set_sperrno(spdata, -37);
-        retv = -17;
-        break;
-      }
-    } else {
-      tmWithPeers = now;
-    }
-    // 15.
-    if (spdata->blockInfo.nblockAvailable.load() <= 2) {
-      if (now - tmWithBlocks > cfg->tmNoBlocksTimeout) {
-        spdata_set_sperrno(spdata, -37);
-        retv = -18;
-        break;
-      }
-    } else {
-      tmWithBlocks = now;
-    }
-    // 16.
-    if (tmSchedule != 0 && now - tmStart >= tmSchedule) {
-      retv = spdata->blockInfo.nblockAvailable.load();
-      break;
-    }
+// ---- the phases of one turn ---------------------------------------------------------
+
+// The length of the last turn and the start of this one, kept in gcfg (the
+// request scheduler and the console read them).
+static void sprd_timing(sprd_run* run) {
+  global_config* cfg = &run->spdata->gcfg;
+  uint32_t now = getNowTime();
+  cfg->tmQueueSizeTimeout = now - cfg->tmPeerInfoTimeout;
+  cfg->tmPeerInfoTimeout = now;
+}
+
+// Waits up to socketTimeout for input on the run's descriptors.
+static int32_t sprd_wait(sprd_run* run) {
+  speer_data* spdata = run->spdata;
+  if (spsc_select_read(&spdata->peers, run->sio_broker, run->sio_listen, run->sio_listen_udp, run->sply_lsn, &run->rfds,
+                       spdata->gcfg.socketTimeout) < 0) {
+    spdata_set_sperrno(spdata, SPEER_ERR_NET);
+    return SPRD_END_SELECT;
   }
+  return kGoOn;
+}
 
+// A quit request, for this run or for the whole address.
+static int32_t sprd_quit_asked(sprd_run* run) {
+  if (run->spdata->quit.load() || run->spglb->quit.load()) return SPRD_END_QUIT;
+  return kGoOn;
+}
+
+// The broker link's state function. A link that is done is closed; the run
+// ends when the broker ended the stream or refused the login, and goes on
+// without a link otherwise.
+static int32_t sprd_broker(sprd_run* run) {
+  speer_data* spdata = run->spdata;
+  if (!run->sio_broker) return kGoOn;
+  int r = run->sio_broker->hook(run->sio_broker, spdata, &run->rfds);
+  if (r >= 0) return kGoOn;
+  sp_log("sio_broker clo before\n");
+  close_sio(&run->sio_broker, spdata);
+  spdata->tmBroker = getNowTime();
+  sp_log("sio_broker closed\n");
+  if (r == SPEER_EQUIT) {
+    spdata_set_sperrno(spdata, SPEER_ERR_BROKER_QUIT);
+    sp_log("SO_QUIT\n");
+    return SPRD_END_BROKER_QUIT;
+  }
+  if (r == SPEER_EREFUSED) {
+    spdata_set_sperrno(spdata, SPEER_ERR_REFUSED);
+    sp_log("SC can't pass authentication\n");
+    return SPRD_END_REFUSED;
+  }
+  return kGoOn;
+}
+
+// Accepts on the TCP and reliable-UDP listeners and the player port; a
+// listener whose state function fails is closed for the rest of the run.
+static void sprd_listeners(sprd_run* run) {
+  speer_data* spdata = run->spdata;
+  speer_tag* lsn = run->sio_listen;
+  if (lsn && lsn->hook && lsn->hook(lsn, spdata, &run->rfds) < 0) close_sio(&run->sio_listen, spdata);
+  speer_tag* lsnUdp = run->sio_listen_udp;
+  if (lsnUdp && lsnUdp->hook && lsnUdp->hook(lsnUdp, spdata, &run->rfds) < 0) close_sio(&run->sio_listen_udp, spdata);
+  if (run->sply_lsn && run->sply_lsn->hook(run->sply_lsn, spdata, &run->rfds) < 0) {
+    sply_close(run->sply_lsn);
+    run->sply_lsn = nullptr;
+  }
+}
+
+// The window moves on with the clock; a window that stood still too long
+// ends the run.
+static int32_t sprd_slide(sprd_run* run) {
+  if (spbuf_slide(run->spdata, 0) == SPBUF_STALL) {
+    spdata_set_sperrno(run->spdata, SPEER_ERR_LOCAL);
+    return SPRD_END_SLIDE_STALLED;
+  }
+  return kGoOn;
+}
+
+// Rarest-first block requests to the peers.
+static int32_t sprd_requests(sprd_run* run) {
+  if (spbuf_schedule_get_block_data(run->spdata) < 0) {
+    spdata_set_sperrno(run->spdata, SPEER_ERR_LOCAL);
+    return SPRD_END_REQUESTS;
+  }
+  return kGoOn;
+}
+
+// The peer rules; when they found no candidate left, the broker is asked
+// again: after tmBrokerInterval, or sooner while the run has no peer at all.
+static int32_t sprd_peer_rules(sprd_run* run) {
+  speer_data* spdata = run->spdata;
+  if (spsc_check_peers(spdata) != SPSC_ENOCAND) return kGoOn;
+  uint32_t now = getNowTime();
+  uint32_t since = now - spdata->tmBroker;
+  if (since > spdata->gcfg.tmBrokerInterval ||
+      (queue_size(&spdata->peers) == 0 && since > SPRD_BROKER_RETRY_NO_PEERS)) {
+    spdata->tmBroker = now;
+    close_sio(&run->sio_broker, spdata);
+    bool tcp = queue_size(&spdata->peers) == 0 || (run->spglb->linkType & SPEER_LINK_UDP) == 0;
+    run->sio_broker = broker_link(spdata, tcp);
+    if (!run->sio_broker) return tcp ? SPRD_END_RECONNECT_TCP : SPRD_END_RECONNECT_UDP;
+    run->sio_broker->hook = hook_broker_connect;
+  }
+  return kGoOn;
+}
+
+// The run ends after tmNoPeersTimeout without any peer connection.
+static int32_t sprd_no_peers(sprd_run* run) {
+  speer_data* spdata = run->spdata;
+  uint32_t now = getNowTime();
+  if (queue_size(&spdata->peers) != 0) {
+    run->tmWithPeers = now;
+    return kGoOn;
+  }
+  if (now - run->tmWithPeers > spdata->gcfg.tmNoPeersTimeout) {
+    spdata_set_sperrno(spdata, SPEER_ERR_LOCAL);
+    return SPRD_END_NO_PEERS;
+  }
+  return kGoOn;
+}
+
+// The run ends after tmNoBlocksTimeout with at most 2 blocks held.
+static int32_t sprd_no_blocks(sprd_run* run) {
+  speer_data* spdata = run->spdata;
+  uint32_t now = getNowTime();
+  if (spdata->blockInfo.nblockAvailable.load() > 2) {
+    run->tmWithBlocks = now;
+    return kGoOn;
+  }
+  if (now - run->tmWithBlocks > spdata->gcfg.tmNoBlocksTimeout) {
+    spdata_set_sperrno(spdata, SPEER_ERR_LOCAL);
+    return SPRD_END_NO_BLOCKS;
+  }
+  return kGoOn;
+}
+
+// A run with a run limit ends when it has lasted that long, with the count
+// of held blocks.
+static int32_t sprd_run_limit(sprd_run* run) {
+  if (run->tmSchedule != 0 && getNowTime() - run->tmStart >= run->tmSchedule)
+    return run->spdata->blockInfo.nblockAvailable.load();
+  return kGoOn;
+}
+
+// One turn of the loop, phase by phase: kGoOn, or the end code of the phase
+// that ends the run.
+static int32_t sprd_turn(sprd_run* run) {
+  speer_data* spdata = run->spdata;
+  int32_t r;
+  sprd_timing(run);
+  if ((r = sprd_wait(run)) != kGoOn) return r;
+  if ((r = sprd_quit_asked(run)) != kGoOn) return r;
+  spdata_check_time_drift(spdata);
+  if ((r = sprd_broker(run)) != kGoOn) return r;
+  speer_check_del_connected(spdata);
+  sprd_schedule_peers(spdata, &run->rfds);
+  sprd_listeners(run);
+  speer_play(spdata);
+  if ((r = sprd_slide(run)) != kGoOn) return r;
+  if ((r = sprd_requests(run)) != kGoOn) return r;
+  speer_check_put_peer_info(spdata, &run->sio_broker);
+  if ((r = sprd_peer_rules(run)) != kGoOn) return r;
+  if ((r = sprd_no_peers(run)) != kGoOn) return r;
+  if ((r = sprd_no_blocks(run)) != kGoOn) return r;
+  return sprd_run_limit(run);
+}
+
+// ---- the end --------------------------------------------------------------------
+
+// Every way out of the loop: the slot is marked as ended, what the run still
+// holds is closed, and the clean-up sends the quit report.
+static int32_t sprd_end(sprd_run* run, int32_t retv) {
+  speer_data* spdata = run->spdata;
   sp_log("retv = %d\n", retv);
   spdata->quit = 1;
   spdata->quiting = 1;
-  close_sio(&sio_broker, spdata);
-  close_sio(&sio_listen, spdata);
-  if (sply_lsn) {
-    sply_close(sply_lsn);
-    sply_lsn = nullptr;
+  close_sio(&run->sio_broker, spdata);
+  close_sio(&run->sio_listen, spdata);
+  if (run->sply_lsn) {
+    sply_close(run->sply_lsn);
+    run->sply_lsn = nullptr;
   }
   spsc_cleanup(spdata);
   // The reliable-UDP listener ended with the host; its record goes now.
-  close_sio(&sio_listen_udp, spdata);
+  close_sio(&run->sio_listen_udp, spdata);
   free_run_texts(spdata);
   return retv;
+}
+
+// ---- the run --------------------------------------------------------------------
+
+int32_t sprd_schedule(speer_data* spdata, const char* broker, uint16_t broker_port, uint32_t strmID, const char* user,
+                      const char* pass, const char* self, uint16_t self_port, uint16_t external_port, uint16_t ply_port,
+                      const misc_cfg* misc) {
+  sprd_run run;
+  memset(&run, 0, sizeof run);
+  run.spdata = spdata;
+  run.spglb = spdata->spglb;
+  int32_t retv =
+      sprd_setup(&run, broker, broker_port, strmID, user, pass, self, self_port, external_port, ply_port, misc);
+  if (retv != kGoOn) return retv;
+  // One turn after another until a phase ends the run.
+  do {
+    retv = sprd_turn(&run);
+  } while (retv == kGoOn);
+  return sprd_end(&run, retv);
 }

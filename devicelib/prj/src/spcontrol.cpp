@@ -134,7 +134,7 @@ static int schedule_url(speer_global_data* spglb, const char* url, uint16_t exte
     // poll reports the end instead of waiting for a run that never starts.
     URL::release(&u);
     speer_data* spdata = &spglb->spdatas[0];
-    spdata_set_sperrno(spdata, -39);
+    spdata_set_sperrno(spdata, SPEER_ERR_NET);
     spdata->quit = 1;
     return -1;
   }

@@ -34,7 +34,7 @@ int FM_broker_connect_0(speer_tag* sio, speer_data* spdata) {
   if (st < 0) return SPEER_ESOCK;
   if (st == 0) return 0;
   sio->stat_connect = 1;
-  sio->FM = 2;
+  sio->FM = SPEER_FM_REQUESTED;
   if (!spdata->startStream) {
     int r = 0;
     if (spdata->peerType == SPEER_TYPE_CLIENT) {
@@ -53,7 +53,7 @@ int FM_broker_connect_0(speer_tag* sio, speer_data* spdata) {
   return 0;
 }
 
-// The join link's answer in FM 2.
+// The join link's answer (SPEER_FM_REQUESTED).
 static int broker_connect_answer(speer_tag* sio, speer_data* spdata) {
   int type = speer_read_broker(sio, NULL);
   if (type < 0) return read_is_fatal(type) ? type : 0;
@@ -95,9 +95,9 @@ int hook_broker_connect(speer_tag* sio, void* data, fd_set* prfds) {
   (void)prfds;
   speer_data* spdata = (speer_data*)data;
   int r = 0;
-  if (sio->FM == 0)
+  if (sio->FM == SPEER_FM_START)
     r = FM_broker_connect_0(sio, spdata);
-  else if (sio->FM == 2)
+  else if (sio->FM == SPEER_FM_REQUESTED)
     r = broker_connect_answer(sio, spdata);
   return pump_after(sio, spdata, r);
 }
@@ -113,15 +113,15 @@ int hook_broker_put_peer_info(speer_tag* sio, void* data, fd_set* prfds) {
   (void)prfds;
   speer_data* spdata = (speer_data*)data;
   int r = 0;
-  if (sio->FM == 0) {
+  if (sio->FM == SPEER_FM_START) {
     int st = sio->psock->connect_state();
     if (st < 0) return SPEER_ESOCK;
     if (st == 0) return 0;
     sio->stat_connect = 1;
     sio->tmAsked = getNowTime();
     speer_msg_put_peer_info_broker(sio, spdata);  // its result is not used
-    sio->FM = 4;
-  } else if (sio->FM == 4) {
+    sio->FM = SPEER_FM_REPORTED;
+  } else if (sio->FM == SPEER_FM_REPORTED) {
     int type = speer_read_broker(sio, NULL);
     if (type < 0)
       r = read_is_fatal(type) ? type : count_poll(sio);
@@ -135,7 +135,7 @@ int hook_broker_send_quit(speer_tag* sio, void* data, fd_set* prfds) {
   (void)prfds;
   speer_data* spdata = (speer_data*)data;
   int r = 0;
-  if (sio->FM == 0) {
+  if (sio->FM == SPEER_FM_START) {
     int st = sio->psock->connect_state();
     if (st < 0) return SPEER_ESOCK;
     if (st == 0) return 0;
@@ -143,8 +143,8 @@ int hook_broker_send_quit(speer_tag* sio, void* data, fd_set* prfds) {
     sio->tmAsked = getNowTime();
     r = speer_msg_quit_broker(sio, spdata, spdata->spglb->peerID, sio->remotePeer.peerID);
     if (r < 0) return r;
-    sio->FM = 4;
-  } else if (sio->FM == 4) {
+    sio->FM = SPEER_FM_REPORTED;
+  } else if (sio->FM == SPEER_FM_REPORTED) {
     int type = speer_read_broker(sio, NULL);
     if (type < 0)
       r = read_is_fatal(type) ? type : count_poll(sio);
@@ -158,9 +158,9 @@ int hook_sobroker_connect(speer_tag* sio, void* data, fd_set* prfds) {
   (void)prfds;
   speer_data* spdata = (speer_data*)data;
   int r = 0;
-  if (sio->FM == 0) {
+  if (sio->FM == SPEER_FM_START) {
     r = FM_broker_connect_0(sio, spdata);
-  } else if (sio->FM == 2) {
+  } else if (sio->FM == SPEER_FM_REQUESTED) {
     int type = speer_read_broker(sio, NULL);
     if (type < 0) {
       sp_log("hook_sobroker_connect:%d\n\n\n\n\n", type);

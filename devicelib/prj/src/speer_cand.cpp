@@ -7,9 +7,9 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "spchannel.h"
 #include "speer_peer.h"
 #include "sptime.h"
+#include "sptrace.h"
 
 void speer_reporter_addr(speer_data* spdata, speer_tag* sio, uint32_t* ip, uint16_t* port) {
   *ip = 0;

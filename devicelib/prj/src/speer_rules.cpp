@@ -70,7 +70,7 @@ bool IsCacheOrSo(speer_tag* sio) { return sio->remoteVersion == 11 || (sio->remo
 
 // A connection past its handshake: the running phase, with the stream header
 // requested on it (10) or not (9).
-static bool is_running(const speer_tag* sio) { return sio->FM == 9 || sio->FM == 10; }
+static bool is_running(const speer_tag* sio) { return sio->FM == SPEER_FM_RUNNING || sio->FM == SPEER_FM_HEADER_ASKED; }
 
 // Unlinks the element and releases its connection.
 static void close_peer(speer_data* spdata, queue_elm* e) {

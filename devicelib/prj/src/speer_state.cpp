@@ -15,11 +15,11 @@
 
 #include "psocket.h"
 #include "spbuf.h"
-#include "spchannel.h"
 #include "speer_cand.h"
 #include "speer_peer.h"
 #include "splog.h"
 #include "sptime.h"
+#include "sptrace.h"
 
 // A read result that ends the connection: no memory, closed, receive failed.
 static bool read_is_fatal(int r) {
@@ -103,7 +103,7 @@ int FM_connect_0(speer_tag* sio, speer_data* spdata) {
   sio->stat_connect = 1;
   int r = speer_msg_connect(sio, spdata);
   if (r < 0) return r;
-  sio->FM = 2;
+  sio->FM = SPEER_FM_REQUESTED;
   return 0;
 }
 
@@ -156,8 +156,8 @@ int FM_connect_2(speer_tag* sio, speer_data* spdata, int fmAccept) {
 }
 
 static int outbound(speer_tag* sio, speer_data* spdata) {
-  if (sio->FM == 0) return FM_connect_0(sio, spdata);
-  if (sio->FM == 2) return FM_connect_2(sio, spdata, 9);
+  if (sio->FM == SPEER_FM_START) return FM_connect_0(sio, spdata);
+  if (sio->FM == SPEER_FM_REQUESTED) return FM_connect_2(sio, spdata, SPEER_FM_RUNNING);
   return 0;
 }
 
@@ -217,7 +217,7 @@ static int inbound_connect(speer_tag* sio, speer_data* spdata) {
   ConnectionTrace("hook_sc_accept: %08x:%u %08x:%u", REMOTE_ADDRS(sio));
   int r = speer_msg_accept(sio, spdata->streamID, 9, spdata->spglb->peerID);
   if (r < 0) return r;
-  sio->FM = 9;
+  sio->FM = SPEER_FM_RUNNING;
   ask_for_peers(sio, spdata);
   return 0;
 }
@@ -246,7 +246,7 @@ static int inbound(speer_tag* sio, speer_data* spdata) {
 int hook_sc_accept(speer_tag* sio, void* data, fd_set* prfds) {
   int r = hook_sc(sio, data, prfds);
   if (r <= 0) return r;
-  if (sio->FM != 0) return 0;
+  if (sio->FM != SPEER_FM_START) return 0;
   return inbound(sio, (speer_data*)data);
 }
 
@@ -254,9 +254,9 @@ int hook_so_accept(speer_tag* sio, void* data, fd_set* prfds) {
   speer_data* spdata = (speer_data*)data;
   int r = hook_so(sio, data, prfds);
   if (r <= 0) return r;
-  if (sio->FM != 0) return 0;
+  if (sio->FM != SPEER_FM_START) return 0;
   r = inbound(sio, spdata);
-  if (r < 0 || sio->FM != 9) return r;
+  if (r < 0 || sio->FM != SPEER_FM_RUNNING) return r;
   // The originator sizes the peer's map at once and exchanges maps early.
   int32_t n = spdata->blockInfo.nblock.load();
   if (n > 0 && !sio->blockInfo.blockMap) {
@@ -314,10 +314,10 @@ static int adopt_header(speer_tag* sio, speer_data* spdata) {
 
 // The running phase while the slot has no stream header.
 static int header_wait(speer_tag* sio, speer_data* spdata) {
-  if (sio->FM == 9) {
+  if (sio->FM == SPEER_FM_RUNNING) {
     speer_msg_get_stream_header(sio, spdata);  // result not used
     sio->tmHeaderWait = getNowTime();
-    sio->FM = 10;  // asked once per connection
+    sio->FM = SPEER_FM_HEADER_ASKED;  // asked once per connection
   }
   int type = speer_read(sio, NULL);
   if (read_is_fatal(type)) return type;
@@ -426,7 +426,7 @@ static int serve(speer_tag* sio, speer_data* spdata, bool originator) {
 int hook_sc(speer_tag* sio, void* data, fd_set* prfds) {
   (void)prfds;
   speer_data* spdata = (speer_data*)data;
-  if (sio->FM < 9) return 1;
+  if (sio->FM < SPEER_FM_RUNNING) return 1;
   if (!spdata->streamCurrent.header) return header_wait(sio, spdata);
   return serve(sio, spdata, false);
 }
@@ -434,6 +434,6 @@ int hook_sc(speer_tag* sio, void* data, fd_set* prfds) {
 int hook_so(speer_tag* sio, void* data, fd_set* prfds) {
   (void)prfds;
   speer_data* spdata = (speer_data*)data;
-  if (sio->FM < 9) return 1;
+  if (sio->FM < SPEER_FM_RUNNING) return 1;
   return serve(sio, spdata, true);
 }
