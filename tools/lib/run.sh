@@ -62,21 +62,25 @@ qem_until() {
   done
 }
 
-# qem_listening tcp|udp PORT: something in this network namespace has a
-# socket bound to PORT (a listening one for TCP).
+# qem_listening tcp|udp PORT [PID]: a socket in this network namespace is
+# bound to PORT (a listening one for TCP), held by PID when one is given.
 qem_listening() {
   local flags=-Hltn
   [ "$1" = udp ] && flags=-Hlun
-  [ -n "$(ss "$flags" "sport = :$2" 2> /dev/null)" ]
+  if [ -n "${3:-}" ]; then
+    ss "${flags}p" "sport = :$2" 2> /dev/null | grep -q "pid=$3,"
+  else
+    [ -n "$(ss "$flags" "sport = :$2" 2> /dev/null)" ]
+  fi
 }
 
-# qem_wait_listening SECONDS PID tcp|udp PORT...: every PORT is bound while
-# PID still runs. 1 when PID ends or SECONDS pass first.
+# qem_wait_listening SECONDS PID tcp|udp PORT...: PID holds every PORT, bound
+# (listening for TCP). 1 when PID ends or SECONDS pass first.
 qem_wait_listening() {
   local end=$((SECONDS + $1)) pid=$2 proto=$3 port
   shift 3
   for port in "$@"; do
-    until qem_listening "$proto" "$port"; do
+    until qem_listening "$proto" "$port" "$pid"; do
       qem_alive "$pid" && ((SECONDS < end)) || return 1
       sleep 0.1
     done
