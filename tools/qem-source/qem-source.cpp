@@ -1,5 +1,5 @@
 // qem-source: the stream source of a channel for runs on one machine. It reads
-// an ASF stream made by the ffmpeg command-line tool (a file, which it plays
+// an ASF or RealMedia stream made by the ffmpeg command-line tool (a file, which it plays
 // round and round, or a pipe), cuts its data packets into blocks of the block
 // time on the synchronised clock, holds the blocks from the present one up to
 // nblock blocks ahead (so that a joining client's window lies inside what it
@@ -59,8 +59,8 @@ struct Options {
 const char kUsage[] =
     "usage: qem-source [-b ADDR] [-p PORT] [--broker HOST:PORT] [--id STREAMID] [--block-time MS]\n"
     "                  [--nblock N] [--rate BYTES/S] FILE|-\n"
-    "  the originator of one channel: cuts the ASF stream in FILE (or standard input) into blocks and\n"
-    "  serves them to the peers that connect, announced to the broker\n"
+    "  the originator of one channel: cuts the ASF or RealMedia stream in FILE (or standard input)\n"
+    "  into blocks and serves them to the peers that connect, announced to the broker\n"
     "  -b ADDR             the IPv4 address to listen on (default 127.0.0.1)\n"
     "  -p PORT             the peer port, TCP and reliable UDP (default 3960)\n"
     "  --broker HOST:PORT  the broker to announce the channel to (default 127.0.0.1:3940)\n"
@@ -79,7 +79,7 @@ bool parse_u(const char* s, unsigned long lo, unsigned long hi, unsigned long* v
   return true;
 }
 
-// ---- the ASF input -----------------------------------------------------------
+// ---- the ASF or RealMedia input ------------------------------------------------
 
 struct Input {
   FILE* f = nullptr;
@@ -87,7 +87,8 @@ struct Input {
   long dataStart = 0;  // file offset of the first data packet
   std::vector<uint8_t> header;
   int type = 1;
-  int32_t packetSize = 0;
+  int32_t packetSize = 0;  // ASF: every packet's; RealMedia: the largest one's
+  bool realMedia = false;  // packets of their own lengths after a RealMedia header
   std::vector<uint8_t> pending;  // data bytes read with the header, not yet used
   bool ended = false;
 
@@ -105,7 +106,13 @@ struct Input {
       uint8_t* h = nullptr;
       int32_t hlen = 0;
       int32_t po = asf_seek_header(buf.data(), (int32_t)buf.size(), &h, &hlen);
-      if (po < 0) continue;
+      if (po < 0) {
+        if (buf.size() >= 4 && memcmp(buf.data(), ".RMF", 4) == 0) {
+          if (open_real_media(&buf)) return true;
+          if (realMedia) return false;
+        }
+        continue;
+      }
       header.assign(h, h + hlen);
       packetSize = asf_header_packet_size(header.data(), (int32_t)header.size());
       type = asf_stream_type(header.data(), (int32_t)header.size());
@@ -126,6 +133,56 @@ struct Input {
     return false;
   }
 
+  // A RealMedia stream: the header runs to the data chunk's own header; the
+  // packets follow. False while the header is not all in buf yet.
+  bool open_real_media(std::vector<uint8_t>* buf) {
+    uint8_t* h = nullptr;
+    int32_t hlen = 0;
+    if (rm_seek_header(buf->data(), (int32_t)buf->size(), &h, &hlen) != 0 || h != buf->data()) return false;
+    realMedia = true;
+    header.assign(h, h + hlen);
+    type = rm_stream_type(header.data(), (int32_t)header.size(), nullptr);
+    rm_PROP prop;
+    rm_PROP_read(rm_seek_prop(header.data(), (int32_t)header.size()), &prop);
+    packetSize = (int32_t)std::min<uint32_t>(prop.MaxPacketSize, 65535);
+    if (type < 0 || packetSize < RM_PACKET_HEADER_SIZE) return false;
+    pending.assign(buf->begin() + hlen, buf->end());
+    dataStart = hlen;
+    // What was read with the header ends on a packet boundary.
+    for (size_t at = 0;;) {
+      if (pending.size() - at < 4) {
+        size_t need = 4 - (pending.size() - at);
+        size_t old = pending.size();
+        pending.resize(old + need);
+        if (fread(pending.data() + old, 1, need, f) != need) return false;
+      }
+      uint16_t len = be16_get(pending.data() + at + 2);
+      if (be16_get(pending.data() + at) > 1 || len < RM_PACKET_HEADER_SIZE) {
+        pending.resize(at);  // the index (or the end) follows the packets
+        return true;
+      }
+      if (pending.size() - at >= len) {
+        at += len;
+        if (at == pending.size()) return true;
+        continue;
+      }
+      size_t need = at + len - pending.size();
+      size_t old = pending.size();
+      pending.resize(old + need);
+      return fread(pending.data() + old, 1, need, f) == need;
+    }
+  }
+
+  // The next RealMedia packet; false at the index chunk or the stream's end.
+  bool read_real_media_packet(std::vector<uint8_t>* pkt) {
+    pkt->resize(4);
+    if (fread(pkt->data(), 1, 4, f) != 4) return false;
+    uint16_t len = be16_get(pkt->data() + 2);
+    if (be16_get(pkt->data()) > 1 || len < RM_PACKET_HEADER_SIZE) return false;
+    pkt->resize(len);
+    return fread(pkt->data() + 4, 1, len - 4u, f) == len - 4u;
+  }
+
   // The next n stream bytes: whole packets in order; a file starts over at
   // its first packet when it ends (its index is left out).
   bool read(uint8_t* out, size_t n) {
@@ -139,8 +196,13 @@ struct Input {
         continue;
       }
       std::vector<uint8_t> pkt((size_t)packetSize);
-      size_t r = fread(pkt.data(), 1, pkt.size(), f);
-      bool packet = r == pkt.size() && pkt[0] == 0x82 && pkt[1] == 0 && pkt[2] == 0;
+      bool packet;
+      if (realMedia) {
+        packet = read_real_media_packet(&pkt);
+      } else {
+        size_t r = fread(pkt.data(), 1, pkt.size(), f);
+        packet = r == pkt.size() && pkt[0] == 0x82 && pkt[1] == 0 && pkt[2] == 0;
+      }
       if (!packet) {
         if (!seekable || fseek(f, dataStart, SEEK_SET) != 0) {
           ended = true;
@@ -332,7 +394,7 @@ int main(int argc, char** argv) {
   s.opt = o;
   g_src = &s;
   if (!s.in.open(o.input)) {
-    fprintf(stderr, "qem-source: %s holds no ASF stream\n", o.input);
+    fprintf(stderr, "qem-source: %s holds no ASF or RealMedia stream\n", o.input);
     return 1;
   }
   uint64_t bs = (uint64_t)o.rate * o.blockTime / 1000;
