@@ -23,13 +23,9 @@ play=$build/tools/qem-play/qem-play
 CPU_SECONDS=${QEM_BENCH_CPU_SECONDS:-30}
 SYNC_SECONDS=${QEM_BENCH_SYNC_SECONDS:-60}
 
-work=$(mktemp -d /tmp/qem-bench-playback-XXXXXX)
 . "$top/tools/lib/run.sh"
-cleanup() {
-  qem_stop_all
-  if [ -n "${QEM_BENCH_KEEP:-}" ]; then echo "kept $work"; else rm -rf "$work"; fi
-}
-trap cleanup EXIT
+qem_work /tmp/qem-bench-playback-XXXXXX QEM_BENCH_KEEP
+work=$QEM_WORK
 
 qem_xvfb 150 199 "$work/xvfb.log" || { echo "Xvfb did not come up"; exit 1; }
 xvfb=$QEM_XVFB_PID

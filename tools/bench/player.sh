@@ -38,13 +38,8 @@ for p in "$player" "$T/qem-natd/qem-natd" "$T/qem-broker/qem-broker" "$T/qem-sou
   [ -x "$p" ] || { echo "build $p first"; exit 1; }
 done
 
-work=$(mktemp -d /tmp/qem-bench-player-XXXXXX)
-cleanup() {
-  qem_stop_all
-  if [ -n "${QEM_BENCH_KEEP:-}" ]; then echo "kept $work"; else rm -rf "$work"; fi
-}
-trap cleanup EXIT
-trap 'exit 1' INT TERM
+qem_work /tmp/qem-bench-player-XXXXXX QEM_BENCH_KEEP
+work=$QEM_WORK
 now() { date +%s.%N; }
 calc() { python3 -c "import sys; print(eval(sys.argv[1]))" "$1"; }
 until_ok() { QEM_UNTIL_STEP=0.05 qem_until "$@"; }

@@ -24,12 +24,8 @@ for tool in Xvfb import convert; do
 done
 
 . "$top/tools/lib/run.sh"
-work=$(mktemp -d /tmp/qem-bench-window-XXXXXX)
-cleanup() {
-  qem_stop_all
-  rm -rf "$work"
-}
-trap cleanup EXIT
+qem_work /tmp/qem-bench-window-XXXXXX
+work=$QEM_WORK
 now() { date +%s.%N; }
 until_ok() { QEM_UNTIL_STEP=0.05 qem_until "$@"; }
 

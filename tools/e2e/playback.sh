@@ -22,12 +22,8 @@ for tool in Xvfb import compare convert ffmpeg ffprobe python3; do
 done
 
 . "$top/tools/lib/run.sh"
-work=$(mktemp -d /tmp/qem-e2e-playback-XXXXXX)
-cleanup() {
-  qem_stop_all
-  [ -n "${QEM_E2E_KEEP:-}" ] && echo "kept $work" || rm -rf "$work"
-}
-trap cleanup EXIT
+qem_work /tmp/qem-e2e-playback-XXXXXX QEM_E2E_KEEP
+work=$QEM_WORK
 fail() {
   echo "playback e2e: FAIL: $*"
   for f in "$work"/*.log "$work"/*.json; do

@@ -48,13 +48,8 @@ for p in "$player" "$T/qem-natd/qem-natd" "$T/qem-broker/qem-broker" "$T/qem-sou
 done
 list=$top/tools/qem-listd/demo-channels.xml
 
-work=$(mktemp -d /tmp/qem-e2e-player-XXXXXX)
-cleanup() {
-  qem_stop_all
-  if [ -n "${QEM_E2E_KEEP:-}" ]; then echo "kept $work"; else rm -rf "$work"; fi
-}
-trap cleanup EXIT
-trap 'exit 1' INT TERM
+qem_work /tmp/qem-e2e-player-XXXXXX QEM_E2E_KEEP
+work=$QEM_WORK
 fail() {
   echo "player e2e: FAIL: $*"
   for f in "$work"/*.out "$work"/*.err "$work"/*.log; do

@@ -36,12 +36,8 @@ for p in "$player" "$T/qem-natd/qem-natd" "$T/qem-listd/qem-listd"; do
 done
 
 . "$top/tools/lib/run.sh"
-work=$(mktemp -d /tmp/qem-e2e-window-XXXXXX)
-cleanup() {
-  qem_stop_all
-  if [ -n "${QEM_E2E_KEEP:-}" ]; then echo "kept $work"; else rm -rf "$work"; fi
-}
-trap cleanup EXIT
+qem_work /tmp/qem-e2e-window-XXXXXX QEM_E2E_KEEP
+work=$QEM_WORK
 fail() {
   echo "window e2e: FAIL: $*"
   for f in "$work"/*.out "$work"/*.err; do

@@ -5,8 +5,10 @@
 #ifndef QEM_TOOL_H
 #define QEM_TOOL_H
 
+#include <errno.h>
 #include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 // SIGPIPE ignored (a send to a closed connection is an error, not the end),
@@ -33,6 +35,17 @@ inline bool qem_tool_help(int argc, char** argv, const char* usage) {
     }
   }
   return false;
+}
+
+// A whole number of the command line: all of `s` in `base` (0: with a 0x or
+// 0 prefix as C writes it), at most `max`. False for anything else.
+inline bool qem_tool_number(const char* s, unsigned long max, unsigned long* out, int base = 10) {
+  char* end = nullptr;
+  errno = 0;
+  unsigned long v = strtoul(s, &end, base);
+  if (errno || !end || *end || end == s || s[0] == '-' || v > max) return false;
+  *out = v;
+  return true;
 }
 
 // After a bad argument has been named: where the usage is, on standard

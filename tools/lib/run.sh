@@ -7,12 +7,32 @@
 #   . "$top/tools/lib/run.sh"
 #
 # Every program started with qem_bg or qem_start_in, and the Xvfb of qem_xvfb,
-# is in QEM_PIDS; qem_stop_all ends them, the latest first. The script keeps
-# its own trap and calls qem_stop_all (and qem_netns_cleanup) from it.
+# is in QEM_PIDS; qem_stop_all ends them, the latest first. qem_work makes the
+# script's work folder and sets the traps that end everything with it; a
+# script with a trap of its own calls qem_stop_all (or qem_netns_cleanup).
 # shellcheck shell=bash
 
 QEM_PIDS=()
 QEM_NETNS_MADE=()
+
+# qem_work TEMPLATE [KEEPVAR]: a work folder (mktemp -d TEMPLATE) in
+# QEM_WORK, and the traps: when the script ends, every kept program is ended,
+# the namespaces made here are deleted and the folder removed (or kept and
+# named, when the variable KEEPVAR names is set); INT and TERM end it with 1.
+qem_work() {
+  QEM_WORK=$(mktemp -d "$1") || exit 1
+  QEM_KEEP_VAR=${2:-}
+  trap qem_cleanup EXIT
+  trap 'exit 1' INT TERM
+}
+qem_cleanup() {
+  qem_netns_cleanup
+  if [ -n "$QEM_KEEP_VAR" ] && [ -n "${!QEM_KEEP_VAR:-}" ]; then
+    echo "kept $QEM_WORK"
+  else
+    rm -rf "$QEM_WORK"
+  fi
+}
 
 # qem_bg OUT ERR CMD...: CMD in the background, its standard output to OUT
 # and its standard error to ERR ("-": into OUT as well). CMD is started as a

@@ -371,14 +371,7 @@ const char kUsage[] =
           "  -v         print the bytes of every message received, in hex\n"
           "  -h, --help this text\n";
 
-bool parse_number(const char* s, unsigned long max, unsigned long* out) {
-  char* end = nullptr;
-  errno = 0;
-  unsigned long v = strtoul(s, &end, 0);
-  if (errno || !end || *end || end == s || v > max) return false;
-  *out = v;
-  return true;
-}
+bool parse_number(const char* s, unsigned long max, unsigned long* out) { return qem_tool_number(s, max, out, 0); }
 
 }  // namespace
 

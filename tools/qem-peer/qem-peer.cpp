@@ -45,15 +45,6 @@ const char kUsage[] =
     "  servers and keys come from the QEM_* settings variables; exit status 0 when the run ended\n"
     "  well, 1 when it failed, 2 for bad arguments or settings\n";
 
-bool parse_uint(const char* s, unsigned long max, unsigned long* out) {
-  char* end = nullptr;
-  errno = 0;
-  unsigned long v = strtoul(s, &end, 10);
-  if (errno || !end || *end || end == s || v > max) return false;
-  *out = v;
-  return true;
-}
-
 bool port_free(uint16_t port) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return false;
@@ -127,14 +118,14 @@ int main(int argc, char** argv) {
   while ((c = getopt(argc, argv, "t:p:l:b:")) != -1) {
     switch (c) {
       case 't':
-        if (!parse_uint(optarg, 86400 * 365, &seconds)) return qem_tool_bad("qem-peer", "bad -t SECONDS", optarg);
+        if (!qem_tool_number(optarg, 86400 * 365, &seconds)) return qem_tool_bad("qem-peer", "bad -t SECONDS", optarg);
         break;
       case 'p':
-        if (!parse_uint(optarg, 65535, &playPort) || playPort == 0)
+        if (!qem_tool_number(optarg, 65535, &playPort) || playPort == 0)
           return qem_tool_bad("qem-peer", "bad -p PLAYPORT", optarg);
         break;
       case 'l':
-        if (!parse_uint(optarg, 65535, &localPort)) return qem_tool_bad("qem-peer", "bad -l LOCALPORT", optarg);
+        if (!qem_tool_number(optarg, 65535, &localPort)) return qem_tool_bad("qem-peer", "bad -l LOCALPORT", optarg);
         break;
       case 'b': self = optarg; break;
       default: return qem_tool_usage_error("qem-peer");

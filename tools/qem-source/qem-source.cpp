@@ -71,12 +71,7 @@ const char kUsage[] =
     "  -h, --help          this text\n";
 
 bool parse_u(const char* s, unsigned long lo, unsigned long hi, unsigned long* v) {
-  char* end = nullptr;
-  errno = 0;
-  unsigned long x = strtoul(s, &end, 10);
-  if (errno || end == s || *end || x < lo || x > hi) return false;
-  *v = x;
-  return true;
+  return qem_tool_number(s, hi, v) && *v >= lo;
 }
 
 // ---- the ASF or RealMedia input ------------------------------------------------

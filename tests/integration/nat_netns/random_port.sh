@@ -42,16 +42,11 @@ command -v iptables >/dev/null 2>&1 || skip "iptables not installed"
 tag="n$$$RANDOM"
 NS_C=${tag}c NS_R=${tag}r NS_S=${tag}s
 ALL_NS="$NS_C $NS_R $NS_S"
-LOG=$(mktemp -d /tmp/nat_netns.XXXXXX)
-
 # The programs started here, then anything else still running inside the
 # test's namespaces, are ended before the namespaces go.
-cleanup() {
-  qem_netns_cleanup
-  if [ "$KEEP" != keep ]; then rm -rf "$LOG"; else echo "logs kept in $LOG"; fi
-}
-trap 'cleanup' EXIT
-trap 'exit 1' INT TERM
+[ "$KEEP" = keep ] && QEM_NETNS_KEEP=1
+qem_work /tmp/nat_netns.XXXXXX QEM_NETNS_KEEP
+LOG=$QEM_WORK
 
 qem_netns_add "$NS_C" 2>"$LOG/netns.err" || skip "ip netns does not work here: $(cat "$LOG/netns.err")"
 for ns in $NS_R $NS_S; do qem_netns_add "$ns" || fail "ip netns add $ns"; done

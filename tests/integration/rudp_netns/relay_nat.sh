@@ -33,7 +33,9 @@ command -v iptables >/dev/null 2>&1 || skip "iptables not installed"
 tag="q$$$RANDOM"
 NS_NET=${tag}net NS_RA=${tag}ra NS_RB=${tag}rb NS_A=${tag}a NS_B=${tag}b NS_R=${tag}relay
 ALL_NS="$NS_A $NS_B $NS_RA $NS_RB $NS_R $NS_NET"
-LOG=$(mktemp -d /tmp/rudp_netns.XXXXXX)
+[ "$KEEP" = keep ] && QEM_NETNS_KEEP=1
+qem_work /tmp/rudp_netns.XXXXXX QEM_NETNS_KEEP
+LOG=$QEM_WORK
 
 dump() {
   for f in "$LOG"/*; do
@@ -42,17 +44,6 @@ dump() {
     head -c 4000 "$f" | sed -n '1,60p'
   done
 }
-
-# Every program this test starts in a namespace runs as the process whose
-# pid is kept, so ending those pids ends the programs; anything else still
-# running inside the test's own namespaces is ended too before they are
-# deleted.
-cleanup() {
-  qem_netns_cleanup
-  if [ "$KEEP" != keep ]; then rm -rf "$LOG"; else echo "logs kept in $LOG"; fi
-}
-trap 'cleanup' EXIT
-trap 'exit 1' INT TERM
 
 # Namespaces must work here at all (a container may forbid them).
 qem_netns_add "$NS_NET" 2>"$LOG/netns.err" || skip "ip netns does not work here: $(cat "$LOG/netns.err")"
