@@ -33,10 +33,11 @@ SYNC_SECONDS=${QEM_BENCH_SYNC_SECONDS:-60}
 BLOCK_TIME=${QEM_BENCH_BLOCK_TIME:-250}
 player=$build/player/qemplayer
 T=$build/tools
-for p in "$player" "$T/qem-natd/qem-natd" "$T/qem-broker/qem-broker" "$T/qem-source/qem-source" \
-  "$T/qem-listd/qem-listd" "$T/qem-play/qem-play"; do
-  [ -x "$p" ] || { echo "build $p first"; exit 1; }
-done
+if p=$(qem_missing "$player" "$T/qem-natd/qem-natd" "$T/qem-broker/qem-broker" "$T/qem-source/qem-source" \
+  "$T/qem-listd/qem-listd" "$T/qem-play/qem-play"); then
+  echo "build $p first"
+  exit 1
+fi
 
 qem_work /tmp/qem-bench-player-XXXXXX QEM_BENCH_KEEP
 work=$QEM_WORK

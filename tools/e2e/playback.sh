@@ -26,9 +26,7 @@ qem_work /tmp/qem-e2e-playback-XXXXXX QEM_E2E_KEEP
 work=$QEM_WORK
 fail() {
   echo "playback e2e: FAIL: $*"
-  for f in "$work"/*.log "$work"/*.json; do
-    [ -s "$f" ] && { echo "--- $(basename "$f")"; tail -n 15 "$f"; }
-  done
+  qem_dump 15 "$work"/*.log "$work"/*.json
   exit 1
 }
 

@@ -42,19 +42,18 @@ qem_private_net QEM_E2E_NETNS "$0" "$build" ||
 
 player=$build/player/qemplayer
 T=$build/tools
-for p in "$player" "$T/qem-natd/qem-natd" "$T/qem-broker/qem-broker" "$T/qem-source/qem-source" \
-  "$T/qem-listd/qem-listd" "$T/qem-play/qem-play"; do
-  [ -x "$p" ] || { echo "player e2e: FAIL: $p is not built"; exit 1; }
-done
+if p=$(qem_missing "$player" "$T/qem-natd/qem-natd" "$T/qem-broker/qem-broker" "$T/qem-source/qem-source" \
+  "$T/qem-listd/qem-listd" "$T/qem-play/qem-play"); then
+  echo "player e2e: FAIL: $p is not built"
+  exit 1
+fi
 list=$top/tools/qem-listd/demo-channels.xml
 
 qem_work /tmp/qem-e2e-player-XXXXXX QEM_E2E_KEEP
 work=$QEM_WORK
 fail() {
   echo "player e2e: FAIL: $*"
-  for f in "$work"/*.out "$work"/*.err "$work"/*.log; do
-    [ -s "$f" ] && { echo "--- $(basename "$f")"; tail -n 12 "$f" | cut -c1-300; }
-  done
+  qem_dump 12 "$work"/*.out "$work"/*.err "$work"/*.log
   exit 1
 }
 say() { echo "player e2e: $*"; }

@@ -22,6 +22,7 @@
 # Exits 77 (skipped) when Xvfb, xdotool or ImageMagick are missing.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
+. "$top/tools/lib/run.sh"
 build=$(cd "${1:-$top/build/release}" && pwd)
 for tool in Xvfb xdotool import convert; do
   if ! command -v "$tool" > /dev/null; then
@@ -31,18 +32,16 @@ for tool in Xvfb xdotool import convert; do
 done
 player=$build/player/qemplayer
 T=$build/tools
-for p in "$player" "$T/qem-natd/qem-natd" "$T/qem-listd/qem-listd"; do
-  [ -x "$p" ] || { echo "window e2e: FAIL: $p is not built"; exit 1; }
-done
+if p=$(qem_missing "$player" "$T/qem-natd/qem-natd" "$T/qem-listd/qem-listd"); then
+  echo "window e2e: FAIL: $p is not built"
+  exit 1
+fi
 
-. "$top/tools/lib/run.sh"
 qem_work /tmp/qem-e2e-window-XXXXXX QEM_E2E_KEEP
 work=$QEM_WORK
 fail() {
   echo "window e2e: FAIL: $*"
-  for f in "$work"/*.out "$work"/*.err; do
-    [ -s "$f" ] && { echo "--- $(basename "$f")"; tail -n 10 "$f"; }
-  done
+  qem_dump 10 "$work"/*.out "$work"/*.err
   exit 1
 }
 until_ok() { qem_until "$@"; }

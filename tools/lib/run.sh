@@ -50,6 +50,25 @@ qem_bg() {
   QEM_PIDS+=("$QEM_PID")
 }
 
+# qem_dump LINES FILE...: the last LINES lines of each file that is not
+# empty, under its name (for a failure's report).
+qem_dump() {
+  local n=$1 f
+  shift
+  for f in "$@"; do
+    [ -s "$f" ] && { echo "--- $(basename "$f")"; tail -n "$n" "$f" | cut -c1-300; }
+  done
+  return 0
+}
+
+# qem_missing PATH...: the first of the programs that is not built, printed;
+# 1 when all are there.
+qem_missing() {
+  local p
+  for p in "$@"; do [ -x "$p" ] || { echo "$p"; return 0; }; done
+  return 1
+}
+
 # qem_keep PID: a pid the script started itself, ended with the others.
 qem_keep() { QEM_PIDS+=("$1"); }
 

@@ -121,6 +121,8 @@ struct ReaskCase {
   size_t asks;     // at least
 };
 
+void PrintTo(const ReaskCase& c, std::ostream* os) { *os << c.name; }
+
 class LoopTimers : public ::testing::TestWithParam<ReaskCase> {};
 
 // A turn of the peer rules that finds nothing to dial asks the broker again
