@@ -162,7 +162,8 @@ echo "settings for a client: QEM_NAT_SERVERS=127.0.0.1 QEM_TIME_SERVERS=127.0.0.
   "QEM_CHLIST_PORT=$LIST_PORT"
 
 if [ "$CLIENT" = 1 ]; then
-  qem_bg "$LOG/peer.out" "$LOG/peer.err" "$T/qem-peer/qem-peer" -b 127.0.0.1 -p "$PLAY_PORT" "$STREAM"
+  qem_bg "$LOG/peer.out" "$LOG/peer.err" env QEM_LOG="$LOG/peer.log" \
+    "$T/qem-peer/qem-peer" -b 127.0.0.1 -p "$PLAY_PORT" "$STREAM"
   NAMES+=(qem-peer)
   echo "  qem-peer   player port $PLAY_PORT (pid $QEM_PID, log $LOG/peer.err)"
   PEER_PID=$QEM_PID
@@ -182,7 +183,7 @@ if [ "$CLIENT" = 1 ]; then
 fi
 if [ "$PLAYER" = 1 ]; then
   qem_bg "$LOG/player.out" "$LOG/player.err" \
-    env QEM_CHLIST_HOST=127.0.0.1 QEM_CHLIST_PORT="$LIST_PORT" "$BUILD/player/qemplayer"
+    env QEM_CHLIST_HOST=127.0.0.1 QEM_CHLIST_PORT="$LIST_PORT" QEM_LOG="$LOG/player.log" "$BUILD/player/qemplayer"
   NAMES+=(qemplayer)
   PLAYER_PID=$QEM_PID
   ready "qemplayer  on $DISPLAY: double-click channel $CHANNEL" player.err

@@ -108,7 +108,8 @@ np=0
 start_player() {
   np=$((np + 1))
   out=$work/player$np.out
-  (cd "$work" && exec stdbuf -oL "$player" > >(python3 -u "$work/stamp.py" > "$out") 2> "$work/player$np.err") &
+  (cd "$work" && QEM_LOG="$work/player$np.log" exec stdbuf -oL "$player" > >(python3 -u "$work/stamp.py" > "$out") \
+    2> "$work/player$np.err") &
   pp=$!
   qem_keep "$pp"
   until_ok 60 window_up || { echo "the window did not come up"; exit 1; }

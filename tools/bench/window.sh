@@ -48,7 +48,7 @@ first_row() {
     (($(convert "$work/row.png" -unique-colors -format '%w' info:) > 1))
 }
 t0=$(now)
-qem_bg "$work/player.out" "$work/player.err" "$player"
+qem_bg "$work/player.out" "$work/player.err" env QEM_LOG="$work/player.log" "$player"
 pp=$QEM_PID
 until_ok 60 first_row || { echo "window bench: no window within 60 s"; exit 1; }
 t1=$(now)
@@ -103,7 +103,7 @@ until_ok 60 grep -q '^settings for a client' "$work/demo.out" || { echo "window 
   export QEM_NAT_SERVERS=127.0.0.1 QEM_TIME_SERVERS=127.0.0.1 QEM_NAT_TCP_PORT=3950 QEM_TIME_PORT=3950
   export QEM_NAT_UDP_PORT_A=3951 QEM_NAT_UDP_PORT_B=3952 QEM_LOCAL_TARGET=127.0.0.1 QEM_BROKER_HOST=127.0.0.1
   export QEM_CHLIST_PORT=8080
-  exec stdbuf -oL -eL "$player" > "$work/demo-player.out" 2> "$work/demo-player.err"
+  QEM_LOG="$work/demo-player.log" exec stdbuf -oL -eL "$player" > "$work/demo-player.out" 2> "$work/demo-player.err"
 ) &
 pp=$!
 qem_keep "$pp"

@@ -191,7 +191,7 @@ stop_net() {
 }
 start_player() {
   cd "$work"
-  qem_bg "$work/$run-player.out" "$work/$run-player.err" stdbuf -oL -eL "$player"
+  qem_bg "$work/$run-player.out" "$work/$run-player.err" env QEM_LOG="$work/$run-player.log" stdbuf -oL -eL "$player"
   pp=$QEM_PID
   cd - > /dev/null
 }

@@ -79,7 +79,7 @@ export QEM_CHLIST_HOST=127.0.0.1 QEM_CHLIST_PORT=$listport QEM_BROKER_HOST=127.0
 
 # ---- the player
 cd "$work"
-qem_bg "$work/player.out" "$work/player.err" "$player"
+qem_bg "$work/player.out" "$work/player.err" env QEM_LOG="$work/player.log" "$player"
 pp=$QEM_PID
 cd - > /dev/null
 
