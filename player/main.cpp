@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include "CQemplayerApp.h"
 #include "Qem_LoadImage.h"
@@ -21,7 +22,25 @@ int SDL_main(int argc, char** argv) {
   return 0;
 }
 
+static const char kUsage[] =
+    "usage: qemplayer\n"
+    "  the player: the channel list, a double click on a channel plays it; a double click in the video\n"
+    "  area gives full screen, Escape the window again\n"
+    "  it takes no arguments; its deployment settings (the channel-list server, the broker, the NAT and\n"
+    "  time servers, their ports) come from the QEM_* environment variables that README.md lists\n"
+    "  -h, --help  this text\n";
+
 int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (!strcmp(argv[i], "--help") || !strcmp(argv[i], "-h")) {
+      fputs(kUsage, stdout);
+      return 0;
+    }
+  }
+  if (argc > 1) {
+    fprintf(stderr, "qemplayer: unexpected argument: \"%s\"\nqemplayer --help prints the usage\n", argv[1]);
+    return 2;
+  }
   // A send to a connection that the other side reset must not end the player.
   signal(SIGPIPE, SIG_IGN);
   if (qem_settings_from_env(qem_settings_get()) != 0) {

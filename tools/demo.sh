@@ -37,7 +37,7 @@ BROKER_PORT=${DEMO_BROKER_PORT:-3940}
 SOURCE_PORT=${DEMO_SOURCE_PORT:-3960}
 LIST_PORT=${DEMO_LIST_PORT:-8080}
 PLAY_PORT=${DEMO_PLAY_PORT:-8901}
-BLOCK_TIME=${DEMO_BLOCK_TIME:-1000}
+BLOCK_TIME=${DEMO_BLOCK_TIME:-333}
 CHANNEL=1200
 STREAM="dora://127.0.0.1:$BROKER_PORT/$CHANNEL.0.0.0"
 
@@ -50,12 +50,23 @@ fi
 if [ -z "$BUILD_GIVEN" ]; then
   # On its own the demo sets the machine up and keeps build/release current
   # (a rebuild that has nothing to do takes a moment); with --build or
-  # QEM_BUILD it uses that build as it is.
+  # QEM_BUILD it uses that build as it is. The build shows its progress, a
+  # line a step, and the compiler's errors; it runs CMAKE_BUILD_PARALLEL_LEVEL
+  # jobs, by default half the cores, so the desktop stays usable meanwhile.
   "$ROOT/tools/setup.sh" || exit 1
-  echo "demo.sh: building into $BUILD"
-  { [ -f "$BUILD/build.ninja" ] ||
-      cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQEM_TESTS=OFF >/dev/null; } &&
-    cmake --build "$BUILD" --target qem-natd qem-broker qem-source qem-listd qem-peer qemplayer >/dev/null || exit 1
+  cores=$(nproc 2> /dev/null || echo 2)
+  export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(((cores + 1) / 2))}
+  echo "demo.sh: building into $BUILD ($CMAKE_BUILD_PARALLEL_LEVEL jobs; CMAKE_BUILD_PARALLEL_LEVEL sets them)"
+  if [ ! -f "$BUILD/build.ninja" ]; then
+    mkdir -p "$BUILD"
+    if ! cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQEM_TESTS=OFF > "$BUILD/configure.log" 2>&1; then
+      cat "$BUILD/configure.log" >&2
+      echo "demo.sh: configuring $BUILD failed (above)" >&2
+      exit 1
+    fi
+  fi
+  cmake --build "$BUILD" --target qem-natd qem-broker qem-source qem-listd qem-peer qemplayer ||
+    { echo "demo.sh: the build failed (its errors are above)" >&2; exit 1; }
 elif [ ! -x "$BUILD/tools/qem-source/qem-source" ] || { [ "$PLAYER" = 1 ] && [ ! -x "$BUILD/player/qemplayer" ]; }; then
   echo "demo.sh: $BUILD lacks the programs; build it first (or run without --build)" >&2
   exit 1
@@ -68,39 +79,83 @@ export QEM_NAT_SERVERS=127.0.0.1 QEM_TIME_SERVERS=127.0.0.1
 export QEM_NAT_TCP_PORT=$NAT_TCP QEM_TIME_PORT=$NAT_TCP QEM_NAT_UDP_PORT_A=$NAT_A QEM_NAT_UDP_PORT_B=$NAT_B
 export QEM_LOCAL_TARGET=127.0.0.1 QEM_BROKER_HOST=127.0.0.1
 
+. "$ROOT/tools/lib/run.sh"
 LOG="$(mktemp -d /tmp/qem-demo-XXXXXX)"
-PIDS=()
+NAMES=()     # the name of each kept program, by its place in QEM_PIDS
+REPORTED=()  # programs whose end has been reported
 stop() {
+  local rc=${1:-0}
   trap - INT TERM EXIT
-  for ((i = ${#PIDS[@]} - 1; i >= 0; i--)); do kill "${PIDS[$i]}" 2>/dev/null; done
-  for p in "${PIDS[@]}"; do wait "$p" 2>/dev/null; done
+  qem_stop_all
   echo "demo.sh: stopped (logs in $LOG)"
-  exit 0
+  exit "$rc"
 }
-trap stop INT TERM EXIT
+trap 'stop 0' INT TERM EXIT
 
-started() { echo "  $1 (pid $2, log $LOG/$3)"; }
+# start NAME LOG CMD...: starts a program with its output in $LOG/LOG.
+start() {
+  local name=$1 log=$2
+  shift 2
+  qem_bg "$LOG/$log" - "$@"
+  NAMES+=("$name")
+}
+# ready WHAT LOG [tcp:PORT|udp:PORT...]: the last program started is up, and
+# bound to every port given, within 10 s; or the demo says which one is not
+# and stops what it started.
+ready() {
+  local what=$1 log=$2 spec ok=1
+  shift 2
+  if [ $# -eq 0 ]; then
+    sleep 0.2
+    qem_alive "$QEM_PID" || ok=0
+  fi
+  for spec in "$@"; do
+    qem_wait_listening 10 "$QEM_PID" "${spec%%:*}" "${spec#*:}" || { ok=0; break; }
+  done
+  if [ $ok = 0 ]; then
+    if qem_alive "$QEM_PID"; then
+      echo "demo.sh: ${NAMES[-1]} is not listening on ${spec%%:*} port ${spec#*:} after 10 s; its log $LOG/$log:" >&2
+    else
+      echo "demo.sh: ${NAMES[-1]} ended at its start; its log $LOG/$log:" >&2
+    fi
+    tail -n 5 "$LOG/$log" | sed 's/^/  /' >&2
+    stop 1
+  fi
+  echo "  $what (pid $QEM_PID, log $LOG/$log)"
+}
+# watch: reports each program that has ended since the last look.
+watch() {
+  local i rc
+  for i in "${!QEM_PIDS[@]}"; do
+    [ -n "${REPORTED[$i]:-}" ] && continue
+    qem_alive "${QEM_PIDS[$i]}" && continue
+    rc=0
+    wait "${QEM_PIDS[$i]}" 2> /dev/null || rc=$?
+    REPORTED[$i]=1
+    echo "demo.sh: ${NAMES[$i]} (pid ${QEM_PIDS[$i]}) has ended, status $rc" >&2
+  done
+}
 
-"$T/qem-natd/qem-natd" -b 127.0.0.1 -p "$NAT_TCP" -u "$NAT_A,$NAT_B" >"$LOG/natd.log" 2>&1 &
-PIDS+=($!); started "qem-natd   tcp $NAT_TCP, reliable UDP $NAT_A,$NAT_B" $! natd.log
-"$T/qem-broker/qem-broker" -b 127.0.0.1 "$BROKER_PORT" >"$LOG/broker.log" 2>&1 &
-PIDS+=($!); started "qem-broker 127.0.0.1:$BROKER_PORT" $! broker.log
-sleep 0.5
+start qem-natd natd.log "$T/qem-natd/qem-natd" -b 127.0.0.1 -p "$NAT_TCP" -u "$NAT_A,$NAT_B"
+ready "qem-natd   tcp $NAT_TCP, reliable UDP $NAT_A,$NAT_B" natd.log tcp:"$NAT_TCP" udp:"$NAT_A" udp:"$NAT_B"
+start qem-broker broker.log "$T/qem-broker/qem-broker" -b 127.0.0.1 "$BROKER_PORT"
+ready "qem-broker 127.0.0.1:$BROKER_PORT" broker.log tcp:"$BROKER_PORT"
 
 # A live test stream: test picture and tone, ASF, about 320 kbit/s. ffmpeg
 # runs ahead of real time until the pipe is full; the source then takes one
 # block of it per block time.
 mkfifo "$LOG/stream.asf"
-ffmpeg -nostdin -hide_banner -loglevel error -f lavfi -i testsrc=size=320x240:rate=15 \
+start ffmpeg ffmpeg.log ffmpeg -nostdin -hide_banner -loglevel error -f lavfi -i testsrc=size=320x240:rate=15 \
   -f lavfi -i sine=frequency=440:sample_rate=22050 -c:v wmv2 -b:v 256k -c:a wmav2 -b:a 64k \
-  -f asf -y "$LOG/stream.asf" 2>"$LOG/ffmpeg.log" &
-PIDS+=($!); started "ffmpeg     live test stream" $! ffmpeg.log
-"$T/qem-source/qem-source" -b 127.0.0.1 -p "$SOURCE_PORT" --broker "127.0.0.1:$BROKER_PORT" \
-  --id "$CHANNEL.0.0.0" --block-time "${DEMO_BLOCK_TIME:-333}" --nblock "$((100000 / ${DEMO_BLOCK_TIME:-333}))" --rate 40000 "$LOG/stream.asf" \
-  >"$LOG/source.log" 2>"$LOG/source.err" &
-PIDS+=($!); started "qem-source 127.0.0.1:$SOURCE_PORT, stream $CHANNEL.0.0.0" $! source.log
-"$T/qem-listd/qem-listd" -b 127.0.0.1 "$LIST_PORT" "$ROOT/tools/qem-listd/demo-channels.xml" >"$LOG/listd.log" 2>&1 &
-PIDS+=($!); started "qem-listd  http://127.0.0.1:$LIST_PORT/ (channel $CHANNEL opens the stream)" $! listd.log
+  -f asf -y "$LOG/stream.asf"
+ready "ffmpeg     live test stream" ffmpeg.log
+qem_bg "$LOG/source.log" "$LOG/source.err" "$T/qem-source/qem-source" -b 127.0.0.1 -p "$SOURCE_PORT" \
+  --broker "127.0.0.1:$BROKER_PORT" --id "$CHANNEL.0.0.0" --block-time "$BLOCK_TIME" \
+  --nblock "$((100000 / BLOCK_TIME))" --rate 40000 "$LOG/stream.asf"
+NAMES+=(qem-source)
+ready "qem-source 127.0.0.1:$SOURCE_PORT, stream $CHANNEL.0.0.0" source.err tcp:"$SOURCE_PORT"
+start qem-listd listd.log "$T/qem-listd/qem-listd" -b 127.0.0.1 "$LIST_PORT" "$ROOT/tools/qem-listd/demo-channels.xml"
+ready "qem-listd  http://127.0.0.1:$LIST_PORT/ (channel $CHANNEL opens the stream)" listd.log tcp:"$LIST_PORT"
 
 echo "stream address: $STREAM"
 echo "settings for a client: QEM_NAT_SERVERS=127.0.0.1 QEM_TIME_SERVERS=127.0.0.1 QEM_NAT_TCP_PORT=$NAT_TCP" \
@@ -108,9 +163,11 @@ echo "settings for a client: QEM_NAT_SERVERS=127.0.0.1 QEM_TIME_SERVERS=127.0.0.
   "QEM_CHLIST_PORT=$LIST_PORT"
 
 if [ "$CLIENT" = 1 ]; then
-  sleep 1
-  QEM_LOG="$LOG/peer.log" "$T/qem-peer/qem-peer" -b 127.0.0.1 -p "$PLAY_PORT" "$STREAM" >"$LOG/peer.out" 2>"$LOG/peer.err" &
-  PIDS+=($!); started "qem-peer   player port $PLAY_PORT" $! peer.err
+  qem_bg "$LOG/peer.out" "$LOG/peer.err" env QEM_LOG="$LOG/peer.log" \
+    "$T/qem-peer/qem-peer" -b 127.0.0.1 -p "$PLAY_PORT" "$STREAM"
+  NAMES+=(qem-peer)
+  echo "  qem-peer   player port $PLAY_PORT (pid $QEM_PID, log $LOG/peer.err)"
+  PEER_PID=$QEM_PID
   echo "waiting for the client's buffer to fill..."
   for _ in $(seq 1 600); do
     if grep -q '^player ' "$LOG/peer.out" 2>/dev/null; then
@@ -118,7 +175,7 @@ if [ "$CLIENT" = 1 ]; then
       echo "player URL: $URL   (ffplay $URL   or   ffprobe $URL)"
       break
     fi
-    if ! kill -0 "${PIDS[-1]}" 2>/dev/null; then
+    if qem_gone "$PEER_PID"; then
       echo "demo.sh: the client ended: $(tail -1 "$LOG/peer.out")" >&2
       break
     fi
@@ -126,17 +183,18 @@ if [ "$CLIENT" = 1 ]; then
   done
 fi
 if [ "$PLAYER" = 1 ]; then
-  sleep 1
-  QEM_CHLIST_HOST=127.0.0.1 QEM_CHLIST_PORT=$LIST_PORT QEM_LOG="$LOG/player.log" "$BUILD/player/qemplayer" \
-    >"$LOG/player.out" 2>"$LOG/player.err" &
-  PLAYER_PID=$!
-  PIDS+=($!); started "qemplayer  on $DISPLAY: double-click channel $CHANNEL" $! player.err
+  qem_bg "$LOG/player.out" "$LOG/player.err" \
+    env QEM_CHLIST_HOST=127.0.0.1 QEM_CHLIST_PORT="$LIST_PORT" QEM_LOG="$LOG/player.log" "$BUILD/player/qemplayer"
+  NAMES+=(qemplayer)
+  PLAYER_PID=$QEM_PID
+  ready "qemplayer  on $DISPLAY: double-click channel $CHANNEL" player.err
 fi
 echo "Ctrl-C stops everything."
 while true; do
   sleep 1
-  if [ "$PLAYER" = 1 ] && ! kill -0 "$PLAYER_PID" 2>/dev/null; then
+  if [ "$PLAYER" = 1 ] && qem_gone "$PLAYER_PID"; then
     echo "demo.sh: the player has ended"
     break
   fi
+  watch
 done

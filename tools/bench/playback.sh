@@ -23,25 +23,13 @@ play=$build/tools/qem-play/qem-play
 CPU_SECONDS=${QEM_BENCH_CPU_SECONDS:-30}
 SYNC_SECONDS=${QEM_BENCH_SYNC_SECONDS:-60}
 
-work=$(mktemp -d /tmp/qem-bench-playback-XXXXXX)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2> /dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2> /dev/null || true; done
-  if [ -n "${QEM_BENCH_KEEP:-}" ]; then echo "kept $work"; else rm -rf "$work"; fi
-}
-trap cleanup EXIT
+. "$top/tools/lib/run.sh"
+qem_work /tmp/qem-bench-playback-XXXXXX QEM_BENCH_KEEP
+work=$QEM_WORK
 
-disp=""
-for n in $(seq 150 199); do
-  if [ ! -e /tmp/.X11-unix/X$n ] && [ ! -e /tmp/.X$n-lock ]; then disp=$n; break; fi
-done
-Xvfb :$disp -screen 0 1024x768x24 -nolisten tcp > "$work/xvfb.log" 2>&1 &
-xvfb=$!
-pids+=($xvfb)
-export DISPLAY=:$disp SDL_VIDEODRIVER=x11 SDL_AUDIODRIVER=dummy
-for _ in $(seq 100); do [ -e /tmp/.X11-unix/X$disp ] && break; sleep 0.1; done
-sleep 0.3
+qem_xvfb 150 199 "$work/xvfb.log" || { echo "Xvfb did not come up"; exit 1; }
+xvfb=$QEM_XVFB_PID
+export SDL_VIDEODRIVER=x11 SDL_AUDIODRIVER=dummy
 
 BARS="-f lavfi -i pal75bars=size=320x240:rate=25 -f lavfi -i sine=frequency=440 -ac 2"
 ASF="-c:v wmv2 -c:a wmav2 -f asf"
@@ -63,8 +51,7 @@ serve() {
   nserver=$((nserver + 1))
   portd_log=$1.$nserver
   shift
-  "$portd" 0 "$@" > "$portd_log" 2>&1 &
-  pids+=($!)
+  qem_bg "$portd_log" - "$portd" 0 "$@"
   wait_port
 }
 # serve_live LOG FFMPEG-ARGS...: a live stream through standard input.
@@ -74,7 +61,7 @@ serve_live() {
   shift
   # shellcheck disable=SC2068
   ffmpeg -nostdin -loglevel error -re $@ pipe:1 2> "$work/ffmpeg.log" | "$portd" 0 - > "$portd_log" 2>&1 &
-  pids+=($!)
+  qem_keep $!
   wait_port
 }
 wait_port() {
@@ -88,9 +75,10 @@ wait_port() {
   exit 1
 }
 stop_servers() {
-  for p in "${pids[@]}"; do [ "$p" != "$xvfb" ] && kill "$p" 2> /dev/null || true; done
-  for p in "${pids[@]}"; do [ "$p" != "$xvfb" ] && wait "$p" 2> /dev/null || true; done
-  pids=($xvfb)
+  local p servers=()
+  for p in "${QEM_PIDS[@]}"; do [ "$p" != "$xvfb" ] && servers+=("$p"); done
+  qem_stop "${servers[@]}"
+  QEM_PIDS=("$xvfb")
 }
 field() {  # json key
   python3 - "$1" "$2" <<'PY'
@@ -195,10 +183,8 @@ PY
 }
 if [ -x "$natd" ] && [ -x "$broker" ] && ports_free; then
   # On its standard ports (3950-3952), which the core's settings name.
-  "$natd" > "$work/natd.log" 2>&1 &
-  pids+=($!)
-  "$broker" 3940 > "$work/broker.log" 2>&1 &
-  pids+=($!)
+  qem_bg "$work/natd.log" - "$natd"
+  qem_bg "$work/broker.log" - "$broker" 3940
   nat="" bport=""
   for _ in $(seq 100); do
     nat=$(sed -n 's/^qem-natd: tcp \([0-9]*\) udp \([0-9]*\),\([0-9]*\)$/\1 \2 \3/p' "$work/natd.log")

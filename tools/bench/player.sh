@@ -25,50 +25,27 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 build=$(cd "${1:-$top/build/release}" && pwd)
-if [ -z "${QEM_BENCH_NETNS:-}" ] && [ "$(id -u)" = 0 ] && unshare -n true 2> /dev/null; then
-  exec unshare -n env QEM_BENCH_NETNS=1 bash "$0" "$build"
-fi
-[ -n "${QEM_BENCH_NETNS:-}" ] && ip link set lo up
+. "$top/tools/lib/run.sh"
+qem_private_net QEM_BENCH_NETNS "$0" "$build" || true
 RUNS=${QEM_BENCH_RUNS:-3}
 CPU_SECONDS=${QEM_BENCH_CPU_SECONDS:-60}
 SYNC_SECONDS=${QEM_BENCH_SYNC_SECONDS:-60}
 BLOCK_TIME=${QEM_BENCH_BLOCK_TIME:-250}
 player=$build/player/qemplayer
 T=$build/tools
-for p in "$player" "$T/qem-natd/qem-natd" "$T/qem-broker/qem-broker" "$T/qem-source/qem-source" \
-  "$T/qem-listd/qem-listd" "$T/qem-play/qem-play"; do
-  [ -x "$p" ] || { echo "build $p first"; exit 1; }
-done
+if p=$(qem_missing "$player" "$T/qem-natd/qem-natd" "$T/qem-broker/qem-broker" "$T/qem-source/qem-source" \
+  "$T/qem-listd/qem-listd" "$T/qem-play/qem-play"); then
+  echo "build $p first"
+  exit 1
+fi
 
-work=$(mktemp -d /tmp/qem-bench-player-XXXXXX)
-pids=()
-cleanup() {
-  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill "${pids[$i]}" 2> /dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2> /dev/null || true; done
-  if [ -n "${QEM_BENCH_KEEP:-}" ]; then echo "kept $work"; else rm -rf "$work"; fi
-}
-trap cleanup EXIT
-trap 'exit 1' INT TERM
+qem_work /tmp/qem-bench-player-XXXXXX QEM_BENCH_KEEP
+work=$QEM_WORK
 now() { date +%s.%N; }
 calc() { python3 -c "import sys; print(eval(sys.argv[1]))" "$1"; }
-until_ok() {
-  local end=$(($(date +%s) + $1))
-  shift
-  until "$@"; do
-    [ "$(date +%s)" -ge "$end" ] && return 1
-    sleep 0.05
-  done
-}
+until_ok() { QEM_UNTIL_STEP=0.05 qem_until "$@"; }
 
-disp=""
-for n in $(seq 261 299); do
-  [ -e /tmp/.X11-unix/X$n ] || [ -e /tmp/.X$n-lock ] && continue
-  Xvfb :$n -screen 0 1024x768x24 -nolisten tcp > "$work/xvfb.log" 2>&1 &
-  pids+=("$!")
-  export DISPLAY=:$n
-  if until_ok 10 import -window root "$work/probe.png" 2> /dev/null; then disp=$n; break; fi
-done
-[ -n "$disp" ] || { echo "Xvfb did not come up"; exit 1; }
+qem_xvfb 261 299 "$work/xvfb.log" || { echo "Xvfb did not come up"; exit 1; }
 export SDL_VIDEODRIVER=x11 SDL_AUDIODRIVER=dummy
 export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0"
 export QEM_NAT_SERVERS=127.0.0.1 QEM_TIME_SERVERS=127.0.0.1 QEM_LOCAL_TARGET=127.0.0.1
@@ -104,8 +81,7 @@ connecting() {
 bg() {
   local name=$1
   shift
-  "$@" > "$work/$name.out" 2> "$work/$name.err" &
-  pids+=("$!")
+  qem_bg "$work/$name.out" "$work/$name.err" "$@"
 }
 bg natd "$T/qem-natd/qem-natd"
 bg broker "$T/qem-broker/qem-broker" 3940
@@ -135,7 +111,7 @@ start_player() {
   (cd "$work" && QEM_LOG="$work/player$np.log" exec stdbuf -oL "$player" > >(python3 -u "$work/stamp.py" > "$out") \
     2> "$work/player$np.err") &
   pp=$!
-  pids+=("$pp")
+  qem_keep "$pp"
   until_ok 60 window_up || { echo "the window did not come up"; exit 1; }
   ls /proc/"$pp"/task > "$work/startup-tids"
 }

@@ -42,18 +42,23 @@
 #include <vector>
 
 #include "psocket_udp.h"
+#include "qem_tool.h"
 
 static double now() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-static int usage() {
-  fprintf(stderr,
-          "usage: tcpbench [-b ADDR] -l PORT\n       tcpbench -n BYTES HOST PORT\n"
-          "       tcpbench -S udp|tcp -N PEERS -r KBITS -t SECONDS [-b ADDR] -l PORT\n"
-          "       tcpbench -C udp|tcp -N PEERS HOST PORT\n");
-  return 2;
-}
+static const char kUsage[] =
+    "usage: tcpbench [-b ADDR] -l PORT\n       tcpbench -n BYTES HOST PORT\n"
+    "       tcpbench -S udp|tcp -N PEERS -r KBITS -t SECONDS [-b ADDR] -l PORT\n"
+    "       tcpbench -C udp|tcp -N PEERS HOST PORT\n"
+    "  -l PORT      receive on PORT (default address 127.0.0.1, -b ADDR) and report what came\n"
+    "  -n BYTES     send BYTES bytes to HOST PORT and report the rate\n"
+    "  -S udp|tcp   live mode, the serving host: stream to -N PEERS at -r KBITS each for -t SECONDS\n"
+    "  -C udp|tcp   live mode, the -N PEERS that take the stream from HOST PORT\n"
+    "  -h, --help   this text\n";
+
+static int bad(const char* what, const char* arg) { return qem_tool_bad("tcpbench", what, arg); }
 
 static int receiver(const char* bindAddr, int port) {
   int s = socket(AF_INET, SOCK_STREAM, 0);
@@ -63,7 +68,7 @@ static int receiver(const char* bindAddr, int port) {
   memset(&a, 0, sizeof a);
   a.sin_family = AF_INET;
   a.sin_port = htons((uint16_t)port);
-  if (inet_pton(AF_INET, bindAddr, &a.sin_addr) != 1) return usage();
+  if (inet_pton(AF_INET, bindAddr, &a.sin_addr) != 1) return bad("bad -b ADDR", bindAddr);
   if (bind(s, (sockaddr*)&a, sizeof a) != 0 || listen(s, 1) != 0) {
     perror("tcpbench: bind");
     return 1;
@@ -100,7 +105,7 @@ static int sender(unsigned long long bytes, const char* host, int port) {
   memset(&a, 0, sizeof a);
   a.sin_family = AF_INET;
   a.sin_port = htons((uint16_t)port);
-  if (inet_pton(AF_INET, host, &a.sin_addr) != 1) return usage();
+  if (inet_pton(AF_INET, host, &a.sin_addr) != 1) return bad("bad HOST", host);
   std::vector<char> buf(65535);
   for (size_t i = 0; i < buf.size(); ++i) buf[i] = (char)(i * 131 + 7);
   double start = now();
@@ -298,6 +303,7 @@ static int live_peers(bool udp, int peers, const char* hostName, int port) {
 }
 
 int main(int argc, char** argv) {
+  if (qem_tool_help(argc, argv, kUsage)) return 0;
   signal(SIGPIPE, SIG_IGN);
   const char* bindAddr = "127.0.0.1";
   int listenPort = 0;
@@ -313,32 +319,36 @@ int main(int argc, char** argv) {
       case 'n': bytes = atoll(optarg); break;
       case 'S':
       case 'C':
-        if (strcmp(optarg, "udp") != 0 && strcmp(optarg, "tcp") != 0) return usage();
+        if (strcmp(optarg, "udp") != 0 && strcmp(optarg, "tcp") != 0) return bad("-S and -C take udp or tcp", optarg);
         liveMode = (char)ch;
         liveUdp = strcmp(optarg, "udp") == 0;
         break;
       case 'N': peers = atoi(optarg); break;
       case 'r': kbits = atoi(optarg); break;
       case 't': seconds = atoi(optarg); break;
-      default: return usage();
+      default: return qem_tool_usage_error("tcpbench");
     }
   }
   if (liveMode != 0) {
-    if (peers <= 0 || peers > 100) return usage();
+    if (peers <= 0 || peers > 100) return bad("-N takes 1..100 peers", nullptr);
     if (liveMode == 'S') {
-      if (kbits <= 0 || seconds <= 0 || listenPort <= 0 || listenPort > 65535 || optind != argc) return usage();
+      if (kbits <= 0) return bad("-r takes KBITS above 0", nullptr);
+      if (seconds <= 0) return bad("-t takes SECONDS above 0", nullptr);
+      if (listenPort <= 0 || listenPort > 65535) return bad("-l takes a PORT in 1..65535", nullptr);
+      if (optind != argc) return bad("unexpected argument", argv[optind]);
       return live_serve(liveUdp, peers, kbits, seconds, bindAddr, listenPort);
     }
-    if (argc - optind != 2) return usage();
+    if (argc - optind != 2) return bad("HOST and PORT are needed", nullptr);
     int port = atoi(argv[optind + 1]);
-    if (port <= 0 || port > 65535) return usage();
+    if (port <= 0 || port > 65535) return bad("bad PORT", argv[optind + 1]);
     return live_peers(liveUdp, peers, argv[optind], port);
   }
   if (listenPort > 0 && listenPort < 65536 && optind == argc) return receiver(bindAddr, listenPort);
+  if (listenPort != 0) return bad("-l takes a PORT in 1..65535, alone", nullptr);
   if (bytes >= 0 && argc - optind == 2) {
     int port = atoi(argv[optind + 1]);
-    if (port <= 0 || port > 65535) return usage();
+    if (port <= 0 || port > 65535) return bad("bad PORT", argv[optind + 1]);
     return sender((unsigned long long)bytes, argv[optind], port);
   }
-  return usage();
+  return bad("-l PORT, -n BYTES HOST PORT, -S or -C is needed", nullptr);
 }

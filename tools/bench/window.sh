@@ -23,41 +23,18 @@ for tool in Xvfb import convert; do
   command -v "$tool" > /dev/null || { echo "window bench: $tool is missing"; exit 1; }
 done
 
-work=$(mktemp -d /tmp/qem-bench-window-XXXXXX)
-pids=()
-cleanup() {
-  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill "${pids[$i]}" 2> /dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2> /dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
+. "$top/tools/lib/run.sh"
+qem_work /tmp/qem-bench-window-XXXXXX
+work=$QEM_WORK
 now() { date +%s.%N; }
-until_ok() {
-  local end=$((SECONDS + $1))
-  shift
-  while ((SECONDS < end)); do
-    "$@" && return 0
-    sleep 0.05
-  done
-  return 1
-}
+until_ok() { QEM_UNTIL_STEP=0.05 qem_until "$@"; }
 
-disp=""
-for n in $(seq 200 249); do
-  if [ ! -e /tmp/.X11-unix/X$n ] && [ ! -e /tmp/.X$n-lock ]; then disp=$n; break; fi
-done
-[ -n "$disp" ] || { echo "window bench: no free X display"; exit 1; }
-Xvfb :$disp -screen 0 1024x768x24 -nolisten tcp > "$work/xvfb.out" 2>&1 &
-pids+=($!)
-export DISPLAY=:$disp
-until_ok 10 import -window root "$work/probe.png" 2> /dev/null || { echo "window bench: no Xvfb"; exit 1; }
+qem_xvfb 200 249 "$work/xvfb.out" || { echo "window bench: no Xvfb"; exit 1; }
 export SDL_VIDEODRIVER=x11 SDL_AUDIODRIVER=dummy
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0}
 
-"$T/qem-natd/qem-natd" -p 0 -u 0,0 > "$work/natd.out" 2>&1 &
-pids+=($!)
-"$T/qem-listd/qem-listd" 0 "$top/tools/qem-listd/demo-channels.xml" > "$work/listd.out" 2>&1 &
-pids+=($!)
+qem_bg "$work/natd.out" - "$T/qem-natd/qem-natd" -p 0 -u 0,0
+qem_bg "$work/listd.out" - "$T/qem-listd/qem-listd" 0 "$top/tools/qem-listd/demo-channels.xml"
 until_ok 10 grep -q '^qem-natd: tcp' "$work/natd.out" || { echo "window bench: qem-natd did not start"; exit 1; }
 until_ok 10 grep -q 'listening on' "$work/listd.out" || { echo "window bench: qem-listd did not start"; exit 1; }
 read -r tcp udpa udpb < <(sed -n 's/^qem-natd: tcp \([0-9]*\) udp \([0-9]*\),\([0-9]*\)$/\1 \2 \3/p' "$work/natd.out")
@@ -71,9 +48,8 @@ first_row() {
     (($(convert "$work/row.png" -unique-colors -format '%w' info:) > 1))
 }
 t0=$(now)
-QEM_LOG="$work/player.log" "$player" > "$work/player.out" 2> "$work/player.err" &
-pp=$!
-pids+=($pp)
+qem_bg "$work/player.out" "$work/player.err" env QEM_LOG="$work/player.log" "$player"
+pp=$QEM_PID
 until_ok 60 first_row || { echo "window bench: no window within 60 s"; exit 1; }
 t1=$(now)
 awk -v a="$t0" -v b="$t1" 'BEGIN { printf "window bench: start-up to the first drawn window: %.2f s\n", b - a }'
@@ -121,7 +97,7 @@ if ! ports_free; then
 fi
 setsid bash "$top/tools/demo.sh" --build "$build" > "$work/demo.out" 2>&1 &
 demo=$!
-pids+=($demo)
+qem_keep "$demo"
 until_ok 60 grep -q '^settings for a client' "$work/demo.out" || { echo "window bench: the demo did not start"; exit 1; }
 (
   export QEM_NAT_SERVERS=127.0.0.1 QEM_TIME_SERVERS=127.0.0.1 QEM_NAT_TCP_PORT=3950 QEM_TIME_PORT=3950
@@ -130,7 +106,7 @@ until_ok 60 grep -q '^settings for a client' "$work/demo.out" || { echo "window 
   QEM_LOG="$work/demo-player.log" exec stdbuf -oL -eL "$player" > "$work/demo-player.out" 2> "$work/demo-player.err"
 ) &
 pp=$!
-pids+=($pp)
+qem_keep "$pp"
 until_ok 60 first_row || { echo "window bench: no window on the demo network"; exit 1; }
 # The picture: the video area's middle is no longer black.
 picture() {

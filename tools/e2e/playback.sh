@@ -21,57 +21,40 @@ for tool in Xvfb import compare convert ffmpeg ffprobe python3; do
   fi
 done
 
-work=$(mktemp -d /tmp/qem-e2e-playback-XXXXXX)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2> /dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2> /dev/null || true; done
-  [ -n "${QEM_E2E_KEEP:-}" ] && echo "kept $work" || rm -rf "$work"
-}
-trap cleanup EXIT
+. "$top/tools/lib/run.sh"
+qem_work /tmp/qem-e2e-playback-XXXXXX QEM_E2E_KEEP
+work=$QEM_WORK
 fail() {
   echo "playback e2e: FAIL: $*"
-  for f in "$work"/*.log "$work"/*.json; do
-    [ -s "$f" ] && { echo "--- $(basename "$f")"; tail -n 15 "$f"; }
-  done
+  qem_dump 15 "$work"/*.log "$work"/*.json
   exit 1
 }
 
 # A display of our own.
-disp=""
-for n in $(seq 90 140); do
-  if [ ! -e /tmp/.X11-unix/X$n ] && [ ! -e /tmp/.X$n-lock ]; then disp=$n; break; fi
-done
-[ -n "$disp" ] || fail "no free X display"
-Xvfb :$disp -screen 0 1024x768x24 -nolisten tcp > "$work/xvfb.log" 2>&1 &
-pids+=($!)
-export DISPLAY=:$disp
-for _ in $(seq 100); do
-  import -window root "$work/probe.png" 2> /dev/null && break
-  sleep 0.1
-done
-[ -f "$work/probe.png" ] || fail "Xvfb did not come up"
+qem_xvfb 90 140 "$work/xvfb.log" || fail "Xvfb did not come up"
 export SDL_VIDEODRIVER=x11 SDL_AUDIODRIVER=dummy
 export LSAN_OPTIONS="suppressions=$top/tests/integration/playback/lsan-media.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
 unset SDL_DISKAUDIOFILE
 
 BARS="-f lavfi -i pal75bars=size=320x240:rate=25 -f lavfi -i sine=frequency=440 -ac 2"
 
+# live LOG FFMPEG-ARGS...: qem-portd on a free port serving a live stream
+# made by ffmpeg through a pipe; sets $port. The pipeline's pid is its last
+# program, qem-portd; ffmpeg ends on the broken pipe.
+live() {
+  local log=$1
+  shift
+  ffmpeg -nostdin -loglevel error -re "$@" pipe:1 2> "$work/ffmpeg-live.log" | "$portd" 0 - > "$log" 2>&1 &
+  qem_keep $!
+  port=""
+  portd_port() { port=$(sed -n 's/^qem-portd: listening on 127.0.0.1:\([0-9]*\)$/\1/p' "$log") && [ -n "$port" ]; }
+  qem_until 10 portd_port || fail "qem-portd did not start"
+}
 # Starts qem-portd on a free port serving a live stream made by ffmpeg with
 # the given video and audio codec options; sets $port.
 start_live() {
-  local log=$work/portd-$RANDOM.log
   # shellcheck disable=SC2086
-  ffmpeg -nostdin -loglevel error -re $BARS -t 60 $1 pipe:1 2> "$work/ffmpeg-live.log" \
-    | "$portd" 0 - > "$log" 2>&1 &
-  pids+=($!)
-  port=""
-  for _ in $(seq 100); do
-    port=$(sed -n 's/^qem-portd: listening on 127.0.0.1:\([0-9]*\)$/\1/p' "$log")
-    [ -n "$port" ] && break
-    sleep 0.05
-  done
-  [ -n "$port" ] || fail "qem-portd did not start"
+  live "$work/portd-$RANDOM.log" $BARS -t 60 $1
 }
 
 # Expected picture: one frame of the same command's output, scaled with
@@ -91,9 +74,8 @@ rmse() {  # a b -> normalised RMSE
 
 check_window() {  # name codec-options ext
   start_live "$2"
-  "$play" "http://localhost:$port" --seconds 7 > "$work/play-$1.log" 2>&1 &
-  local qp=$!
-  pids+=($qp)
+  qem_bg "$work/play-$1.log" - "$play" "http://localhost:$port" --seconds 7
+  local qp=$QEM_PID
   sleep 5
   import -window root "$work/shot-$1.png"
   wait "$qp" || fail "$1: qem-play ended with an error"
@@ -110,9 +92,8 @@ check_window rm "-c:v rv20 -c:a ac3 -f rm" rm
 
 # Full screen: the 4:3 picture fills the 1024 x 768 screen.
 start_live "-c:v wmv2 -c:a wmav2 -f asf"
-"$play" "http://localhost:$port" --seconds 7 --fullscreen > "$work/play-full.log" 2>&1 &
-qp=$!
-pids+=($qp)
+qem_bg "$work/play-full.log" - "$play" "http://localhost:$port" --seconds 7 --fullscreen
+qp=$QEM_PID
 sleep 5
 import -window root "$work/shot-full.png"
 wait "$qp" || fail "full screen: qem-play ended with an error"
@@ -171,18 +152,8 @@ ok = len(diffs) >= 3 and all(abs(d) <= 0.010 for d in diffs)
 sys.exit(0 if ok else 1)
 PY
 
-log=$work/portd-sync.log
 # shellcheck disable=SC2086
-ffmpeg -nostdin -loglevel error -re -f lavfi -i "$SYNC_V" -f lavfi -i "$SYNC_A" -t 60 $SYNC_C pipe:1 \
-  2> "$work/ffmpeg-sync.log" | "$portd" 0 - > "$log" 2>&1 &
-pids+=($!)
-port=""
-for _ in $(seq 100); do
-  port=$(sed -n 's/^qem-portd: listening on 127.0.0.1:\([0-9]*\)$/\1/p' "$log")
-  [ -n "$port" ] && break
-  sleep 0.05
-done
-[ -n "$port" ] || fail "qem-portd did not start"
+live "$work/portd-sync.log" -f lavfi -i "$SYNC_V" -f lavfi -i "$SYNC_A" -t 60 $SYNC_C
 secs=12
 "$play" "http://localhost:$port" --seconds $secs --measure > "$work/sync.json" 2> "$work/play-sync.log" \
   || fail "A/V sync: qem-play ended with an error"

@@ -36,70 +36,35 @@ for tool in Xvfb xdotool import compare convert ffmpeg python3 stdbuf; do
     exit 77
   fi
 done
-if [ -z "${QEM_E2E_NETNS:-}" ] && [ "$(id -u)" = 0 ] && unshare -n true 2> /dev/null; then
-  exec unshare -n env QEM_E2E_NETNS=1 bash "$0" "$build"
-fi
-if [ -n "${QEM_E2E_NETNS:-}" ]; then
-  ip link set lo up
-else
+. "$top/tools/lib/run.sh"
+qem_private_net QEM_E2E_NETNS "$0" "$build" ||
   echo "player e2e: not root: on the host's loopback (ports 3940, 3950-3952, 8080, 8901 must be free)"
-fi
 
 player=$build/player/qemplayer
 T=$build/tools
-for p in "$player" "$T/qem-natd/qem-natd" "$T/qem-broker/qem-broker" "$T/qem-source/qem-source" \
-  "$T/qem-listd/qem-listd" "$T/qem-play/qem-play" "$build/tests/integration/player_e2e/panel_text"; do
-  [ -x "$p" ] || { echo "player e2e: FAIL: $p is not built (a build with the tests: -DQEM_TESTS=ON)"; exit 1; }
-done
+if p=$(qem_missing "$player" "$T/qem-natd/qem-natd" "$T/qem-broker/qem-broker" "$T/qem-source/qem-source" \
+  "$T/qem-listd/qem-listd" "$T/qem-play/qem-play" "$build/tests/integration/player_e2e/panel_text"); then
+  echo "player e2e: FAIL: $p is not built"
+  exit 1
+fi
 list=$top/tools/qem-listd/demo-channels.xml
 
-work=$(mktemp -d /tmp/qem-e2e-player-XXXXXX)
-pids=()
-cleanup() {
-  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill "${pids[$i]}" 2> /dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2> /dev/null || true; done
-  if [ -n "${QEM_E2E_KEEP:-}" ]; then echo "kept $work"; else rm -rf "$work"; fi
-}
-trap cleanup EXIT
-trap 'exit 1' INT TERM
+qem_work /tmp/qem-e2e-player-XXXXXX QEM_E2E_KEEP
+work=$QEM_WORK
 fail() {
   echo "player e2e: FAIL: $*"
-  for f in "$work"/*.out "$work"/*.err "$work"/*.log; do
-    [ -s "$f" ] && { echo "--- $(basename "$f")"; tail -n 12 "$f" | cut -c1-300; }
-  done
+  qem_dump 12 "$work"/*.out "$work"/*.err "$work"/*.log
   exit 1
 }
 say() { echo "player e2e: $*"; }
 now() { date +%s.%N; }
 since() { python3 -c "import sys; print('%.2f' % (float(sys.argv[2]) - float(sys.argv[1])))" "$1" "$(now)"; }
 # until_ok SECONDS CMD...: runs CMD every 0.1 s until it succeeds; 1 on time-out.
-until_ok() {
-  local end=$(($(date +%s) + $1))
-  shift
-  until "$@"; do
-    [ "$(date +%s)" -ge "$end" ] && return 1
-    sleep 0.1
-  done
-}
+until_ok() { qem_until "$@"; }
 lt() { python3 -c "import sys; sys.exit(0 if float(sys.argv[1]) < float(sys.argv[2]) else 1)" "$1" "$2"; }
 
 # ---- the display
-disp=""
-for n in $(seq 200 260); do
-  [ -e /tmp/.X11-unix/X$n ] || [ -e /tmp/.X$n-lock ] && continue
-  Xvfb :$n -screen 0 1024x768x24 -nolisten tcp > "$work/xvfb.log" 2>&1 &
-  xvfb=$!
-  pids+=("$xvfb")
-  export DISPLAY=:$n
-  if until_ok 10 import -window root "$work/probe.png" 2> /dev/null; then
-    disp=$n
-    break
-  fi
-  kill "$xvfb" 2> /dev/null || true
-  wait "$xvfb" 2> /dev/null || true
-  unset 'pids[-1]'
-done
-[ -n "$disp" ] || fail "Xvfb did not come up"
+qem_xvfb 200 260 "$work/xvfb.log" || fail "Xvfb did not come up"
 export SDL_VIDEODRIVER=x11 SDL_AUDIODRIVER=dummy
 unset SDL_DISKAUDIOFILE
 # stdbuf keeps the player's standard output in lines; under AddressSanitizer
@@ -191,9 +156,8 @@ netpids=()
 bg() {  # name cmd...: started in the background, logs in $work/$run-name.{out,err}
   local name=$1
   shift
-  "$@" > "$work/$run-$name.out" 2> "$work/$run-$name.err" &
-  pids+=($!)
-  netpids+=($!)
+  qem_bg "$work/$run-$name.out" "$work/$run-$name.err" "$@"
+  netpids+=("$QEM_PID")
 }
 # source CHANNEL PORT GRAPH: a live stream through a pipe into qem-source.
 source_on() {
@@ -213,15 +177,13 @@ start_net() {  # run-name natd-options...
   until_ok 20 grep -q 'listening' "$work/$run-broker.out" || fail "$run: qem-broker did not start"
 }
 stop_net() {
-  for p in "${netpids[@]}"; do kill "$p" 2> /dev/null || true; done
-  for p in "${netpids[@]}"; do wait "$p" 2> /dev/null || true; done
+  qem_stop "${netpids[@]}"
   netpids=()
 }
 start_player() {
   cd "$work"
-  QEM_LOG="$work/$run-player.log" stdbuf -oL -eL "$player" > "$work/$run-player.out" 2> "$work/$run-player.err" &
-  pp=$!
-  pids+=("$pp")
+  qem_bg "$work/$run-player.out" "$work/$run-player.err" env QEM_LOG="$work/$run-player.log" stdbuf -oL -eL "$player"
+  pp=$QEM_PID
   cd - > /dev/null
 }
 # stop_player SECONDS: SIGTERM, SDL's quit event; sets $rc and $tstop.
@@ -237,7 +199,7 @@ stop_player() {
 quits() {  # stream id -> MSG_QUIT lines the broker logged for it
   grep -c "^recv type=6 .* stream=$1 " "$work/$run-broker.out" || true
 }
-gone() { ! kill -0 "$1" 2> /dev/null; }
+gone() { qem_gone "$1"; }
 # more_than N CMD...: the number CMD prints is above N.
 more_than() {
   local n=$1
@@ -478,9 +440,8 @@ PY
 # The broker comes back refusing every join; the third channel cannot start.
 kill "${netpids[1]}"
 wait "${netpids[1]}" 2> /dev/null || true
-"$T/qem-broker/qem-broker" -r 100 3940 > "$work/D-broker2.out" 2> "$work/D-broker2.err" &
-pids+=($!)
-netpids+=($!)
+qem_bg "$work/D-broker2.out" "$work/D-broker2.err" "$T/qem-broker/qem-broker" -r 100 3940
+netpids+=("$QEM_PID")
 until_ok 20 grep -q 'listening' "$work/D-broker2.out" || fail "D: the refusing broker did not start"
 dblclick 150 122
 tref=$(now)

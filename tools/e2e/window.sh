@@ -22,6 +22,7 @@
 # Exits 77 (skipped) when Xvfb, xdotool or ImageMagick are missing.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
+. "$top/tools/lib/run.sh"
 build=$(cd "${1:-$top/build/release}" && pwd)
 for tool in Xvfb xdotool import convert; do
   if ! command -v "$tool" > /dev/null; then
@@ -31,45 +32,22 @@ for tool in Xvfb xdotool import convert; do
 done
 player=$build/player/qemplayer
 T=$build/tools
-for p in "$player" "$T/qem-natd/qem-natd" "$T/qem-listd/qem-listd"; do
-  [ -x "$p" ] || { echo "window e2e: FAIL: $p is not built"; exit 1; }
-done
+if p=$(qem_missing "$player" "$T/qem-natd/qem-natd" "$T/qem-listd/qem-listd"); then
+  echo "window e2e: FAIL: $p is not built"
+  exit 1
+fi
 
-work=$(mktemp -d /tmp/qem-e2e-window-XXXXXX)
-pids=()
-cleanup() {
-  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill "${pids[$i]}" 2> /dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2> /dev/null || true; done
-  if [ -n "${QEM_E2E_KEEP:-}" ]; then echo "kept $work"; else rm -rf "$work"; fi
-}
-trap cleanup EXIT
+qem_work /tmp/qem-e2e-window-XXXXXX QEM_E2E_KEEP
+work=$QEM_WORK
 fail() {
   echo "window e2e: FAIL: $*"
-  for f in "$work"/*.out "$work"/*.err; do
-    [ -s "$f" ] && { echo "--- $(basename "$f")"; tail -n 10 "$f"; }
-  done
+  qem_dump 10 "$work"/*.out "$work"/*.err
   exit 1
 }
-until_ok() {  # SECONDS command...: true as soon as the command succeeds
-  local end=$((SECONDS + $1))
-  shift
-  while ((SECONDS < end)); do
-    "$@" && return 0
-    sleep 0.2
-  done
-  return 1
-}
+until_ok() { qem_until "$@"; }
 
 # ---- a display of our own
-disp=""
-for n in $(seq 150 199); do
-  if [ ! -e /tmp/.X11-unix/X$n ] && [ ! -e /tmp/.X$n-lock ]; then disp=$n; break; fi
-done
-[ -n "$disp" ] || fail "no free X display"
-Xvfb :$disp -screen 0 1024x768x24 -nolisten tcp > "$work/xvfb.out" 2>&1 &
-pids+=($!)
-export DISPLAY=:$disp
-until_ok 10 import -window root "$work/probe.png" 2> /dev/null || fail "Xvfb did not come up"
+qem_xvfb 150 199 "$work/xvfb.out" || fail "Xvfb did not come up"
 export SDL_VIDEODRIVER=x11 SDL_AUDIODRIVER=dummy
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0}
 
@@ -89,10 +67,8 @@ xml=$work/list.xml
   done
   echo '</X_GET_CHANNEL_LIST_RESPONSE>'
 } > "$xml"
-"$T/qem-natd/qem-natd" -p 0 -u 0,0 > "$work/natd.out" 2>&1 &
-pids+=($!)
-"$T/qem-listd/qem-listd" 0 "$xml" > "$work/listd.out" 2>&1 &
-pids+=($!)
+qem_bg "$work/natd.out" - "$T/qem-natd/qem-natd" -p 0 -u 0,0
+qem_bg "$work/listd.out" - "$T/qem-listd/qem-listd" 0 "$xml"
 until_ok 10 grep -q '^qem-natd: tcp' "$work/natd.out" || fail "qem-natd did not start"
 until_ok 10 grep -q 'listening on' "$work/listd.out" || fail "qem-listd did not start"
 read -r tcp udpa udpb < <(sed -n 's/^qem-natd: tcp \([0-9]*\) udp \([0-9]*\),\([0-9]*\)$/\1 \2 \3/p' "$work/natd.out")
@@ -103,9 +79,8 @@ export QEM_CHLIST_HOST=127.0.0.1 QEM_CHLIST_PORT=$listport QEM_BROKER_HOST=127.0
 
 # ---- the player
 cd "$work"
-QEM_LOG="$work/player.log" "$player" > "$work/player.out" 2> "$work/player.err" &
-pp=$!
-pids+=($pp)
+qem_bg "$work/player.out" "$work/player.err" env QEM_LOG="$work/player.log" "$player"
+pp=$QEM_PID
 cd - > /dev/null
 
 shot() { import -window root "$work/$1.png"; }

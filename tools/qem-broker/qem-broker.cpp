@@ -22,6 +22,7 @@
 
 #include "psocket.h"
 #include "psocket_udp.h"
+#include "qem_tool.h"
 #include "speer-io.h"
 
 namespace {
@@ -395,8 +396,7 @@ void Broker::close_all() {
   }
 }
 
-void usage() {
-  fprintf(stderr,
+const char kUsage[] =
           "usage: qem-broker [-b ADDR] [-p] [-r REASON] [-q] [-s] [-t N] [-d MS] [-v] [PORT]\n"
           "  -b ADDR    listen address (default 127.0.0.1)\n"
           "  PORT       TCP and reliable-UDP port (default 3940; 0 picks a free one)\n"
@@ -406,17 +406,10 @@ void usage() {
           "  -s         stay silent: answer nothing\n"
           "  -t N       append N bytes (0..27, a partial record) to every peers list\n"
           "  -d MS      send every answer MS milliseconds after its request (a far broker)\n"
-          "  -v         print the bytes of every message received, in hex\n");
-}
+          "  -v         print the bytes of every message received, in hex\n"
+          "  -h, --help this text\n";
 
-bool parse_number(const char* s, unsigned long max, unsigned long* out) {
-  char* end = nullptr;
-  errno = 0;
-  unsigned long v = strtoul(s, &end, 0);
-  if (errno || !end || *end || end == s || v > max) return false;
-  *out = v;
-  return true;
-}
+bool parse_number(const char* s, unsigned long max, unsigned long* out) { return qem_tool_number(s, max, out, 0); }
 
 }  // namespace
 
@@ -424,13 +417,13 @@ int main(int argc, char** argv) {
   Options o;
   int c;
   unsigned long v;
-  while ((c = getopt(argc, argv, "b:pr:qst:d:vh")) != -1) {
+  if (qem_tool_help(argc, argv, kUsage)) return 0;
+  while ((c = getopt(argc, argv, "b:pr:qst:d:v")) != -1) {
     switch (c) {
       case 'b': {
         in_addr a;
         if (inet_pton(AF_INET, optarg, &a) != 1) {
-          fprintf(stderr, "qem-broker: -b takes a dotted IPv4 address\n");
-          return 2;
+          return qem_tool_bad("qem-broker", "-b takes a dotted IPv4 address", optarg);
         }
         o.bind = optarg;
         break;
@@ -438,8 +431,7 @@ int main(int argc, char** argv) {
       case 'p': o.proceed = true; break;
       case 'r':
         if (!parse_number(optarg, 0xFFFFFFFFul, &v)) {
-          fprintf(stderr, "qem-broker: bad reason\n");
-          return 2;
+          return qem_tool_bad("qem-broker", "-r takes a number", optarg);
         }
         o.refuse = true;
         o.reason = (uint32_t)v;
@@ -448,8 +440,7 @@ int main(int argc, char** argv) {
       case 's': o.silent = true; break;
       case 't':
         if (!parse_number(optarg, PEER_ADDR_SIZE - 1, &v)) {
-          fprintf(stderr, "qem-broker: -t takes 0..27\n");
-          return 2;
+          return qem_tool_bad("qem-broker", "-t takes 0..27", optarg);
         }
         o.trailing = (int)v;
         break;
@@ -461,22 +452,15 @@ int main(int argc, char** argv) {
         o.delayMs = (uint32_t)v;
         break;
       case 'v': o.dump = true; break;
-      default: usage(); return c == 'h' ? 0 : 2;
+      default: return qem_tool_usage_error("qem-broker");
     }
   }
   if (optind < argc) {
-    if (optind + 1 != argc || !parse_number(argv[optind], 65535, &v)) {
-      usage();
-      return 2;
-    }
+    if (optind + 1 != argc) return qem_tool_bad("qem-broker", "unexpected argument", argv[optind + 1]);
+    if (!parse_number(argv[optind], 65535, &v)) return qem_tool_bad("qem-broker", "bad PORT", argv[optind]);
     o.port = (uint16_t)v;
   }
-  signal(SIGPIPE, SIG_IGN);
-  struct sigaction sa;
-  memset(&sa, 0, sizeof sa);
-  sa.sa_handler = on_signal;
-  sigaction(SIGTERM, &sa, nullptr);
-  sigaction(SIGINT, &sa, nullptr);
+  qem_tool_signals(on_signal);
 
   Broker b(o);
   if (!b.open()) return 1;

@@ -15,9 +15,9 @@
 // Standard output carries only the list; the client's diagnostic lines
 // ("parse error", "exception:...") and every error go to standard error.
 //
-// Exit status: 0 fetched and parsed; 1 bad arguments or settings; 2 the
-// fetch failed; 3 the reply is not a "200 OK" reply; 4 the reply is not a
-// channel list.
+// Exit status: 0 fetched and parsed; 1 a refused setting; 2 bad arguments;
+// 3 the reply is not a "200 OK" reply; 4 the reply is not a channel list; 5
+// the fetch failed.
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -27,6 +27,7 @@
 #include <string>
 
 #include "CUpdateChannel.h"
+#include "qem_tool.h"
 #include "settings.h"
 
 namespace {
@@ -95,13 +96,23 @@ std::string escaped(const std::string& s) {
   return out;
 }
 
+const char kUsage[] =
+    "usage: qem-chlist HOST[:PORT]\n"
+    "  fetches the channel list from the channel-list server HOST as the player does and prints it:\n"
+    "  a line \"group ID NAME: ID ID ...\" a group, then \"channel ID NUMBER BAND NAME | DESCRIPTION\" a channel\n"
+    "  PORT   the server's port (default the settings' channel-list port, QEM_CHLIST_PORT)\n"
+    "  the request's login comes from QEM_CHLIST_USERID, QEM_CHLIST_USER and QEM_CHLIST_PASSWORD\n"
+    "  -h, --help  this text\n"
+    "  exit status: 0 listed, 1 a refused setting, 2 bad arguments, 3 not a \"200 OK\" reply,\n"
+    "  4 not a channel list, 5 the fetch failed\n";
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2 || !argv[1][0] || argv[1][0] == '-') {
-    fprintf(stderr, "usage: qem-chlist HOST[:PORT]\n");
-    return 1;
-  }
+  if (qem_tool_help(argc, argv, kUsage)) return 0;
+  if (argc < 2) return qem_tool_bad("qem-chlist", "no server given", nullptr);
+  if (argc > 2) return qem_tool_bad("qem-chlist", "unexpected argument", argv[2]);
+  if (!argv[1][0] || argv[1][0] == '-') return qem_tool_bad("qem-chlist", "bad server", argv[1]);
   qem_settings* settings = qem_settings_get();
   if (qem_settings_from_env(settings) != 0) {
     fprintf(stderr, "qem-chlist: a setting from the environment was refused\n");
@@ -117,8 +128,7 @@ int main(int argc, char** argv) {
     port = strtoul(p.c_str(), &end, 10);
     host.erase(colon);
     if (p.empty() || *end || port == 0 || port > 65535 || host.empty()) {
-      fprintf(stderr, "qem-chlist: bad server \"%s\" (want HOST or HOST:PORT, PORT 1..65535)\n", argv[1]);
-      return 1;
+      return qem_tool_bad("qem-chlist", "bad server (want HOST or HOST:PORT, PORT 1..65535)", argv[1]);
     }
   }
 
@@ -144,14 +154,14 @@ int main(int argc, char** argv) {
       break;
     case CHLIST_ERR_TIMEOUT:
       fprintf(stderr, "qem-chlist: %s did not answer in time\n", where);
-      return 2;
+      return 5;
     case CHLIST_ERR_BUFFER:
       fprintf(stderr, "qem-chlist: out of memory\n");
-      return 2;
+      return 5;
     default:
       fprintf(stderr, "qem-chlist: cannot fetch the channel list from %s (connect, send or receive failed)\n",
               where);
-      return 2;
+      return 5;
   }
   switch (client.replyStatus()) {
     case CUpdateChannel::REPLY_PARSED:

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "URLCoder.h"
+#include "qem_tool.h"
 
 namespace {
 
@@ -41,9 +42,12 @@ const size_t kMaxBody = 64 * 1024;
 const int kClientMs = 5000;     // a client gets this long to send its request, and again to take the reply
 const size_t kMaxClients = 64;  // connections served side by side
 
-void usage() {
-  fprintf(stderr, "usage: qem-listd [-b ADDRESS] PORT FILE\n");
-}
+const char kUsage[] =
+    "usage: qem-listd [-b ADDRESS] PORT FILE\n"
+    "  serves the channel list in FILE (the document's XML) to every request, as the channel-list server\n"
+    "  -b ADDRESS  the IPv4 address to listen on (default 127.0.0.1)\n"
+    "  PORT        the TCP port (0 picks a free one; the line \"qem-listd: listening on ADDRESS:PORT\" says which)\n"
+    "  -h, --help  this text\n";
 
 // Printable form of client-supplied text for the log.
 std::string printable(const std::string& s, size_t max = 80) {
@@ -208,24 +212,17 @@ int main(int argc, char** argv) {
   setvbuf(stdout, nullptr, _IOLBF, 0);
   const char* bindAddr = "127.0.0.1";
   int opt;
-  while ((opt = getopt(argc, argv, "b:h")) != -1) {
-    if (opt == 'b') {
-      bindAddr = optarg;
-    } else {
-      usage();
-      return opt == 'h' ? 0 : 1;
-    }
+  if (qem_tool_help(argc, argv, kUsage)) return 0;
+  while ((opt = getopt(argc, argv, "b:")) != -1) {
+    if (opt != 'b') return qem_tool_usage_error("qem-listd");
+    bindAddr = optarg;
   }
-  if (argc - optind != 2) {
-    usage();
-    return 1;
-  }
+  if (argc - optind < 2) return qem_tool_bad("qem-listd", "PORT and FILE are needed", nullptr);
+  if (argc - optind > 2) return qem_tool_bad("qem-listd", "unexpected argument", printable(argv[optind + 2]).c_str());
   char* end = nullptr;
   unsigned long port = strtoul(argv[optind], &end, 10);
-  if (!*argv[optind] || *end || port > 65535) {
-    fprintf(stderr, "qem-listd: bad port \"%s\"\n", printable(argv[optind]).c_str());
-    return 1;
-  }
+  if (!*argv[optind] || *end || port > 65535)
+    return qem_tool_bad("qem-listd", "bad port", printable(argv[optind]).c_str());
   const char* file = argv[optind + 1];
   if (access(file, R_OK) != 0) {
     fprintf(stderr, "qem-listd: cannot read %s: %s\n", file, strerror(errno));
@@ -236,10 +233,8 @@ int main(int argc, char** argv) {
   memset(&sa, 0, sizeof sa);
   sa.sin_family = AF_INET;
   sa.sin_port = htons((uint16_t)port);
-  if (inet_pton(AF_INET, bindAddr, &sa.sin_addr) != 1) {
-    fprintf(stderr, "qem-listd: bad address \"%s\"\n", printable(bindAddr).c_str());
-    return 1;
-  }
+  if (inet_pton(AF_INET, bindAddr, &sa.sin_addr) != 1)
+    return qem_tool_bad("qem-listd", "-b: bad address", printable(bindAddr).c_str());
   int ls = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   int one = 1;
   setsockopt(ls, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -251,12 +246,7 @@ int main(int argc, char** argv) {
   getsockname(ls, (struct sockaddr*)&sa, &len);
   printf("qem-listd: listening on %s:%u\n", bindAddr, ntohs(sa.sin_port));
 
-  struct sigaction act;
-  memset(&act, 0, sizeof act);
-  act.sa_handler = onSignal;   // no SA_RESTART: poll returns on a signal
-  sigaction(SIGINT, &act, nullptr);
-  sigaction(SIGTERM, &act, nullptr);
-  signal(SIGPIPE, SIG_IGN);
+  qem_tool_signals(onSignal);  // no SA_RESTART: poll returns on a signal
 
   std::vector<Client> clients;
   std::vector<struct pollfd> fds;

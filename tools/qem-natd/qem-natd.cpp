@@ -34,6 +34,7 @@
 
 #include "psocket.h"
 #include "psocket_udp.h"
+#include "qem_tool.h"
 #include "speer-io.h"
 
 namespace {
@@ -64,8 +65,7 @@ struct Options {
   bool udpTime = false;     // also answer 70 over reliable UDP on the TCP port number
 };
 
-void usage() {
-  fprintf(stderr,
+const char kUsage[] =
           "usage: qem-natd [-b ADDR] [-p TCPPORT] [-u PORTA,PORTB] [-o MS] [-e ADDR] [-i ADDR]\n"
           "                [-s LIST] [-r LIST] [-t LIST] [-n COUNT] [-w] [-U]\n"
           "  -b ADDR      IPv4 address to serve on (default 127.0.0.1; one address, not 0.0.0.0)\n"
@@ -81,8 +81,8 @@ void usage() {
           "  -n COUNT     answer the first COUNT messages 70; refuse the later ones (leave them\n"
           "               unanswered with -s 70)\n"
           "  -w           answer message 70 with a reply of type 71\n"
-          "  -U           also answer message 70 over reliable UDP on the TCP port's number\n");
-}
+          "  -U           also answer message 70 over reliable UDP on the TCP port's number\n"
+          "  -h, --help   this text\n";
 
 bool parsePort(const char* text, uint16_t* port) {
   char* end = nullptr;
@@ -115,37 +115,43 @@ bool parseList(const char* text, F take) {
   return true;
 }
 
+// Names an option's bad value; false, for parseOptions to return.
+bool badValue(int option, const char* value) {
+  fprintf(stderr, "qem-natd: bad value for -%c: \"%s\"\n", option, value);
+  return false;
+}
+
 bool parseOptions(int argc, char** argv, Options* o) {
   int c;
-  while ((c = getopt(argc, argv, "b:p:u:o:e:i:s:r:t:n:wUh")) != -1) {
+  while ((c = getopt(argc, argv, "b:p:u:o:e:i:s:r:t:n:wU")) != -1) {
     switch (c) {
       case 'b':
-        if (!parseAddr(optarg, &o->bind) || o->bind == htonl(INADDR_ANY)) return false;
+        if (!parseAddr(optarg, &o->bind) || o->bind == htonl(INADDR_ANY)) return badValue(c, optarg);
         break;
       case 'p':
-        if (!parsePort(optarg, &o->tcpPort)) return false;
+        if (!parsePort(optarg, &o->tcpPort)) return badValue(c, optarg);
         break;
       case 'u': {
         std::string s(optarg);
         size_t comma = s.find(',');
         if (comma == std::string::npos || !parsePort(s.substr(0, comma).c_str(), &o->portA) ||
             !parsePort(s.substr(comma + 1).c_str(), &o->portB))
-          return false;
+          return badValue(c, optarg);
         break;
       }
       case 'o': {
         char* end = nullptr;
         errno = 0;
         long long v = strtoll(optarg, &end, 10);
-        if (errno != 0 || end == optarg || *end != '\0') return false;
+        if (errno != 0 || end == optarg || *end != '\0') return badValue(c, optarg);
         o->offset = (uint32_t)v;
         break;
       }
       case 'e':
-        if (!parseAddr(optarg, &o->external)) return false;
+        if (!parseAddr(optarg, &o->external)) return badValue(c, optarg);
         break;
       case 'i':
-        if (!parseAddr(optarg, &o->internal)) return false;
+        if (!parseAddr(optarg, &o->internal)) return badValue(c, optarg);
         o->haveInternal = true;
         break;
       case 's':
@@ -156,7 +162,7 @@ bool parseOptions(int argc, char** argv, Options* o) {
               if (w == "71") return o->silent71 = true;
               return false;
             }))
-          return false;
+          return badValue(c, optarg);
         break;
       case 'r':
         if (!parseList(optarg, [o](const std::string& w) {
@@ -165,7 +171,7 @@ bool parseOptions(int argc, char** argv, Options* o) {
               if (w == "71") return o->refuse71 = true;
               return false;
             }))
-          return false;
+          return badValue(c, optarg);
         break;
       case 't':
         if (!parseList(optarg, [o](const std::string& w) {
@@ -173,13 +179,13 @@ bool parseOptions(int argc, char** argv, Options* o) {
               if (w == "71") return o->short71 = true;
               return false;
             }))
-          return false;
+          return badValue(c, optarg);
         break;
       case 'n': {
         char* end = nullptr;
         errno = 0;
         long v = strtol(optarg, &end, 10);
-        if (errno != 0 || end == optarg || *end != '\0' || v < 0) return false;
+        if (errno != 0 || end == optarg || *end != '\0' || v < 0) return badValue(c, optarg);
         o->answer70 = v;
         break;
       }
@@ -190,10 +196,14 @@ bool parseOptions(int argc, char** argv, Options* o) {
         o->udpTime = true;
         break;
       default:
-        return false;
+        return false;  // getopt has named the option
     }
   }
-  return optind == argc;
+  if (optind != argc) {
+    fprintf(stderr, "qem-natd: unexpected argument: \"%s\"\n", argv[optind]);
+    return false;
+  }
+  return true;
 }
 
 uint32_t clockMs(const Options& o) {
@@ -417,16 +427,9 @@ void closeUdp(UdpPort* u) {
 
 int main(int argc, char** argv) {
   Options o;
-  if (!parseOptions(argc, argv, &o)) {
-    usage();
-    return 2;
-  }
-  signal(SIGPIPE, SIG_IGN);
-  struct sigaction sa;
-  memset(&sa, 0, sizeof sa);
-  sa.sa_handler = onSignal;
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
+  if (qem_tool_help(argc, argv, kUsage)) return 0;
+  if (!parseOptions(argc, argv, &o)) return qem_tool_usage_error("qem-natd");
+  qem_tool_signals(onSignal);
 
   UdpPort a, b, t;
   uint16_t tcpPort = o.tcpPort;

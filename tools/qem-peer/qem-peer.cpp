@@ -20,31 +20,29 @@
 #include <set>
 #include <thread>
 
+#include "qem_tool.h"
 #include "settings.h"
 #include "spchannel.h"
 #include "splog.h"
+#include "streamid.h"
 
 namespace {
 
 volatile sig_atomic_t g_stop = 0;
 void on_signal(int) { g_stop = 1; }
 
-void usage() {
-  fprintf(stderr,
-          "usage: qem-peer [-t SECONDS] [-p PLAYPORT] [-l LOCALPORT] [-b ADDR] STREAM-ADDRESS\n"
-          "  -b ADDR: the local address the peer port binds (default all, as the player)\n"
-          "  e.g. qem-peer -t 60 dora://127.0.0.1:3940/1200.0.0.0\n"
-          "  servers and keys from the QEM_* settings variables\n");
-}
-
-bool parse_uint(const char* s, unsigned long max, unsigned long* out) {
-  char* end = nullptr;
-  errno = 0;
-  unsigned long v = strtoul(s, &end, 10);
-  if (errno || !end || *end || end == s || v > max) return false;
-  *out = v;
-  return true;
-}
+const char kUsage[] =
+    "usage: qem-peer [-t SECONDS] [-p PLAYPORT] [-l LOCALPORT] [-b ADDR] STREAM-ADDRESS\n"
+    "  opens the channel of STREAM-ADDRESS (SCHEME://HOST[:PORT]/ID[-ID...]) as the player does, prints\n"
+    "  \"player URL\" on standard output once the buffer is full and a JSON line of figures at the end\n"
+    "  -t SECONDS    end the run after this long (default: run until SIGINT or SIGTERM)\n"
+    "  -p PLAYPORT   the player port (default the first free of the player's list, from 8901)\n"
+    "  -l LOCALPORT  the peer port (default the core's own choice)\n"
+    "  -b ADDR       the local address the peer port binds (default all, as the player)\n"
+    "  -h, --help    this text\n"
+    "  e.g. qem-peer -t 60 dora://127.0.0.1:3940/1200.0.0.0\n"
+    "  servers and keys come from the QEM_* settings variables; exit status 0 when the run ended\n"
+    "  well, 1 when it failed, 2 for bad arguments or settings\n";
 
 bool port_free(uint16_t port) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -115,24 +113,32 @@ int main(int argc, char** argv) {
   unsigned long seconds = 0, playPort = 0, localPort = 0;
   const char* self = "0";
   int c;
-  while ((c = getopt(argc, argv, "t:p:l:b:h")) != -1) {
+  if (qem_tool_help(argc, argv, kUsage)) return 0;
+  while ((c = getopt(argc, argv, "t:p:l:b:")) != -1) {
     switch (c) {
       case 't':
-        if (!parse_uint(optarg, 86400 * 365, &seconds)) return usage(), 2;
+        if (!qem_tool_number(optarg, 86400 * 365, &seconds)) return qem_tool_bad("qem-peer", "bad -t SECONDS", optarg);
         break;
       case 'p':
-        if (!parse_uint(optarg, 65535, &playPort) || playPort == 0) return usage(), 2;
+        if (!qem_tool_number(optarg, 65535, &playPort) || playPort == 0)
+          return qem_tool_bad("qem-peer", "bad -p PLAYPORT", optarg);
         break;
       case 'l':
-        if (!parse_uint(optarg, 65535, &localPort)) return usage(), 2;
+        if (!qem_tool_number(optarg, 65535, &localPort)) return qem_tool_bad("qem-peer", "bad -l LOCALPORT", optarg);
         break;
       case 'b': self = optarg; break;
-      default: usage(); return c == 'h' ? 0 : 2;
+      default: return qem_tool_usage_error("qem-peer");
     }
   }
-  if (optind + 1 != argc) return usage(), 2;
+  if (optind == argc) return qem_tool_bad("qem-peer", "no STREAM-ADDRESS given", nullptr);
+  if (optind + 1 != argc) return qem_tool_bad("qem-peer", "unexpected argument", argv[optind + 1]);
   const char* url = argv[optind];
-  if (qem_settings_from_env(qem_settings_get()) != 0) return 2;
+  // The address is read before the core starts: one the core could not run
+  // is refused here, not after the start-up.
+  uint32_t ids[16];
+  if (STREAMID::parseURL(url, ids) <= 0)
+    return qem_tool_bad("qem-peer", "cannot read the stream address (want SCHEME://HOST[:PORT]/ID[-ID...])", url);
+  if (qem_settings_from_env(qem_settings_get()) != 0) return qem_tool_bad("qem-peer", "a QEM_* setting was refused", nullptr);
 
   // Our own lines go to standard output (the player URL, the closing JSON)
   // and standard error (fill N); the core's lines go to the log (QEM_LOG).
@@ -144,12 +150,7 @@ int main(int argc, char** argv) {
   else if (strcmp(where, "-") != 0)
     fprintf(stderr, "qem-peer: the core's lines are in %s\n", where);
 
-  signal(SIGPIPE, SIG_IGN);
-  struct sigaction sa;
-  memset(&sa, 0, sizeof sa);
-  sa.sa_handler = on_signal;
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
+  qem_tool_signals(on_signal);
 
   auto t0 = std::chrono::steady_clock::now();
   std::unique_ptr<speer_global_data> glb(new speer_global_data());
@@ -218,5 +219,6 @@ int main(int argc, char** argv) {
   fflush(out);
   stop_time_sync();
   spchannel_uninit_sc(glb.get());
-  return 0;
+  // A run that failed (a result below 0) ends the program with status 1.
+  return result.load() < 0 ? 1 : 0;
 }

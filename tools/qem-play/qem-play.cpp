@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "CAVPlay.h"
+#include "qem_tool.h"
 #ifdef QEM_PLAY_BRIDGE
 #include "CStreamBuffer.h"
 #endif
@@ -131,7 +132,14 @@ std::string num(double v) {
   return b;
 }
 
-void usage() { fprintf(stderr, "usage: qem-play URL [--seconds N] [--measure] [--fullscreen]\n"); }
+const char kUsage[] =
+    "usage: qem-play URL [--seconds N] [--measure] [--fullscreen]\n"
+    "  plays URL in a 640 x 480 window, in the main window's video area: an http:// URL (the player\n"
+    "  port, or qem-portd) straight, a dora:// stream address through the stream bridge and the core\n"
+    "  --seconds N    stop after N seconds of playing time (default: until the window closes)\n"
+    "  --measure      print the run's figures as one JSON line on standard output\n"
+    "  --fullscreen   play full screen\n"
+    "  -h, --help     this text\n";
 
 SDL_Rect videoArea(int w, int h, bool full) {
   SDL_Rect r;
@@ -155,14 +163,13 @@ int main(int argc, char** argv) {
   const char* url = nullptr;
   double seconds = -1;
   bool measure = false, fullscreen = false;
+  if (qem_tool_help(argc, argv, kUsage)) return 0;
   for (int i = 1; i < argc; i++) {
-    if (!strcmp(argv[i], "--seconds") && i + 1 < argc) {
+    if (!strcmp(argv[i], "--seconds")) {
+      if (i + 1 >= argc) return qem_tool_bad("qem-play", "--seconds needs a number", nullptr);
       char* end = nullptr;
       seconds = strtod(argv[++i], &end);
-      if (!end || *end || !(seconds >= 0)) {
-        usage();
-        return 2;
-      }
+      if (!end || *end || !(seconds >= 0)) return qem_tool_bad("qem-play", "bad --seconds", argv[i]);
     } else if (!strcmp(argv[i], "--measure")) {
       measure = true;
     } else if (!strcmp(argv[i], "--fullscreen")) {
@@ -170,22 +177,16 @@ int main(int argc, char** argv) {
     } else if (!url && argv[i][0] != '-') {
       url = argv[i];
     } else {
-      usage();
-      return 2;
+      return qem_tool_bad("qem-play", argv[i][0] == '-' ? "unknown option" : "unexpected argument", argv[i]);
     }
   }
   bool dora = url && strncmp(url, "dora://", 7) == 0;
 #ifndef QEM_PLAY_BRIDGE
-  if (dora) {
-    fprintf(stderr, "qem-play: this build has no streaming core for dora:// addresses\n");
-    return 2;
-  }
+  if (dora) return qem_tool_bad("qem-play", "this build has no streaming core for dora:// addresses", url);
 #endif
-  if (!url || (!dora && strncmp(url, "http://", 7) != 0)) {
-    if (url) fprintf(stderr, "qem-play: plays http:// URLs and dora:// stream addresses\n");
-    usage();
-    return 2;
-  }
+  if (!url) return qem_tool_bad("qem-play", "no URL given", nullptr);
+  if (!dora && strncmp(url, "http://", 7) != 0)
+    return qem_tool_bad("qem-play", "plays http:// URLs and dora:// stream addresses, not", url);
   signal(SIGPIPE, SIG_IGN);
 
   // SDL's X11 driver now and then fails to open a display that is up (about

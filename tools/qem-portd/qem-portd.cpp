@@ -29,6 +29,8 @@
 #include <algorithm>
 #include <string>
 
+#include "qem_tool.h"
+
 namespace {
 
 volatile sig_atomic_t g_stop = 0;
@@ -50,10 +52,15 @@ double monotonic() {
   return ts.tv_sec + ts.tv_nsec / 1e9;
 }
 
-void usage() {
-  fprintf(stderr,
-          "usage: qem-portd PORT FILE|- [--rate B/s] [--stall-after N[:S]] [--close-after N] [--refuse]\n");
-}
+const char kUsage[] =
+    "usage: qem-portd PORT FILE|- [--rate B/s] [--stall-after N[:S]] [--close-after N] [--refuse]\n"
+    "  serves FILE (or standard input, \"-\", once) to each client on 127.0.0.1:PORT as the player port does\n"
+    "  PORT                 the TCP port; 0 picks a free one (\"qem-portd: listening on 127.0.0.1:PORT\")\n"
+    "  --rate B/s           pace the body at B bytes a second (default: as fast as the client takes it)\n"
+    "  --stall-after N[:S]  stop sending after N body bytes, for good or for S seconds\n"
+    "  --close-after N      close the connection after N body bytes\n"
+    "  --refuse             read the request and close without a word\n"
+    "  -h, --help           this text\n";
 
 bool parseCount(const char* s, long long* out) {
   char* end = nullptr;
@@ -62,6 +69,12 @@ bool parseCount(const char* s, long long* out) {
   if (errno || end == s || *end || v < 0) return false;
   *out = v;
   return true;
+}
+
+// Names the argument at fault; false, for parseArgs to return.
+bool bad(const char* what, const char* arg) {
+  qem_tool_bad("qem-portd", what, arg);
+  return false;
 }
 
 bool parseArgs(int argc, char** argv, Options* o) {
@@ -75,34 +88,35 @@ bool parseArgs(int argc, char** argv, Options* o) {
     };
     const char* v = nullptr;
     if (a == "--rate") {
-      if (!next(&v) || !parseCount(v, &o->rate)) return false;
+      if (!next(&v) || !parseCount(v, &o->rate)) return bad("bad --rate", v);
     } else if (a == "--stall-after") {
-      if (!next(&v)) return false;
+      if (!next(&v)) return bad("--stall-after needs N[:S]", nullptr);
       std::string s = v;
       size_t colon = s.find(':');
-      if (!parseCount(s.substr(0, colon).c_str(), &o->stall_after)) return false;
+      if (!parseCount(s.substr(0, colon).c_str(), &o->stall_after)) return bad("bad --stall-after", v);
       if (colon != std::string::npos) {
         char* end = nullptr;
         o->stall_seconds = strtod(s.c_str() + colon + 1, &end);
-        if (!end || *end || !(o->stall_seconds >= 0)) return false;
+        if (!end || *end || !(o->stall_seconds >= 0)) return bad("bad --stall-after", v);
       }
     } else if (a == "--close-after") {
-      if (!next(&v) || !parseCount(v, &o->close_after)) return false;
+      if (!next(&v) || !parseCount(v, &o->close_after)) return bad("bad --close-after", v);
     } else if (a == "--refuse") {
       o->refuse = true;
     } else if (positional == 0) {
       long long p;
-      if (!parseCount(a.c_str(), &p) || p > 65535) return false;
+      if (!parseCount(a.c_str(), &p) || p > 65535) return bad("bad PORT", argv[i]);
       o->port = (int)p;
       positional++;
     } else if (positional == 1) {
       o->file = argv[i];
       positional++;
     } else {
-      return false;
+      return bad(a[0] == '-' ? "unknown option" : "unexpected argument", argv[i]);
     }
   }
-  return positional == 2;
+  if (positional < 2) return bad("PORT and FILE are needed", nullptr);
+  return true;
 }
 
 // Waits up to ms for the socket to become writable; false when the client
@@ -235,16 +249,9 @@ void serve(int fd, const Options& o, int src, bool* src_done) {
 
 int main(int argc, char** argv) {
   Options o;
-  if (!parseArgs(argc, argv, &o)) {
-    usage();
-    return 2;
-  }
-  signal(SIGPIPE, SIG_IGN);
-  struct sigaction sa;
-  memset(&sa, 0, sizeof sa);
-  sa.sa_handler = onSignal;
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
+  if (qem_tool_help(argc, argv, kUsage)) return 0;
+  if (!parseArgs(argc, argv, &o)) return 2;
+  qem_tool_signals(onSignal);
 
   int ls = socket(AF_INET, SOCK_STREAM, 0);
   int one = 1;

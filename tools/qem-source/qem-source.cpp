@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "psocket.h"
+#include "qem_tool.h"
 #include "settings.h"
 #include "spbuf.h"
 #include "spchannel.h"
@@ -62,22 +63,25 @@ struct Options {
   const char* input = nullptr;
 };
 
-void usage() {
-  fprintf(stderr,
-          "usage: qem-source [-b ADDR] [-p PORT] [--broker HOST:PORT] [--id STREAMID] [--block-time MS]\n"
-          "                  [--nblock N] [--rate BYTES/S] FILE|-\n");
-}
+const char kUsage[] =
+    "usage: qem-source [-b ADDR] [-p PORT] [--broker HOST:PORT] [--id STREAMID] [--block-time MS]\n"
+    "                  [--nblock N] [--rate BYTES/S] FILE|-\n"
+    "  the originator of one channel: cuts the ASF or RealMedia stream in FILE (or standard input)\n"
+    "  into blocks and serves them to the peers that connect, announced to the broker\n"
+    "  -b ADDR             the IPv4 address to listen on (default 127.0.0.1)\n"
+    "  -p PORT             the peer port, TCP and reliable UDP (default 3960)\n"
+    "  --broker HOST:PORT  the broker to announce the channel to (default 127.0.0.1:3940)\n"
+    "  --id STREAMID       the stream id, dotted (a.b.c.d) or a number (default 1200.0.0.0)\n"
+    "  --block-time MS     the time one block covers, 2..60000 ms (default 1000)\n"
+    "  --nblock N          the blocks held ahead, 2..928 (default 100)\n"
+    "  --rate BYTES/S      the stream's rate, which with the block time gives the block size (default 40000)\n"
+    "  -h, --help          this text\n";
 
 bool parse_u(const char* s, unsigned long lo, unsigned long hi, unsigned long* v) {
-  char* end = nullptr;
-  errno = 0;
-  unsigned long x = strtoul(s, &end, 10);
-  if (errno || end == s || *end || x < lo || x > hi) return false;
-  *v = x;
-  return true;
+  return qem_tool_number(s, hi, v) && *v >= lo;
 }
 
-// ---- the ASF input -----------------------------------------------------------
+// ---- the ASF or RealMedia input ------------------------------------------------
 
 // Reads ASF data packets of the stream's fixed size. A file is played round
 // and round (from its first packet to the end of its Data Object, so that an
@@ -675,60 +679,63 @@ bool open_port(Source* s) {
 
 int main(int argc, char** argv) {
   Options o;
+  if (qem_tool_help(argc, argv, kUsage)) return 0;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     bool more = i + 1 < argc;
     unsigned long v = 0;
-    if (a == "-b" && more) {
+    const char* value = more ? argv[i + 1] : nullptr;
+    bool option = a == "-b" || a == "-p" || a == "--broker" || a == "--id" || a == "--block-time" ||
+                  a == "--nblock" || a == "--rate";
+    if (option && !more) return qem_tool_bad("qem-source", "a value must follow", argv[i]);
+    if (a == "-b") {
       o.bind = argv[++i];
-    } else if (a == "-p" && more && parse_u(argv[i + 1], 1, 65535, &v)) {
+    } else if (a == "-p") {
+      if (!parse_u(value, 1, 65535, &v)) return qem_tool_bad("qem-source", "bad -p PORT", value);
       o.port = (uint16_t)v, ++i;
-    } else if (a == "--broker" && more) {
+    } else if (a == "--broker") {
       std::string hp = argv[++i];
       size_t c = hp.rfind(':');
-      if (c == std::string::npos || !parse_u(hp.c_str() + c + 1, 1, 65535, &v)) return usage(), 2;
+      if (c == std::string::npos || !parse_u(hp.c_str() + c + 1, 1, 65535, &v))
+        return qem_tool_bad("qem-source", "bad --broker HOST:PORT", value);
       o.brokerHost = hp.substr(0, c);
       o.brokerPort = (uint16_t)v;
-    } else if (a == "--id" && more) {
+    } else if (a == "--id") {
       const char* t = argv[++i];
       o.streamID = STREAMID::STRtoINT(t, (int)strlen(t));
-    } else if (a == "--block-time" && more && parse_u(argv[i + 1], 2, 60000, &v)) {
+    } else if (a == "--block-time") {
+      if (!parse_u(value, 2, 60000, &v)) return qem_tool_bad("qem-source", "bad --block-time (2..60000)", value);
       o.blockTime = (uint32_t)v, ++i;
-    } else if (a == "--nblock" && more && parse_u(argv[i + 1], 2, 928, &v)) {
+    } else if (a == "--nblock") {
+      if (!parse_u(value, 2, 928, &v)) return qem_tool_bad("qem-source", "bad --nblock (2..928)", value);
       o.nblock = (int)v, ++i;
-    } else if (a == "--rate" && more && parse_u(argv[i + 1], 1, 100000000, &v)) {
+    } else if (a == "--rate") {
+      if (!parse_u(value, 1, 100000000, &v)) return qem_tool_bad("qem-source", "bad --rate", value);
       o.rate = (uint32_t)v, ++i;
     } else if ((a == "-" || a[0] != '-') && !o.input) {
       o.input = argv[i];
     } else {
-      usage();
-      return a == "-h" ? 0 : 2;
+      return qem_tool_bad("qem-source", a[0] == '-' ? "unknown option" : "unexpected argument", argv[i]);
     }
   }
-  if (!o.input) return usage(), 2;
+  if (!o.input) return qem_tool_bad("qem-source", "no FILE given", nullptr);
   in_addr bindAddr;
-  if (inet_pton(AF_INET, o.bind.c_str(), &bindAddr) != 1 || bindAddr.s_addr == 0) {
-    fprintf(stderr, "qem-source: -b takes one dotted IPv4 address\n");
-    return 2;
-  }
-  if (qem_settings_from_env(qem_settings_get()) != 0) return 2;
+  if (inet_pton(AF_INET, o.bind.c_str(), &bindAddr) != 1 || bindAddr.s_addr == 0)
+    return qem_tool_bad("qem-source", "-b takes one dotted IPv4 address", o.bind.c_str());
+  if (qem_settings_from_env(qem_settings_get()) != 0)
+    return qem_tool_bad("qem-source", "a QEM_* setting was refused", nullptr);
 
   int outfd = dup(1);
   g_out = outfd >= 0 ? fdopen(outfd, "w") : nullptr;
   if (!g_out || dup2(2, 1) < 0) return 1;
   setvbuf(stdout, nullptr, _IOLBF, 0);
-  signal(SIGPIPE, SIG_IGN);
-  struct sigaction sa;
-  memset(&sa, 0, sizeof sa);
-  sa.sa_handler = on_signal;
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
+  qem_tool_signals(on_signal);
 
   Source s;
   s.opt = o;
   g_src = &s;
   if (!s.in.open(o.input)) {
-    fprintf(stderr, "qem-source: %s holds no ASF stream\n", o.input);
+    fprintf(stderr, "qem-source: %s holds no ASF or RealMedia stream\n", o.input);
     return 1;
   }
   uint64_t bs = (uint64_t)o.rate * o.blockTime / 1000;

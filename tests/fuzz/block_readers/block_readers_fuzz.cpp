@@ -7,7 +7,7 @@
 // length, as the socket layer guarantees).
 #include <stdio.h>
 
-#include "../../unit/peers/peer_fixture.h"
+#include "peer_fixture.h"
 
 static void feed(Channel& ch, speer_tag* sio, FakeSocket* sock, const uint8_t* m, size_t len) {
   Bytes msg(m, m + len);

@@ -148,13 +148,13 @@ for fd in "${idle[@]}"; do exec {fd}<&-; done
 start_listd "$demo"
 kill "${pids[-1]}"; wait "${pids[-1]}" 2>/dev/null
 run_chlist "127.0.0.1:$port"
-[ "$rc" -eq 2 ] || fail "refused: exit $rc"
+[ "$rc" -eq 5 ] || fail "refused: exit $rc"
 case "$err" in *"cannot fetch the channel list from 127.0.0.1:$port"*) ;; *) fail "refused: message '$err'" ;; esac
 
 # Bad arguments.
 run_chlist "127.0.0.1:notaport"
-[ "$rc" -eq 1 ] || fail "bad port: exit $rc"
+[ "$rc" -eq 2 ] || fail "bad port: exit $rc"
 run_chlist
-[ "$rc" -eq 1 ] || fail "no argument: exit $rc"
+[ "$rc" -eq 2 ] || fail "no argument: exit $rc"
 
 echo "PASS"

@@ -5,12 +5,14 @@ client. The client must reach fill 100; its player port must then serve the
 status line, the header and packets that ffprobe decodes; on quit the broker
 must receive the client's MSG_QUIT within 1.5 s and the run must return 0.
 
-    core_e2e.py TOOLS_DIR SUPPORT_DIR tcp|udp [--flood]
+    core_e2e.py TOOLS_DIR SUPPORT_DIR tcp|udp [--flood] [--rm]
 
 tcp: the NAT probe's reliable-UDP ports stay silent, so the link type allows
 TCP only and every link is TCP; udp: every link is reliable UDP. --flood adds
 a peer that connects to the client and floods it with messages for the whole
-run: the client must still fill and play.
+run: the client must still fill and play. --rm makes the stream RealMedia
+(RealVideo 2 and AC-3): the player port must then serve the header and
+whole RealMedia packets after it, in time order, that ffprobe decodes.
 """
 import json
 import os
@@ -24,6 +26,7 @@ import time
 
 TOOLS, SUPPORT, MODE = sys.argv[1], sys.argv[2], sys.argv[3]
 FLOOD = "--flood" in sys.argv[4:]
+RM = "--rm" in sys.argv[4:]
 sys.path.insert(0, SUPPORT)
 from free_port import free_port  # noqa: E402
 
@@ -115,6 +118,39 @@ def flooder(port, stop):
     return t
 
 
+def rm_packets(got, source):
+    """The stream a player gets: the source's RealMedia header up to and with
+    the data chunk's header, then whole packets (version 0, stream 0 or 1, a
+    length within the largest packet, timestamps of each stream in order)
+    from the first byte after it. Returns the number of whole packets."""
+    data = source.find(b"DATA")
+    if data < 0:
+        fail("the RealMedia file has no data chunk")
+    hlen = data + 18
+    if got[:4] != b".RMF" or got.find(b"DATA") != data:
+        fail("the player port's header is not the source's RealMedia header")
+    prop = source.find(b"PROP")
+    maxlen = int.from_bytes(source[prop + 18:prop + 22], "big")
+    at, n, last = hlen, 0, {}
+    while at + 12 <= len(got):
+        ver = int.from_bytes(got[at:at + 2], "big")
+        length = int.from_bytes(got[at + 2:at + 4], "big")
+        stream = int.from_bytes(got[at + 4:at + 6], "big")
+        ts = int.from_bytes(got[at + 6:at + 10], "big")
+        if ver != 0 or stream > 1 or length < 12 or length > maxlen + maxlen // 4:
+            fail("no whole RealMedia packet at offset %d after %d packets: %r" % (at, n, got[at:at + 12]))
+        if at + length > len(got):
+            break
+        if ts < last.get(stream, 0):
+            fail("RealMedia packet %d of stream %d goes back in time (%d after %d)" % (n, stream, ts, last[stream]))
+        last[stream] = ts
+        at += length
+        n += 1
+    if n < 20:
+        fail("only %d whole RealMedia packets after the header" % n)
+    return n
+
+
 def main():
     nat_tcp, nat_a, nat_b = free_port(), free_port(socket.SOCK_DGRAM), free_port(socket.SOCK_DGRAM)
     broker_port, source_port = free_port(), free_port()
@@ -127,11 +163,12 @@ def main():
         "QEM_LOCAL_TARGET": "127.0.0.1",
         "QEM_LOG": os.path.join(tmp, "peer.log"),  # the core's lines of qem-peer
     })
-    asf = os.path.join(tmp, "stream.asf")
+    asf = os.path.join(tmp, "stream.rm" if RM else "stream.asf")
+    codec = ["-c:v", "rv20", "-b:v", "256k", "-c:a", "ac3", "-b:a", "64k", "-f", "rm"] if RM else \
+        ["-c:v", "wmv2", "-b:v", "256k", "-c:a", "wmav2", "-b:a", "64k", "-f", "asf"]
     r = subprocess.run(["ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error",
                         "-f", "lavfi", "-i", "testsrc=size=320x240:rate=15",
-                        "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=22050", "-t", "40",
-                        "-c:v", "wmv2", "-b:v", "256k", "-c:a", "wmav2", "-b:a", "64k", "-f", "asf", "-y", asf])
+                        "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=22050", "-t", "40"] + codec + ["-y", asf])
     if r.returncode != 0:
         fail("ffmpeg could not make the stream")
 
@@ -166,7 +203,9 @@ def main():
     s = socket.create_connection(("127.0.0.1", play_port), timeout=10)
     s.sendall(b"GET / HTTP/1.1\r\n\r\n")
     got = b""
-    while len(got) < 19 + 64:
+    want = 19 + 64 + (60000 if RM else 0)
+    s.settimeout(30)
+    while len(got) < want:
         b = s.recv(65536)
         if not b:
             break
@@ -176,14 +215,18 @@ def main():
         fail("the player port answered %r" % got[:40])
     if got[19:19 + 16] != header[:16]:
         fail("the header does not follow the status line")
+    if RM:
+        n = rm_packets(got[19:], header)
+        print("RealMedia: %d whole packets after the header" % n)
 
     probe = subprocess.run(["timeout", "60", "ffprobe", "-v", "error", "-show_entries",
                             "stream=codec_name:packet=codec_type", "-of", "csv=p=0", "-read_intervals", "%+3",
                             url],
                            capture_output=True, text=True)
-    codecs = [l for l in probe.stdout.splitlines() if l in ("wmv2", "wmav2")]
+    names = ("rv20", "ac3") if RM else ("wmv2", "wmav2")
+    codecs = [l for l in probe.stdout.splitlines() if l in names]
     packets = [l for l in probe.stdout.splitlines() if l.startswith(("video", "audio"))]
-    if "wmv2" not in codecs or "wmav2" not in codecs or len(packets) < 10:
+    if any(n not in codecs for n in names) or len(packets) < 10:
         fail("ffprobe did not decode the stream: %s %s" % (probe.stdout[-500:], probe.stderr[-500:]))
     print("ffprobe: %s, %d packets" % (",".join(sorted(set(codecs))), len(packets)))
 

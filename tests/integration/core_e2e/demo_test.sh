@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # tools/demo.sh --client on free loopback ports: the printed player URL
 # serves a stream that ffprobe decodes, and TERM stops every program the
-# demo started.
+# demo started. Then, with the channel list's port taken, the demo names
+# qem-listd, exits 1 and leaves nothing running.
 #
 # Usage: demo_test.sh ROOT BUILD SUPPORT_DIR
 set -u
@@ -37,4 +38,21 @@ kill -TERM "$DEMO"
 wait "$DEMO"
 grep -q "demo.sh: stopped" "$OUT" || fail "the demo did not stop"
 for p in $PIDS; do kill -0 "$p" 2>/dev/null && fail "process $p still runs after the demo stopped"; done
-echo "PASS: $URL decodes as $codecs"
+
+# The channel list's port is taken by something else.
+python3 -c "import socket, time
+s = socket.socket(); s.bind(('127.0.0.1', $DEMO_LIST_PORT)); s.listen(1); time.sleep(120)" &
+HOLDER=$!
+for _ in $(seq 1 50); do [ -n "$(ss -Hltn "sport = :$DEMO_LIST_PORT")" ] && break; sleep 0.1; done
+: >"$OUT"
+rc=0
+timeout 120 bash "$ROOT/tools/demo.sh" --client --build "$BUILD" >"$OUT" 2>&1 || rc=$?
+kill "$HOLDER" 2>/dev/null; wait "$HOLDER" 2>/dev/null
+rm -rf "$(sed -n 's/.*(logs in \(.*\))$/\1/p' "$OUT")"
+[ "$rc" = 1 ] || fail "the demo with the list port taken exited with $rc, not 1"
+grep -q '^demo.sh: qem-listd ' "$OUT" || fail "the demo did not name qem-listd"
+grep -q 'qem-listd  http' "$OUT" && fail "the demo reported qem-listd as started"
+PIDS=$(sed -n 's/.*(pid \([0-9]*\),.*/\1/p' "$OUT")
+[ -n "$PIDS" ] || fail "the demo started nothing before qem-listd"
+for p in $PIDS; do kill -0 "$p" 2>/dev/null && fail "process $p still runs after the demo gave up"; done
+echo "PASS: $URL decodes as $codecs; a taken list port ends the demo with status 1"

@@ -20,6 +20,7 @@ KEEP=${3:-}
 SKIP=77
 WAIT=${QEM_NETNS_WAIT:-30}  # seconds, bound for every wait below
 
+. "$(dirname "$0")/../../../tools/lib/run.sh"
 skip() { echo "SKIP: $*"; exit $SKIP; }
 # The logs so far (none before the log folder exists).
 dump() {
@@ -41,27 +42,16 @@ command -v iptables >/dev/null 2>&1 || skip "iptables not installed"
 tag="n$$$RANDOM"
 NS_C=${tag}c NS_R=${tag}r NS_S=${tag}s
 ALL_NS="$NS_C $NS_R $NS_S"
-LOG=$(mktemp -d /tmp/nat_netns.XXXXXX)
-PIDS=()
+# The programs started here, then anything else still running inside the
+# test's namespaces, are ended before the namespaces go.
+[ "$KEEP" = keep ] && QEM_NETNS_KEEP=1
+qem_work /tmp/nat_netns.XXXXXX QEM_NETNS_KEEP
+LOG=$QEM_WORK
 
-cleanup() {
-  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null; done
-  for p in "${PIDS[@]}"; do wait "$p" 2>/dev/null; done
-  # Anything else still running inside the test's namespaces goes too.
-  local ns q
-  for ns in $ALL_NS; do
-    for q in $(ip netns pids "$ns" 2>/dev/null); do kill "$q" 2>/dev/null; done
-  done
-  for ns in $ALL_NS; do ip netns del "$ns" 2>/dev/null; done
-  if [ "$KEEP" != keep ]; then rm -rf "$LOG"; else echo "logs kept in $LOG"; fi
-}
-trap 'cleanup' EXIT
-trap 'exit 1' INT TERM
+qem_netns_add "$NS_C" 2>"$LOG/netns.err" || skip "ip netns does not work here: $(cat "$LOG/netns.err")"
+for ns in $NS_R $NS_S; do qem_netns_add "$ns" || fail "ip netns add $ns"; done
 
-ip netns add "$NS_C" 2>"$LOG/netns.err" || skip "ip netns does not work here: $(cat "$LOG/netns.err")"
-for ns in $NS_R $NS_S; do ip netns add "$ns" || fail "ip netns add $ns"; done
-
-nsx() { local ns=$1; shift; ip netns exec "$ns" "$@"; }
+nsx() { qem_nsx "$@"; }
 
 # Built in a subshell that stops at the first failing step: a kernel without
 # veth or NAT in namespaces skips the test with the step's message.
@@ -96,10 +86,7 @@ else
   skip "no port-randomising MASQUERADE here: $(tail -n 1 "$LOG/iptables.err")"
 fi
 
-# Started as a simple command, so the pid kept is the program itself (ip netns
-# exec execs it in place), not a subshell that would outlive it.
-ip netns exec "$NS_S" "$NATD" -b 198.18.0.10 </dev/null >"$LOG/natd.out" 2>"$LOG/natd.err" &
-PIDS+=($!)
+qem_start_in "$NS_S" "$NATD" -b 198.18.0.10 </dev/null >"$LOG/natd.out" 2>"$LOG/natd.err"
 for ((i = 0; i < WAIT * 10; i++)); do
   grep -q "^qem-natd: tcp " "$LOG/natd.out" 2>/dev/null && break
   sleep 0.1

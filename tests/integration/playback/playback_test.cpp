@@ -10,6 +10,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -58,6 +59,7 @@ class Portd {
     if (pipe(out) < 0) return;
     pid = fork();
     if (pid == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives a test that died
       dup2(out[1], 1);
       close(out[0]);
       close(out[1]);
@@ -465,3 +467,9 @@ TEST_F(Playback, StreamThatIsNotAsfOrRealMediaIsRefused) {
 }
 
 }  // namespace
+
+// Read by ThreadSanitizer at start (unused otherwise). SDL 1.2 starts its
+// timer thread before it makes the mutex that thread then takes, and hands it
+// over through a plain variable the thread polls: a race inside the library
+// that no caller can order.
+extern "C" const char* __tsan_default_suppressions() { return "race:SDL_mutexP\n"; }

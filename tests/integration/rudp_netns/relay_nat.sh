@@ -21,6 +21,7 @@ SKIP=77
 KEEP=${2:-}
 WAIT=${QEM_NETNS_WAIT:-30}    # seconds, bound for every wait below
 
+. "$(dirname "$0")/../../../tools/lib/run.sh"
 skip() { echo "SKIP: $*"; exit $SKIP; }
 fail() { echo "FAIL: $*"; dump; exit 1; }
 
@@ -32,8 +33,9 @@ command -v iptables >/dev/null 2>&1 || skip "iptables not installed"
 tag="q$$$RANDOM"
 NS_NET=${tag}net NS_RA=${tag}ra NS_RB=${tag}rb NS_A=${tag}a NS_B=${tag}b NS_R=${tag}relay
 ALL_NS="$NS_A $NS_B $NS_RA $NS_RB $NS_R $NS_NET"
-LOG=$(mktemp -d /tmp/rudp_netns.XXXXXX)
-PIDS=()
+[ "$KEEP" = keep ] && QEM_NETNS_KEEP=1
+qem_work /tmp/rudp_netns.XXXXXX QEM_NETNS_KEEP
+LOG=$QEM_WORK
 
 dump() {
   for f in "$LOG"/*; do
@@ -43,38 +45,12 @@ dump() {
   done
 }
 
-# Every program this test starts in a namespace runs as the process whose
-# pid is kept (ip netns exec execs it in place), so ending those pids ends
-# the programs; anything else still running inside the test's own
-# namespaces is ended too before they are deleted.
-cleanup() {
-  local p ns i left
-  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null; done
-  for p in "${PIDS[@]}"; do wait "$p" 2>/dev/null; done
-  for ns in $ALL_NS; do
-    for p in $(ip netns pids "$ns" 2>/dev/null); do kill "$p" 2>/dev/null; done
-  done
-  for ((i = 0; i < 50; i++)); do
-    left=
-    for ns in $ALL_NS; do left+=$(ip netns pids "$ns" 2>/dev/null); done
-    [ -z "$left" ] && break
-    sleep 0.1
-  done
-  for ns in $ALL_NS; do ip netns del "$ns" 2>/dev/null; done
-  if [ "$KEEP" != keep ]; then rm -rf "$LOG"; else echo "logs kept in $LOG"; fi
-}
-trap 'cleanup' EXIT
-trap 'exit 1' INT TERM
-
 # Namespaces must work here at all (a container may forbid them).
-ip netns add "$NS_NET" 2>"$LOG/netns.err" || skip "ip netns does not work here: $(cat "$LOG/netns.err")"
-for ns in $NS_A $NS_B $NS_RA $NS_RB $NS_R; do ip netns add "$ns" || fail "ip netns add $ns"; done
+qem_netns_add "$NS_NET" 2>"$LOG/netns.err" || skip "ip netns does not work here: $(cat "$LOG/netns.err")"
+for ns in $NS_A $NS_B $NS_RA $NS_RB $NS_R; do qem_netns_add "$ns" || fail "ip netns add $ns"; done
 
-nsx() { local ns=$1; shift; ip netns exec "$ns" "$@"; }
-# start_in NS CMD...: starts CMD in NS in the background as a process of its own
-# (not a subshell around it), so that $! is the program itself; its pid is
-# kept for the clean-up.
-start_in() { local ns=$1; shift; ip netns exec "$ns" "$@" & PIDS+=($!); }
+nsx() { qem_nsx "$@"; }
+start_in() { qem_start_in "$@"; }
 
 # The "internet": one bridge in its own namespace.
 plug() {  # plug NS IFNAME ADDR: a veth from NS into the bridge
@@ -149,7 +125,7 @@ else:
 '
 udp_echo_ok() {
   start_in "$NS_R" python3 -c "$UDP_ECHO" serve 2>/dev/null
-  local srv=$!
+  local srv=$QEM_PID
   nsx "$1" python3 -c "$UDP_ECHO" ask 2>/dev/null
   local rc=$?
   kill "$srv" 2>/dev/null; wait "$srv" 2>/dev/null

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "../playerport/port_rig.h"
+#include "port_rig.h"
 #include "psocket.h"
 #include "spconsole.h"
 #include "speer_peer.h"

@@ -3,7 +3,7 @@
 // through the window's own transitions.
 #pragma once
 
-#include "../peers/peer_fixture.h"
+#include "peer_fixture.h"
 #include "spbuf.h"
 
 // Sets the time base so that getNowTime() reads `now`.

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "psocket.h"
+#include "qem_tool.h"
 #include "spbuf.h"
 #include "speer_peer.h"
 #include "sptime.h"
@@ -152,11 +153,25 @@ struct Bench {
   }
 };
 
+const char kUsage[] =
+    "usage: scheduler_bench [ITERATIONS]\n"
+    "  prints the cost of the block window's scheduling cycle and of its slide, for 8 and 50\n"
+    "  connections and windows of 100 and 928 blocks\n"
+    "  ITERATIONS  cycles measured per figure, 1..100000000 (default 2000)\n"
+    "  -h, --help  this text\n";
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  int iters = argc > 1 ? atoi(argv[1]) : 2000;
-  if (iters <= 0) iters = 2000;
+  if (qem_tool_help(argc, argv, kUsage)) return 0;
+  int iters = 2000;
+  if (argc > 2) return qem_tool_bad("scheduler_bench", "unexpected argument", argv[2]);
+  if (argc == 2) {
+    char* end = nullptr;
+    long v = strtol(argv[1], &end, 10);
+    if (end == argv[1] || *end || v <= 0 || v > 100000000) return qem_tool_bad("scheduler_bench", "bad ITERATIONS", argv[1]);
+    iters = (int)v;
+  }
   FILE* out = fdopen(dup(STDOUT_FILENO), "w");
   if (!out || !freopen("/dev/null", "w", stdout)) return 1;
   initTime();

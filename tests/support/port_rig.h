@@ -15,7 +15,7 @@
 #include <chrono>
 #include <functional>
 
-#include "../frame/frame_rig.h"
+#include "frame_rig.h"
 #include "queue.h"
 #include "settings.h"
 

@@ -105,12 +105,14 @@ inline peerAddr cand(uint8_t id, const char* ext, uint16_t extPort, const char* 
 }
 
 #ifdef QEM_BROKER_BIN
-// The stand-in broker as a child process on a free loopback port.
+// The stand-in broker as a child process on a free loopback port (or on the
+// port given).
 class BrokerProcess {
  public:
   ~BrokerProcess() { stop(); }
 
-  bool start(const std::vector<std::string>& options) {
+  bool start(const std::vector<std::string>& options, uint16_t port = 0) {
+    std::string portText = std::to_string(port);
     int out[2];
     if (pipe(out) != 0) return false;
     pid_ = fork();
@@ -124,7 +126,7 @@ class BrokerProcess {
       argv.push_back((char*)QEM_BROKER_BIN);
       for (const std::string& o : options) argv.push_back((char*)o.c_str());
       argv.push_back((char*)"-v");
-      argv.push_back((char*)"0");
+      argv.push_back((char*)portText.c_str());
       argv.push_back(nullptr);
       execv(QEM_BROKER_BIN, argv.data());
       _exit(127);

@@ -1,0 +1,210 @@
+# What the shell drivers (the demo, the end-to-end tests, the benchmarks and
+# the namespace tests) share: programs started in the background with their
+# own pid kept, bounded waits, a check that a program is listening, a display
+# of our own under Xvfb, a private network namespace for the whole script,
+# and namespaces made by the script with their clean-up. Source it:
+#
+#   . "$top/tools/lib/run.sh"
+#
+# Every program started with qem_bg or qem_start_in, and the Xvfb of qem_xvfb,
+# is in QEM_PIDS; qem_stop_all ends them, the latest first. qem_work makes the
+# script's work folder and sets the traps that end everything with it; a
+# script with a trap of its own calls qem_stop_all (or qem_netns_cleanup).
+# shellcheck shell=bash
+
+QEM_PIDS=()
+QEM_NETNS_MADE=()
+
+# qem_work TEMPLATE [KEEPVAR]: a work folder (mktemp -d TEMPLATE) in
+# QEM_WORK, and the traps: when the script ends, every kept program is ended,
+# the namespaces made here are deleted and the folder removed (or kept and
+# named, when the variable KEEPVAR names is set); INT and TERM end it with 1.
+qem_work() {
+  QEM_WORK=$(mktemp -d "$1") || exit 1
+  QEM_KEEP_VAR=${2:-}
+  trap qem_cleanup EXIT
+  trap 'exit 1' INT TERM
+}
+qem_cleanup() {
+  qem_netns_cleanup
+  if [ -n "$QEM_KEEP_VAR" ] && [ -n "${!QEM_KEEP_VAR:-}" ]; then
+    echo "kept $QEM_WORK"
+  else
+    rm -rf "$QEM_WORK"
+  fi
+}
+
+# qem_bg OUT ERR CMD...: CMD in the background, its standard output to OUT
+# and its standard error to ERR ("-": into OUT as well). CMD is started as a
+# simple command, so the kept pid ($QEM_PID) is the program itself and
+# ending it ends the program.
+qem_bg() {
+  local out=$1 err=$2
+  shift 2
+  if [ "$err" = - ]; then
+    "$@" > "$out" 2>&1 &
+  else
+    "$@" > "$out" 2> "$err" &
+  fi
+  QEM_PID=$!
+  QEM_PIDS+=("$QEM_PID")
+}
+
+# qem_dump LINES FILE...: the last LINES lines of each file that is not
+# empty, under its name (for a failure's report).
+qem_dump() {
+  local n=$1 f
+  shift
+  for f in "$@"; do
+    [ -s "$f" ] && { echo "--- $(basename "$f")"; tail -n "$n" "$f" | cut -c1-300; }
+  done
+  return 0
+}
+
+# qem_missing PATH...: the first of the programs that is not built, printed;
+# 1 when all are there.
+qem_missing() {
+  local p
+  for p in "$@"; do [ -x "$p" ] || { echo "$p"; return 0; }; done
+  return 1
+}
+
+# qem_keep PID: a pid the script started itself, ended with the others.
+qem_keep() { QEM_PIDS+=("$1"); }
+
+qem_alive() { kill -0 "$1" 2> /dev/null; }
+qem_gone() { ! kill -0 "$1" 2> /dev/null; }
+
+# qem_stop PID...: ends these programs and waits for them.
+qem_stop() {
+  local p
+  for p in "$@"; do kill "$p" 2> /dev/null || true; done
+  for p in "$@"; do wait "$p" 2> /dev/null || true; done
+}
+
+# qem_stop_all: ends every kept program, the latest first, and forgets them.
+qem_stop_all() {
+  local i
+  for ((i = ${#QEM_PIDS[@]} - 1; i >= 0; i--)); do kill "${QEM_PIDS[$i]}" 2> /dev/null || true; done
+  for i in "${QEM_PIDS[@]}"; do wait "$i" 2> /dev/null || true; done
+  QEM_PIDS=()
+}
+
+# qem_until SECONDS CMD...: runs CMD every QEM_UNTIL_STEP seconds (0.1) until
+# it succeeds; 1 when SECONDS pass first.
+qem_until() {
+  local end=$((SECONDS + $1))
+  shift
+  until "$@"; do
+    ((SECONDS < end)) || return 1
+    sleep "${QEM_UNTIL_STEP:-0.1}"
+  done
+}
+
+# qem_listening tcp|udp PORT [PID]: a socket in this network namespace is
+# bound to PORT (a listening one for TCP), held by PID when one is given.
+qem_listening() {
+  local flags=-Hltn
+  [ "$1" = udp ] && flags=-Hlun
+  if [ -n "${3:-}" ]; then
+    ss "${flags}p" "sport = :$2" 2> /dev/null | grep -q "pid=$3,"
+  else
+    [ -n "$(ss "$flags" "sport = :$2" 2> /dev/null)" ]
+  fi
+}
+
+# qem_wait_listening SECONDS PID tcp|udp PORT...: PID holds every PORT, bound
+# (listening for TCP). 1 when PID ends or SECONDS pass first.
+qem_wait_listening() {
+  local end=$((SECONDS + $1)) pid=$2 proto=$3 port
+  shift 3
+  for port in "$@"; do
+    until qem_listening "$proto" "$port" "$pid"; do
+      qem_alive "$pid" && ((SECONDS < end)) || return 1
+      sleep 0.1
+    done
+  done
+  qem_alive "$pid"
+}
+
+# qem_xvfb FIRST LAST LOG: Xvfb (1024x768x24) on the first free display
+# number from FIRST to LAST, kept with the other programs; sets DISPLAY and
+# QEM_XVFB_PID once the server answers. 1 when none came up.
+qem_xvfb() {
+  local n
+  for ((n = $1; n <= $2; n++)); do
+    [ -e /tmp/.X11-unix/X$n ] || [ -e /tmp/.X$n-lock ] && continue
+    Xvfb :$n -screen 0 1024x768x24 -nolisten tcp > "$3" 2>&1 &
+    QEM_XVFB_PID=$!
+    export DISPLAY=:$n
+    if qem_until 10 qem_x_answers; then
+      QEM_PIDS+=("$QEM_XVFB_PID")
+      return 0
+    fi
+    qem_stop "$QEM_XVFB_PID"
+  done
+  return 1
+}
+qem_x_answers() {
+  qem_alive "$QEM_XVFB_PID" || return 1
+  if command -v xdpyinfo > /dev/null; then
+    xdpyinfo > /dev/null 2>&1
+  elif command -v import > /dev/null; then
+    import -window root png:/dev/null 2> /dev/null
+  else
+    [ -e "/tmp/.X11-unix/X${DISPLAY#:}" ]
+  fi
+}
+
+# qem_private_net VAR SCRIPT ARGS...: as root, runs the script again in a
+# network namespace of its own (VAR set to 1 there), so the fixed ports it
+# uses are its own; there it brings loopback up. Returns 0 inside such a
+# namespace, 1 when the script runs on the host's network.
+qem_private_net() {
+  local var=$1
+  shift
+  if [ -z "${!var:-}" ] && [ "$(id -u)" = 0 ] && unshare -n true 2> /dev/null; then
+    exec unshare -n env "$var=1" bash "$@"
+  fi
+  [ -n "${!var:-}" ] || return 1
+  ip link set lo up
+}
+
+# qem_netns_add NS: makes a namespace, deleted by qem_netns_cleanup.
+qem_netns_add() { ip netns add "$1" && QEM_NETNS_MADE+=("$1"); }
+
+# qem_nsx NS CMD...: runs CMD in NS.
+qem_nsx() {
+  local ns=$1
+  shift
+  ip netns exec "$ns" "$@"
+}
+
+# qem_start_in NS CMD...: CMD in NS in the background; ip netns exec execs it
+# in place, so the kept pid ($QEM_PID) is the program itself. Redirect the
+# call to send its output anywhere.
+qem_start_in() {
+  local ns=$1
+  shift
+  ip netns exec "$ns" "$@" &
+  QEM_PID=$!
+  QEM_PIDS+=("$QEM_PID")
+}
+
+# qem_netns_cleanup: ends the kept programs, then anything else still running
+# inside the namespaces made here (waiting up to 5 s), and deletes them.
+qem_netns_cleanup() {
+  local ns p i left
+  qem_stop_all
+  for ns in "${QEM_NETNS_MADE[@]}"; do
+    for p in $(ip netns pids "$ns" 2> /dev/null); do kill "$p" 2> /dev/null; done
+  done
+  for ((i = 0; i < 50; i++)); do
+    left=
+    for ns in "${QEM_NETNS_MADE[@]}"; do left+=$(ip netns pids "$ns" 2> /dev/null); done
+    [ -z "$left" ] && break
+    sleep 0.1
+  done
+  for ns in "${QEM_NETNS_MADE[@]}"; do ip netns del "$ns" 2> /dev/null; done
+  QEM_NETNS_MADE=()
+}
