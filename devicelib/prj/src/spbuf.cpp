@@ -10,7 +10,6 @@
 #include <string.h>
 
 #include "speer_peer.h"
-#include "splog.h"
 #include "sptime.h"
 
 // ---- slot transitions -----------------------------------------------------------
@@ -588,7 +587,7 @@ int spbuf_schedule_get_block_data(speer_data* spdata) {
   }
 
   int I = spbuf_select_start_I(spdata);
-  sp_log("SELECT START I=%d\n", I);
+  printf("SELECT START I=%d\n", I);
   int wStartPeers = 0;
   int wBlocks = 0;
   I = spbuf_seg_select(spdata, I, &wStartPeers, &wBlocks);
@@ -604,11 +603,11 @@ int spbuf_schedule_get_block_data(speer_data* spdata) {
     sio->peerQueueSize += sio->nblockQryNew;
     mergeqrymap(spdata, sio);
     if (queue_full(spdata, sio)) sio->tmQueueSizeFull = now;
-    sp_log("--spbuf_SCHEDULE:sio->blockStart:%d--", (int)sio->blockInfo.blockStart);
-    sp_log("\n");
-    sp_log("--spbuf_SCHEDULE:  blockQryStart:%d -- peerID=", (int)sio->blockQryStart);
+    printf("--spbuf_SCHEDULE:sio->blockStart:%d--", (int)sio->blockInfo.blockStart);
+    printf("\n");
+    printf("--spbuf_SCHEDULE:  blockQryStart:%d -- peerID=", (int)sio->blockQryStart);
     dumphex(sio->remotePeer.peerID, 8);
-    sp_log("\n");
+    printf("\n");
   }
   return 0;
 }

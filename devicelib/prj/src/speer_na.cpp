@@ -27,7 +27,6 @@
 #include "settings.h"
 #include "speer-io.h"
 #include "speer_peer.h"
-#include "splog.h"
 #include "sptime.h"
 
 namespace {
@@ -223,7 +222,7 @@ int speer_na_init(speer_global_data* spglb) {
   if (speer_na_linktype_udp(spglb) < 0) {
     slot0->sperrno.store(SPEER_NA_ERR_UDP);
     if (speer_na_linktype_tcp(spglb) < 0) {
-      sp_log("NetAccess Service not available\n");
+      printf("NetAccess Service not available\n");
       slot0->sperrno.store(SPEER_NA_ERR_PROBE);
       return SPEER_NA_ENOPROBE;
     }
@@ -276,7 +275,7 @@ int speer_na_linktype_udp(speer_global_data* spglb) {
       if (ret1 != 0 && ret2 != 0) break;
       a->sleep(kWaitMs);
     }
-    sp_log("ret1=%d ret2=%d\n", ret1, ret2);
+    printf("ret1=%d ret2=%d\n", ret1, ret2);
 
     // A connection counts only once it reported the address it saw.
     sockaddr_in ea, eb;
@@ -298,7 +297,7 @@ int speer_na_linktype_udp(speer_global_data* spglb) {
       spglb->linkType = speer_na_udp_linktype(1, 1, spglb->ipExternal, spglb->ipInternal,
                                               ntohs(ea.sin_port), ntohs(eb.sin_port));
       host.close();
-      sp_log("ipExternal:%x  Internal:%x  portLocal:%d    portExternal1:%d    External2:%d  linkType:%x\n",
+      printf("ipExternal:%x  Internal:%x  portLocal:%d    portExternal1:%d    External2:%d  linkType:%x\n",
              spglb->ipExternal, spglb->ipInternal, ntohs(local.sin_port), ntohs(ea.sin_port),
              ntohs(eb.sin_port), spglb->linkType);
       return 0;
@@ -314,7 +313,7 @@ int speer_na_linktype_udp(speer_global_data* spglb) {
   }
   host.close();
   if (spglb->linkType != 0) {
-    sp_log("LinkType(guess):%x\n", spglb->linkType);
+    printf("LinkType(guess):%x\n", spglb->linkType);
     return 0;
   }
   return -1;
@@ -365,9 +364,9 @@ int speer_na_linktype_tcp(speer_global_data* spglb) {
     spglb->ipExternal = raw32_get(reply + 12);
     spglb->ipInternal = raw32_get(reply + 18);
     free(reply);
-    sp_log("ipExteran=%x:  ipInternal=%x\n", spglb->ipExternal, spglb->ipInternal);
+    printf("ipExteran=%x:  ipInternal=%x\n", spglb->ipExternal, spglb->ipInternal);
     spglb->linkType = speer_na_tcp_linktype(spglb->ipExternal, spglb->ipInternal);
-    sp_log("linkType=%x\n", spglb->linkType);
+    printf("linkType=%x\n", spglb->linkType);
     return 0;
   }
   return -1;
@@ -423,7 +422,7 @@ int sample_server(speer_global_data* spglb, PHOST* host, bool udp, uint32_t serv
   free(reply);
   uint32_t offset = speer_na_sample_offset(st.T1, st.T2, st.T3, T4);
   *Tdiff = offset;
-  sp_log("Tdiff=%u:  %u:%u:%u:%u\n", offset, st.T1, st.T2, st.T3, T4);
+  printf("Tdiff=%u:  %u:%u:%u:%u\n", offset, st.T1, st.T2, st.T3, T4);
   return 0;
 }
 
@@ -493,11 +492,11 @@ int time_sync(speer_global_data* spglb, bool firsttime) {
   while (n < kSamples && sync_time_from(spglb, 6, &samples[n], &from) == 0) ++n;
   if (stopAsked()) return 0;  // cut short: nothing is applied
   if (n == 0) {
-    sp_log("Time synchronizing service not available\n");
+    printf("Time synchronizing service not available\n");
     return (spglb->linkType & SPEER_LINK_UDP) ? SPEER_NA_ENOTIME_UDP : SPEER_NA_ENOTIME_TCP;
   }
   uint32_t result = speer_na_combine(samples, n);
-  sp_log("Average Tdiff=%u\n", result);
+  printf("Average Tdiff=%u\n", result);
 
   // One sample from every other server, to check the first one against.
   uint32_t offsets[1 + QEM_SERVER_LIST_LEN] = {result};
@@ -521,13 +520,13 @@ int time_sync(speer_global_data* spglb, bool firsttime) {
   char text[INET_ADDRSTRLEN];
   for (int k = 0; k < m; ++k)
     if (m > 1 && speer_na_offset_distance(offsets[k], chosen) > SPEER_NA_TIME_BOUND)
-      sp_log("Time server %s disagrees: Tdiff=%u\n", addr_text(addrs[k], text, sizeof text), offsets[k]);
+      printf("Time server %s disagrees: Tdiff=%u\n", addr_text(addrs[k], text, sizeof text), offsets[k]);
   if (!ok) {
     if (m == 1)
-      sp_log("Tdiff=%u not applied: it moves the clock by %u ms and no other time server backs it\n", result,
+      printf("Tdiff=%u not applied: it moves the clock by %u ms and no other time server backs it\n", result,
              speer_na_offset_distance(result, last));
     else
-      sp_log("Tdiff=%u not applied: the time servers do not agree\n", result);
+      printf("Tdiff=%u not applied: the time servers do not agree\n", result);
     return 0;
   }
   lastApplied.store(chosen);

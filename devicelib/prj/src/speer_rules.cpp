@@ -15,7 +15,6 @@
 #include "speer_na.h"
 #include "speer_peer.h"
 #include "speer_state.h"
-#include "splog.h"
 #include "sptime.h"
 
 // ---- peersLog ----------------------------------------------------------------
@@ -155,7 +154,7 @@ static int admit_one(speer_data* spdata) {
       free(cand);
       return SPSC_ECONNECT;
     }
-    sp_log("check_peers:%x:%d:\n", ntohl(cand->pAddr.ipExternal), ntohs(cand->pAddr.portExternal));
+    printf("check_peers:%x:%d:\n", ntohl(cand->pAddr.ipExternal), ntohs(cand->pAddr.portExternal));
     free(cand);
     return 0;
   }
@@ -204,7 +203,7 @@ int spsc_check_discard(speer_data* spdata) {
     uint32_t dn = sio->statistic.downloadRate;
     uint32_t up = sio->statistic.uploadRate;
     uint32_t rate = dn > up ? dn : up;
-    sp_log("RATE:%d:%d:%d\n", (int)rate, (int)dn, (int)up);
+    printf("RATE:%d:%d:%d\n", (int)rate, (int)dn, (int)up);
 
     uint32_t secs = age / 1000;
     if (secs == 0) secs = 1;  // only with a discard age below one second
