@@ -288,20 +288,44 @@ TEST_F(Rules, DiscardTable) {
          s.peerAt(8)->statistic.downloadRate = 5;
        },
        7},
-      {"version 11 is a cache", 0, 41,
+      {"version 11 at the listed source is a cache", 0, 41,
        [](Slot& s) {
          s.peerAt(7)->statistic.downloadRate = 1;
          s.peerAt(7)->remoteVersion = 11;
          s.peerAt(8)->statistic.downloadRate = 5;
+         s.listAsSource(7);
        },
        8},
-      {"top bit of id byte 2 is a source", 0, 41,
+      {"top bit of id byte 2 at the listed source is a source", 0, 41,
        [](Slot& s) {
          s.peerAt(7)->statistic.downloadRate = 1;
          s.peerAt(7)->remotePeer.peerID[2] |= 0x80;
          s.peerAt(8)->statistic.downloadRate = 5;
+         s.listAsSource(7);
        },
        8},
+      {"a cache mark elsewhere than the listed source is only a claim", 0, 41,
+       [](Slot& s) {
+         s.peerAt(7)->statistic.downloadRate = 1;
+         s.peerAt(7)->remoteVersion = 11;
+         s.peerAt(8)->statistic.downloadRate = 5;
+         s.listAsSource(8);
+       },
+       7},
+      {"version 11 with no source listed is only a claim", 0, 41,
+       [](Slot& s) {
+         s.peerAt(7)->statistic.downloadRate = 1;
+         s.peerAt(7)->remoteVersion = 11;
+       },
+       7},
+      {"the listed source's address on an inbound connection is only a claim", 0, 41,
+       [](Slot& s) {
+         s.peerAt(7)->statistic.downloadRate = 1;
+         s.peerAt(7)->remoteVersion = 11;
+         s.peerAt(7)->state = SPEER_STATE_IN;
+         s.listAsSource(7);
+       },
+       7},
       {"younger than 20 s is kept", 0, 41,
        [](Slot& s) {
          s.peerAt(7)->statistic.downloadRate = 1;
@@ -388,7 +412,8 @@ TEST_F(Rules, DiscardPrintsTheRatesOfEligiblePeers) {
   b->statistic.downloadRate = 30;
   b->statistic.uploadRate = 400;
   s.addPeer(2, 9, 1000)->statistic.downloadRate = 1;  // too young: no line
-  s.addPeer(3, 9, 60000)->remoteVersion = 11;         // a cache: no line
+  s.addPeer(3, 9, 60000)->remoteVersion = 11;         // the listed cache: no line
+  s.listAsSource(3);
   testing::internal::CaptureStdout();
   EXPECT_EQ(spsc_check_discard(s.sp), 1);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "RATE:700:700:0\nRATE:400:30:400\n");
