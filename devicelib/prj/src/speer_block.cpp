@@ -270,13 +270,13 @@ static uint64_t block_bound(const speer_data* spdata, int32_t factor) {
   return (uint64_t)bs * (uint64_t)(factor > 0 ? factor : 1);
 }
 
-// Bytes held in partly received blocks of the window.
+// Data bytes that the partly received blocks of the window were made for.
 static uint64_t partial_bytes(const block_info* bi) {
   int32_t n = bi->nblock.load();
   uint64_t sum = 0;
   for (int32_t i = 0; i < n; ++i) {
     const block_data* bd = &bi->blockData[i];
-    if (bd->pdata && !spbuf_slot_is_held(bi, i)) sum += (uint64_t)be32_get(bd->pdata + 8) + MSG_PUT_BLOCK_DATA_HEAD;
+    if (bd->pdata && !spbuf_slot_is_held(bi, i)) sum += be32_get(bd->pdata + 8);
   }
   return sum;
 }
@@ -331,14 +331,15 @@ int save_msg_put_block_data(speer_tag* sio, speer_data* spdata, unsigned char* p
     return 0;
   }
   // Only a block asked of this connection is taken, and only its answer
-  // moves the block's countdown.
-  if (!is_outstanding(sio, slot)) {
-    spsc_refused(spdata, SPEER_REFUSED_UNREQUESTED, sio);
+  // moves the block's countdown. (A peer also says "unavailable" for blocks
+  // it dropped from its queue once we held them: not counted as refused.)
+  if (size == SPEER_BLOCK_UNAVAILABLE) {
+    if (is_outstanding(sio, slot)) ask_elsewhere(sio, spdata, slot);
+    printf("\t\tBlock UNvailable:%d\n", (int)b);
     return 0;
   }
-  if (size == SPEER_BLOCK_UNAVAILABLE) {
-    ask_elsewhere(sio, spdata, slot);
-    printf("\t\tBlock UNvailable:%d\n", (int)b);
+  if (!is_outstanding(sio, slot)) {
+    spsc_refused(spdata, SPEER_REFUSED_UNREQUESTED, sio);
     return 0;
   }
   // A stream block is never empty, nor much larger than the stream says.
@@ -373,7 +374,7 @@ int save_msg_put_block_data(speer_tag* sio, speer_data* spdata, unsigned char* p
   if (!reuse) {
     slot_drop_partial(bd);
     // All partly received blocks together stay within a bound.
-    if (partial_bytes(bi) + whole > block_bound(spdata, spdata->gcfg.nPartialBlocks)) {
+    if (partial_bytes(bi) + size > block_bound(spdata, spdata->gcfg.nPartialBlocks)) {
       bd->blockSize = 0;
       spsc_refused(spdata, SPEER_REFUSED_PARTIALS, sio);
       ask_elsewhere(sio, spdata, slot);

@@ -43,7 +43,8 @@ ROWS = [
     ("empty", "empty", "udp", "client", "joining", [], ["unrequested block"], 0),
     ("empty-tcp", "empty", "tcp", "client", "joining", [], ["unrequested block"], 0),
     ("slots-client", "slots", "tcp", "client", "playing", ["--mark"], ["address cap"], 8),
-    ("slots-source", "slots", "udp", "source", "before", ["--mark"], ["address cap"], 0),
+    ("slots-udp", "slots", "udp", "client", "playing", ["--mark", "-n", "8"], ["address cap"], 8),
+    ("slots-source", "slots", "tcp", "source", "before", ["--mark"], ["address cap"], 0),
     ("requests", "requests", "tcp", "source", "before", [], ["requests over rate"], 0),
 ]
 
@@ -91,6 +92,12 @@ def refusals(log):
     for m in re.finditer(r"^refused (.+?) from \S+ \((\d+) so far\)$", log, re.M):
         seen[m.group(1)] = int(m.group(2))
     return seen
+
+
+def hostile_line():
+    """The attacker's last line of totals."""
+    lines = [l for l in text("hostile").splitlines() if l.startswith("hostile ")]
+    return lines[-1] if lines else ""
 
 
 def player_check(play_port, header):
@@ -150,9 +157,8 @@ def run_row(row, asf, header):
 
     if when == "before":
         attacker()
-        if not wait_for(lambda: " accepted " in text("hostile") and
-                        not re.search(r"accepted 0 ", text("hostile").splitlines()[-1]), 20):
-            return "the attacker was never accepted: %s" % text("hostile")[-300:]
+        if not wait_for(lambda: not re.search(r"accepted 0 ", hostile_line() or "accepted 0 "), 30):
+            return "the attacker was never accepted: %s" % hostile_line()
     t0 = time.monotonic()
     start("peer", [TOOLS + "/qem-peer/qem-peer", "-t", "300", "-b", "127.0.0.1", "-p", str(play_port),
                    "-l", str(local_port), "dora://127.0.0.1:%d/1200.0.0.0" % broker_port], env)
@@ -174,7 +180,7 @@ def run_row(row, asf, header):
         return "none of %s refused; counted %s" % (want, counted)
     if attack == "header" and "hook_sc:MSG_NEW_RESOURCE_HEADE" in text("source", "err"):
         return "the source read a new program from a peer"
-    last = (text("hostile").splitlines() or [""])[-1]
+    last = hostile_line()
     if attack == "requests":
         # One window, then a few times the stream rate: far below what the
         # attacker asked for (the whole window every 100 ms per connection).
