@@ -232,7 +232,7 @@ typedef splayer_tag splayer;
   X(int32_t, nPeersPerAddress, 4, "connections", "inbound connections taken from one observed address") \
   X(uint32_t, tmPeerIdleTimeout, 60000, "ms", "a peer that neither delivered a block nor had one served this long is dropped while the slot holds nTotalPeers") \
   X(int32_t, nPeerAddrPerPeer, 20, "entries", "new candidates taken from one connection per tmPeerAddrTimeout") \
-  X(uint32_t, tmPartialStall, 5000, "ms", "a partly received block that has not grown this long is dropped and asked again") \
+  X(uint32_t, tmPartialStall, 2000, "ms", "a partly received block that has not grown this long is dropped and asked again") \
   X(int32_t, nBlockSizeFactor, 4, "-", "largest block taken, in the stream's blockSize")                \
   X(int32_t, nPartialBlocks, 48, "blocks", "all partly received blocks together, in the stream's blockSize") \
   X(int32_t, nRequestRateFactor, 4, "-", "blocks served to one address beyond one window, in the stream rate")
