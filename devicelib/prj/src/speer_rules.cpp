@@ -80,7 +80,7 @@ void spsc_refused(speer_data* spdata, int kind, speer_tag* sio) {
   if (n & (n - 1)) return;  // one line at the 1st, 2nd, 4th, 8th ... time
   uint32_t ip = 0;
   uint16_t port = 0;
-  if (sio) speer_peername(sio, &ip, &port);
+  if (sio && sio->psock) speer_peername(sio, &ip, &port);
   fprintf(stderr, "refused %s from %x:%u (%u so far)\n", kRefusedNames[kind], ntohl(ip), ntohs(port), n);
 }
 

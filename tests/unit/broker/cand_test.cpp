@@ -191,6 +191,7 @@ TEST_F(Candidates, OnePeerCannotFillTheList) {
       uint32_t k = first + (uint32_t)i;
       peerAddr a = cand((uint8_t)k, "8.8.8.8", (uint16_t)(5000 + k));
       a.ipExternal = htonl(0x08000000u + k);  // 8.0.x.y, one address each
+      a.peerID[2] &= 0x7f;                     // no source mark
       v.push_back(a);
     }
     return v;
