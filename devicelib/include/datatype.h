@@ -93,6 +93,7 @@ struct block_data {
   uint32_t blockSize;
   uint32_t blockOff;
   uint8_t* pdata;  // the whole stored MSG_PUT_BLOCK_DATA message, or none
+  uint32_t tmGrow;  // a partly received block: when it last grew
 };
 
 struct block_info {
@@ -233,7 +234,14 @@ typedef splayer_tag splayer;
   X(int32_t, nPeerAddr, 200, "entries", "most entries in peersList")                                 \
   X(uint32_t, nMaxInternalPeers, 0, "-", "not used")                                                 \
   X(int32_t, nCacheFlag, 0, "-", "not used")                                                         \
-  X(int32_t, nBlkDelay, 0, "-", "not used")
+  X(int32_t, nBlkDelay, 0, "-", "not used")                                                         \
+  X(int32_t, nPeersPerAddress, 4, "connections", "inbound connections taken from one observed address") \
+  X(uint32_t, tmPeerIdleTimeout, 60000, "ms", "a peer that neither delivered a block nor had one served this long is dropped while the slot holds nTotalPeers") \
+  X(int32_t, nPeerAddrPerPeer, 20, "entries", "new candidates taken from one connection per tmPeerAddrTimeout") \
+  X(uint32_t, tmPartialStall, 2000, "ms", "a partly received block that has not grown this long is dropped and asked again") \
+  X(int32_t, nBlockSizeFactor, 4, "-", "largest block taken, in the stream's blockSize")                \
+  X(int32_t, nPartialBlocks, 48, "blocks", "all partly received blocks together, in the stream's blockSize") \
+  X(int32_t, nRequestRateFactor, 4, "-", "blocks served to one address beyond one window, in the stream rate")
 
 struct global_config {
 #define SP_CONFIG_FIELD(type, field, def, unit, meaning) type field;
@@ -255,6 +263,29 @@ void global_config_default(global_config* cfg);
 const global_config_info* global_config_table(int* count);
 
 // ---- channel slot ----------------------------------------------------------
+
+// What a channel refuses of its peers; each kind is counted in the slot
+// (speer_data::nRefused) and logged at the 1st, 2nd, 4th, 8th ... time.
+enum {
+  SPEER_REFUSED_HEADER,       // a new program announced by a connection not trusted with it
+  SPEER_REFUSED_UNREQUESTED,  // block data for a block not asked of that connection
+  SPEER_REFUSED_SIZE,         // a block of size 0 or larger than the stream's blocks may be
+  SPEER_REFUSED_PARTIALS,     // no room left for partly received blocks
+  SPEER_REFUSED_STALLED,      // a partly received block that stopped growing, dropped
+  SPEER_REFUSED_ADDRESS,      // an inbound connection over the cap of its address
+  SPEER_REFUSED_CANDIDATES,   // candidates over the cap of the connection that named them
+  SPEER_REFUSED_REQUESTS,     // requested blocks over the rate one address is served
+  SPEER_REFUSED_IDLE,         // a connection dropped for delivering and asking nothing
+  SPEER_REFUSED_KINDS
+};
+
+// What one address has been served lately (the request-rate budget).
+#define SPEER_BUDGETS 64
+struct speer_budget {
+  uint32_t ip;      // observed address, network order; 0: unused entry
+  uint32_t tm;      // when the credit was last brought up to date
+  int64_t credit;   // bytes it may still be served
+};
 
 // One candidate peer (an owned copy in the slot's peersList).
 struct peerAddrList {
@@ -382,6 +413,14 @@ struct speer_data {
 
   // Set while the slot's mutexes are initialised.
   int32_t mutexReady;
+
+  // What the slot trusts and refuses of its peers.
+  uint32_t ipSource;        // the stream source as the broker listed it: dial address, network order (0: none)
+  uint16_t portSource;
+  uint32_t ipHeaderFrom;    // observed address of the connection that delivered the current header
+  uint16_t portHeaderFrom;
+  uint32_t nRefused[SPEER_REFUSED_KINDS];  // counts, by SPEER_REFUSED_* kind
+  speer_budget budget[SPEER_BUDGETS];      // request-rate budgets by observed address
 };
 
 struct speer_global_data {

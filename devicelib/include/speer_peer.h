@@ -128,6 +128,9 @@ struct speer_tag {
   int peerpriority;                 // master election, never run: stays 0
   uint32_t tmLastBlockStatus;       // time-base ms of the last map received, 0 for none yet
   unsigned char* calcelblock;       // decode buffer of MSG_CANCEL_BLOCK maps; owned
+  uint32_t tmLastUseful;            // ms: last block delivered by the peer or queued for it (0: none yet)
+  int nCandAdded;                   // candidates taken from this connection since tmCandWindow
+  uint32_t tmCandWindow;            // ms: start of that count
 };
 typedef speer_tag speer;
 
@@ -215,6 +218,10 @@ int save_msg_put_block_data(speer_tag* sio, speer_data* spdata, unsigned char* p
 int save_msg_put_block_data_offset(speer_tag* sio, speer_data* spdata, unsigned char* pmsg);
 int save_msg_cancel_block(speer_tag* sio, speer_data* spdata);
 int save_msg_new_resource_header(speer_tag* sio, speer_data* spdata);
+// Drops every partly received block of the window that has not grown for
+// tmPartialStall; its block may then be asked of any peer. The number
+// dropped.
+int speer_drop_stalled_partials(speer_data* spdata);
 
 // Checks the stream parameters of a MSG_PUT_RESOURCE_HEADER or
 // MSG_NEW_RESOURCE_HEADER (msg, msgLen host order) and decodes them into

@@ -72,6 +72,25 @@ int speer_count_nblockavailable(speer_tag* sio);
 // peer id set.
 bool IsCacheOrSo(speer_tag* sio);
 
+// ---- what a channel trusts and refuses of its peers ----
+// Counts a refusal of the given SPEER_REFUSED_* kind in the slot and logs it
+// at the 1st, 2nd, 4th, 8th ... time, with the address of sio when given.
+void spsc_refused(speer_data* spdata, int kind, speer_tag* sio);
+// 1 when sio is an outbound connection to the address the broker listed for
+// the stream source (speer_data::ipSource), else 0. A mark in a peer id is
+// a claim anyone can make; this is the check of it.
+int spsc_is_listed_source(speer_data* spdata, speer_tag* sio);
+// IsCacheOrSo, and the claim checked with spsc_is_listed_source: the peers
+// the discard and idle rules spare.
+int spsc_is_checked_cache_or_so(speer_data* spdata, speer_tag* sio);
+// 1 when the slot already holds nPeersPerAddress inbound connections (sio
+// itself not counted) from the observed address ip (network order).
+int spsc_address_full(speer_data* spdata, speer_tag* sio, uint32_t ip);
+// The silence rules of a turn: drops the peers whose block maps stopped,
+// and, while the slot holds nTotalPeers connections, the running ones that
+// neither delivered a block nor had one served for tmPeerIdleTimeout.
+void spsc_drop_silent(speer_data* spdata);
+
 // ---- master election among peers behind one NAT (never run here) ----
 // Send MSG_PUT_PEERPRIORITY (the slot's peerpriority), MSG_PUT_PEERMASTER
 // (the slot's peerpriority) or MSG_PUT_HAVEMASTER (1 when the slot knows a

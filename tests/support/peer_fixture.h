@@ -145,6 +145,15 @@ struct Channel {
     if (!bd->pdata) return Bytes();
     return Bytes(bd->pdata + 13, bd->pdata + 13 + bd->blockSize);
   }
+  // Block b is asked of sio: its request is outstanding there, as the
+  // scheduler leaves it after sending the request.
+  void ask(speer_tag* sio, uint32_t b) {
+    int n = sp->blockInfo.nblock.load();
+    if (!sio->blockQryTotalMap) sio->blockQryTotalMap = (uint8_t*)calloc((size_t)n, 1);
+    uint8_t* m = &sio->blockQryTotalMap[block_slot(&sp->blockInfo, b)];
+    if (!(*m & BLOCK_MAP_HELD)) sio->nblockQryTotal++;
+    *m = BLOCK_MAP_HELD;
+  }
   // A connection over a fake socket, appended to the peers list.
   speer_tag* addPeer(FakeSocket** out = nullptr, bool inList = true) {
     FakeSocket* s = new FakeSocket();

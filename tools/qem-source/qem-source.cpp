@@ -368,9 +368,10 @@ void accept_peers(Source* s, speer_tag* lsn) {
     delete ps;
     return;
   }
-  // The core's own inbound hand-shake and running phase serve the peer.
+  // The core's own inbound hand-shake and the originator's running phase
+  // serve the peer (it takes no header and no blocks from peers).
   sio->stat_connect = 1;
-  sio->hook = hook_sc_accept;
+  sio->hook = hook_so_accept;
   if (queue_insert(&s->sp->peers, sio, (int32_t)sizeof *sio, QUEUE_TAIL) != 0) {
     speer_close(sio, s->sp);
     return;
@@ -757,6 +758,7 @@ int main(int argc, char** argv) {
   sp->ipSelf = g->ipInternal;
   sp->ipExternal = g->ipExternal;
   sp->gcfg.tmNoPeersTimeout = 0xffffffffu;
+  sp->gcfg.tmPeerInfoTimeout = SPEER_PEER_INFO_MS;  // how often the originator asks a peer for its figures
 
   // The stream: its header, and a window that starts at the present block.
   stream_object* so = &sp->streamCurrent;

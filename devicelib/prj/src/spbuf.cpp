@@ -578,6 +578,7 @@ int spbuf_schedule_get_block_data(speer_data* spdata) {
   spdata->tmLastQrySchedule = now;
   spdata_statistic_upload(spdata, 0);
   spdata_statistic_download(spdata, 0);
+  speer_drop_stalled_partials(spdata);
 
   for (queue_elm* e = spdata->peers.head; e; e = e->next) {
     speer_tag* sio = (speer_tag*)e->pdata;

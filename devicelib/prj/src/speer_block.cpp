@@ -14,6 +14,7 @@
 
 #include "spbuf.h"
 #include "speer_peer.h"
+#include "speer_rules.h"
 #include "sptime.h"
 
 // ---- stream parameters ------------------------------------------------------
@@ -225,16 +226,81 @@ int save_msg_get_block_data(speer_tag* sio, speer_data* spdata) {
 
 // ---- block data -------------------------------------------------------------------
 
-// A slot's block has become complete.
-static void block_completed(speer_data* spdata, int32_t slot, uint32_t b) {
+// A slot's block has become complete; the connection that completed it has
+// been of use.
+static void block_completed(speer_tag* sio, speer_data* spdata, int32_t slot, uint32_t b) {
   spbuf_slot_mark_held(&spdata->blockInfo, slot);
   blk_diff_mark(spdata, b);
+  sio->tmLastUseful = getNowTime();
 }
 
 static void slot_drop_partial(block_data* bd) {
   free(bd->pdata);
   bd->pdata = NULL;
   bd->blockOff = 0;
+}
+
+// Whether the block of the slot was asked of this connection and the
+// request still stands.
+static bool is_outstanding(const speer_tag* sio, int32_t slot) {
+  return sio->blockQryTotalMap && (sio->blockQryTotalMap[slot] & BLOCK_MAP_HELD);
+}
+
+// The block of the slot is no longer outstanding at this connection.
+static void clear_outstanding(speer_tag* sio, int32_t slot) {
+  if (!is_outstanding(sio, slot)) return;
+  sio->blockQryTotalMap[slot] = 0;
+  if (sio->nblockQryTotal > 0) sio->nblockQryTotal--;
+}
+
+// The connection will not bring the block: another may be asked at once.
+static void ask_elsewhere(speer_tag* sio, speer_data* spdata, int32_t slot) {
+  clear_outstanding(sio, slot);
+  spbuf_slot_set_countdown(&spdata->blockInfo, slot, 0);
+}
+
+// The stream's block size as a bound (of the current program and of one
+// announced), times the factor; a stream that names no block size is bound
+// only by what a message can declare.
+static uint64_t block_bound(const speer_data* spdata, int32_t factor) {
+  uint32_t bs = spdata->streamCurrent.streamInfo.blockSize;
+  if (spdata->streamNew.header && spdata->streamNew.streamInfo.blockSize > bs)
+    bs = spdata->streamNew.streamInfo.blockSize;
+  if (bs == 0) return SPEER_BLOCK_SIZE_MAX;
+  return (uint64_t)bs * (uint64_t)(factor > 0 ? factor : 1);
+}
+
+// Data bytes that the partly received blocks of the window were made for.
+static uint64_t partial_bytes(const block_info* bi) {
+  int32_t n = bi->nblock.load();
+  uint64_t sum = 0;
+  for (int32_t i = 0; i < n; ++i) {
+    const block_data* bd = &bi->blockData[i];
+    if (bd->pdata && !spbuf_slot_is_held(bi, i)) sum += be32_get(bd->pdata + 8);
+  }
+  return sum;
+}
+
+int speer_drop_stalled_partials(speer_data* spdata) {
+  block_info* bi = &spdata->blockInfo;
+  int32_t n = bi->nblock.load();
+  if (n <= 0 || !bi->blockMap || !bi->blockData) return 0;
+  uint32_t now = getNowTime();
+  int dropped = 0;
+  for (int32_t i = 0; i < n; ++i) {
+    block_data* bd = &bi->blockData[i];
+    if (!bd->pdata || spbuf_slot_is_held(bi, i)) continue;
+    if (now - bd->tmGrow <= spdata->gcfg.tmPartialStall) continue;
+    slot_drop_partial(bd);
+    bd->blockSize = 0;
+    // Whoever was asked for it has not brought it: any peer may be asked.
+    for (queue_elm* e = spdata->peers.head; e; e = e->next)
+      if (e->pdata) clear_outstanding((speer_tag*)e->pdata, i);
+    spbuf_slot_set_countdown(bi, i, 0);
+    spsc_refused(spdata, SPEER_REFUSED_STALLED, NULL);
+    ++dropped;
+  }
+  return dropped;
 }
 
 int save_msg_put_block_data(speer_tag* sio, speer_data* spdata, unsigned char* pmsg) {
@@ -245,7 +311,6 @@ int save_msg_put_block_data(speer_tag* sio, speer_data* spdata, unsigned char* p
     return SPEER_ESHORT;
   uint32_t b = m.blockStart;
   uint32_t size = m.blockSize;
-  if (size > SPEER_BLOCK_SIZE_MAX && size != SPEER_BLOCK_UNAVAILABLE) return 0;  // refused
 
   sio->peerQueueSize = m.queueSize;
   speer_statistic_download(sio, (uint32_t)len, m.queueSize);
@@ -265,21 +330,25 @@ int save_msg_put_block_data(speer_tag* sio, speer_data* spdata, unsigned char* p
     printf("\t\tBlock duplicated:%d\n", (int)b);
     return 0;
   }
-  spbuf_slot_set_countdown(bi, slot, SPBUF_COUNTDOWN_MAX);  // the block is arriving
-
-  if (size == 0) {
-    spbuf_slot_take(bi, slot, b, 0, NULL);
-    bd->blockOff = 0;
-    block_completed(spdata, slot, b);
-    printf("\t\tSO no data:%d\n", (int)b);
-    printf("--LOcal blockStart:%d--", (int)bi->blockStart);
-    return 0;
-  }
+  // Only a block asked of this connection is taken, and only its answer
+  // moves the block's countdown. (A peer also says "unavailable" for blocks
+  // it dropped from its queue once we held them: not counted as refused.)
   if (size == SPEER_BLOCK_UNAVAILABLE) {
-    spbuf_slot_set_countdown(bi, slot, 0);
+    if (is_outstanding(sio, slot)) ask_elsewhere(sio, spdata, slot);
     printf("\t\tBlock UNvailable:%d\n", (int)b);
     return 0;
   }
+  if (!is_outstanding(sio, slot)) {
+    spsc_refused(spdata, SPEER_REFUSED_UNREQUESTED, sio);
+    return 0;
+  }
+  // A stream block is never empty, nor much larger than the stream says.
+  if (size == 0 || size > SPEER_BLOCK_SIZE_MAX || size > block_bound(spdata, spdata->gcfg.nBlockSizeFactor)) {
+    spsc_refused(spdata, SPEER_REFUSED_SIZE, sio);
+    ask_elsewhere(sio, spdata, slot);
+    return 0;
+  }
+  spbuf_slot_set_countdown(bi, slot, SPBUF_COUNTDOWN_MAX);  // the block is arriving
 
   uint32_t whole = size + MSG_PUT_BLOCK_DATA_HEAD;
   if ((uint32_t)len == whole) {
@@ -292,7 +361,7 @@ int save_msg_put_block_data(speer_tag* sio, speer_data* spdata, unsigned char* p
     msg_len_to_net(pmsg);
     spbuf_slot_take(bi, slot, b, size, pmsg);
     bd->blockOff = size;
-    block_completed(spdata, slot, b);
+    block_completed(sio, spdata, slot, b);
     printf("\t\tDATA Block:%d\n", (int)b);
     printf("--LOcal blockStart:%d--", (int)bi->blockStart);
     return 0;
@@ -304,6 +373,13 @@ int save_msg_put_block_data(speer_tag* sio, speer_data* spdata, unsigned char* p
   bool reuse = bd->pdata && bd->blockStart == b && be32_get(bd->pdata + 8) == size;
   if (!reuse) {
     slot_drop_partial(bd);
+    // All partly received blocks together stay within a bound.
+    if (partial_bytes(bi) + size > block_bound(spdata, spdata->gcfg.nPartialBlocks)) {
+      bd->blockSize = 0;
+      spsc_refused(spdata, SPEER_REFUSED_PARTIALS, sio);
+      ask_elsewhere(sio, spdata, slot);
+      return 0;
+    }
     bd->pdata = (uint8_t*)calloc(whole, 1);
     if (!bd->pdata) {
       bd->blockSize = 0;
@@ -313,6 +389,7 @@ int save_msg_put_block_data(speer_tag* sio, speer_data* spdata, unsigned char* p
   memcpy(bd->pdata, pmsg, (size_t)len);
   bd->blockStart = b;
   bd->blockSize = size;
+  bd->tmGrow = getNowTime();
   if (bd->blockOff < d) bd->blockOff = d;
   printf("\t\tDATA start-Block:%d SZ=%d\n", (int)b, (int)size);
   return 0;
@@ -349,9 +426,12 @@ int save_msg_put_block_data_offset(speer_tag* sio, speer_data* spdata, unsigned 
   if ((uint64_t)off + d > size) return 0;  // beyond the block
   if (off > bd->blockOff) return 0;        // a gap before it
   memcpy(bd->pdata + MSG_PUT_BLOCK_DATA_HEAD + off, pmsg + MSG_PUT_BLOCK_DATA_OFFSET_HEAD, d);
-  if (off + d > bd->blockOff) bd->blockOff = off + d;
+  if (off + d > bd->blockOff) {
+    bd->blockOff = off + d;
+    bd->tmGrow = getNowTime();
+  }
   if (bd->blockOff == size) {
-    block_completed(spdata, slot, b);
+    block_completed(sio, spdata, slot, b);
     printf("\t\tDATA FULL-Block:%d\n", (int)b);
     printf("--LOcal blockStart:%d--nblockAvailable=%d\n", (int)bi->blockStart,
            (int)bi->nblockAvailable.load());
@@ -390,12 +470,27 @@ int save_msg_cancel_block(speer_tag* sio, speer_data* spdata) {
 
 // ---- new program ------------------------------------------------------------------
 
+// Whether the connection may announce the next program: the connection to
+// the source the broker listed, or the one that delivered the current
+// program's header (so the announcement travels the way the header came).
+static bool trusted_with_program(speer_tag* sio, speer_data* spdata) {
+  if (spsc_is_listed_source(spdata, sio)) return true;
+  uint32_t ip = 0;
+  uint16_t port = 0;
+  return spdata->ipHeaderFrom != 0 && speer_peername(sio, &ip, &port) == 0 && ip == spdata->ipHeaderFrom &&
+         port == spdata->portHeaderFrom;
+}
+
 int save_msg_new_resource_header(speer_tag* sio, speer_data* spdata) {
   if (spdata->streamNew.header || !sio->pmsg) return 0;
   int len = msg_len_host(sio->pmsg);
   printf("hook_sc:MSG_NEW_RESOURCE_HEADE len=%d\n", len);
   int32_t n = spdata->blockInfo.nblock.load();
   if (n <= 0) return 0;  // no program running to switch from
+  if (!trusted_with_program(sio, spdata)) {
+    spsc_refused(spdata, SPEER_REFUSED_HEADER, sio);
+    return 0;
+  }
   stream_info si;
   if (speer_stream_info_check(sio->pmsg, len, &si, n) < 0) return 0;  // refused, not forwarded
   if (!(si.blockStart > spdata->streamCurrent.streamInfo.blockStart)) return 0;
@@ -407,6 +502,8 @@ int save_msg_new_resource_header(speer_tag* sio, speer_data* spdata) {
   spdata->streamNew.sizeHeader = size;
   spdata->streamNew.header = copy;
   spdata->streamNew.packetSize = 0;
+  // The announcer delivered the next program's header.
+  speer_peername(sio, &spdata->ipHeaderFrom, &spdata->portHeaderFrom);
   speer_new_program(spdata, sio, &spdata->streamNew);
   return 0;
 }

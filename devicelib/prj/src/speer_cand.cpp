@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include "speer_peer.h"
+#include "speer_rules.h"
 #include "sptime.h"
 #include "sptrace.h"
 
@@ -115,6 +116,13 @@ int save_resource_peers(speer_tag* sio, speer_data* spdata, const peerAddr* reco
   uint32_t ipFrom = 0;
   uint16_t portFrom = 0;
   relay_of(spdata, sio, &ipFrom, &portFrom);
+  // One connection names at most nPeerAddrPerPeer new candidates in a
+  // candidate's lifetime, so that no peer can fill the list alone.
+  if (sio && now - sio->tmCandWindow >= spdata->gcfg.tmPeerAddrTimeout) {
+    sio->tmCandWindow = now;
+    sio->nCandAdded = 0;
+  }
+  bool capped = false;
   for (int i = 0; records && i < npeers; ++i) {
     const peerAddr* p = &records[i];
     if (is_own_record(spdata, p)) continue;
@@ -122,10 +130,20 @@ int save_resource_peers(speer_tag* sio, speer_data* spdata, const peerAddr* reco
     uint16_t port;
     speer_dial_addr(spdata, p, &ip, &port);
     if (!speer_addr_dialable(spdata, ip, port)) continue;
+    // The broker's list names the stream source (the mark in its id): the
+    // one address the source's claims are checked against.
+    if (!sio && (p->peerID[2] & 0x80)) {
+      spdata->ipSource = ip;
+      spdata->portSource = port;
+    }
     if (speer_peersList_exist(spdata, p, sio)) continue;
     // A full list takes nothing new; records already listed are still
     // refreshed above.
     if (queue_size(&spdata->peersList) >= spdata->gcfg.nPeerAddr) continue;
+    if (sio && sio->nCandAdded >= spdata->gcfg.nPeerAddrPerPeer) {
+      capped = true;
+      continue;
+    }
     peerAddrList* c = (peerAddrList*)malloc(sizeof *c);
     if (!c) continue;
     c->pAddr = *p;
@@ -141,9 +159,11 @@ int save_resource_peers(speer_tag* sio, speer_data* spdata, const peerAddr* reco
       free(c);
       continue;
     }
+    if (sio) ++sio->nCandAdded;
     NetWorkTraceInfo("Queue insert %08x:%u %08x:%u %08x:%u", HOST_ADDR(p->ipExternal, p->portExternal),
                      HOST_ADDR(p->ipInternal, p->portInternal), HOST_ADDR(ipFrom, portFrom));
   }
+  if (capped) spsc_refused(spdata, SPEER_REFUSED_CANDIDATES, sio);
   return 0;
 }
 

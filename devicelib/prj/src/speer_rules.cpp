@@ -67,6 +67,46 @@ int speer_count_nblockavailable(speer_tag* sio) {
 
 bool IsCacheOrSo(speer_tag* sio) { return sio->remoteVersion == 11 || (sio->remotePeer.peerID[2] & 0x80) != 0; }
 
+// ---- what a channel trusts and refuses of its peers ------------------------------
+
+static const char* const kRefusedNames[SPEER_REFUSED_KINDS] = {
+    "new program", "unrequested block", "block size", "partial room", "stalled partial",
+    "address cap", "candidates", "requests over rate", "idle peer",
+};
+
+void spsc_refused(speer_data* spdata, int kind, speer_tag* sio) {
+  if (kind < 0 || kind >= SPEER_REFUSED_KINDS) return;
+  uint32_t n = ++spdata->nRefused[kind];
+  if (n & (n - 1)) return;  // one line at the 1st, 2nd, 4th, 8th ... time
+  uint32_t ip = 0;
+  uint16_t port = 0;
+  if (sio && sio->psock) speer_peername(sio, &ip, &port);
+  fprintf(stderr, "refused %s from %x:%u (%u so far)\n", kRefusedNames[kind], ntohl(ip), ntohs(port), n);
+}
+
+int spsc_is_listed_source(speer_data* spdata, speer_tag* sio) {
+  if (!sio || spdata->ipSource == 0 || (sio->state & 0xf) != SPEER_STATE_OUT) return 0;
+  uint32_t ip = 0;
+  uint16_t port = 0;
+  if (speer_peername(sio, &ip, &port) != 0) return 0;
+  return ip == spdata->ipSource && port == spdata->portSource;
+}
+
+int spsc_is_checked_cache_or_so(speer_data* spdata, speer_tag* sio) {
+  return IsCacheOrSo(sio) && spsc_is_listed_source(spdata, sio);
+}
+
+int spsc_address_full(speer_data* spdata, speer_tag* sio, uint32_t ip) {
+  int n = 0;
+  for (queue_elm* e = spdata->peers.head; e; e = e->next) {
+    speer_tag* p = (speer_tag*)e->pdata;
+    if (!p || p == sio || (p->state & 0xf) != SPEER_STATE_IN) continue;
+    uint32_t pip = 0;
+    if (speer_peername(p, &pip, NULL) == 0 && pip == ip) ++n;
+  }
+  return n >= spdata->gcfg.nPeersPerAddress;
+}
+
 // A connection past its handshake: the running phase, with the stream header
 // requested on it (10) or not (9).
 static bool is_running(const speer_tag* sio) { return sio->FM == SPEER_FM_RUNNING || sio->FM == SPEER_FM_HEADER_ASKED; }
@@ -87,17 +127,32 @@ static bool is_silent(const speer_tag* sio, uint32_t now) {
   return now - sio->tmCreate > (uint32_t)SPSC_SILENT_NOMAP_MS;
 }
 
-static void drop_silent(speer_data* spdata) {
+// A running peer is idle when for tmPeerIdleTimeout it has neither
+// delivered a block nor had a block of ours queued for it; maps alone do
+// not keep it. Idle peers are dropped only while the slot holds at least
+// nTotalPeers connections, and never the source the broker listed.
+static bool is_idle(speer_data* spdata, speer_tag* sio, uint32_t now) {
+  if (!is_running(sio)) return false;
+  uint32_t since = sio->tmLastUseful ? sio->tmLastUseful : sio->tmCreate;
+  if (now - since <= spdata->gcfg.tmPeerIdleTimeout) return false;
+  return !spsc_is_checked_cache_or_so(spdata, sio);
+}
+
+void spsc_drop_silent(speer_data* spdata) {
   uint32_t now = getNowTime();
+  bool full = spdata->peers.size >= spdata->gcfg.nTotalPeers;
   queue_elm* e = spdata->peers.head;
   while (e) {
     queue_elm* next = e->next;
     speer_tag* sio = (speer_tag*)e->pdata;
-    if (!sio || is_silent(sio, now)) {
-      if (sio)
-        close_peer(spdata, e);
-      else
-        queue_del(&spdata->peers, e);
+    if (!sio) {
+      queue_del(&spdata->peers, e);
+    } else if (is_silent(sio, now)) {
+      close_peer(spdata, e);
+    } else if (full && is_idle(spdata, sio, now)) {
+      spsc_refused(spdata, SPEER_REFUSED_IDLE, sio);
+      close_peer(spdata, e);
+      full = spdata->peers.size >= spdata->gcfg.nTotalPeers;
     }
     e = next;
   }
@@ -161,7 +216,7 @@ static int admit_one(speer_data* spdata) {
 }
 
 int spsc_check_peers(speer_data* spdata) {
-  drop_silent(spdata);
+  spsc_drop_silent(spdata);
 
   const global_config* cfg = &spdata->gcfg;
   if (spdata->peers.size > cfg->nTotalPeers) {
@@ -196,7 +251,7 @@ int spsc_check_discard(speer_data* spdata) {
     speer_tag* sio = (speer_tag*)e->pdata;
     if (!sio) continue;
     if (is_running(sio)) ++running;
-    if (IsCacheOrSo(sio)) continue;
+    if (spsc_is_checked_cache_or_so(spdata, sio)) continue;
     uint32_t age = now - sio->tmCreate;
     if (age < cfg->tmDiscardMin) continue;
 

@@ -11,6 +11,8 @@
 
 #include "psocket.h"
 #include "speer_peer.h"
+#include "speer_rules.h"
+#include "sptime.h"
 
 // ---- control queue ---------------------------------------------------------
 
@@ -156,6 +158,40 @@ static int send_block_control(speer_tag* sio, uint32_t blockStart, uint32_t bloc
   return speer_send(sio, buf, MSG_PUT_BLOCK_DATA_HEAD, 0);
 }
 
+// The request-rate budget of the connection's address: one window of the
+// stream at once, refilled at nRequestRateFactor times the stream rate. 1
+// when `bytes` may be served now (and takes them), else 0. A stream without
+// block size or block time, or a factor of 0, serves without a budget.
+static int budget_take(speer_tag* sio, speer_data* spdata, uint32_t bytes) {
+  const stream_info* si = &spdata->streamCurrent.streamInfo;
+  int32_t factor = spdata->gcfg.nRequestRateFactor;
+  int32_t n = spdata->blockInfo.nblock.load();
+  if (factor <= 0 || si->blockSize == 0 || si->blockTime == 0 || n <= 0) return 1;
+  uint32_t ip = 0;
+  if (speer_peername(sio, &ip, NULL) != 0 || ip == 0) return 1;
+  uint32_t now = getNowTime();
+  int64_t cap = (int64_t)n * si->blockSize;
+  speer_budget* b = NULL;
+  speer_budget* oldest = &spdata->budget[0];
+  for (int i = 0; i < SPEER_BUDGETS && !b; ++i) {
+    speer_budget* e = &spdata->budget[i];
+    if (e->ip == ip) b = e;
+    else if (e->ip == 0 || now - e->tm > now - oldest->tm) oldest = e;
+  }
+  if (!b) {
+    b = oldest;
+    b->ip = ip;
+    b->tm = now;
+    b->credit = cap;
+  }
+  int64_t gain = (int64_t)(now - b->tm) * factor * si->blockSize / si->blockTime;
+  b->tm = now;
+  b->credit = b->credit + gain > cap ? cap : b->credit + gain;
+  if (b->credit < (int64_t)bytes) return 0;
+  b->credit -= bytes;
+  return 1;
+}
+
 int speer_msg_put_block_data(speer_tag* sio, speer_data* spdata, uint32_t blockStart, int flag) {
   if (flag == -1) return send_block_control(sio, blockStart, SPEER_BLOCK_UNAVAILABLE);
   block_info* bi = &spdata->blockInfo;
@@ -165,6 +201,12 @@ int speer_msg_put_block_data(speer_tag* sio, speer_data* spdata, uint32_t blockS
   if (bd->blockSize == 0) return send_block_control(sio, blockStart, 0);
   if (!bd->pdata) return send_block_control(sio, blockStart, SPEER_BLOCK_UNAVAILABLE);
   if (queue_size(&sio->sndqueBlock) > sio->sndqueBlockLimit) return SPEER_EBLOCKQFULL;
+  // One address is not served beyond a few times the stream rate: it is told
+  // the block is unavailable and asks elsewhere.
+  if (!budget_take(sio, spdata, bd->blockSize)) {
+    spsc_refused(spdata, SPEER_REFUSED_REQUESTS, sio);
+    return send_block_control(sio, blockStart, SPEER_BLOCK_UNAVAILABLE);
+  }
   put_block_data_info* info = (put_block_data_info*)malloc(sizeof *info);
   if (!info) return SPEER_ENOMEM;
   info->blockStart = blockStart;
@@ -175,6 +217,7 @@ int speer_msg_put_block_data(speer_tag* sio, speer_data* spdata, uint32_t blockS
     free(info);
     return SPEER_ENOMEM;
   }
+  sio->tmLastUseful = getNowTime();
   return 0;
 }
 

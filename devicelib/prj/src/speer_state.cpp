@@ -17,6 +17,7 @@
 #include "spbuf.h"
 #include "speer_cand.h"
 #include "speer_peer.h"
+#include "speer_rules.h"
 #include "sptime.h"
 #include "sptrace.h"
 
@@ -64,6 +65,13 @@ static int listen_step(speer_tag* sio, speer_data* spdata, speer_hook installed)
   // A channel that holds all the connections it takes closes new ones at
   // once instead of keeping them until their hand-shake.
   if (queue_size(&spdata->peers) >= spdata->gcfg.nTotalPeers + spdata->gcfg.nConnectPeers) {
+    s->close();
+    delete s;
+    return 0;
+  }
+  // Nor does it take more than a few from one address.
+  if (from.sin_family == AF_INET && spsc_address_full(spdata, NULL, from.sin_addr.s_addr)) {
+    spsc_refused(spdata, SPEER_REFUSED_ADDRESS, NULL);
     s->close();
     delete s;
     return 0;
@@ -204,6 +212,13 @@ static int inbound_connect(speer_tag* sio, speer_data* spdata) {
     ConnectionTrace("diff stream id %08x %08x", c.streamID, spdata->streamID);
     return refuse_with(sio, spdata, speer_msg_deny(sio, MSG_DENY_WRONG_STREAM));
   }
+  // At most a few connections from one address, as the socket sees it (the
+  // address in the message is only what the peer says).
+  uint32_t seen = 0;
+  if (speer_peername(sio, &seen, NULL) == 0 && spsc_address_full(spdata, sio, seen)) {
+    spsc_refused(spdata, SPEER_REFUSED_ADDRESS, sio);
+    return SPEER_EREFUSED;
+  }
   // The peers list holds this connection already.
   int most = spdata->gcfg.nTotalPeers + spdata->gcfg.nConnectPeers;
   if (queue_size(&spdata->peers) > most) {
@@ -308,6 +323,8 @@ static int adopt_header(speer_tag* sio, speer_data* spdata) {
     return SPEER_EREADMEM;
   }
   spdata_init_config(spdata);
+  // The one connection besides the source trusted with the next program.
+  speer_peername(sio, &spdata->ipHeaderFrom, &spdata->portHeaderFrom);
   return 0;
 }
 

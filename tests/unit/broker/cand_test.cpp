@@ -178,3 +178,51 @@ TEST_F(Candidates, MergesTheRecordsOfAMessage) {
 }
 
 }  // namespace
+
+namespace {
+
+// One connection names at most nPeerAddrPerPeer new candidates per candidate
+// lifetime; the broker is not capped, and the source it lists (the mark in
+// its id) is the address the source's claims are checked against.
+TEST_F(Candidates, OnePeerCannotFillTheList) {
+  auto many = [](uint32_t first, int n) {
+    std::vector<peerAddr> v;
+    for (int i = 0; i < n; ++i) {
+      uint32_t k = first + (uint32_t)i;
+      peerAddr a = cand((uint8_t)k, "8.8.8.8", (uint16_t)(5000 + k));
+      a.ipExternal = htonl(0x08000000u + k);  // 8.0.x.y, one address each
+      a.peerID[2] &= 0x7f;                     // no source mark
+      v.push_back(a);
+    }
+    return v;
+  };
+  speer_tag* from = reporter(cand(250, "8.8.4.4", 4000));
+  merge(many(1, 30), from);
+  EXPECT_EQ(20u, slot.candidates().size());
+  EXPECT_EQ(1u, slot.sp->nRefused[SPEER_REFUSED_CANDIDATES]);
+  merge(many(100, 5), from);
+  EXPECT_EQ(20u, slot.candidates().size());
+  // Records it named before are still refreshed; another peer has its own count.
+  speer_tag* other = reporter(cand(251, "8.8.4.5", 4000));
+  merge(many(200, 5), other);
+  EXPECT_EQ(25u, slot.candidates().size());
+  // After a candidate's lifetime the peer may name new ones again.
+  TestClock::advance(slot.sp->gcfg.tmPeerAddrTimeout);
+  merge(many(300, 3), from);
+  EXPECT_EQ(3u, slot.candidates().size()) << "the older ones expired";
+  // The broker names as many as the list holds.
+  merge(many(400, 60));
+  EXPECT_EQ(63u, slot.candidates().size());
+  EXPECT_EQ(0u, slot.sp->ipSource);
+  peerAddr src = cand(252, "8.8.8.9", 3960);
+  src.peerID[2] |= 0x80;
+  merge({src}, other);
+  EXPECT_EQ(0u, slot.sp->ipSource) << "a peer's word names no source";
+  merge({src});
+  EXPECT_EQ(ip4("8.8.8.9"), slot.sp->ipSource);
+  EXPECT_EQ(htons(3960), slot.sp->portSource);
+  speer_close(from, slot.sp);
+  speer_close(other, slot.sp);
+}
+
+}  // namespace

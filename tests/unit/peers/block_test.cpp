@@ -19,6 +19,14 @@ struct PeersBlocks : ::testing::Test {
     VirtualClock::install();
     ch.openWindow(N, START);
     sio = ch.addPeer(&sock);
+    sock->peer.sin_family = AF_INET;
+    sock->peer.sin_addr.s_addr = htonl(0x7f000009);
+    sock->peer.sin_port = htons(4000);
+  }
+  // sio delivered the current program's header: it may announce the next.
+  void trustWithProgram() {
+    ch.sp->ipHeaderFrom = sock->peer.sin_addr.s_addr;
+    ch.sp->portHeaderFrom = sock->peer.sin_port;
   }
   Bytes mapMsg(uint8_t type, uint32_t start, const std::vector<int>& set, int n = N, int extra = -1) {
     Bytes body;
@@ -141,9 +149,16 @@ TEST_F(PeersBlocks, NotAvailableMakesBlockRequestableAgain) {
   append32(body, START + 4);
   append32(body, 0xFFFFFFFFu);
   body.push_back(0);
+  // From a connection the block was not asked of, the answer changes nothing.
+  speer_tag* other = ch.addPeer();
+  hold_message(other, peer_msg(MSG_PUT_BLOCK_DATA, body));
+  EXPECT_EQ(save_msg_put_block_data(other, ch.sp, other->pmsg), 0);
+  EXPECT_EQ(ch.sp->blockInfo.blockMap[slot], 20);
+  ch.ask(sio, START + 4);
   hold_message(sio, peer_msg(MSG_PUT_BLOCK_DATA, body));
   EXPECT_EQ(save_msg_put_block_data(sio, ch.sp, sio->pmsg), 0);
   EXPECT_EQ(ch.sp->blockInfo.blockMap[slot], 0);
+  EXPECT_EQ(sio->nblockQryTotal, 0) << "no longer outstanding there";
 }
 
 TEST_F(PeersBlocks, WithdrawalBeforeAnyMapAndOutsideTheWindow) {
@@ -238,7 +253,14 @@ TEST_F(PeersBlocks, NewProgram) {
   ch.sp->streamCurrent.streamInfo.blockStart = 500;
   ch.sp->streamCurrent.streamInfo.blockBufferSize = N;
   FakeSocket* otherSock = nullptr;
-  ch.addPeer(&otherSock);
+  speer_tag* other = ch.addPeer(&otherSock);
+  // A connection that did not deliver the current header announces nothing.
+  hold_message(other, header_msg(45, 3, 50000, 500, N, 600, 6));
+  EXPECT_EQ(save_msg_new_resource_header(other, ch.sp), 0);
+  EXPECT_EQ(ch.sp->streamNew.header, nullptr);
+  EXPECT_TRUE(sock->sent.empty()) << "a refused program is not forwarded";
+  EXPECT_EQ(ch.sp->nRefused[SPEER_REFUSED_HEADER], 1u);
+  trustWithProgram();
   struct Case {
     const char* name;
     Bytes msg;
@@ -304,6 +326,8 @@ TEST_F(PeersBlocks, HostileInputTable) {
       {"45", header_msg(45, 1, 10, 1000, N, START + 50), 28, [&] { return save_msg_new_resource_header(sio, ch.sp); }, 0},
   };
   ch.sp->streamCurrent.streamInfo.blockStart = START;
+  trustWithProgram();
+  ch.ask(sio, START + 1);
   for (auto& e : entries) {
     for (int len = 4; len < e.minLen; ++len) {
       SCOPED_TRACE(std::string(e.name) + " at " + std::to_string(len));

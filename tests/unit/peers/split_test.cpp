@@ -26,6 +26,8 @@ struct PeersSplit : ::testing::Test {
     out->blockInfo.nblock = N;
     out->blockInfo.blockMap = (uint8_t*)calloc(N, 1);
     in = rx.addPeer();
+    // The receiver asked the sender for every block of its window.
+    for (uint32_t b = START; b < START + N; ++b) rx.ask(in, b);
   }
 
   // Feeds one packet to the receiver's reader for its type.
@@ -62,7 +64,7 @@ Bytes pattern(size_t n, uint32_t seed) {
 
 TEST_F(PeersSplit, SplitAndReassembleEverySize) {
   std::mt19937 rng(42);
-  std::vector<size_t> sizes = {0, 1, 1427, 1428, 1429, 2855, 65535};
+  std::vector<size_t> sizes = {1, 1427, 1428, 1429, 2855, 65535};
   std::uniform_int_distribution<size_t> any(2, 300000);
   for (int i = 0; i < 5; ++i) sizes.push_back(any(rng));
   uint32_t b = START;
@@ -89,9 +91,9 @@ TEST_F(PeersSplit, SplitAndReassembleEverySize) {
   }
   EXPECT_EQ(rx.sp->blockInfo.nblockAvailable.load(), (int)sizes.size());
   // Both sides counted every data message whole, head included: the sender
-  // what the socket took, the receiver each msgLen (and the size-0 answer).
-  EXPECT_EQ(out->statistic.upSum, sentBytes - 13);  // the size-0 answer is control
-  EXPECT_EQ(tx.sp->statistic.upSum.load(), sentBytes - 13);
+  // what the socket took, the receiver each msgLen.
+  EXPECT_EQ(out->statistic.upSum, sentBytes);
+  EXPECT_EQ(tx.sp->statistic.upSum.load(), sentBytes);
   EXPECT_EQ(in->statistic.dnSum, sentBytes);
   EXPECT_EQ(rx.sp->statistic.dnSum.load(), sentBytes);
 }
@@ -216,12 +218,14 @@ TEST_F(PeersSplit, MalformedTrainsNeverHeld) {
       {"block above 16 MiB", {first_packet(b, 16u * 1024 * 1024 + 1, slice(d3000, 0, 100))}},
       {"size near 2^32", {first_packet(b, 0xFFFFFFF3u, slice(d3000, 0, 100))}},
       {"unavailable", {first_packet(b, 0xFFFFFFFFu, Bytes())}},
+      {"empty block", {first_packet(b, 0, Bytes())}},
       {"other block's offsets",
        {first_packet(b, 3000, slice(d3000, 0, 1000)), offset_packet(b + 1, 1000, slice(d3000, 1000, 2000))}},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     rx.openWindow(N, START);
+    for (uint32_t x = START; x < START + N; ++x) rx.ask(in, x);
     for (const Bytes& p : c.pkts) EXPECT_EQ(deliver(p), 0);
     EXPECT_FALSE(rx.held(b));
     EXPECT_EQ(rx.sp->blockInfo.nblockAvailable.load(), 0);

@@ -35,7 +35,14 @@ class CountingSocket : public PSOCKET {
     last.assign(buf, buf + len);
     return len;
   }
+  int getpeername(sockaddr* name, int* len) override {
+    if (peer.sin_family != AF_INET) return -1;
+    memcpy(name, &peer, sizeof peer);
+    if (len) *len = (int)sizeof peer;
+    return 0;
+  }
   std::string last;  // the last message taken
+  sockaddr_in peer{};  // the address getpeername reports (none until set)
 
  private:
   int* closes_;
@@ -91,13 +98,24 @@ struct Slot {
   // peers; it has just sent a block map (not silent).
   speer_tag* addPeer(uint32_t i, int fm = 9, uint32_t ageMs = 0) {
     peerAddr a = addrOf(i);
-    speer_tag* sio = speer_new(new CountingSocket(&closes), &a, SPEER_STATE_OUT);
+    CountingSocket* sock = new CountingSocket(&closes);
+    sock->peer.sin_family = AF_INET;
+    sock->peer.sin_addr.s_addr = a.ipExternal;
+    sock->peer.sin_port = a.portExternal;
+    speer_tag* sio = speer_new(sock, &a, SPEER_STATE_OUT);
     sio->stat_connect = 1;
     sio->FM = fm;
     sio->tmCreate = getNowTime() - ageMs;
     sio->tmLastBlockStatus = getNowTime();
+    sio->tmLastUseful = getNowTime();
     queue_insert(&sp->peers, sio, (int)sizeof *sio, QUEUE_TAIL);
     return sio;
+  }
+  // The broker listed test peer i as the stream source.
+  void listAsSource(uint32_t i) {
+    peerAddr a = addrOf(i);
+    sp->ipSource = a.ipExternal;
+    sp->portSource = a.portExternal;
   }
   void addPeers(uint32_t first, int n, int fm = 9, uint32_t ageMs = 0) {
     for (int k = 0; k < n; ++k) addPeer(first + (uint32_t)k, fm, ageMs);

@@ -305,20 +305,44 @@ TEST_F(Rules, DiscardTable) {
          s.peerAt(8)->statistic.downloadRate = 5;
        },
        7},
-      {"version 11 is a cache", 0, 41,
+      {"version 11 at the listed source is a cache", 0, 41,
        [](Slot& s) {
          s.peerAt(7)->statistic.downloadRate = 1;
          s.peerAt(7)->remoteVersion = 11;
          s.peerAt(8)->statistic.downloadRate = 5;
+         s.listAsSource(7);
        },
        8},
-      {"top bit of id byte 2 is a source", 0, 41,
+      {"top bit of id byte 2 at the listed source is a source", 0, 41,
        [](Slot& s) {
          s.peerAt(7)->statistic.downloadRate = 1;
          s.peerAt(7)->remotePeer.peerID[2] |= 0x80;
          s.peerAt(8)->statistic.downloadRate = 5;
+         s.listAsSource(7);
        },
        8},
+      {"a cache mark elsewhere than the listed source is only a claim", 0, 41,
+       [](Slot& s) {
+         s.peerAt(7)->statistic.downloadRate = 1;
+         s.peerAt(7)->remoteVersion = 11;
+         s.peerAt(8)->statistic.downloadRate = 5;
+         s.listAsSource(8);
+       },
+       7},
+      {"version 11 with no source listed is only a claim", 0, 41,
+       [](Slot& s) {
+         s.peerAt(7)->statistic.downloadRate = 1;
+         s.peerAt(7)->remoteVersion = 11;
+       },
+       7},
+      {"the listed source's address on an inbound connection is only a claim", 0, 41,
+       [](Slot& s) {
+         s.peerAt(7)->statistic.downloadRate = 1;
+         s.peerAt(7)->remoteVersion = 11;
+         s.peerAt(7)->state = SPEER_STATE_IN;
+         s.listAsSource(7);
+       },
+       7},
       {"younger than 20 s is kept", 0, 41,
        [](Slot& s) {
          s.peerAt(7)->statistic.downloadRate = 1;
@@ -405,7 +429,8 @@ TEST_F(Rules, DiscardPrintsTheRatesOfEligiblePeers) {
   b->statistic.downloadRate = 30;
   b->statistic.uploadRate = 400;
   s.addPeer(2, 9, 1000)->statistic.downloadRate = 1;  // too young: no line
-  s.addPeer(3, 9, 60000)->remoteVersion = 11;         // a cache: no line
+  s.addPeer(3, 9, 60000)->remoteVersion = 11;         // the listed cache: no line
+  s.listAsSource(3);
   testing::internal::CaptureStdout();
   EXPECT_EQ(spsc_check_discard(s.sp), 1);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "RATE:700:700:0\nRATE:400:30:400\n");
@@ -750,6 +775,78 @@ TEST_F(Rules, MasterElectionHelpers) {
   ASSERT_EQ(speer_msg_put_have_master(sio, s.sp), 0);
   EXPECT_EQ((uint8_t)sock->last[7], 0);
   speer_close(sio, s.sp);
+}
+
+}  // namespace
+
+namespace {
+
+// ---- one peer's share of the slots ----------------------------------------------
+
+// A few inbound connections per observed address; outbound ones and other
+// addresses do not count.
+TEST_F(Rules, InboundConnectionsPerAddress) {
+  Slot s;
+  s.sp->gcfg.nPeersPerAddress = 3;
+  uint32_t ip = inet_addr("192.0.2.50");
+  for (int i = 0; i < 2; ++i) {
+    speer_tag* p = s.addPeer((uint32_t)(100 + i));
+    p->state = SPEER_STATE_IN;
+    ((CountingSocket*)p->psock)->peer.sin_addr.s_addr = ip;
+  }
+  speer_tag* out = s.addPeer(110);  // outbound to that address
+  ((CountingSocket*)out->psock)->peer.sin_addr.s_addr = ip;
+  EXPECT_EQ(spsc_address_full(s.sp, nullptr, ip), 0);
+  speer_tag* third = s.addPeer(102);
+  third->state = SPEER_STATE_IN;
+  ((CountingSocket*)third->psock)->peer.sin_addr.s_addr = ip;
+  EXPECT_EQ(spsc_address_full(s.sp, nullptr, ip), 1);
+  EXPECT_EQ(spsc_address_full(s.sp, third, ip), 0) << "the connection asking is not counted";
+  EXPECT_EQ(spsc_address_full(s.sp, nullptr, inet_addr("192.0.2.51")), 0);
+}
+
+// While the slot holds nTotalPeers connections, a running peer that for
+// tmPeerIdleTimeout neither delivered a block nor had one served is dropped,
+// whatever maps it sends; the source the broker listed is kept.
+TEST_F(Rules, IdlePeersGoWhileTheSlotIsFull) {
+  struct Case {
+    const char* name;
+    int peers;
+    uint32_t idleMs;
+    int fm;
+    bool listedSource;
+    bool dropped;
+  } cases[] = {
+      {"idle past the limit in a full slot", 40, 60001, 9, false, true},
+      {"idle just at the limit", 40, 60000, 9, false, false},
+      {"a slot with room keeps it", 39, 600000, 9, false, false},
+      {"a connection still in its hand-shake", 40, 600000, 2, false, false},
+      {"the listed source", 40, 600000, 9, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Slot s;
+    for (int i = 0; i < c.peers; ++i) s.addPeer((uint32_t)i, 9, 600000);
+    speer_tag* p = s.peerAt(5);
+    p->FM = c.fm;
+    p->tmLastBlockStatus = getNowTime();  // its maps are fresh
+    p->tmLastUseful = getNowTime() - c.idleMs;
+    if (c.listedSource) {
+      p->remoteVersion = 11;
+      s.listAsSource(5);
+    }
+    spsc_drop_silent(s.sp);
+    EXPECT_EQ(s.hasPeer(5), !c.dropped);
+    EXPECT_EQ(s.sp->peers.size, c.peers - (c.dropped ? 1 : 0));
+    EXPECT_EQ(s.sp->nRefused[SPEER_REFUSED_IDLE], c.dropped ? 1u : 0u);
+  }
+  // Without any block yet, the age of the connection counts.
+  Slot s;
+  for (int i = 0; i < 40; ++i) s.addPeer((uint32_t)i, 9, 60001)->tmLastUseful = 0;
+  s.peerAt(0)->tmCreate = getNowTime() - 1000;
+  spsc_drop_silent(s.sp);
+  EXPECT_TRUE(s.hasPeer(0));
+  EXPECT_EQ(s.sp->peers.size, 39) << "dropped until the slot had room";
 }
 
 }  // namespace

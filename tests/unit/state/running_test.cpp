@@ -167,6 +167,11 @@ TEST_F(Running, PeriodicMessagesAndDispatch) {
   Bytes block = peer_msg(MSG_PUT_BLOCK_DATA, Bytes(9 + 1000, 0x5A));
   be32_put(&block[4], b + 1);
   be32_put(&block[8], 1000);
+  // Block b + 1 was asked of this connection.
+  int32_t n = sp()->blockInfo.nblock.load();
+  sio->blockQryTotalMap = (unsigned char*)calloc((size_t)n, 1);
+  sio->blockQryTotalMap[block_slot(&sp()->blockInfo, b + 1)] = BLOCK_MAP_HELD;
+  sio->nblockQryTotal = 1;
   struct Case {
     const char* what;
     Bytes msg;

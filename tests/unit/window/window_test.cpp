@@ -310,6 +310,14 @@ TEST_F(Window, AllWritersTogetherKeepTheCounts) {
         break;
     }
     if (!body.empty() && body.size() > 8) {
+      // Most deliveries answer a request to that peer; the others are
+      // refused.
+      if (block_in_window(b, blk) && rng() % 4) {
+        if (!from->blockQryTotalMap) from->blockQryTotalMap = (uint8_t*)calloc((size_t)n, 1);
+        uint8_t* m = &from->blockQryTotalMap[block_slot(b, blk)];
+        if (!(*m & BLOCK_MAP_HELD)) from->nblockQryTotal++;
+        *m = BLOCK_MAP_HELD;
+      }
       hold_message(from, peer_msg(MSG_PUT_BLOCK_DATA, body));
       ASSERT_EQ(save_msg_put_block_data(from, ch.sp, from->pmsg), 0);
     }

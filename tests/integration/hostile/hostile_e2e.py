@@ -1,0 +1,238 @@
+#!/usr/bin/env python3
+"""One table of attacks, each run by the scripted hostile peer (qem-hostile)
+against a real client (qem-peer) and a real stream source (qem-source) on
+loopback, with the NAT/time and broker stand-ins. The attacker speaks from
+127.0.0.2, the others live on 127.0.0.1. For every row the client must still
+reach fill 100, its player port must serve the source's header and whole
+packets that ffprobe decodes, and the refusals the row expects must be
+counted in the log of the peer that was attacked.
+
+    hostile_e2e.py TOOLS_DIR SUPPORT_DIR HOSTILE_BIN [ROW ...]
+
+With row names only those rows run.
+"""
+import os
+import re
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+TOOLS, SUPPORT, HOSTILE = sys.argv[1], sys.argv[2], sys.argv[3]
+ONLY = sys.argv[4:]
+sys.path.insert(0, SUPPORT)
+from free_port import free_port  # noqa: E402
+
+BLOCK_TIME = 250
+NBLOCK = 100
+RATE = 40000
+BLOCK_SIZE = RATE * BLOCK_TIME // 1000
+STREAM_ID = 1200 * 4096
+ATTACKER = "127.0.0.2"
+
+# name, attack, attacker transport, target, when the attack starts, extra
+# arguments, refusal kinds of which at least one must be counted (in the
+# target's log), and the seconds the attack runs before the checks.
+ROWS = [
+    ("header-client", "header", "tcp", "client", "playing", [], ["new program"], 6),
+    ("header-source", "header", "udp", "source", "playing", [], [], 6),
+    ("firstpkt", "firstpkt", "tcp", "client", "joining", [], ["unrequested block"], 0),
+    ("hugepkt", "hugepkt", "udp", "client", "joining", [], ["unrequested block", "block size"], 0),
+    ("stall", "stall", "tcp", "client", "joining", [], [], 0),
+    ("empty", "empty", "udp", "client", "joining", [], ["unrequested block"], 0),
+    ("empty-tcp", "empty", "tcp", "client", "joining", [], ["unrequested block"], 0),
+    ("slots-client", "slots", "tcp", "client", "playing", ["--mark"], ["address cap"], 8),
+    ("slots-udp", "slots", "udp", "client", "playing", ["--mark", "-n", "8"], ["address cap"], 8),
+    ("slots-source", "slots", "tcp", "source", "before", ["--mark"], ["address cap"], 0),
+    ("requests", "requests", "tcp", "source", "before", [], ["requests over rate"], 0),
+]
+
+tmp = tempfile.mkdtemp(prefix="qem-hostile-")
+procs = []
+
+
+def start(name, args, env=None):
+    out = open(os.path.join(tmp, name + ".out"), "wb")
+    err = open(os.path.join(tmp, name + ".err"), "wb")
+    p = subprocess.Popen(args, stdout=out, stderr=err, env=env)
+    procs.append(p)
+    return p
+
+
+def text(name, which="out"):
+    try:
+        with open(os.path.join(tmp, name + "." + which), "rb") as f:
+            return f.read().decode("utf-8", "replace")
+    except OSError:
+        return ""
+
+
+def wait_for(cond, limit, step=0.05):
+    t0 = time.monotonic()
+    while time.monotonic() - t0 < limit:
+        v = cond()
+        if v:
+            return v
+        time.sleep(step)
+    return None
+
+
+def stop_all():
+    for p in reversed(procs):
+        if p.poll() is None:
+            p.kill()
+        p.wait()
+    del procs[:]
+
+
+def refusals(log):
+    """The last count logged per refusal kind."""
+    seen = {}
+    for m in re.finditer(r"^refused (.+?) from \S+ \((\d+) so far\)$", log, re.M):
+        seen[m.group(1)] = int(m.group(2))
+    return seen
+
+
+def hostile_line():
+    """The attacker's last line of totals."""
+    lines = [l for l in text("hostile").splitlines() if l.startswith("hostile ")]
+    return lines[-1] if lines else ""
+
+
+def player_check(play_port, header):
+    s = socket.create_connection(("127.0.0.1", play_port), timeout=10)
+    s.sendall(b"GET / HTTP/1.1\r\n\r\n")
+    got = b""
+    while len(got) < 19 + 64:
+        b = s.recv(65536)
+        if not b:
+            break
+        got += b
+    s.close()
+    if not got.startswith(b"HTTP/1.0 200 OK\r\n\r\n") or got[19:19 + 16] != header[:16]:
+        return "the player port did not serve the source's header: %r" % got[:40]
+    url = "http://127.0.0.1:%d/" % play_port
+    probe = subprocess.run(["timeout", "60", "ffprobe", "-v", "error", "-show_entries",
+                            "stream=codec_name:packet=codec_type", "-of", "csv=p=0", "-read_intervals", "%+3", url],
+                           capture_output=True, text=True)
+    lines = probe.stdout.splitlines()
+    codecs = [l for l in lines if l in ("wmv2", "wmav2")]
+    packets = [l for l in lines if l.startswith(("video", "audio"))]
+    if "wmv2" not in codecs or "wmav2" not in codecs or len(packets) < 10:
+        return "ffprobe did not decode the stream: %s %s" % (probe.stdout[-300:], probe.stderr[-300:])
+    return None
+
+
+def run_row(row, asf, header):
+    name, attack, transport, target, when, extra, want, seconds = row
+    nat_tcp, nat_a, nat_b = free_port(), free_port(socket.SOCK_DGRAM), free_port(socket.SOCK_DGRAM)
+    broker_port, source_port = free_port(), free_port()
+    play_port, local_port = free_port(), free_port()
+    env = dict(os.environ)
+    env.update({
+        "QEM_NAT_SERVERS": "127.0.0.1", "QEM_TIME_SERVERS": "127.0.0.1",
+        "QEM_NAT_TCP_PORT": str(nat_tcp), "QEM_TIME_PORT": str(nat_tcp),
+        "QEM_NAT_UDP_PORT_A": str(nat_a), "QEM_NAT_UDP_PORT_B": str(nat_b),
+        "QEM_LOCAL_TARGET": "127.0.0.1",
+    })
+    start("natd", [TOOLS + "/qem-natd/qem-natd", "-b", "127.0.0.1", "-p", str(nat_tcp), "-u",
+                   "%d,%d" % (nat_a, nat_b)], env)
+    start("broker", [TOOLS + "/qem-broker/qem-broker", "-b", "127.0.0.1", str(broker_port)], env)
+    if not wait_for(lambda: "listening" in text("broker") and "qem-natd: tcp" in text("natd"), 10):
+        return "the stand-ins did not start"
+    start("source", [TOOLS + "/qem-source/qem-source", "-b", "127.0.0.1", "-p", str(source_port),
+                     "--broker", "127.0.0.1:%d" % broker_port, "--id", "1200.0.0.0",
+                     "--block-time", str(BLOCK_TIME), "--nblock", str(NBLOCK), "--rate", str(RATE), asf], env)
+    if not wait_for(lambda: "recv type=20" in text("broker"), 30):
+        return "the source did not register"
+
+    port = source_port if target == "source" else local_port
+    hostile = [HOSTILE, attack, "-t", "127.0.0.1:%d" % port, "-b", ATTACKER, "--id", str(STREAM_ID),
+               "--block-time", str(BLOCK_TIME), "--block-size", str(BLOCK_SIZE), "--nblock", str(NBLOCK),
+               "--seconds", "600"] + extra + (["--udp"] if transport == "udp" else [])
+
+    def attacker():
+        start("hostile", hostile)
+
+    if when == "before":
+        attacker()
+        if not wait_for(lambda: not re.search(r"accepted 0 ", hostile_line() or "accepted 0 "), 30):
+            return "the attacker was never accepted: %s" % hostile_line()
+    t0 = time.monotonic()
+    start("peer", [TOOLS + "/qem-peer/qem-peer", "-t", "300", "-b", "127.0.0.1", "-p", str(play_port),
+                   "-l", str(local_port), "dora://127.0.0.1:%d/1200.0.0.0" % broker_port], env)
+    if when == "joining":
+        wait_for(lambda: "localaddr:" in text("peer", "err"), 30)
+        attacker()
+    if not wait_for(lambda: any(l.startswith("player ") for l in text("peer").splitlines()), 150):
+        return "the client never reached fill 100"
+    fill = time.monotonic() - t0
+    if when == "playing":
+        attacker()
+    time.sleep(seconds)
+    bad = player_check(play_port, header)
+    if bad:
+        return bad
+    log = text(target if target == "source" else "peer", "err")
+    counted = refusals(log)
+    if want and not any(counted.get(k, 0) > 0 for k in want):
+        return "none of %s refused; counted %s" % (want, counted)
+    if attack == "header" and "hook_sc:MSG_NEW_RESOURCE_HEADE" in text("source", "err"):
+        return "the source read a new program from a peer"
+    last = hostile_line()
+    if attack == "requests":
+        # One window, then a few times the stream rate: far below what the
+        # attacker asked for (the whole window every 100 ms per connection).
+        m = re.search(r"bytes-in (\d+)", last)
+        took = time.monotonic() - t0 + 5
+        limit = 2 * (NBLOCK * BLOCK_SIZE + 4 * RATE * took)
+        if not m or int(m.group(1)) > limit:
+            return "the source served the attacker %s bytes in %.0f s (limit %d)" % (
+                m.group(1) if m else "?", took, limit)
+    print("%-14s fill 100 after %5.1f s; refused %s; %s" % (name, fill, counted, last))
+    return None
+
+
+def main():
+    asf = os.path.join(tmp, "stream.asf")
+    r = subprocess.run(["ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error",
+                        "-f", "lavfi", "-i", "testsrc=size=320x240:rate=15",
+                        "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=22050", "-t", "40",
+                        "-c:v", "wmv2", "-b:v", "256k", "-c:a", "wmav2", "-b:a", "64k", "-f", "asf", "-y", asf])
+    if r.returncode != 0:
+        print("FAIL: ffmpeg could not make the stream")
+        return 1
+    header = open(asf, "rb").read(200000)
+    failed = []
+    for row in ROWS:
+        if ONLY and row[0] not in ONLY:
+            continue
+        try:
+            bad = run_row(row, asf, header)
+        finally:
+            stop_all()
+        if bad:
+            print("FAIL %s: %s" % (row[0], bad))
+            for name in ("source", "peer", "hostile"):
+                for which in ("out", "err"):
+                    lines = text(name, which).splitlines()
+                    keep = [l for l in lines if l.startswith(("refused", "hostile", "player", "served", "{"))]
+                    if keep:
+                        print("---- %s.%s" % (name, which))
+                        print("\n".join(keep[-12:]))
+            failed.append(row[0])
+        for f in os.listdir(tmp):
+            if f != "stream.asf":
+                os.unlink(os.path.join(tmp, f))
+    for f in os.listdir(tmp):
+        os.unlink(os.path.join(tmp, f))
+    os.rmdir(tmp)
+    if failed:
+        print("FAILED rows: " + " ".join(failed))
+        return 1
+    print("PASS")
+    return 0
+
+
+sys.exit(main())

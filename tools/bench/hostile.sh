@@ -1,0 +1,193 @@
+#!/usr/bin/env bash
+# Hostile-peer benchmark: the swarm of tools/bench/swarm.sh (NAT/time and
+# broker stand-ins and the stream source in one network namespace, N
+# headless clients in theirs, each behind a veth link with an upload cap)
+# run once without an attacker and once per attack with one scripted hostile
+# peer (qem-hostile) in a namespace of its own. The attacked client is client
+# 1, which joins first; the request flood and the slot attack on the source
+# aim at the source. Prints per run the attacked client's fill-100 time and
+# continuity after fill 100, beside the run without the attacker, and the
+# source's upload.
+#
+#   tools/bench/hostile.sh [-n CLIENTS] [-t SECONDS] [--build DIR] [--keep] [ATTACK ...]
+#
+# -n 1..20 (default 4); -t the seconds each client runs (default 40);
+# attacks (default all): header firstpkt hugepkt stall empty slots
+# slots-source requests; an attack name with the suffix /udp runs it over the
+# reliable UDP transport. QEM_HOSTILE names another qem-hostile. Environment as swarm.sh: SWARM_BLOCK_TIME (1000),
+# SWARM_NBLOCK (100), SWARM_RATE (40000), SWARM_SOURCE_CAP (4mbit),
+# SWARM_CLIENT_CAP (2mbit), SWARM_STAGGER (0.5). Needs root and network
+# namespaces; exits 77 (skipped) otherwise.
+set -u
+ROOT="$(cd "$(dirname "$0")/../.." && pwd)"
+BUILD="${QEM_BUILD:-$ROOT/build/release}"
+N=4 SECONDS_RUN=40 KEEP=0
+ATTACKS=()
+while [ $# -gt 0 ]; do
+  case "$1" in
+    -n) N="$2"; shift ;;
+    -t) SECONDS_RUN="$2"; shift ;;
+    --build) BUILD="$2"; shift ;;
+    --keep) KEEP=1 ;;
+    -h|--help) sed -n '2,21p' "$0"; exit 0 ;;
+    -*) echo "hostile.sh: unknown option $1" >&2; exit 2 ;;
+    *) ATTACKS+=("$1") ;;
+  esac
+  shift
+done
+[ "${#ATTACKS[@]}" -gt 0 ] || ATTACKS=(header firstpkt hugepkt stall empty empty/udp slots slots-source requests)
+[ "$N" -ge 1 ] && [ "$N" -le 20 ] || { echo "hostile.sh: -n takes 1..20" >&2; exit 2; }
+BT=${SWARM_BLOCK_TIME:-1000}
+NB=${SWARM_NBLOCK:-100}
+RATE=${SWARM_RATE:-40000}
+SRC_CAP=${SWARM_SOURCE_CAP:-4mbit}
+CLI_CAP=${SWARM_CLIENT_CAP:-2mbit}
+STAGGER=${SWARM_STAGGER:-0.5}
+BS=$((RATE * BT / 1000))
+
+skip() { echo "SKIP: $*"; exit 77; }
+[ "$(id -u)" -eq 0 ] || skip "the benchmark needs root for network namespaces"
+command -v ip >/dev/null 2>&1 || skip "ip (iproute2) not installed"
+command -v tc >/dev/null 2>&1 || skip "tc (iproute2) not installed"
+command -v ffmpeg >/dev/null 2>&1 || skip "ffmpeg not installed"
+T="$BUILD/tools"
+HOSTILE="${QEM_HOSTILE:-$BUILD/tests/support/qem-hostile}"
+for p in "$T/qem-natd/qem-natd" "$T/qem-broker/qem-broker" "$T/qem-source/qem-source" "$T/qem-peer/qem-peer" "$HOSTILE"; do
+  [ -x "$p" ] || { echo "hostile.sh: no $p (build first, or --build DIR)" >&2; exit 1; }
+done
+
+tag="ho$$"
+HUB=${tag}h SRV=${tag}s ATK=${tag}a
+LOG=$(mktemp -d /tmp/qem-hostile.XXXXXX)
+PIDS=()
+NSS=()
+kill_tree() {  # pid [signal]
+  local c
+  for c in $(pgrep -P "$1" 2>/dev/null); do kill_tree "$c" "${2:-TERM}"; done
+  kill "-${2:-TERM}" "$1" 2>/dev/null
+}
+stop_pids() {
+  for p in "${PIDS[@]}"; do kill_tree "$p"; done
+  for p in "${PIDS[@]}"; do wait "$p" 2>/dev/null; done
+  PIDS=()
+}
+cleanup() {
+  stop_pids
+  for ns in "${NSS[@]}"; do ip netns del "$ns" 2>/dev/null; done
+  if [ "$KEEP" = 1 ]; then echo "logs in $LOG"; else rm -rf "$LOG"; fi
+}
+trap cleanup EXIT
+trap 'exit 1' INT TERM
+nsx() { local ns=$1; shift; ip netns exec "$ns" "$@"; }
+
+ip netns add "$HUB" 2>"$LOG/netns.err" || skip "ip netns does not work here: $(cat "$LOG/netns.err")"
+NSS+=("$HUB")
+nsx "$HUB" ip link add br0 type bridge || skip "no bridge support"
+nsx "$HUB" ip link set br0 up
+nsx "$HUB" ip link set lo up
+attach() {  # ns addr cap name
+  local ns=$1 addr=$2 cap=$3 n=$4
+  ip netns add "$ns" && NSS+=("$ns")
+  ip link add "v$n" netns "$ns" type veth peer name "p$n" netns "$HUB" || return 1
+  nsx "$HUB" ip link set "p$n" master br0 up
+  nsx "$ns" ip link set lo up
+  nsx "$ns" ip addr add "$addr/16" dev "v$n"
+  nsx "$ns" ip link set "v$n" up
+  nsx "$ns" tc qdisc add dev "v$n" root tbf rate "$cap" burst 32kb latency 400ms || return 1
+}
+attach "$SRV" 10.77.0.1 "$SRC_CAP" s || { echo "hostile.sh: cannot build the network" >&2; exit 1; }
+attach "$ATK" 10.77.2.1 "$CLI_CAP" a || { echo "hostile.sh: cannot add the attacker" >&2; exit 1; }
+for i in $(seq 1 "$N"); do
+  attach "${tag}c$i" "10.77.1.$i" "$CLI_CAP" "c$i" || { echo "hostile.sh: cannot add client $i" >&2; exit 1; }
+done
+export QEM_NAT_SERVERS=10.77.0.1 QEM_TIME_SERVERS=10.77.0.1 QEM_LOCAL_TARGET=10.77.0.1
+
+ffmpeg -nostdin -hide_banner -loglevel error -f lavfi -i testsrc=size=320x240:rate=15 \
+  -f lavfi -i sine=frequency=440:sample_rate=22050 -t 60 -c:v wmv2 -b:v 256k -c:a wmav2 -b:a 64k \
+  -f asf -y "$LOG/stream.asf" || { echo "hostile.sh: ffmpeg failed" >&2; exit 1; }
+
+# One run: stand-ins, source, the clients one after another (client 1
+# first), and the attacker when one is named. Figures in $LOG/RUN-*.json.
+run() {  # run-name attack|none
+  local name=$1 attack=$2 proto=tcp args=() target
+  case "$attack" in */udp) proto=udp; attack=${attack%/udp} ;; esac
+  nsx "$SRV" "$T/qem-natd/qem-natd" -b 10.77.0.1 >"$LOG/$name-natd.log" 2>&1 &
+  PIDS+=($!)
+  nsx "$SRV" "$T/qem-broker/qem-broker" -b 10.77.0.1 3940 >"$LOG/$name-broker.log" 2>&1 &
+  PIDS+=($!)
+  sleep 0.5
+  nsx "$SRV" "$T/qem-source/qem-source" -b 10.77.0.1 -p 3960 --broker 10.77.0.1:3940 --id 1200.0.0.0 \
+    --block-time "$BT" --nblock "$NB" --rate "$RATE" "$LOG/stream.asf" >"$LOG/$name-source.log" \
+    2>"$LOG/$name-source.err" &
+  local src=$!
+  PIDS+=($src)
+  for _ in $(seq 1 300); do grep -q "recv type=20" "$LOG/$name-broker.log" && break; sleep 0.1; done
+  if [ "$attack" != none ]; then
+    case "$attack" in
+      slots-source) target=10.77.0.1:3960; args=(slots --mark) ;;
+      requests) target=10.77.0.1:3960; args=(requests) ;;
+      slots) target=10.77.1.1:3902; args=(slots --mark) ;;
+      *) target=10.77.1.1:3902; args=("$attack") ;;
+    esac
+    [ "$proto" = udp ] && args+=(--udp)
+    nsx "$ATK" "$HOSTILE" "${args[@]}" -t "$target" -b 10.77.2.1 --id 4915200 --block-time "$BT" \
+      --block-size "$BS" --nblock "$NB" --seconds $((SECONDS_RUN + 20)) >"$LOG/$name-hostile.log" 2>/dev/null &
+    PIDS+=($!)
+    case "$attack" in slots-source|requests) sleep 5 ;; esac
+  fi
+  local t0 pids=() i
+  t0=$(date +%s.%N)
+  for i in $(seq 1 "$N"); do
+    nsx "${tag}c$i" "$T/qem-peer/qem-peer" -t "$SECONDS_RUN" -b "10.77.1.$i" -p 8901 -l 3902 \
+      dora://10.77.0.1:3940/1200.0.0.0 >"$LOG/$name-$i.json" 2>"$LOG/$name-$i.err" &
+    pids+=($!)
+    PIDS+=($!)
+    sleep "$STAGGER"
+  done
+  for p in "${pids[@]}"; do wait "$p"; done
+  local t1
+  t1=$(date +%s.%N)
+  kill_tree "$src" INT  # the source prints its last summary
+  wait "$src" 2>/dev/null
+  stop_pids
+  echo "$t0 $t1" >"$LOG/$name.span"
+}
+
+report() {  # base-name run-name attack
+  python3 - "$LOG" "$1" "$2" "$3" <<'EOF'
+import json, os, re, sys
+log, base, name, attack = sys.argv[1:]
+def fig(run):
+    f = os.path.join(log, run + "-1.json")
+    lines = [l for l in open(f) if l.startswith("{")] if os.path.exists(f) else []
+    return json.loads(lines[-1]) if lines else None
+def upload(run):
+    t = open(os.path.join(log, run + "-source.log")).read()
+    m = re.findall(r"served: .* (\d+) bytes up", t)
+    t0, t1 = map(float, open(os.path.join(log, run + ".span")).read().split())
+    return (int(m[-1]) if m else 0) / max(t1 - t0, 1e-3)
+def cont(r):
+    return (r["left_after_fill"] - r["missed_after_fill"]) / r["left_after_fill"] if r and r["left_after_fill"] else float("nan")
+def fill(r):
+    return r["fill100_ms"] / 1000.0 if r and r["fill100_ms"] >= 0 else float("nan")
+b, a = fig(base), fig(name)
+refused = {}
+if name != base:
+    for m in re.finditer(r"^refused (.+?) from \S+ \((\d+) so far\)$",
+                         open(os.path.join(log, name + ("-source.err" if attack in ("requests", "slots-source") else "-1.err"))).read(), re.M):
+        refused[m.group(1)] = int(m.group(2))
+ratio = fill(a) / fill(b) if b and a else float("nan")
+print("%-14s fill 100 %6.2f s (without %6.2f s, x%.2f)  continuity %.4f (without %.4f)  source up %7.0f B/s (without %7.0f)  %s" %
+      (attack, fill(a), fill(b), ratio, cont(a), cont(b), upload(name), upload(base),
+       " ".join("%s=%d" % kv for kv in sorted(refused.items())) if refused else ""))
+EOF
+}
+
+echo "== $N clients, block $BT ms x $NB, stream $RATE B/s, source cap $SRC_CAP, client cap $CLI_CAP, $SECONDS_RUN s each"
+run base none
+report base base none
+for a in "${ATTACKS[@]}"; do
+  n=${a//\//-}
+  run "$n" "$a"
+  report base "$n" "$a"
+done
