@@ -19,6 +19,8 @@
 # SWARM_CLIENT_CAP (2mbit), SWARM_STAGGER (0.5). Needs root and network
 # namespaces; exits 77 (skipped) otherwise.
 set -u
+# The clients' core lines go to their standard error, which the runs drop.
+export QEM_LOG=-
 ROOT="$(cd "$(dirname "$0")/../.." && pwd)"
 BUILD="${QEM_BUILD:-$ROOT/build/release}"
 N=4 SECONDS_RUN=40 KEEP=0

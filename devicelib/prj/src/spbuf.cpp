@@ -10,6 +10,7 @@
 #include <string.h>
 
 #include "speer_peer.h"
+#include "splog.h"
 #include "sptime.h"
 
 // ---- slot transitions -----------------------------------------------------------
@@ -588,7 +589,7 @@ int spbuf_schedule_get_block_data(speer_data* spdata) {
   }
 
   int I = spbuf_select_start_I(spdata);
-  printf("SELECT START I=%d\n", I);
+  sp_log("SELECT START I=%d\n", I);
   int wStartPeers = 0;
   int wBlocks = 0;
   I = spbuf_seg_select(spdata, I, &wStartPeers, &wBlocks);
@@ -604,11 +605,11 @@ int spbuf_schedule_get_block_data(speer_data* spdata) {
     sio->peerQueueSize += sio->nblockQryNew;
     mergeqrymap(spdata, sio);
     if (queue_full(spdata, sio)) sio->tmQueueSizeFull = now;
-    printf("--spbuf_SCHEDULE:sio->blockStart:%d--", (int)sio->blockInfo.blockStart);
-    printf("\n");
-    printf("--spbuf_SCHEDULE:  blockQryStart:%d -- peerID=", (int)sio->blockQryStart);
+    sp_log("--spbuf_SCHEDULE:sio->blockStart:%d--", (int)sio->blockInfo.blockStart);
+    sp_log("\n");
+    sp_log("--spbuf_SCHEDULE:  blockQryStart:%d -- peerID=", (int)sio->blockQryStart);
     dumphex(sio->remotePeer.peerID, 8);
-    printf("\n");
+    sp_log("\n");
   }
   return 0;
 }

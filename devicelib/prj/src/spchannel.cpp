@@ -29,6 +29,7 @@
 #include "speer_rules.h"
 #include "speer_state.h"
 #include "splayer.h"
+#include "splog.h"
 #include "sptime.h"
 
 const uint16_t sprd_fallback_ports[SPRD_FALLBACK_PORTS] = {3902,  3904,  3906,  29000, 29002, 29004, 29006, 29008,
@@ -167,7 +168,7 @@ void spsc_cleanup(speer_data* spdata) {
   close_sio(&sio_quit, spdata);
   if (spdata->host) spdata->host->close();
   spdata->quit = 1;
-  printf("\tspsc_cleanup\n");
+  sp_log("\tspsc_cleanup\n");
 }
 
 // Binds the slot's reliable-UDP host on the address and port (host order).
@@ -237,7 +238,7 @@ void sprd_schedule_peers(speer_data* spdata, fd_set* rfds) {
       // A peer that delivered blocks lost its link (a cut, a glitch): it may
       // be dialled again at once. One that gave nothing waits out the ban.
       if (sio->statistic.dnSum == 0) speer_peersLog_add(spdata, sio->remotePeer.peerID);
-      printf("  sio->hook:%d\n", r);
+      sp_log("  sio->hook:%d\n", r);
     } else {
       r = speer_check_sndque(sio, spdata);
       // A pump that fails leaves a connection that can no longer send: it is
@@ -304,7 +305,7 @@ static int32_t sprd_setup_broker_addr(sprd_run* run, const char* broker, uint16_
   uint32_t brokerIp = 0;
   memset(&spdata->brokerAddr, 0, sizeof spdata->brokerAddr);
   if (!broker || !_gethostaddr(broker, &brokerIp)) {
-    printf("Error broker hostname resolve\n");
+    sp_log("Error broker hostname resolve\n");
     return sprd_setup_failed(run, SPRD_END_BROKER_NAME, SPEER_ERR_NET);
   }
   uint16_t bport = htons(broker_port ? broker_port : SPRD_BROKER_PORT);
@@ -365,7 +366,7 @@ static void sprd_setup_clocks(sprd_run* run, uint16_t external_port) {
   spdata->ipExternal = run->spglb->ipExternal;
   spdata->ipSelf = run->spglb->ipInternal;
   set_external_port(spdata, external_port);
-  printf("localaddr:\t%x:%d, externaladdr:%x:%d\n", ntohl(spdata->ipSelf), ntohs(spdata->portSelf),
+  sp_log("localaddr:\t%x:%d, externaladdr:%x:%d\n", ntohl(spdata->ipSelf), ntohs(spdata->portSelf),
          ntohl(spdata->ipExternal), ntohs(spdata->portExternal));
   run->tmWithPeers = now;
   run->tmWithBlocks = now;
@@ -428,18 +429,18 @@ static int32_t sprd_broker(sprd_run* run) {
   if (!run->sio_broker) return kGoOn;
   int r = run->sio_broker->hook(run->sio_broker, spdata, &run->rfds);
   if (r >= 0) return kGoOn;
-  printf("sio_broker clo before\n");
+  sp_log("sio_broker clo before\n");
   close_sio(&run->sio_broker, spdata);
   spdata->tmBroker = getNowTime();
-  printf("sio_broker closed\n");
+  sp_log("sio_broker closed\n");
   if (r == SPEER_EQUIT) {
     spdata_set_sperrno(spdata, SPEER_ERR_BROKER_QUIT);
-    printf("SO_QUIT\n");
+    sp_log("SO_QUIT\n");
     return SPRD_END_BROKER_QUIT;
   }
   if (r == SPEER_EREFUSED) {
     spdata_set_sperrno(spdata, SPEER_ERR_REFUSED);
-    printf("SC can't pass authentication\n");
+    sp_log("SC can't pass authentication\n");
     return SPRD_END_REFUSED;
   }
   return kGoOn;
@@ -564,7 +565,7 @@ static int32_t sprd_turn(sprd_run* run) {
 // holds is closed, and the clean-up sends the quit report.
 static int32_t sprd_end(sprd_run* run, int32_t retv) {
   speer_data* spdata = run->spdata;
-  printf("retv = %d\n", retv);
+  sp_log("retv = %d\n", retv);
   spdata->quit = 1;
   spdata->quiting = 1;
   close_sio(&run->sio_broker, spdata);

@@ -12,6 +12,7 @@
 #include "speer-io.h"
 #include "speer_na.h"
 #include "speer_peer.h"
+#include "splog.h"
 #include "sptime.h"
 #include "streamid.h"
 
@@ -66,7 +67,7 @@ int spchannel_init_sc(speer_global_data* spglb, const char* self, const char* us
   spglb->self = (char*)self;
 
   if (speer_na_init(spglb) < 0) {
-    printf("Service not available, must quit\n");
+    sp_log("Service not available, must quit\n");
     return -1;
   }
 
@@ -141,7 +142,7 @@ static int schedule_url(speer_global_data* spglb, const char* url, uint16_t exte
   for (int i = 0; i < n && i < SPEER_MAX_CHANNELS; ++i) {
     // A quit request ends the whole address, not only the run it met.
     if (spglb->quit.load()) break;
-    printf("streamID=%x\n", spglb->strmIDs[i]);
+    sp_log("streamID=%x\n", spglb->strmIDs[i]);
     retv = sprd_schedule(&spglb->spdatas[i], u.host, (uint16_t)u.port, spglb->strmIDs[i], spglb->username,
                          spglb->password, spglb->self, (uint16_t)spglb->self_port, externalport,
                          (uint16_t)spglb->ply_port, misc);

@@ -15,6 +15,7 @@
 #include "spbuf.h"
 #include "speer_peer.h"
 #include "speer_rules.h"
+#include "splog.h"
 #include "sptime.h"
 
 // ---- stream parameters ------------------------------------------------------
@@ -98,7 +99,7 @@ int speer_sndque_delete_msg_exchange(speer_tag* sio, speer_data* spdata) {
         q[3] == MSG_EXCHANGE_BLOCK_INFO && be16_get(q) == want) {
       queue_del(&sio->sndque, e);
       free((void*)q);
-      printf("\t\t\t\t\t\tA EXCHANGE MESSAGE DELTEDEDDDDDDDDDDDD\n");
+      sp_log("\t\t\t\t\t\tA EXCHANGE MESSAGE DELTEDEDDDDDDDDDDDD\n");
     }
     e = next;
   }
@@ -110,7 +111,7 @@ int speer_msg_exchange_block_info(speer_tag* sio, speer_data* spdata, int flags)
   int32_t n = bi->nblock.load();
   if (n <= 0 || n > 1984 || !bi->blockMap) return 0;
   if (flags == 0)
-    printf("speer_msg_exchange_block_info blockStart=%ld, nblockAvailable=%d\n",
+    sp_log("speer_msg_exchange_block_info blockStart=%ld, nblockAvailable=%d\n",
            (long)bi->blockStart, (int)bi->nblockAvailable.load());
   uint8_t map[248];
   int m = spdata->peerType == SPEER_TYPE_ORIGINATOR
@@ -149,9 +150,9 @@ int save_msg_exchange_block_info(speer_tag* sio, speer_data* spdata) {
   bitwise_decode(m.map, peer->blockMap, n);
   peer->nblock = n;
   speer_sndqueBlock_discard_map(sio, spdata, peer);
-  printf("--PEER blockStart:%d--", (int)peer->blockStart);
-  printf("[");
-  printf("]\n");
+  sp_log("--PEER blockStart:%d--", (int)peer->blockStart);
+  sp_log("[");
+  sp_log("]\n");
   return 0;
 }
 
@@ -160,7 +161,7 @@ int save_msg_exchange_block_info(speer_tag* sio, speer_data* spdata) {
 int speer_msg_get_block_data(speer_tag* sio, speer_data* spdata) {
   int32_t n = spdata->blockInfo.nblock.load();
   if (n <= 0 || n > SPEER_NBLOCK_MAX || !sio->blockQryMap) return 0;
-  printf("speer_msg_get_block_data sio->blockQryStart=%d\n", (int)sio->blockQryStart);
+  sp_log("speer_msg_get_block_data sio->blockQryStart=%d\n", (int)sio->blockQryStart);
   uint8_t map[SPEER_NBLOCK_MAX / 8];
   int mlen = bitwise_encode(map, 0, sio->blockQryMap, n);
   msg_get_block_data m = {sio->blockQryStart, spdata->blockInfo.blockStart, mlen, map};
@@ -181,7 +182,7 @@ int speer_schedule_put_block_data(speer_tag* sio, speer_data* spdata) {
   int32_t n = own->nblock.load();
   if (!sio->blockReqMap || n <= 0) return 0;
   if (queue_size(&sio->sndqueBlock) > sio->sndqueBlockLimit) return 0;
-  printf("PUT_BLOCK_DATAAAAAAA\n");
+  sp_log("PUT_BLOCK_DATAAAAAAA\n");
   for (int32_t i = 0; i < n; ++i) {
     if (!(sio->blockReqMap[i] & BLOCK_MAP_HELD)) continue;
     sio->blockReqMap[i] = 0;
@@ -196,7 +197,7 @@ int speer_schedule_put_block_data(speer_tag* sio, speer_data* spdata) {
         return r < 0 ? r : 0;
       }
     } else {
-      printf("--Don't have blockStart:%d: don't=%d:%d--\n\n\n\n", (int)own->blockStart,
+      sp_log("--Don't have blockStart:%d: don't=%d:%d--\n\n\n\n", (int)own->blockStart,
              (int)sio->blockReqStart, (int)b);
       r = speer_msg_put_block_data(sio, spdata, b, -1);
     }
@@ -219,8 +220,8 @@ int save_msg_get_block_data(speer_tag* sio, speer_data* spdata) {
   sio->blockReqStart = m.blockStart;
   speer_sndqueBlock_discard(sio, spdata, m.blockDiscard);
   bitwise_decode(m.map, sio->blockReqMap, n);
-  printf("--GET_BLOCK_DATA blockStart:%d, msgLen=%d--", (int)m.blockStart, len);
-  printf("\t\t\t\t\t\tAAAAAAAAAAAAAAAA\n");
+  sp_log("--GET_BLOCK_DATA blockStart:%d, msgLen=%d--", (int)m.blockStart, len);
+  sp_log("\t\t\t\t\t\tAAAAAAAAAAAAAAAA\n");
   return speer_schedule_put_block_data(sio, spdata);
 }
 
@@ -317,17 +318,17 @@ int save_msg_put_block_data(speer_tag* sio, speer_data* spdata, unsigned char* p
   spdata_statistic_download(spdata, (uint32_t)len);
 
   block_info* bi = &spdata->blockInfo;
-  printf("%d:%d:%d:%d|qSize=%d:SZ=%d--save_msg_put_block_data [", (int)b, (int)bi->blockStart,
+  sp_log("%d:%d:%d:%d|qSize=%d:SZ=%d--save_msg_put_block_data [", (int)b, (int)bi->blockStart,
          (int)bi->nblock.load(), (int)bi->posStart, (int)m.queueSize, (int)size);
-  printf("]\n");
+  sp_log("]\n");
   if (!block_in_window(bi, b) || !bi->blockMap || !bi->blockData) {
-    printf("\t\tBlock Out range:%d\n", (int)b);
+    sp_log("\t\tBlock Out range:%d\n", (int)b);
     return 0;
   }
   int32_t slot = block_slot(bi, b);
   block_data* bd = &bi->blockData[slot];
   if (spbuf_slot_is_held(bi, slot)) {
-    printf("\t\tBlock duplicated:%d\n", (int)b);
+    sp_log("\t\tBlock duplicated:%d\n", (int)b);
     return 0;
   }
   // Only a block asked of this connection is taken, and only its answer
@@ -335,7 +336,7 @@ int save_msg_put_block_data(speer_tag* sio, speer_data* spdata, unsigned char* p
   // it dropped from its queue once we held them: not counted as refused.)
   if (size == SPEER_BLOCK_UNAVAILABLE) {
     if (is_outstanding(sio, slot)) ask_elsewhere(sio, spdata, slot);
-    printf("\t\tBlock UNvailable:%d\n", (int)b);
+    sp_log("\t\tBlock UNvailable:%d\n", (int)b);
     return 0;
   }
   if (!is_outstanding(sio, slot)) {
@@ -362,8 +363,8 @@ int save_msg_put_block_data(speer_tag* sio, speer_data* spdata, unsigned char* p
     spbuf_slot_take(bi, slot, b, size, pmsg);
     bd->blockOff = size;
     block_completed(sio, spdata, slot, b);
-    printf("\t\tDATA Block:%d\n", (int)b);
-    printf("--LOcal blockStart:%d--", (int)bi->blockStart);
+    sp_log("\t\tDATA Block:%d\n", (int)b);
+    sp_log("--LOcal blockStart:%d--", (int)bi->blockStart);
     return 0;
   }
   if ((uint32_t)len > whole) return 0;
@@ -391,7 +392,7 @@ int save_msg_put_block_data(speer_tag* sio, speer_data* spdata, unsigned char* p
   bd->blockSize = size;
   bd->tmGrow = getNowTime();
   if (bd->blockOff < d) bd->blockOff = d;
-  printf("\t\tDATA start-Block:%d SZ=%d\n", (int)b, (int)size);
+  sp_log("\t\tDATA start-Block:%d SZ=%d\n", (int)b, (int)size);
   return 0;
 }
 
@@ -410,13 +411,13 @@ int save_msg_put_block_data_offset(speer_tag* sio, speer_data* spdata, unsigned 
 
   block_info* bi = &spdata->blockInfo;
   if (!block_in_window(bi, b) || !bi->blockMap || !bi->blockData) {
-    printf("\t\toffset:Block Out range:%d\n", (int)b);
+    sp_log("\t\toffset:Block Out range:%d\n", (int)b);
     return 0;
   }
   int32_t slot = block_slot(bi, b);
   block_data* bd = &bi->blockData[slot];
   if (spbuf_slot_is_held(bi, slot)) {
-    printf("\t\toffset:Block duplicated:%d\n", (int)b);
+    sp_log("\t\toffset:Block duplicated:%d\n", (int)b);
     return 0;
   }
   if (!bd->pdata || bd->blockStart != b) return 0;  // its first packet never arrived
@@ -432,8 +433,8 @@ int save_msg_put_block_data_offset(speer_tag* sio, speer_data* spdata, unsigned 
   }
   if (bd->blockOff == size) {
     block_completed(sio, spdata, slot, b);
-    printf("\t\tDATA FULL-Block:%d\n", (int)b);
-    printf("--LOcal blockStart:%d--nblockAvailable=%d\n", (int)bi->blockStart,
+    sp_log("\t\tDATA FULL-Block:%d\n", (int)b);
+    sp_log("--LOcal blockStart:%d--nblockAvailable=%d\n", (int)bi->blockStart,
            (int)bi->nblockAvailable.load());
   }
   return 0;
@@ -484,7 +485,7 @@ static bool trusted_with_program(speer_tag* sio, speer_data* spdata) {
 int save_msg_new_resource_header(speer_tag* sio, speer_data* spdata) {
   if (spdata->streamNew.header || !sio->pmsg) return 0;
   int len = msg_len_host(sio->pmsg);
-  printf("hook_sc:MSG_NEW_RESOURCE_HEADE len=%d\n", len);
+  sp_log("hook_sc:MSG_NEW_RESOURCE_HEADE len=%d\n", len);
   int32_t n = spdata->blockInfo.nblock.load();
   if (n <= 0) return 0;  // no program running to switch from
   if (!trusted_with_program(sio, spdata)) {

@@ -10,6 +10,7 @@
 #include "psocket.h"
 #include "speer_cand.h"
 #include "speer_peer.h"
+#include "splog.h"
 #include "sptime.h"
 
 // A read result that ends the link: no memory, closed, receive failed.
@@ -45,7 +46,7 @@ int FM_broker_connect_0(speer_tag* sio, speer_data* spdata) {
     }
     if (r < 0) return r;
   } else {
-    printf("FM_broker_connect_0:GET PEERSLIST\n");
+    sp_log("FM_broker_connect_0:GET PEERSLIST\n");
     int r = speer_msg_get_stream_peerslist_broker(sio, spdata, MSG_GET_STREAM_PEERSLIST);
     if (r < 0) return r;
   }
@@ -56,7 +57,7 @@ int FM_broker_connect_0(speer_tag* sio, speer_data* spdata) {
 static int broker_connect_answer(speer_tag* sio, speer_data* spdata) {
   int type = speer_read_broker(sio, NULL);
   if (type < 0) return read_is_fatal(type) ? type : 0;
-  printf("hook_broker_connect:msgType=%d\n", type);
+  sp_log("hook_broker_connect:msgType=%d\n", type);
   int len = held_len(sio);
   speer_msg m;
   switch (type) {
@@ -64,7 +65,7 @@ static int broker_connect_answer(speer_tag* sio, speer_data* spdata) {
       // A list shorter than its head carries no records.
       int n = 0;
       if (speer_msg_parse(sio->pmsg, (size_t)len, 1, &m) == 0) n = m.u.putPeers.count;
-      printf("hook_broker_connect:npeers=%d\n", n);
+      sp_log("hook_broker_connect:npeers=%d\n", n);
       if (n > 0)
         save_resource_peers_msg(NULL, spdata, &m.u.putPeers);
       else
@@ -78,7 +79,7 @@ static int broker_connect_answer(speer_tag* sio, speer_data* spdata) {
       if (speer_msg_parse(sio->pmsg, (size_t)len, 1, &m) < 0) return SPEER_EREFUSED;
       uint32_t reason = m.u.deny.reason;
       if (!spdata_set_sperrno(spdata, (int32_t)reason)) return SPEER_EREFUSED;
-      printf("-->deny from ps 0x%08x\n", reason);
+      sp_log("-->deny from ps 0x%08x\n", reason);
       if (reason == MSG_DENY_PROCEED) {
         spdata->sperrno = 0;
         return 0;
@@ -162,10 +163,10 @@ int hook_sobroker_connect(speer_tag* sio, void* data, fd_set* prfds) {
   } else if (sio->FM == SPEER_FM_REQUESTED) {
     int type = speer_read_broker(sio, NULL);
     if (type < 0) {
-      printf("hook_sobroker_connect:%d\n\n\n\n\n", type);
+      sp_log("hook_sobroker_connect:%d\n\n\n\n\n", type);
       return read_is_fatal(type) ? type : 0;
     }
-    printf("hook_sobroker_connect:msgType=%d\n", type);
+    sp_log("hook_sobroker_connect:msgType=%d\n", type);
     if (type == MSG_ACCEPT)
       r = SPEER_ECLOSED;
     else if (type == MSG_DENY)

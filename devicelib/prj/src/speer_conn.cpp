@@ -16,6 +16,7 @@
 #include "psocket_udp.h"
 #include "settings.h"
 #include "speer_peer.h"
+#include "splog.h"
 #include "sptime.h"
 
 // The read codes the core hands on from the socket layer unchanged.
@@ -139,7 +140,7 @@ speer_tag* speer_listen(speer_data* spdata, const char* ip, int port) {
   uint32_t addr = 0;
   // An address that does not resolve is not bound as "any address".
   if (ip && *ip && !_gethostaddr(ip, &addr)) {
-    printf("%d %d %s\n", -1, EADDRNOTAVAIL, strerror(EADDRNOTAVAIL));
+    sp_log("%d %d %s\n", -1, EADDRNOTAVAIL, strerror(EADDRNOTAVAIL));
     s->close();
     delete s;
     return NULL;
@@ -147,7 +148,7 @@ speer_tag* speer_listen(speer_data* spdata, const char* ip, int port) {
   sa.sin_addr.s_addr = addr;
   int r = s->bind((const sockaddr*)&sa, (int)sizeof sa);
   int err = errno;
-  printf("%d %d %s\n", r, err, strerror(err));
+  sp_log("%d %d %s\n", r, err, strerror(err));
   if (r < 0 || s->listen(10) < 0) {
     s->close();
     delete s;

@@ -8,6 +8,7 @@
 #include "psocket.h"
 #include "settings.h"
 #include "speer_peer.h"
+#include "splog.h"
 
 // Most records a peers list carries: its buffer holds 4096 bytes.
 #define PEERSLIST_BUF 4096
@@ -199,9 +200,9 @@ static int send_stream_header(speer_tag* sio, const stream_object* obj, uint32_t
   m.sizeHeader = obj->sizeHeader;
   m.header = obj->header;
   if (type == MSG_PUT_RESOURCE_HEADER)
-    printf("speer_msg_put_stream_header:spdata->streamCurrent.sizeHeader=%d\n", obj->sizeHeader);
+    sp_log("speer_msg_put_stream_header:spdata->streamCurrent.sizeHeader=%d\n", obj->sizeHeader);
   else
-    printf("speer_msg_NEW_resource_header:pstream->sizeHeader=%d\n", obj->sizeHeader);
+    sp_log("speer_msg_NEW_resource_header:pstream->sizeHeader=%d\n", obj->sizeHeader);
   int len = msg_put_stream_header_write(buf, (size_t)total, type, &m);
   int r = send_built(sio, buf, len);
   free(buf);
@@ -240,7 +241,7 @@ int speer_msg_get_peer_info(speer_tag* sio) {
 int speer_so_health(speer_data* spdata) {
   const block_info* bi = &spdata->blockInfo;
   int32_t n = bi->nblock.load();
-  printf("blockStart=%d   blockNextGenerate=%d   nblock=%d\n", (int)bi->blockStart, (int)spdata->blockNextGenerate,
+  sp_log("blockStart=%d   blockNextGenerate=%d   nblock=%d\n", (int)bi->blockStart, (int)spdata->blockNextGenerate,
          (int)n);
   // Over the last c generated blocks: the held ones' sizes against c full blocks.
   int32_t c = bi->nblockAvailable.load();
@@ -259,7 +260,7 @@ int speer_so_health(speer_data* spdata) {
     uint64_t h = sum * 100 / full;
     health = (int)(h > 100 ? 100 : h);
   }
-  printf("SO HEALTH::::::%d\n", health);
+  sp_log("SO HEALTH::::::%d\n", health);
   return health;
 }
 
@@ -289,7 +290,7 @@ static void peer_info_fields(speer_data* spdata, peer_info* pi, bool brokerForm)
     pi->health = sp_fill_factor(avail, n);
   else
     pi->health = (uint32_t)(avail < 0 ? 0 : (avail > 100 ? 100 : avail));
-  printf("SC HEALTH:%d\n", (int)avail);
+  sp_log("SC HEALTH:%d\n", (int)avail);
 }
 
 int speer_msg_put_peer_info(speer_tag* sio, speer_data* spdata) {

@@ -27,6 +27,7 @@
 #include "settings.h"
 #include "speer-io.h"
 #include "speer_peer.h"
+#include "splog.h"
 #include "sptime.h"
 
 namespace {
@@ -222,7 +223,7 @@ int speer_na_init(speer_global_data* spglb) {
   if (speer_na_linktype_udp(spglb) < 0) {
     slot0->sperrno.store(SPEER_NA_ERR_UDP);
     if (speer_na_linktype_tcp(spglb) < 0) {
-      printf("NetAccess Service not available\n");
+      sp_log("NetAccess Service not available\n");
       slot0->sperrno.store(SPEER_NA_ERR_PROBE);
       return SPEER_NA_ENOPROBE;
     }
@@ -275,7 +276,7 @@ int speer_na_linktype_udp(speer_global_data* spglb) {
       if (ret1 != 0 && ret2 != 0) break;
       a->sleep(kWaitMs);
     }
-    printf("ret1=%d ret2=%d\n", ret1, ret2);
+    sp_log("ret1=%d ret2=%d\n", ret1, ret2);
 
     // A connection counts only once it reported the address it saw.
     sockaddr_in ea, eb;
@@ -297,7 +298,7 @@ int speer_na_linktype_udp(speer_global_data* spglb) {
       spglb->linkType = speer_na_udp_linktype(1, 1, spglb->ipExternal, spglb->ipInternal,
                                               ntohs(ea.sin_port), ntohs(eb.sin_port));
       host.close();
-      printf("ipExternal:%x  Internal:%x  portLocal:%d    portExternal1:%d    External2:%d  linkType:%x\n",
+      sp_log("ipExternal:%x  Internal:%x  portLocal:%d    portExternal1:%d    External2:%d  linkType:%x\n",
              spglb->ipExternal, spglb->ipInternal, ntohs(local.sin_port), ntohs(ea.sin_port),
              ntohs(eb.sin_port), spglb->linkType);
       return 0;
@@ -313,7 +314,7 @@ int speer_na_linktype_udp(speer_global_data* spglb) {
   }
   host.close();
   if (spglb->linkType != 0) {
-    printf("LinkType(guess):%x\n", spglb->linkType);
+    sp_log("LinkType(guess):%x\n", spglb->linkType);
     return 0;
   }
   return -1;
@@ -364,9 +365,9 @@ int speer_na_linktype_tcp(speer_global_data* spglb) {
     spglb->ipExternal = raw32_get(reply + 12);
     spglb->ipInternal = raw32_get(reply + 18);
     free(reply);
-    printf("ipExteran=%x:  ipInternal=%x\n", spglb->ipExternal, spglb->ipInternal);
+    sp_log("ipExteran=%x:  ipInternal=%x\n", spglb->ipExternal, spglb->ipInternal);
     spglb->linkType = speer_na_tcp_linktype(spglb->ipExternal, spglb->ipInternal);
-    printf("linkType=%x\n", spglb->linkType);
+    sp_log("linkType=%x\n", spglb->linkType);
     return 0;
   }
   return -1;
@@ -422,7 +423,7 @@ int sample_server(speer_global_data* spglb, PHOST* host, bool udp, uint32_t serv
   free(reply);
   uint32_t offset = speer_na_sample_offset(st.T1, st.T2, st.T3, T4);
   *Tdiff = offset;
-  printf("Tdiff=%u:  %u:%u:%u:%u\n", offset, st.T1, st.T2, st.T3, T4);
+  sp_log("Tdiff=%u:  %u:%u:%u:%u\n", offset, st.T1, st.T2, st.T3, T4);
   return 0;
 }
 
@@ -492,11 +493,11 @@ int time_sync(speer_global_data* spglb, bool firsttime) {
   while (n < kSamples && sync_time_from(spglb, 6, &samples[n], &from) == 0) ++n;
   if (stopAsked()) return 0;  // cut short: nothing is applied
   if (n == 0) {
-    printf("Time synchronizing service not available\n");
+    sp_log("Time synchronizing service not available\n");
     return (spglb->linkType & SPEER_LINK_UDP) ? SPEER_NA_ENOTIME_UDP : SPEER_NA_ENOTIME_TCP;
   }
   uint32_t result = speer_na_combine(samples, n);
-  printf("Average Tdiff=%u\n", result);
+  sp_log("Average Tdiff=%u\n", result);
 
   // One sample from every other server, to check the first one against.
   uint32_t offsets[1 + QEM_SERVER_LIST_LEN] = {result};
@@ -520,13 +521,13 @@ int time_sync(speer_global_data* spglb, bool firsttime) {
   char text[INET_ADDRSTRLEN];
   for (int k = 0; k < m; ++k)
     if (m > 1 && speer_na_offset_distance(offsets[k], chosen) > SPEER_NA_TIME_BOUND)
-      printf("Time server %s disagrees: Tdiff=%u\n", addr_text(addrs[k], text, sizeof text), offsets[k]);
+      sp_log("Time server %s disagrees: Tdiff=%u\n", addr_text(addrs[k], text, sizeof text), offsets[k]);
   if (!ok) {
     if (m == 1)
-      printf("Tdiff=%u not applied: it moves the clock by %u ms and no other time server backs it\n", result,
+      sp_log("Tdiff=%u not applied: it moves the clock by %u ms and no other time server backs it\n", result,
              speer_na_offset_distance(result, last));
     else
-      printf("Tdiff=%u not applied: the time servers do not agree\n", result);
+      sp_log("Tdiff=%u not applied: the time servers do not agree\n", result);
     return 0;
   }
   lastApplied.store(chosen);

@@ -15,6 +15,7 @@
 #include "speer_na.h"
 #include "speer_peer.h"
 #include "speer_state.h"
+#include "splog.h"
 #include "sptime.h"
 
 // ---- peersLog ----------------------------------------------------------------
@@ -209,7 +210,7 @@ static int admit_one(speer_data* spdata) {
       free(cand);
       return SPSC_ECONNECT;
     }
-    printf("check_peers:%x:%d:\n", ntohl(cand->pAddr.ipExternal), ntohs(cand->pAddr.portExternal));
+    sp_log("check_peers:%x:%d:\n", ntohl(cand->pAddr.ipExternal), ntohs(cand->pAddr.portExternal));
     free(cand);
     return 0;
   }
@@ -258,7 +259,7 @@ int spsc_check_discard(speer_data* spdata) {
     uint32_t dn = sio->statistic.downloadRate;
     uint32_t up = sio->statistic.uploadRate;
     uint32_t rate = dn > up ? dn : up;
-    printf("RATE:%d:%d:%d\n", (int)rate, (int)dn, (int)up);
+    sp_log("RATE:%d:%d:%d\n", (int)rate, (int)dn, (int)up);
 
     uint32_t secs = age / 1000;
     if (secs == 0) secs = 1;  // only with a discard age below one second

@@ -12,6 +12,7 @@
 #include "psocket.h"
 #include "speer_peer.h"
 #include "speer_rules.h"
+#include "splog.h"
 #include "sptime.h"
 
 // ---- control queue ---------------------------------------------------------
@@ -130,7 +131,7 @@ int speer_sndqueBlock_discard_map(speer_tag* sio, speer_data* spdata, const bloc
       },
       &last);
   if (removed == 0) return 0;
-  printf("DISSSSSCARDDDDDDDD %d blocks blockLast %d\n", removed, (int)last);
+  sp_log("DISSSSSCARDDDDDDDD %d blocks blockLast %d\n", removed, (int)last);
   return speer_msg_put_block_data(sio, spdata, last, -1);
 }
 
@@ -144,7 +145,7 @@ int speer_sndqueBlock_discard(speer_tag* sio, speer_data* spdata, uint32_t block
       },
       &last);
   if (removed == 0) return 0;
-  printf("DISSSSSCARDDDDDDDD %d blocks before %d\n", removed, (int)blockDiscard);
+  sp_log("DISSSSSCARDDDDDDDD %d blocks before %d\n", removed, (int)blockDiscard);
   return speer_msg_put_block_data(sio, spdata, last, -1);
 }
 
@@ -243,7 +244,7 @@ int speer_sndqueBlock_send(speer_tag* sio, speer_data* spdata, put_block_data_in
     bufs[0].dataLength = MSG_PUT_BLOCK_DATA_HEAD;
     bufs[1].data = stored + MSG_PUT_BLOCK_DATA_HEAD;
     bufs[1].dataLength = d;
-    printf("\t\t\tSEND start-Block:blockStart:%d SZ:%d\n", (int)pbdatainfo->blockStart,
+    sp_log("\t\t\tSEND start-Block:blockStart:%d SZ:%d\n", (int)pbdatainfo->blockStart,
            (int)pbdatainfo->blockSize);
     progress = d + MSG_PUT_BLOCK_DATA_HEAD;
   } else {
@@ -256,14 +257,14 @@ int speer_sndqueBlock_send(speer_tag* sio, speer_data* spdata, put_block_data_in
     bufs[0].dataLength = MSG_PUT_BLOCK_DATA_OFFSET_HEAD;
     bufs[1].data = stored + pbdatainfo->offset;
     bufs[1].dataLength = d;
-    printf("\t\t\tSEND packet-Block:blockStart:%d SZ:%d\n", (int)pbdatainfo->blockStart,
+    sp_log("\t\t\tSEND packet-Block:blockStart:%d SZ:%d\n", (int)pbdatainfo->blockStart,
            (int)pbdatainfo->blockSize);
     progress = d;
   }
 
   int r = sio->psock->sendvector(bufs, 2, 0);
   if (r <= 0) {
-    printf("Send error\n");
+    sp_log("Send error\n");
     return SPEER_EAGAIN;
   }
   pbdatainfo->offset += progress;

@@ -8,6 +8,7 @@
 #include <stdio.h>
 
 #include "speer_peer.h"
+#include "splog.h"
 #include "sptime.h"
 
 static inline bool counts(uint32_t bytes) { return bytes != 0 && bytes != SPEER_BLOCK_UNAVAILABLE; }
@@ -43,8 +44,8 @@ void speer_statistic_download(speer_tag* sio, uint32_t bytes, int queueSize) {
     st->tmDnStart = now;
     st->dnSumStart = st->dnSum;
   }
-  printf("[");
-  printf("]: downRate=%d %4s upRate=%d  QSize=%d/%d  %x:%d\n", (int)st->downloadRate, "",
+  sp_log("[");
+  sp_log("]: downRate=%d %4s upRate=%d  QSize=%d/%d  %x:%d\n", (int)st->downloadRate, "",
          (int)st->uploadRate, sio->peerQueueSize, sio->nBlockQueueSize,
          (unsigned)sio->remotePeer.ipExternal, (int)ntohs(sio->remotePeer.portExternal));
 }
@@ -63,7 +64,7 @@ static void channel_window(sp_atomic_u64* sum, uint64_t* sumStart, uint32_t* tmS
   *rate = r;
   *tmStart = now;
   *sumStart = total;
-  printf(line, (int)r, (long long)total);
+  sp_log(line, (int)r, (long long)total);
   if (band->load() < r) *band = r;
 }
 

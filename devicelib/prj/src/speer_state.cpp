@@ -18,6 +18,7 @@
 #include "speer_cand.h"
 #include "speer_peer.h"
 #include "speer_rules.h"
+#include "splog.h"
 #include "sptime.h"
 #include "sptrace.h"
 
@@ -250,7 +251,7 @@ static int inbound(speer_tag* sio, speer_data* spdata) {
     case MSG_GET_STREAM_PEERSLIST:
       // Addresses of the channel's peers go only to a peer of the stream
       // that has completed its hand-shake.
-      printf("\n\n\n\n%d\n\n\n\n", type);
+      sp_log("\n\n\n\n%d\n\n\n\n", type);
       return SPEER_EUNEXPECTED;
     default:
       return SPEER_EUNEXPECTED;
@@ -303,7 +304,7 @@ static int adopt_header(speer_tag* sio, speer_data* spdata) {
   uint32_t ip;
   int port;
   remote_of(sio, &ip, &port);
-  printf("hook_sc:MSG_PUT_RESOURCE_HEADE len=%d type=%d blockstart=%d  %x:%d\n", len,
+  sp_log("hook_sc:MSG_PUT_RESOURCE_HEADE len=%d type=%d blockstart=%d  %x:%d\n", len,
          (int)si.type.load(), (int)si.blockStart, ip, port);
   int32_t size = len - MSG_PUT_STREAM_HEADER_HEAD;
   uint8_t* copy = (uint8_t*)malloc(size > 0 ? (size_t)size : 1);
@@ -379,8 +380,8 @@ static int dispatch(speer_tag* sio, speer_data* spdata, int type, bool originato
     case MSG_PUT_STREAM_PEERSLIST: {
       // A list shorter than its head carries no records.
       int n = ok ? (int)m.u.putPeers.count : 0;
-      printf("exchange peerAddr:npeers=%d ", n);
-      printf("%x:%d\n", sio->remotePeer.ipExternal, (int)ntohs(sio->remotePeer.portExternal));
+      sp_log("exchange peerAddr:npeers=%d ", n);
+      sp_log("%x:%d\n", sio->remotePeer.ipExternal, (int)ntohs(sio->remotePeer.portExternal));
       if (ok)
         save_resource_peers_msg(sio, spdata, &m.u.putPeers);
       else

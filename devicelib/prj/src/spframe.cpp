@@ -11,6 +11,7 @@
 
 #include "speer-io.h"
 #include "splayer.h"
+#include "splog.h"
 
 const uint8_t asf_guid_header[ASF_GUID_PREFIX_SIZE] = {0x30, 0x26, 0xB2, 0x75, 0x8E, 0x66};
 const uint8_t asf_guid_data[ASF_GUID_PREFIX_SIZE] = {0x36, 0x26, 0xB2, 0x75, 0x8E, 0x66};
@@ -98,7 +99,7 @@ const uint8_t* memfind(const uint8_t* area, size_t areaLen, const uint8_t* needl
 static bool asf_prop_flags_ok(uint8_t b) { return b >= 85 && b <= 94; }
 
 int asf_is_valid_packet_strict(const uint8_t* p) {
-  printf("\n");
+  sp_log("\n");
   return p[0] == 0x82 && p[1] == 0 && p[2] == 0 && asf_prop_flags_ok(p[4]) ? 1 : 0;
 }
 
@@ -237,7 +238,7 @@ static int64_t asf_scan_block(const uint8_t* d, int64_t size) {
     int64_t off = c - d;
     if (size - off < 17) return -1;
     if (asf_is_valid_packet_strict(c)) return off;
-    printf("NOOOOOOOOOOOOOOOOOOOOOOOOOOOOOOOOOOOOOOOOOOOOOOOOOOO");
+    sp_log("NOOOOOOOOOOOOOOOOOOOOOOOOOOOOOOOOOOOOOOOOOOOOOOOOOOO");
     from = off + 4;
   }
   return -1;
@@ -270,7 +271,7 @@ static int seek_boundary(splayer_tag* sply, speer_data* spdata, block_scan_fn sc
     if (off >= 0) {
       sply->blockStart = b;
       sply->dStart = (int32_t)off;
-      printf(fmt, sply->dStart);
+      sp_log(fmt, sply->dStart);
       return 0;
     }
     memo_put(memo, slot, b);
@@ -376,7 +377,7 @@ int spframe_poll_writable(int fd) {
 static int window_check(splayer_tag* sply, const block_info* bi) {
   if (before_window(bi, sply->blockStart)) {
     if (sply->dEnd > 0) {
-      printf("OUTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTT RANGE\n");
+      sp_log("OUTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTT RANGE\n");
       return SPFRAME_ENOBOUND;
     }
     sply->blockStart = bi->blockStart;
@@ -403,7 +404,7 @@ static bool header_replaced(const splayer_tag* sply, const speer_data* spdata) {
 }
 
 static int advise_restart(splayer_tag* sply, speer_data* spdata, uint32_t t) {
-  printf("PLAYER RESTARTTTTTTTTTTTTTTTTTTTTTTT%d:%d\n", (int)sply->tmLastSendTime, (int)t);
+  sp_log("PLAYER RESTARTTTTTTTTTTTTTTTTTTTTTTT%d:%d\n", (int)sply->tmLastSendTime, (int)t);
   spdata->playerRestart.restart = 1;
   spdata->playerRestart.blockStart = sply->blockStart;
   return SPFRAME_ERESTART;
@@ -501,7 +502,7 @@ static int asf_turn_prepare(splayer_tag* sply, speer_data* spdata) {
     r = asf_time_check(sply, spdata, d, sply->dStart, size);
     if (r < 0) return r;
   }
-  printf("\t\t\tNOT FULLLLLLLLLLLLLLLL PAC\n");
+  sp_log("\t\t\tNOT FULLLLLLLLLLLLLLLL PAC\n");
   return 0;
 }
 
@@ -557,7 +558,7 @@ static int rm_turn_prepare(splayer_tag* sply, speer_data* spdata) {
     return 1;
   }
   if (start + RM_PACKET_HEADER_SIZE > size) {
-    printf("\t\tBEGIN NOT FULL HEADER\n");
+    sp_log("\t\tBEGIN NOT FULL HEADER\n");
     uint8_t hdr[RM_PACKET_HEADER_SIZE];
     int64_t lbuf = size - start;
     if (lbuf > 0) memcpy(hdr, d + start, (size_t)lbuf);
@@ -573,7 +574,7 @@ static int rm_turn_prepare(splayer_tag* sply, speer_data* spdata) {
     r = rm_seek_one_span_packet(sply, spdata, (int64_t)be16_get(hdr + 2) - lbuf);
     if (r == SPFRAME_EWAIT) return 1;
     if (r < 0) return r;
-    printf("\t\t\tNOT FULL RM PACKET HEADER\n");
+    sp_log("\t\t\tNOT FULL RM PACKET HEADER\n");
     return 0;
   }
   // The packet at the send position must look like one (it was not tested
@@ -595,7 +596,7 @@ static int rm_turn_prepare(splayer_tag* sply, speer_data* spdata) {
     if (!rm_is_valid_packet_strict(d + p, size - p, max, 0)) {
       sply->blockStart += 1;
       seek_restart(sply);
-      printf("\t\t\t\tCAN NOT Pass validition--%d:%d\n", count, (int)spdata->streamCurrent.packetSize);
+      sp_log("\t\t\t\tCAN NOT Pass validition--%d:%d\n", count, (int)spdata->streamCurrent.packetSize);
       return 0;
     }
     uint32_t ts = be32_get(d + p + 6);
@@ -609,7 +610,7 @@ static int rm_turn_prepare(splayer_tag* sply, speer_data* spdata) {
   r = rm_seek_one_span_packet(sply, spdata, (int64_t)be16_get(d + start + 2) - (size - start));
   if (r == SPFRAME_EWAIT) return 1;
   if (r < 0) return r;
-  printf("\t\t\tNOT FULLLLLLLLLLLLLLLL PAC\n");
+  sp_log("\t\t\tNOT FULLLLLLLLLLLLLLLL PAC\n");
   return 0;
 }
 

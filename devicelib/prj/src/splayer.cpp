@@ -23,6 +23,7 @@
 #include "settings.h"
 #include "spconsole.h"
 #include "spframe.h"
+#include "splog.h"
 #include "sptime.h"
 
 void seek_restart(splayer_tag* sply) {
@@ -136,7 +137,7 @@ static int sply_evict_idle(speer_data* spdata) {
   splayer_tag* p = (splayer_tag*)oldest->pdata;
   queue_del(&spdata->players, oldest);
   sply_close(p);
-  printf("sply idle %u ms gives way\n", idleMost);
+  sp_log("sply idle %u ms gives way\n", idleMost);
   return 1;
 }
 
@@ -199,7 +200,7 @@ int hook_sply_dispatch(splayer_tag* sply, void* data, fd_set* rset) {
     path[plen] = 0;
     char shown[1024];
     sply_escape(path, shown, sizeof shown);
-    printf("\n\n\n\n\n\n\n%s\n%s\n\n\n\n\n\n\n\n", shown, url);
+    sp_log("\n\n\n\n\n\n\n%s\n%s\n\n\n\n\n\n\n\n", shown, url);
     return SPLY_ESOCK;
   }
   const char* key = qem_settings_get()->playportkey;
@@ -222,7 +223,7 @@ static int drain_input(splayer_tag* sply) {
     ssize_t n = recv(sply->sockfd, buf, sizeof buf, 0);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return 0;
     if (n <= 0) return SPLY_ESOCK;
-    printf("RECV len=%d\n", (int)n);
+    sp_log("RECV len=%d\n", (int)n);
     total += (int)n;
   }
   return 0;
@@ -276,7 +277,7 @@ int sply_send_header(splayer_tag* sply, speer_data* spdata) {
   }
   sply->dStart += (int32_t)n;
   int32_t headerSent = sply->dStart > SPLY_STATUS_LINE_LEN ? sply->dStart - SPLY_STATUS_LINE_LEN : 0;
-  printf("sply->SEDNDDDDDDDDDDDDDDDDDDD %d:%d\n", headerSent, sc->sizeHeader);
+  sp_log("sply->SEDNDDDDDDDDDDDDDDDDDDD %d:%d\n", headerSent, sc->sizeHeader);
   if (sply->dStart < total) return SPLY_EPARTIAL;
   sply->blockStart = spdata->blockInfo.blockStart + 1;
   seek_restart(sply);
@@ -373,7 +374,7 @@ int speer_play(speer_data* spdata) {
     if (r < 0) {
       sply_close(sply);
       queue_del(&spdata->players, e);
-      printf("sply->hook:%d\n", r);
+      sp_log("sply->hook:%d\n", r);
     }
     e = next;
   }

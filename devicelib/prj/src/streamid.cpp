@@ -10,6 +10,7 @@
 #include <string.h>
 
 #include "datatype.h"
+#include "splog.h"
 
 int scanint(const char* str) {
   if (!str || !isdigit((unsigned char)*str)) return -1;
@@ -89,7 +90,7 @@ uint32_t STREAMID::STRtoINT(const char* str, int len) {
   if (dots == 3) {
     uint32_t a = part_value(parts[0]), b = part_value(parts[1]);
     uint32_t c = part_value(parts[2]), d = part_value(parts[3]);
-    printf("0:1:2:3=%d:%d:%d:%d\n", (int)a, (int)b, (int)c, (int)d);
+    sp_log("0:1:2:3=%d:%d:%d:%d\n", (int)a, (int)b, (int)c, (int)d);
     return a * 4096u + b * 256u + c * 16u + d;
   }
   if (dots == 2) {
@@ -109,14 +110,14 @@ int STREAMID::parseURL(const char* urlstr, uint32_t* strmID) {
   }
   const char* rest = url.path;
   if (*rest == '/') ++rest;
-  printf("%s\n", rest);
+  sp_log("%s\n", rest);
   int count = 0;
   const char* dash;
   while ((dash = strchr(rest, '-')) != nullptr) {
     size_t n = (size_t)(dash - rest);
     uint32_t id = STRtoINT(rest, n > STREAMID_MAX_TEXT ? STREAMID_MAX_TEXT + 1 : (int)n);
     if (count < SPEER_MAX_STREAMIDS) strmID[count++] = id;
-    printf("%x\n", id);
+    sp_log("%x\n", id);
     rest = dash + 1;
   }
   if (isdigit((unsigned char)*rest)) {

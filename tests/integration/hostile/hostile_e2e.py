@@ -135,6 +135,7 @@ def run_row(row, asf, header):
         "QEM_NAT_TCP_PORT": str(nat_tcp), "QEM_TIME_PORT": str(nat_tcp),
         "QEM_NAT_UDP_PORT_A": str(nat_a), "QEM_NAT_UDP_PORT_B": str(nat_b),
         "QEM_LOCAL_TARGET": "127.0.0.1",
+        "QEM_LOG": "-",  # the core's lines on standard error, where the checks read them
     })
     start("natd", [TOOLS + "/qem-natd/qem-natd", "-b", "127.0.0.1", "-p", str(nat_tcp), "-u",
                    "%d,%d" % (nat_a, nat_b)], env)
