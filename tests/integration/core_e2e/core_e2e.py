@@ -20,7 +20,6 @@ import signal
 import socket
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 
@@ -28,39 +27,14 @@ TOOLS, SUPPORT, MODE = sys.argv[1], sys.argv[2], sys.argv[3]
 FLOOD = "--flood" in sys.argv[4:]
 RM = "--rm" in sys.argv[4:]
 sys.path.insert(0, SUPPORT)
+from e2e_run import Run, wait_for  # noqa: E402
 from free_port import free_port  # noqa: E402
 
 BLOCK_TIME = 250
 NBLOCK = 100
 STREAM_ID = 1200 * 4096
-procs = []
-tmp = tempfile.mkdtemp(prefix="qem-e2e-")
-
-
-def start(name, args, env=None):
-    out = open(os.path.join(tmp, name + ".out"), "wb")
-    err = open(os.path.join(tmp, name + ".err"), "wb")
-    p = subprocess.Popen(args, stdout=out, stderr=err, env=env)
-    procs.append(p)
-    return p
-
-
-def text(name, which="out"):
-    try:
-        with open(os.path.join(tmp, name + "." + which), "rb") as f:
-            return f.read().decode("utf-8", "replace")
-    except OSError:
-        return ""
-
-
-def wait_for(cond, limit, step=0.05):
-    t0 = time.monotonic()
-    while time.monotonic() - t0 < limit:
-        v = cond()
-        if v:
-            return v
-        time.sleep(step)
-    return None
+RUN = Run("qem-e2e-")
+tmp, procs, start, text = RUN.tmp, RUN.procs, RUN.start, RUN.text
 
 
 def fail(msg):

@@ -21,44 +21,18 @@ import os
 import socket
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 
 TOOLS, SUPPORT, MODE = sys.argv[1], sys.argv[2], sys.argv[3]
 sys.path.insert(0, SUPPORT)
+from e2e_run import Run, wait_for  # noqa: E402
 from free_port import free_port  # noqa: E402
 
 BLOCK_TIME = 250
 NBLOCK = 100
-procs = []
-tmp = tempfile.mkdtemp(prefix="qem-faults-")
-
-
-def start(name, args, env=None):
-    out = open(os.path.join(tmp, name + ".out"), "wb")
-    err = open(os.path.join(tmp, name + ".err"), "wb")
-    p = subprocess.Popen(args, stdout=out, stderr=err, env=env)
-    procs.append(p)
-    return p
-
-
-def text(name, which="out"):
-    try:
-        with open(os.path.join(tmp, name + "." + which), "rb") as f:
-            return f.read().decode("utf-8", "replace")
-    except OSError:
-        return ""
-
-
-def wait_for(cond, limit, step=0.05):
-    t0 = time.monotonic()
-    while time.monotonic() - t0 < limit:
-        v = cond()
-        if v:
-            return v
-        time.sleep(step)
-    return None
+RUN = Run("qem-faults-")
+tmp, procs, start, text = RUN.tmp, RUN.procs, RUN.start, RUN.text
 
 
 def fail(msg):

@@ -1,0 +1,50 @@
+"""The programs of one end-to-end run: each started with its standard output
+and standard error in files of the run's work folder (NAME.out, NAME.err),
+read back while it runs, waited on with a bound, and ended with the run."""
+import os
+import shutil
+import subprocess
+import tempfile
+import time
+
+
+class Run:
+    def __init__(self, prefix):
+        self.tmp = tempfile.mkdtemp(prefix=prefix)
+        self.procs = []
+
+    def start(self, name, args, env=None, stdin=None):
+        out = open(os.path.join(self.tmp, name + ".out"), "wb")
+        err = open(os.path.join(self.tmp, name + ".err"), "wb")
+        p = subprocess.Popen(args, stdout=out, stderr=err, env=env, stdin=stdin)
+        self.procs.append(p)
+        return p
+
+    def text(self, name, which="out"):
+        """What NAME.WHICH holds so far ("" before the file exists)."""
+        try:
+            with open(os.path.join(self.tmp, name + "." + which), "rb") as f:
+                return f.read().decode("utf-8", "replace")
+        except OSError:
+            return ""
+
+    def end(self, keep=False):
+        """Kills what still runs, in the reverse order of starting; removes the
+        work folder unless keep."""
+        for p in reversed(self.procs):
+            if p.poll() is None:
+                p.kill()
+            p.wait()
+        if not keep:
+            shutil.rmtree(self.tmp, ignore_errors=True)
+
+
+def wait_for(cond, limit, step=0.05):
+    """cond's first true value within limit seconds, else None."""
+    t0 = time.monotonic()
+    while time.monotonic() - t0 < limit:
+        v = cond()
+        if v:
+            return v
+        time.sleep(step)
+    return None
