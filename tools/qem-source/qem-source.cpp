@@ -1,19 +1,20 @@
 // qem-source: the stream source of a channel for runs on one machine. It reads
-// an ASF stream made by the ffmpeg command-line tool (a file, which it plays
-// round and round, or a pipe, which it reads as far as it has bytes), skips
-// damaged bytes up to the next packet and says so, cuts the data packets into
-// blocks of the block time on the synchronised clock and holds the blocks
-// from the present one up to nblock blocks ahead (so that a joining client's
-// window lies inside what it holds). The packets' send times follow the block
-// clock, so they rise across the file's loops and across a restart, and the
-// presentation times move with them one loop at a time. It registers at the
-// broker as a source and serves the header and blocks to every peer that
-// connects, through the core's writers, state functions and send pump; its
-// block maps are its own: each new block is shown to one peer at a time, in
-// turn, so that the swarm takes one copy and spreads it, and the blocks near
-// their deadline that few peers hold to every peer. It prints one line per
-// peer that connects or leaves and a summary of what it served every 10 s;
-// the core's own lines go to standard error.
+// an ASF or RealMedia stream made by the ffmpeg command-line tool (a file,
+// which it plays round and round, or a pipe, which it reads as far as it has
+// bytes), skips damaged bytes up to the next packet and says so, cuts the data
+// packets into blocks of the block time on the synchronised clock and holds
+// the blocks from the present one up to nblock blocks ahead (so that a joining
+// client's window lies inside what it holds). The packets' send times follow
+// the block clock, so they rise across the file's loops and across a restart,
+// and the presentation times move with them one loop at a time (a RealMedia
+// packet's one time moves on at each loop). It registers at the broker as a
+// source and serves the header and blocks to every peer that connects,
+// through the core's writers, state functions and send pump; its block maps
+// are its own: each new block is shown to one peer at a time, in turn, so that
+// the swarm takes one copy and spreads it, and the blocks near their deadline
+// that few peers hold to every peer. It prints one line per peer that connects
+// or leaves and a summary of what it served every 10 s; the core's own lines
+// go to standard error.
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -83,8 +84,9 @@ bool parse_u(const char* s, unsigned long lo, unsigned long hi, unsigned long* v
 
 // ---- the ASF or RealMedia input ------------------------------------------------
 
-// Reads ASF data packets of the stream's fixed size. A file is played round
-// and round (from its first packet to the end of its Data Object, so that an
+// Reads ASF data packets of the stream's fixed size, or RealMedia packets of
+// their own lengths. A file is played round and round (from its first packet
+// to the end of its Data Object, or of a RealMedia file's packets, so that an
 // index behind the packets is left out); a pipe is read without waiting, as
 // far as it has bytes. Bytes that do not begin a packet where one is due
 // (damaged input) are skipped up to the next place that looks like a packet
@@ -96,7 +98,8 @@ struct Input {
   int64_t dataEnd = -1;   // file offset where the packets end, -1: at the end of the file
   std::vector<uint8_t> header;
   int type = 1;
-  int32_t packetSize = 0;
+  int32_t packetSize = 0;  // ASF: every packet's; RealMedia: the largest one's
+  bool realMedia = false;  // packets of their own lengths after a RealMedia header
   std::vector<uint8_t> raw;  // bytes read and not yet taken, from raw[rawOff]
   size_t rawOff = 0;
   int64_t rawPos = 0;  // stream offset of raw[rawOff]
@@ -126,7 +129,13 @@ struct Input {
       uint8_t* h = nullptr;
       int32_t hlen = 0;
       int32_t po = asf_seek_header(raw.data(), (int32_t)raw.size(), &h, &hlen);
-      if (po < 0) continue;
+      if (po < 0) {
+        if (raw.size() >= 4 && memcmp(raw.data(), ".RMF", 4) == 0) {
+          if (open_real_media(st)) return true;
+          if (realMedia) return false;
+        }
+        continue;
+      }
       header.assign(h, h + hlen);
       packetSize = asf_header_packet_size(header.data(), (int32_t)header.size());
       type = asf_stream_type(header.data(), (int32_t)header.size());
@@ -145,6 +154,30 @@ struct Input {
       return true;
     }
     return false;
+  }
+
+  // A RealMedia stream: the header runs to the data chunk's own header; the
+  // packets follow. False while the header is not all read yet, or (with
+  // realMedia set) when it gives no type or packet size.
+  bool open_real_media(const struct stat& st) {
+    uint8_t* h = nullptr;
+    int32_t hlen = 0;
+    const uint8_t* prop = rm_seek_prop(raw.data(), (int32_t)raw.size());
+    uint32_t index = prop ? be32_get(prop + 38) : 0;  // the index chunk's offset, cleared in the header kept
+    if (rm_seek_header(raw.data(), (int32_t)raw.size(), &h, &hlen) != 0 || h != raw.data()) return false;
+    realMedia = true;
+    header.assign(h, h + hlen);
+    type = rm_stream_type(header.data(), (int32_t)header.size(), nullptr);
+    rm_PROP pr;
+    rm_PROP_read(rm_seek_prop(header.data(), (int32_t)header.size()), &pr);
+    packetSize = (int32_t)std::min<uint32_t>(pr.MaxPacketSize, 65535);
+    if (type < 0 || packetSize < RM_PACKET_HEADER_SIZE) return false;
+    dataStart = hlen;
+    if (seekable && index > (uint32_t)hlen && (int64_t)index <= st.st_size) dataEnd = index;
+    rawOff = (size_t)hlen;
+    rawPos = hlen;
+    if (!seekable) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    return true;
   }
 
   // Reads what there is, up to a little more than the bytes wanted.
@@ -189,28 +222,37 @@ struct Input {
     return true;
   }
 
-  // The next packet, copied to out (packetSize bytes). False while a pipe has
-  // not delivered it yet, or when the input ended.
-  bool next(uint8_t* out) {
+  // The bytes ran out: what is left is skipped, and a file starts over (once
+  // per packet asked for); false when there is no packet.
+  bool start_over(bool* restarted) {
+    if (avail() > 0) skip(avail());
+    if (*restarted || !rewind()) {
+      ended = !seekable;
+      return false;
+    }
+    *restarted = true;
+    return true;
+  }
+
+  // The next packet, in out. False while a pipe has not delivered it yet, or
+  // when the input ended.
+  bool next(std::vector<uint8_t>* out) { return realMedia ? next_real_media(out) : next_asf(out); }
+
+  bool next_asf(std::vector<uint8_t>* out) {
     size_t ps = (size_t)packetSize;
     bool restarted = false;
     for (;;) {
       fill(ps + 5);
       if (avail() < ps) {
         if (!eof) return false;
-        if (avail() > 0) skip(avail());
-        if (restarted || !rewind()) {
-          ended = !seekable;
-          return false;
-        }
-        restarted = true;
+        if (!start_over(&restarted)) return false;
         continue;
       }
       const uint8_t* p = raw.data() + rawOff;
       // A packet is taken where it starts, right after the one before it or,
       // after damage, where the next one starts right after it.
       if (starts_packet(p) && (aligned || avail() < ps + 5 || starts_packet(p + ps))) {
-        memcpy(out, p, ps);
+        out->assign(p, p + ps);
         rawOff += ps;
         rawPos += (int64_t)ps;
         aligned = true;
@@ -227,6 +269,75 @@ struct Input {
         continue;
       }
       skip(k + ps + 5 > avail() ? avail() : k);
+    }
+  }
+
+  // A RealMedia packet header that holds together (version 0, stream 0 or 1,
+  // reserved 0, not shorter than itself) at p, and, when n bytes reach past
+  // the packet, the header of the one after it too, its time within 10 s of
+  // this one's. The length is not held to the header's largest packet: a
+  // stream written to a pipe can exceed it.
+  static bool rm_packet(const uint8_t* p, size_t n) {
+    auto head = [](const uint8_t* q) {
+      return be16_get(q) == 0 && be16_get(q + 4) <= 1 && q[10] == 0 && be16_get(q + 2) >= RM_PACKET_HEADER_SIZE;
+    };
+    if (n < RM_PACKET_HEADER_SIZE || !head(p)) return false;
+    size_t len = be16_get(p + 2);
+    if (n < len + RM_PACKET_HEADER_SIZE) return true;
+    uint32_t step = be32_get(p + len + 6) - be32_get(p + 6);
+    return head(p + len) && (step <= 10000 || step >= 0u - 10000);
+  }
+
+  // Where the packets end: the index chunk, or the end marker (zero bytes)
+  // at the stream's end.
+  bool rm_tail(const uint8_t* p, size_t n) const {
+    if (n >= 4 && memcmp(p, "INDX", 4) == 0) return true;
+    return eof && n <= 16 && std::all_of(p, p + n, [](uint8_t c) { return c == 0; });
+  }
+
+  bool next_real_media(std::vector<uint8_t>* out) {
+    bool restarted = false;
+    for (;;) {
+      fill(65535 + RM_PACKET_HEADER_SIZE);
+      size_t n = avail();
+      const uint8_t* p = raw.data() + rawOff;
+      if (n < RM_PACKET_HEADER_SIZE && !eof) return false;
+      if (n > 0 && rm_tail(p, n)) {
+        // Nothing after the packets is played; a file's end is kept.
+        if (seekable && dataEnd < 0) dataEnd = rawPos;
+        rawOff = raw.size();
+        rawPos += (int64_t)n;
+        eof = true;
+        n = 0;
+      }
+      if (n < RM_PACKET_HEADER_SIZE) {
+        if (!start_over(&restarted)) return false;
+        continue;
+      }
+      size_t len = be16_get(p + 2);
+      if (rm_packet(p, RM_PACKET_HEADER_SIZE) && n < len && !eof) return false;
+      if (rm_packet(p, RM_PACKET_HEADER_SIZE) && n >= len) {
+        // Taken when the packet after it holds together too (or none follows
+        // yet): a damaged length does not carry the packets after it away.
+        bool follows = n >= len + RM_PACKET_HEADER_SIZE && !rm_tail(p + len, n - len);
+        if (!follows || rm_packet(p, len + RM_PACKET_HEADER_SIZE)) {
+          out->assign(p, p + len);
+          rawOff += len;
+          rawPos += (int64_t)len;
+          return true;
+        }
+      }
+      // Damaged: look for the next place where a packet and the one after it
+      // hold together, keeping the last bytes in case one begins there.
+      size_t k = 1;
+      for (; k + RM_PACKET_HEADER_SIZE <= n; ++k) {
+        if (!rm_packet(p + k, RM_PACKET_HEADER_SIZE)) continue;
+        size_t l = be16_get(p + k + 2);
+        if (k + l + RM_PACKET_HEADER_SIZE > n || rm_packet(p + k, l + RM_PACKET_HEADER_SIZE) ||
+            rm_tail(p + k + l, n - k - l))
+          break;
+      }
+      skip(k + RM_PACKET_HEADER_SIZE > n && eof ? n : k);
     }
   }
 
@@ -561,9 +672,22 @@ void run_peers(Source* s, fd_set* rfds) {
 bool take_stream(Source* s, size_t n) {
   Input& in = s->in;
   uint32_t bt = s->opt.blockTime;
-  s->packet.resize((size_t)in.packetSize);
   while (s->ready.size() < n) {
-    if (!in.next(s->packet.data())) return false;
+    if (!in.next(&s->packet)) return false;
+    if (in.realMedia) {
+      // A loop begins: its times go on after the last one written.
+      uint32_t t = be32_get(s->packet.data() + 6);
+      if (!s->timed || in.wrapped) {
+        s->ptsShift = s->timed ? s->lastPts + 1 - t : 0;
+        in.wrapped = false;
+      }
+      t += s->ptsShift;
+      be32_put(s->packet.data() + 6, t);
+      if (!s->timed || (int32_t)(t - s->lastPts) > 0) s->lastPts = t;
+      s->timed = true;
+      s->ready.insert(s->ready.end(), s->packet.begin(), s->packet.end());
+      continue;
+    }
     uint8_t* send = nullptr;
     if (!asf_packet_times(s->packet.data(), s->packet.size(), &send, &s->ptsAt)) {
       in.dropped(s->packet.size());  // its times cannot be found: damaged

@@ -116,7 +116,7 @@ if qem_until 20 grep -q '^qem-natd: tcp' "$work/natd.out" && qem_until 20 broker
   timeout 120 "${bin[qem-peer]}" -b 127.0.0.1 -p "$(port STREAM)" -t 90 "dora://127.0.0.1:$bport/1200.0.0.0" \
     > "$work/peer.out" 2> "$work/peer.err"
   rc=$?
-  result=$(sed -n 's/.*"result":\(-\{0,1\}[0-9]*\)}$/\1/p' "$work/peer.out")
+  result=$(sed -n 's/.*"result":\(-\{0,1\}[0-9]*\)[,}].*/\1/p' "$work/peer.out")
   [ -n "$result" ] && [ "$result" -lt 0 ] || fail "qem-peer against a refusing broker: result '$result', not below 0"
   [ "$rc" = 1 ] || fail "qem-peer after a failed run (result $result): status $rc, not 1"
 else
