@@ -12,9 +12,9 @@
 // block maps are its own: each new block is shown to one peer at a time, in
 // turn among the peers that fetch from it, so that the swarm takes one copy
 // and spreads it, and the blocks near their deadline that few peers hold to
-// every peer. It prints one line per
-// peer that connects or leaves and a summary of what it served every 10 s;
-// the core's own lines go to standard error.
+// every peer. It prints one line per peer that connects or leaves and a
+// summary of what it served every 10 s; the core's own lines go to standard
+// error.
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -310,8 +310,8 @@ struct PeerPlan {
   // when. A peer that does not take and pass on what it is given (one that
   // holds a connection and never fetches, or fetches and never shows what it
   // has) drops out of the rotation until its map shows a given block.
-  bool unasked = false;
-  uint32_t tmUnasked = 0;
+  bool owing = false;
+  uint32_t tmOwing = 0;
 };
 
 // Per window slot: the peers the block was given to (advertised first), when,
@@ -402,13 +402,13 @@ void accept_peers(Source* s, speer_tag* lsn) {
 bool is_running(speer_tag* sio) { return sio->FM >= 9; }
 
 // The time a peer has to fetch a block it was given and show it held.
-uint32_t ask_grace(const Source* s) { return std::max<uint32_t>(5000, 8 * s->opt.blockTime); }
+uint32_t fetch_grace(const Source* s) { return std::max<uint32_t>(5000, 8 * s->opt.blockTime); }
 
 // A running peer that fetches the blocks it is given.
 bool is_fetching(Source* s, speer_tag* sio, uint32_t now) {
   if (!is_running(sio)) return false;
   auto it = s->plans.find(sio);
-  return it == s->plans.end() || !it->second.unasked || now - it->second.tmUnasked < ask_grace(s);
+  return it == s->plans.end() || !it->second.owing || now - it->second.tmOwing < fetch_grace(s);
 }
 
 // Whether the peer says it holds block b.
@@ -436,7 +436,7 @@ void open_near(Source* s) {
 
 // Gives block b's slot to the next fetching peer of the rotation that does
 // not have it yet (with anyRunning, to the next running peer when none
-// fetches, so that a peer that stopped asking gets its chance back); false
+// fetches, so that a peer that stopped fetching gets its chance back); false
 // when there is none.
 bool give_next(Source* s, SlotPlan* sl, bool anyRunning) {
   uint32_t now = getNowTime();
@@ -454,9 +454,9 @@ bool give_next(Source* s, SlotPlan* sl, bool anyRunning) {
     sl->tmGiven = now;
     PeerPlan& pl = s->plans[c];
     pl.mapDue = true;
-    if (!pl.unasked && !peer_holds(c, sl->block)) {
-      pl.unasked = true;
-      pl.tmUnasked = now;
+    if (!pl.owing && !peer_holds(c, sl->block)) {
+      pl.owing = true;
+      pl.tmOwing = now;
     }
     return true;
   }
@@ -468,7 +468,7 @@ bool give_next(Source* s, SlotPlan* sl, bool anyRunning) {
 bool given_fetching(Source* s, const SlotPlan& sl, uint32_t now) {
   bool any = false;
   for (speer_tag* c : sl.given) {
-    if (peer_holds(c, sl.block)) s->plans[c].unasked = false;
+    if (peer_holds(c, sl.block)) s->plans[c].owing = false;
     if (is_fetching(s, c, now)) any = true;
   }
   return any;
