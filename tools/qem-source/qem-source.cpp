@@ -10,11 +10,11 @@
 // packet's one time moves on at each loop). It registers at the broker as a
 // source and serves the header and blocks to every peer that connects,
 // through the core's writers, state functions and send pump; its block maps
-// are its own: each new block is shown to one peer at a time, in turn, so that
-// the swarm takes one copy and spreads it, and the blocks near their deadline
-// that few peers hold to every peer. It prints one line per peer that connects
-// or leaves and a summary of what it served every 10 s; the core's own lines
-// go to standard error.
+// are its own: each new block is shown to one peer at a time, in turn among
+// the peers that fetch from it, so that the swarm takes one copy and spreads
+// it, and the blocks near their deadline that few peers hold to every peer.
+// It prints one line per peer that connects or leaves and a summary of what
+// it served every 10 s; the core's own lines go to standard error.
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -416,6 +416,12 @@ struct PeerPlan {
   uint32_t mapStart = 0;
   std::vector<uint8_t> map;  // packed, as last sent
   bool mapDue = true;
+  // A block was given to it that its map does not show held yet: since
+  // when. A peer that does not take and pass on what it is given (one that
+  // holds a connection and never fetches, or fetches and never shows what it
+  // has) drops out of the rotation until its map shows a given block.
+  bool owing = false;
+  uint32_t tmOwing = 0;
 };
 
 // Per window slot: the peers the block was given to (advertised first), when,
@@ -473,6 +479,14 @@ void accept_peers(Source* s, speer_tag* lsn) {
   int salen = (int)sizeof sa;
   PSOCKET* ps = lsn->psock->accept((sockaddr*)&sa, &salen);
   if (!ps) return;
+  // No more than a few connections from one address, as the core's own
+  // listener has it (the hand-shake checks again).
+  if (sa.sin_family == AF_INET && spsc_address_full(s->sp, nullptr, sa.sin_addr.s_addr)) {
+    spsc_refused(s->sp, SPEER_REFUSED_ADDRESS, nullptr);
+    ps->close();
+    delete ps;
+    return;
+  }
   speer_tag* sio = speer_new(ps, nullptr, SPEER_STATE_IN);
   if (!sio) {
     ps->close();
@@ -497,14 +511,28 @@ void accept_peers(Source* s, speer_tag* lsn) {
 
 bool is_running(speer_tag* sio) { return sio->FM >= 9; }
 
+// The time a peer has to fetch a block it was given and show it held.
+uint32_t fetch_grace(const Source* s) { return std::max<uint32_t>(5000, 8 * s->opt.blockTime); }
+
+// A running peer that fetches the blocks it is given.
+bool is_fetching(Source* s, speer_tag* sio, uint32_t now) {
+  if (!is_running(sio)) return false;
+  auto it = s->plans.find(sio);
+  return it == s->plans.end() || !it->second.owing || now - it->second.tmOwing < fetch_grace(s);
+}
+
+// Whether the peer says it holds block b.
+bool peer_holds(speer_tag* sio, uint32_t b) {
+  const block_info& m = sio->blockInfo;
+  uint32_t d = b - m.blockStart;
+  return m.blockMap && m.nblock > 0 && d < (uint32_t)m.nblock && (m.blockMap[d] & BLOCK_MAP_HELD);
+}
+
 // How many peers say they hold block b, counting up to most.
 int peer_holders(Source* s, uint32_t b, int most) {
   int k = 0;
-  for (queue_elm* e = s->sp->peers.head; e && k < most; e = e->next) {
-    const block_info& m = ((speer_tag*)e->pdata)->blockInfo;
-    uint32_t d = b - m.blockStart;
-    if (m.blockMap && m.nblock > 0 && d < (uint32_t)m.nblock && (m.blockMap[d] & BLOCK_MAP_HELD)) ++k;
-  }
+  for (queue_elm* e = s->sp->peers.head; e && k < most; e = e->next)
+    if (peer_holds((speer_tag*)e->pdata, b)) ++k;
   return k;
 }
 
@@ -516,28 +544,50 @@ void open_near(Source* s) {
   for (int32_t i = 0; i < s->nearBlocks; ++i) s->nearOpen[(size_t)i] = peer_holders(s, bi->blockStart + (uint32_t)i, 2) < 2;
 }
 
-// Gives block b's slot to the next running peer of the rotation that does not
-// have it yet; false when there is none.
-bool give_next(Source* s, SlotPlan* sl) {
+// Gives block b's slot to the next fetching peer of the rotation that does
+// not have it yet (with anyRunning, to the next running peer when none
+// fetches, so that a peer that stopped fetching gets its chance back); false
+// when there is none.
+bool give_next(Source* s, SlotPlan* sl, bool anyRunning) {
+  uint32_t now = getNowTime();
   std::vector<speer_tag*> run;
   for (queue_elm* e = s->sp->peers.head; e; e = e->next)
-    if (is_running((speer_tag*)e->pdata)) run.push_back((speer_tag*)e->pdata);
+    if (is_fetching(s, (speer_tag*)e->pdata, now)) run.push_back((speer_tag*)e->pdata);
+  if (run.empty() && anyRunning)
+    for (queue_elm* e = s->sp->peers.head; e; e = e->next)
+      if (is_running((speer_tag*)e->pdata)) run.push_back((speer_tag*)e->pdata);
   for (size_t k = 0; k < run.size(); ++k) {
     speer_tag* c = run[(s->turn + k) % run.size()];
     if (std::find(sl->given.begin(), sl->given.end(), c) != sl->given.end()) continue;
     s->turn = (s->turn + k + 1) % run.size();
     sl->given.push_back(c);
-    sl->tmGiven = getNowTime();
-    s->plans[c].mapDue = true;
+    sl->tmGiven = now;
+    PeerPlan& pl = s->plans[c];
+    pl.mapDue = true;
+    if (!pl.owing && !peer_holds(c, sl->block)) {
+      pl.owing = true;
+      pl.tmOwing = now;
+    }
     return true;
   }
   return false;
 }
 
+// Whether one of the peers the block was given to still fetches; the ones
+// whose maps show it held have fetched.
+bool given_fetching(Source* s, const SlotPlan& sl, uint32_t now) {
+  bool any = false;
+  for (speer_tag* c : sl.given) {
+    if (peer_holds(c, sl.block)) s->plans[c].owing = false;
+    if (is_fetching(s, c, now)) any = true;
+  }
+  return any;
+}
+
 // Each new block is told to one peer at a time, so that the swarm takes one
 // copy from the source and spreads it. A block nobody was given yet, or whose
-// peers left, goes to the next peer; one that no peer holds after a while
-// goes to one more.
+// peers left or stopped fetching, goes to the next peer; one that no peer
+// holds after a while goes to one more.
 void give_blocks(Source* s) {
   block_info* bi = &s->sp->blockInfo;
   uint32_t now = getNowTime();
@@ -550,9 +600,11 @@ void give_blocks(Source* s) {
     SlotPlan* sl = &s->slots[(size_t)slot];
     if (!sl->live || sl->block != b || !spbuf_slot_is_held(bi, slot)) continue;
     if (sl->given.empty()) {
-      give_next(s, sl);
+      give_next(s, sl, true);
+    } else if (!given_fetching(s, *sl, now)) {
+      give_next(s, sl, false);
     } else if (again && now - sl->tmGiven >= wait && peer_holders(s, b, 1) == 0) {
-      give_next(s, sl);
+      give_next(s, sl, true);
     }
   }
 }
@@ -755,7 +807,7 @@ void fill_window(Source* s) {
     sl.live = true;
     sl.given.clear();
     sl.copies = 0;
-    give_next(s, &sl);
+    give_next(s, &sl, true);
     ++s->nextBlock;
   }
   if (s->in.skipped) {
