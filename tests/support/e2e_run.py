@@ -48,3 +48,19 @@ def wait_for(cond, limit, step=0.05):
             return v
         time.sleep(step)
     return None
+
+
+def stand_in_env(nat_tcp, nat_a, nat_b, log):
+    """This process's environment with the settings that point a client at
+    the NAT-probe and time stand-in on loopback (its TCP port and two UDP
+    ports); log is where qem-peer writes the core's lines ("-": standard
+    error)."""
+    env = dict(os.environ)
+    env.update({
+        "QEM_NAT_SERVERS": "127.0.0.1", "QEM_TIME_SERVERS": "127.0.0.1",
+        "QEM_NAT_TCP_PORT": str(nat_tcp), "QEM_TIME_PORT": str(nat_tcp),
+        "QEM_NAT_UDP_PORT_A": str(nat_a), "QEM_NAT_UDP_PORT_B": str(nat_b),
+        "QEM_LOCAL_TARGET": "127.0.0.1",
+        "QEM_LOG": log,
+    })
+    return env

@@ -62,12 +62,7 @@ tag="ho$$"
 HUB=${tag}h SRV=${tag}s ATK=${tag}a
 LOG=$(mktemp -d /tmp/qem-hostile.XXXXXX)
 PIDS=()
-NSS=()
-kill_tree() {  # pid [signal]
-  local c
-  for c in $(pgrep -P "$1" 2>/dev/null); do kill_tree "$c" "${2:-TERM}"; done
-  kill "-${2:-TERM}" "$1" 2>/dev/null
-}
+. "$ROOT/tools/lib/mesh.sh"
 stop_pids() {
   for p in "${PIDS[@]}"; do kill_tree "$p"; done
   for p in "${PIDS[@]}"; do wait "$p" 2>/dev/null; done
@@ -75,32 +70,17 @@ stop_pids() {
 }
 cleanup() {
   stop_pids
-  for ns in "${NSS[@]}"; do ip netns del "$ns" 2>/dev/null; done
+  mesh_cleanup hostile.sh
   if [ "$KEEP" = 1 ]; then echo "logs in $LOG"; else rm -rf "$LOG"; fi
 }
 trap cleanup EXIT
 trap 'exit 1' INT TERM
-nsx() { local ns=$1; shift; ip netns exec "$ns" "$@"; }
 
-ip netns add "$HUB" 2>"$LOG/netns.err" || skip "ip netns does not work here: $(cat "$LOG/netns.err")"
-NSS+=("$HUB")
-nsx "$HUB" ip link add br0 type bridge || skip "no bridge support"
-nsx "$HUB" ip link set br0 up
-nsx "$HUB" ip link set lo up
-attach() {  # ns addr cap name
-  local ns=$1 addr=$2 cap=$3 n=$4
-  ip netns add "$ns" && NSS+=("$ns")
-  ip link add "v$n" netns "$ns" type veth peer name "p$n" netns "$HUB" || return 1
-  nsx "$HUB" ip link set "p$n" master br0 up
-  nsx "$ns" ip link set lo up
-  nsx "$ns" ip addr add "$addr/16" dev "v$n"
-  nsx "$ns" ip link set "v$n" up
-  nsx "$ns" tc qdisc add dev "v$n" root tbf rate "$cap" burst 32kb latency 400ms || return 1
-}
-attach "$SRV" 10.77.0.1 "$SRC_CAP" s || { echo "hostile.sh: cannot build the network" >&2; exit 1; }
-attach "$ATK" 10.77.2.1 "$CLI_CAP" a || { echo "hostile.sh: cannot add the attacker" >&2; exit 1; }
+mesh_hub "$HUB" "$LOG/netns.err" || skip "$MESH_ERR"
+mesh_attach "$SRV" 10.77.0.1 "$SRC_CAP" s || { echo "hostile.sh: cannot build the network" >&2; exit 1; }
+mesh_attach "$ATK" 10.77.2.1 "$CLI_CAP" a || { echo "hostile.sh: cannot add the attacker" >&2; exit 1; }
 for i in $(seq 1 "$N"); do
-  attach "${tag}c$i" "10.77.1.$i" "$CLI_CAP" "c$i" || { echo "hostile.sh: cannot add client $i" >&2; exit 1; }
+  mesh_attach "${tag}c$i" "10.77.1.$i" "$CLI_CAP" "c$i" || { echo "hostile.sh: cannot add client $i" >&2; exit 1; }
 done
 export QEM_NAT_SERVERS=10.77.0.1 QEM_TIME_SERVERS=10.77.0.1 QEM_LOCAL_TARGET=10.77.0.1
 

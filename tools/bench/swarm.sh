@@ -65,60 +65,21 @@ tag="sw$$"
 HUB=${tag}h SRV=${tag}s AUX=${tag}x
 LOG=$(mktemp -d /tmp/qem-swarm.XXXXXX)
 PIDS=()
-NSS=()
-NEIGH=()  # sysctl=value pairs to put back
-# A process this script started and the processes under it (a client runs
-# under a subshell, ip netns exec and time).
-kill_tree() {
-  local c
-  for c in $(pgrep -P "$1" 2>/dev/null); do kill_tree "$c"; done
-  kill "$1" 2>/dev/null
-}
+. "$ROOT/tools/lib/mesh.sh"
 cleanup() {
   for p in "${PIDS[@]}"; do kill_tree "$p"; done
   for p in "${PIDS[@]}"; do wait "$p" 2>/dev/null; done
-  for ns in "${NSS[@]}"; do ip netns del "$ns" 2>/dev/null; done
-  if [ ${#NEIGH[@]} -gt 0 ]; then
-    sysctl -qw "${NEIGH[@]}" && echo "swarm.sh: neighbour-table thresholds put back (${NEIGH[*]})"
-  fi
+  mesh_cleanup swarm.sh
   if [ "$KEEP" = 1 ]; then echo "logs in $LOG"; else rm -rf "$LOG"; fi
 }
 trap cleanup EXIT
 trap 'exit 1' INT TERM
-nsx() { local ns=$1; shift; ip netns exec "$ns" "$@"; }
 
-# Every host of the mesh may hold an entry for every other, in every family.
-need=$(( (N + 3) * (N + 3) * 2 + 1024 ))
-for fam in ipv4 ipv6; do
-  for k in 1 2 3; do
-    key=net.$fam.neigh.default.gc_thresh$k
-    cur=$(sysctl -n "$key" 2>/dev/null) || continue
-    want=$(( need * k / 3 ))
-    if [ "$cur" -lt "$want" ] && sysctl -qw "$key=$want" 2>/dev/null; then NEIGH+=("$key=$cur"); fi
-  done
-done
-[ ${#NEIGH[@]} -gt 0 ] && echo "swarm.sh: neighbour-table thresholds raised for the run (up to $need entries; were ${NEIGH[*]})"
+mesh_neigh_raise $((N + 3)) swarm.sh
+mesh_hub "$HUB" "$LOG/netns.err" || skip "$MESH_ERR"
 
-ip netns add "$HUB" 2>"$LOG/netns.err" || skip "ip netns does not work here: $(cat "$LOG/netns.err")"
-NSS+=("$HUB")
-nsx "$HUB" ip link add br0 type bridge || skip "no bridge support"
-nsx "$HUB" ip link set br0 up
-nsx "$HUB" ip link set lo up
-
-# One namespace on the hub: veth, address, upload cap on its egress (none
-# for "-").
-attach() {  # ns addr cap name
-  local ns=$1 addr=$2 cap=$3 n=$4
-  ip netns add "$ns" && NSS+=("$ns")
-  ip link add "v$n" netns "$ns" type veth peer name "p$n" netns "$HUB" || return 1
-  nsx "$HUB" ip link set "p$n" master br0 up
-  nsx "$ns" ip link set lo up
-  nsx "$ns" ip addr add "$addr/16" dev "v$n"
-  nsx "$ns" ip link set "v$n" up
-  [ "$cap" = - ] || nsx "$ns" tc qdisc add dev "v$n" root tbf rate "$cap" burst 32kb latency 400ms || return 1
-}
-attach "$SRV" 10.77.0.1 "$SRC_CAP" s || { echo "swarm.sh: cannot build the network" >&2; exit 1; }
-attach "$AUX" 10.77.0.2 - x || { echo "swarm.sh: cannot build the network" >&2; exit 1; }
+mesh_attach "$SRV" 10.77.0.1 "$SRC_CAP" s || { echo "swarm.sh: cannot build the network" >&2; exit 1; }
+mesh_attach "$AUX" 10.77.0.2 - x || { echo "swarm.sh: cannot build the network" >&2; exit 1; }
 
 export QEM_NAT_SERVERS=10.77.0.2 QEM_TIME_SERVERS=10.77.0.2 QEM_LOCAL_TARGET=10.77.0.2
 
@@ -139,7 +100,7 @@ for _ in $(seq 1 300); do grep -q "recv type=20" "$LOG/broker.log" && break; sle
 grep -q "recv type=20" "$LOG/broker.log" || { echo "swarm.sh: the source did not register" >&2; exit 1; }
 
 for i in $(seq 1 "$N"); do
-  attach "${tag}c$i" "10.77.1.$i" "$CLI_CAP" "c$i" || { echo "swarm.sh: cannot add client $i" >&2; exit 1; }
+  mesh_attach "${tag}c$i" "10.77.1.$i" "$CLI_CAP" "c$i" || { echo "swarm.sh: cannot add client $i" >&2; exit 1; }
 done
 
 # One client run: its figures go to RUN.json, its CPU and memory to RUN.time.

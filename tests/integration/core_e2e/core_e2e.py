@@ -27,7 +27,7 @@ TOOLS, SUPPORT, MODE = sys.argv[1], sys.argv[2], sys.argv[3]
 FLOOD = "--flood" in sys.argv[4:]
 RM = "--rm" in sys.argv[4:]
 sys.path.insert(0, SUPPORT)
-from e2e_run import Run, wait_for  # noqa: E402
+from e2e_run import Run, stand_in_env, wait_for  # noqa: E402
 from free_port import free_port  # noqa: E402
 
 BLOCK_TIME = 250
@@ -50,13 +50,7 @@ def fail(msg):
 
 
 def cleanup():
-    for p in reversed(procs):
-        if p.poll() is None:
-            p.kill()
-        p.wait()
-    for f in os.listdir(tmp):
-        os.unlink(os.path.join(tmp, f))
-    os.rmdir(tmp)
+    RUN.end()
 
 
 flooded = [0]
@@ -129,14 +123,7 @@ def main():
     nat_tcp, nat_a, nat_b = free_port(), free_port(socket.SOCK_DGRAM), free_port(socket.SOCK_DGRAM)
     broker_port, source_port = free_port(), free_port()
     play_port, local_port = free_port(), free_port()
-    env = dict(os.environ)
-    env.update({
-        "QEM_NAT_SERVERS": "127.0.0.1", "QEM_TIME_SERVERS": "127.0.0.1",
-        "QEM_NAT_TCP_PORT": str(nat_tcp), "QEM_TIME_PORT": str(nat_tcp),
-        "QEM_NAT_UDP_PORT_A": str(nat_a), "QEM_NAT_UDP_PORT_B": str(nat_b),
-        "QEM_LOCAL_TARGET": "127.0.0.1",
-        "QEM_LOG": os.path.join(tmp, "peer.log"),  # the core's lines of qem-peer
-    })
+    env = stand_in_env(nat_tcp, nat_a, nat_b, os.path.join(tmp, "peer.log"))  # the core's lines of qem-peer
     asf = os.path.join(tmp, "stream.rm" if RM else "stream.asf")
     codec = ["-c:v", "rv20", "-b:v", "256k", "-c:a", "ac3", "-b:a", "64k", "-f", "rm"] if RM else \
         ["-c:v", "wmv2", "-b:v", "256k", "-c:a", "wmav2", "-b:a", "64k", "-f", "asf"]

@@ -26,7 +26,7 @@ import time
 
 TOOLS, SUPPORT, MODE = sys.argv[1], sys.argv[2], sys.argv[3]
 sys.path.insert(0, SUPPORT)
-from e2e_run import Run, wait_for  # noqa: E402
+from e2e_run import Run, stand_in_env, wait_for  # noqa: E402
 from free_port import free_port  # noqa: E402
 
 BLOCK_TIME = 250
@@ -48,13 +48,7 @@ def fail(msg):
 
 
 def cleanup():
-    for p in reversed(procs):
-        if p.poll() is None:
-            p.kill()
-        p.wait()
-    for f in os.listdir(tmp):
-        os.unlink(os.path.join(tmp, f))
-    os.rmdir(tmp)
+    RUN.end()
 
 
 def figure(name, value):
@@ -69,15 +63,10 @@ class Rig:
         self.broker_port, self.source_port = free_port(), free_port()
         self.play_port, self.local_port = free_port(), free_port()
         nat_a, nat_b = free_port(socket.SOCK_DGRAM), free_port(socket.SOCK_DGRAM)
-        self.env = dict(os.environ)
-        self.env.update({
-            "QEM_NAT_SERVERS": "127.0.0.2" if lying_time else "127.0.0.1",
-            "QEM_TIME_SERVERS": "127.0.0.2" if lying_time else "127.0.0.1",
-            "QEM_NAT_TCP_PORT": str(self.nat_tcp), "QEM_TIME_PORT": str(self.nat_tcp),
-            "QEM_NAT_UDP_PORT_A": str(nat_a), "QEM_NAT_UDP_PORT_B": str(nat_b),
-            "QEM_LOCAL_TARGET": "127.0.0.1",
-            "QEM_LOG": "-",  # the core's lines on standard error, where the checks read them
-        })
+        # The core's lines on standard error, where the checks read them.
+        self.env = stand_in_env(self.nat_tcp, nat_a, nat_b, "-")
+        if lying_time:
+            self.env.update({"QEM_NAT_SERVERS": "127.0.0.2", "QEM_TIME_SERVERS": "127.0.0.2"})
         self.client_env = dict(self.env)
         if time_servers:
             self.client_env["QEM_TIME_SERVERS"] = time_servers

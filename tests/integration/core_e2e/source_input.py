@@ -22,7 +22,7 @@ import time
 
 TOOLS, SUPPORT, MODE = sys.argv[1], sys.argv[2], sys.argv[3]
 sys.path.insert(0, SUPPORT)
-from e2e_run import Run, wait_for  # noqa: E402
+from e2e_run import Run, stand_in_env, wait_for  # noqa: E402
 from free_port import free_port  # noqa: E402
 
 BLOCK_TIME = 250
@@ -45,13 +45,7 @@ def fail(msg):
 
 
 def cleanup():
-    for p in reversed(procs):
-        if p.poll() is None:
-            p.kill()
-        p.wait()
-    for f in os.listdir(tmp):
-        os.unlink(os.path.join(tmp, f))
-    os.rmdir(tmp)
+    RUN.end()
 
 
 def ffmpeg(seconds, out):
@@ -102,14 +96,7 @@ def main():
     nat_tcp, nat_a, nat_b = free_port(), free_port(socket.SOCK_DGRAM), free_port(socket.SOCK_DGRAM)
     broker_port, source_port = free_port(), free_port()
     play_port, local_port = free_port(), free_port()
-    env = dict(os.environ)
-    env.update({
-        "QEM_NAT_SERVERS": "127.0.0.1", "QEM_TIME_SERVERS": "127.0.0.1",
-        "QEM_NAT_TCP_PORT": str(nat_tcp), "QEM_TIME_PORT": str(nat_tcp),
-        "QEM_NAT_UDP_PORT_A": str(nat_a), "QEM_NAT_UDP_PORT_B": str(nat_b),
-        "QEM_LOCAL_TARGET": "127.0.0.1",
-        "QEM_LOG": "-",  # the core's lines on standard error, where the checks read them
-    })
+    env = stand_in_env(nat_tcp, nat_a, nat_b, "-")
     start("natd", [TOOLS + "/qem-natd/qem-natd", "-b", "127.0.0.1", "-p", str(nat_tcp),
                    "-u", "%d,%d" % (nat_a, nat_b)], env)
     start("broker", [TOOLS + "/qem-broker/qem-broker", "-b", "127.0.0.1", str(broker_port)], env)

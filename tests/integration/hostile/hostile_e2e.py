@@ -16,12 +16,12 @@ import re
 import socket
 import subprocess
 import sys
-import tempfile
 import time
 
 TOOLS, SUPPORT, HOSTILE = sys.argv[1], sys.argv[2], sys.argv[3]
 ONLY = sys.argv[4:]
 sys.path.insert(0, SUPPORT)
+from e2e_run import Run, stand_in_env, wait_for  # noqa: E402
 from free_port import free_port  # noqa: E402
 
 BLOCK_TIME = 250
@@ -48,34 +48,8 @@ ROWS = [
     ("requests", "requests", "tcp", "source", "before", [], ["requests over rate"], 0),
 ]
 
-tmp = tempfile.mkdtemp(prefix="qem-hostile-")
-procs = []
-
-
-def start(name, args, env=None):
-    out = open(os.path.join(tmp, name + ".out"), "wb")
-    err = open(os.path.join(tmp, name + ".err"), "wb")
-    p = subprocess.Popen(args, stdout=out, stderr=err, env=env)
-    procs.append(p)
-    return p
-
-
-def text(name, which="out"):
-    try:
-        with open(os.path.join(tmp, name + "." + which), "rb") as f:
-            return f.read().decode("utf-8", "replace")
-    except OSError:
-        return ""
-
-
-def wait_for(cond, limit, step=0.05):
-    t0 = time.monotonic()
-    while time.monotonic() - t0 < limit:
-        v = cond()
-        if v:
-            return v
-        time.sleep(step)
-    return None
+RUN = Run("qem-hostile-")
+tmp, procs, start, text = RUN.tmp, RUN.procs, RUN.start, RUN.text
 
 
 def stop_all():
@@ -129,14 +103,7 @@ def run_row(row, asf, header):
     nat_tcp, nat_a, nat_b = free_port(), free_port(socket.SOCK_DGRAM), free_port(socket.SOCK_DGRAM)
     broker_port, source_port = free_port(), free_port()
     play_port, local_port = free_port(), free_port()
-    env = dict(os.environ)
-    env.update({
-        "QEM_NAT_SERVERS": "127.0.0.1", "QEM_TIME_SERVERS": "127.0.0.1",
-        "QEM_NAT_TCP_PORT": str(nat_tcp), "QEM_TIME_PORT": str(nat_tcp),
-        "QEM_NAT_UDP_PORT_A": str(nat_a), "QEM_NAT_UDP_PORT_B": str(nat_b),
-        "QEM_LOCAL_TARGET": "127.0.0.1",
-        "QEM_LOG": "-",  # the core's lines on standard error, where the checks read them
-    })
+    env = stand_in_env(nat_tcp, nat_a, nat_b, "-")
     start("natd", [TOOLS + "/qem-natd/qem-natd", "-b", "127.0.0.1", "-p", str(nat_tcp), "-u",
                    "%d,%d" % (nat_a, nat_b)], env)
     start("broker", [TOOLS + "/qem-broker/qem-broker", "-b", "127.0.0.1", str(broker_port)], env)
@@ -175,8 +142,12 @@ def run_row(row, asf, header):
     bad = player_check(play_port, header)
     if bad:
         return bad
-    log = text(target if target == "source" else "peer", "err")
-    counted = refusals(log)
+    who = target if target == "source" else "peer"
+    # A loaded machine can take a while over the attacker's hand-shakes: the
+    # refusals it must cause are waited for, with a bound.
+    if want:
+        wait_for(lambda: any(refusals(text(who, "err")).get(k, 0) > 0 for k in want), 30, 0.5)
+    counted = refusals(text(who, "err"))
     if want and not any(counted.get(k, 0) > 0 for k in want):
         return "none of %s refused; counted %s" % (want, counted)
     if attack == "header" and "hook_sc:MSG_NEW_RESOURCE_HEADE" in text("source", "err"):

@@ -1,0 +1,81 @@
+# The namespace mesh of the swarm benchmarks (tools/bench/swarm.sh and
+# hostile.sh): a hub namespace with a bridge, one namespace per host on it
+# through a veth pair with an upload cap on its egress, the neighbour-table
+# thresholds a mesh of many namespaces needs, and the clean-up of all of it.
+# Source it:
+#
+#   . "$top/tools/lib/mesh.sh"
+# shellcheck shell=bash
+
+MESH_NSS=()    # namespaces made here, deleted by mesh_cleanup
+MESH_NEIGH=()  # sysctl=value pairs to put back
+
+# nsx NS CMD...: CMD inside namespace NS.
+nsx() { local ns=$1; shift; ip netns exec "$ns" "$@"; }
+
+# kill_tree PID [SIGNAL]: a process this script started and the processes
+# under it (a client runs under a subshell, ip netns exec and time).
+kill_tree() {
+  local c
+  for c in $(pgrep -P "$1" 2> /dev/null); do kill_tree "$c" "${2:-TERM}"; done
+  kill "-${2:-TERM}" "$1" 2> /dev/null
+}
+
+# mesh_neigh_raise HOSTS WHO: every host of the mesh may hold an entry for
+# every other, in every family, and the kernel's tables are shared by all
+# namespaces: raises the thresholds for the run (put back by mesh_cleanup)
+# and says so, as WHO.
+mesh_neigh_raise() {
+  local need=$(($1 * $1 * 2 + 1024)) fam k key cur want
+  for fam in ipv4 ipv6; do
+    for k in 1 2 3; do
+      key=net.$fam.neigh.default.gc_thresh$k
+      cur=$(sysctl -n "$key" 2> /dev/null) || continue
+      want=$((need * k / 3))
+      if [ "$cur" -lt "$want" ] && sysctl -qw "$key=$want" 2> /dev/null; then MESH_NEIGH+=("$key=$cur"); fi
+    done
+  done
+  [ ${#MESH_NEIGH[@]} -gt 0 ] &&
+    echo "$2: neighbour-table thresholds raised for the run (up to $need entries; were ${MESH_NEIGH[*]})"
+  return 0
+}
+
+# mesh_hub HUB LOG: the hub namespace with its bridge. 1 when namespaces or
+# bridges do not work here, with the reason in MESH_ERR.
+mesh_hub() {
+  MESH_HUB=$1
+  if ! ip netns add "$MESH_HUB" 2> "$2"; then
+    MESH_ERR="ip netns does not work here: $(cat "$2")"
+    return 1
+  fi
+  MESH_NSS+=("$MESH_HUB")
+  nsx "$MESH_HUB" ip link add br0 type bridge || { MESH_ERR="no bridge support"; return 1; }
+  nsx "$MESH_HUB" ip link set br0 up
+  nsx "$MESH_HUB" ip link set lo up
+}
+
+# mesh_attach NS ADDR CAP NAME: namespace NS on the hub with ADDR/16 through
+# the veth pair vNAME/pNAME, its upload capped at CAP (a tc rate; "-" for
+# none).
+mesh_attach() {
+  local ns=$1 addr=$2 cap=$3 n=$4
+  ip netns add "$ns" && MESH_NSS+=("$ns")
+  ip link add "v$n" netns "$ns" type veth peer name "p$n" netns "$MESH_HUB" || return 1
+  nsx "$MESH_HUB" ip link set "p$n" master br0 up
+  nsx "$ns" ip link set lo up
+  nsx "$ns" ip addr add "$addr/16" dev "v$n"
+  nsx "$ns" ip link set "v$n" up
+  [ "$cap" = - ] || nsx "$ns" tc qdisc add dev "v$n" root tbf rate "$cap" burst 32kb latency 400ms || return 1
+}
+
+# mesh_cleanup WHO: deletes the namespaces made here and puts the
+# neighbour-table thresholds back (saying so, as WHO).
+mesh_cleanup() {
+  local ns
+  for ns in "${MESH_NSS[@]}"; do ip netns del "$ns" 2> /dev/null; done
+  MESH_NSS=()
+  if [ ${#MESH_NEIGH[@]} -gt 0 ]; then
+    sysctl -qw "${MESH_NEIGH[@]}" && echo "$1: neighbour-table thresholds put back (${MESH_NEIGH[*]})"
+    MESH_NEIGH=()
+  fi
+}
