@@ -147,6 +147,12 @@ qem_xvfb() {
 }
 qem_x_answers() {
   qem_alive "$QEM_XVFB_PID" || return 1
+  # The display is ours only when our server holds its lock: two scripts
+  # that pick the same free number at once would otherwise both take the
+  # server that won, and lose it when the other script ends.
+  local lock
+  lock=$(tr -d ' \n' < "/tmp/.X${DISPLAY#:}-lock" 2> /dev/null) || return 1
+  [ "$lock" = "$QEM_XVFB_PID" ] || return 1
   if command -v xdpyinfo > /dev/null; then
     xdpyinfo > /dev/null 2>&1
   elif command -v import > /dev/null; then
