@@ -113,7 +113,7 @@ qem_bg "$work/broker.out" - "${bin[qem-broker]}" -r 100 0
 broker_port() { bport=$(sed -n 's/^qem-broker listening on [0-9.]*:\([0-9]*\)$/\1/p' "$work/broker.out") && [ -n "$bport" ]; }
 if qem_until 20 grep -q '^qem-natd: tcp' "$work/natd.out" && qem_until 20 broker_port; then
   export QEM_NAT_TCP_PORT=$tcp QEM_TIME_PORT=$tcp QEM_NAT_UDP_PORT_A=$ua QEM_NAT_UDP_PORT_B=$ub
-  timeout 120 "${bin[qem-peer]}" -b 127.0.0.1 -p "$(port STREAM)" -t 90 "dora://127.0.0.1:$bport/1200.0.0.0" \
+  QEM_LOG="$work/peer.log" timeout 120 "${bin[qem-peer]}" -b 127.0.0.1 -p "$(port STREAM)" -t 90 "dora://127.0.0.1:$bport/1200.0.0.0" \
     > "$work/peer.out" 2> "$work/peer.err"
   rc=$?
   result=$(sed -n 's/.*"result":\(-\{0,1\}[0-9]*\)[,}].*/\1/p' "$work/peer.out")
