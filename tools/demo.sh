@@ -103,18 +103,18 @@ start() {
 # bound to every port given, within 10 s; or the demo says which one is not
 # and stops what it started.
 ready() {
-  local what=$1 log=$2 spec ok=1
+  local what=$1 log=$2 want ok=1
   shift 2
   if [ $# -eq 0 ]; then
     sleep 0.2
     qem_alive "$QEM_PID" || ok=0
   fi
-  for spec in "$@"; do
-    qem_wait_listening 10 "$QEM_PID" "${spec%%:*}" "${spec#*:}" || { ok=0; break; }
+  for want in "$@"; do
+    qem_wait_listening 10 "$QEM_PID" "${want%%:*}" "${want#*:}" || { ok=0; break; }
   done
   if [ $ok = 0 ]; then
     if qem_alive "$QEM_PID"; then
-      echo "demo.sh: ${NAMES[-1]} is not listening on ${spec%%:*} port ${spec#*:} after 10 s; its log $LOG/$log:" >&2
+      echo "demo.sh: ${NAMES[-1]} is not listening on ${want%%:*} port ${want#*:} after 10 s; its log $LOG/$log:" >&2
     else
       echo "demo.sh: ${NAMES[-1]} ended at its start; its log $LOG/$log:" >&2
     fi
