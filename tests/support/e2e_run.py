@@ -28,6 +28,19 @@ class Run:
         except OSError:
             return ""
 
+    def dump(self, names=None, kinds=("out", "err", "log"), last=25, keep=None):
+        """Prints the last lines of each program's files (names: all in the
+        work folder when None); keep(kind, line) picks the lines shown."""
+        if names is None:
+            names = sorted({os.path.splitext(f)[0] for f in os.listdir(self.tmp)
+                            if f.endswith(tuple("." + k for k in kinds))})
+        for name in names:
+            for kind in kinds:
+                lines = [l for l in self.text(name, kind).splitlines() if keep is None or keep(kind, l)]
+                if lines:
+                    print("---- %s.%s (last %d of %d lines)" % (name, kind, min(last, len(lines)), len(lines)))
+                    print("\n".join(lines[-last:]))
+
     def end(self, keep=False):
         """Kills what still runs, in the reverse order of starting; removes the
         work folder unless keep."""

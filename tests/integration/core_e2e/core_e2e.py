@@ -39,18 +39,11 @@ tmp, procs, start, text = RUN.tmp, RUN.procs, RUN.start, RUN.text
 
 def fail(msg):
     print("FAIL:", msg)
-    for name in ("natd", "broker", "source", "peer"):
-        for which in ("out", "err", "log"):
-            t = text(name, which)
-            if t:
-                lines = t.splitlines()
-                print("---- %s.%s (last 25 of %d lines)" % (name, which, len(lines)))
-                print("\n".join(lines[-25:]))
+    RUN.dump(("natd", "broker", "source", "peer"))
     sys.exit(1)
 
 
-def cleanup():
-    RUN.end()
+cleanup = RUN.end
 
 
 flooded = [0]

@@ -37,18 +37,11 @@ tmp, procs, start, text = RUN.tmp, RUN.procs, RUN.start, RUN.text
 
 def fail(msg):
     print("FAIL:", msg)
-    for name in sorted({os.path.splitext(f)[0] for f in os.listdir(tmp) if f.endswith((".out", ".err"))}):
-        for which in ("out", "err"):
-            t = text(name, which)
-            if t:
-                lines = t.splitlines()
-                print("---- %s.%s (last 25 of %d lines)" % (name, which, len(lines)))
-                print("\n".join(lines[-25:]))
+    RUN.dump(kinds=("out", "err"))
     sys.exit(1)
 
 
-def cleanup():
-    RUN.end()
+cleanup = RUN.end
 
 
 def figure(name, value):

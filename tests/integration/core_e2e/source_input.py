@@ -35,17 +35,11 @@ PROPS_GUID = bytes.fromhex("a1dcab8c47a9cf118ee400c00c205365")
 
 def fail(msg):
     print("FAIL:", msg)
-    for name in ("source", "peer"):
-        for which in ("out", "err"):
-            lines = [l for l in text(name, which).splitlines() if "RESTART" in l or which == "out"]
-            if lines:
-                print("---- %s.%s (last 20 of %d lines)" % (name, which, len(lines)))
-                print("\n".join(lines[-20:]))
+    RUN.dump(("source", "peer"), ("out", "err"), 20, lambda kind, l: kind == "out" or "RESTART" in l)
     sys.exit(1)
 
 
-def cleanup():
-    RUN.end()
+cleanup = RUN.end
 
 
 def ffmpeg(seconds, out):

@@ -11,7 +11,9 @@ env -u DISPLAY -u SDL_VIDEODRIVER QEM_LOG="$work/player.log" SDL_AUDIODRIVER=dum
   timeout 30 "$player" </dev/null >"$work/out" 2>"$work/err"
 rc=$?
 [ "$rc" -ne 0 ] && [ "$rc" -ne 124 ] || { echo "FAIL: exit $rc (124: still running)"; cat "$work/err"; exit 1; }
-grep -q '^qemplayer: no graphical display' "$work/err" || grep -qi 'video' "$work/err" ||
+# Our line when SDL fell back to a text-mode driver; SDL's own when it has
+# no video driver at all.
+grep -q '^qemplayer: no graphical display' "$work/err" || grep -q 'No available video device' "$work/err" ||
   { echo "FAIL: no line saying why"; cat "$work/err"; exit 1; }
 # The explicit choice of a driver still opens the window (the dummy one here).
 env -u DISPLAY SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy QEM_LOG="$work/player2.log" \
