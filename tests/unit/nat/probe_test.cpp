@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <unistd.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -38,6 +39,17 @@ int threadCount() {
   if (DIR* d = opendir("/proc/self/task")) {
     while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
     closedir(d);
+  }
+  return n;
+}
+
+// The thread count once it is `want`, or after 5 s: a joined thread can stay
+// listed in /proc for a moment after the join returns.
+int threadCountSettled(int want) {
+  int n = threadCount();
+  for (int i = 0; i < 500 && n != want; ++i) {
+    usleep(10000);
+    n = threadCount();
   }
   return n;
 }
@@ -374,11 +386,11 @@ TEST_F(NatTest, SecondStartReplacesTheThreadAndStopEndsIt) {
   ASSERT_EQ(time_sync(g, true), 0);
   EXPECT_EQ(threadCount(), before + 1);
   ASSERT_EQ(time_sync(g, true), 0);
-  EXPECT_EQ(threadCount(), before + 1) << "the old thread was stopped first";
+  EXPECT_EQ(threadCountSettled(before + 1), before + 1) << "the old thread was stopped first";
   stop_time_sync();
-  EXPECT_EQ(threadCount(), before);
+  EXPECT_EQ(threadCountSettled(before), before);
   stop_time_sync();
-  EXPECT_EQ(threadCount(), before);
+  EXPECT_EQ(threadCountSettled(before), before);
 }
 
 TEST_F(NatTest, StopEndsTheThreadInTheMiddleOfASample) {
@@ -392,7 +404,7 @@ TEST_F(NatTest, StopEndsTheThreadInTheMiddleOfASample) {
   ASSERT_TRUE(natd.waitCount("qem-natd: 70 from", 4));
   int running = threadCount();
   stop_time_sync();  // the sample's socket is freed (the leak check would tell)
-  EXPECT_EQ(threadCount(), running - 1);
+  EXPECT_EQ(threadCountSettled(running - 1), running - 1);
   EXPECT_EQ(getTimeDiffNew(), target);
 }
 
