@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "free_port.h"
+#include "private_net.h"
 #include "psocket.h"
 #include "spchannel.h"
 #include "spdata_host.h"
@@ -221,7 +222,19 @@ TEST(LoopPorts, RandomPortWhenNoneGiven) {
   EXPECT_LE(p, 13901);
 }
 
+// Holds a port, waiting a while when another program has it for the moment
+// (a client's ephemeral port can land on one of the fixed ones).
+int hold_port_waiting(uint16_t port) {
+  for (int i = 0; i < 100; ++i) {
+    int fd = hold_port(port);
+    if (fd >= 0) return fd;
+    usleep(50 * 1000);
+  }
+  return -1;
+}
+
 TEST(LoopPorts, FallbackListInOrder) {
+  private_net();  // where it cannot, the ports are the machine's
   Broker b;
   ASSERT_TRUE(b.start({}));
   uint16_t preferred = free_port();
@@ -246,12 +259,19 @@ TEST(LoopPorts, FallbackListInOrder) {
 }
 
 TEST(LoopPorts, AllFifteenTakenEndsWithMinus2) {
+  private_net();
   Broker b;
   ASSERT_TRUE(b.start({}));
   uint16_t preferred = free_port();
   std::vector<int> held;
-  held.push_back(hold_port(preferred));
-  for (int i = 0; i < SPRD_FALLBACK_PORTS; ++i) held.push_back(hold_port(sprd_fallback_ports[i]));
+  held.push_back(hold_port_waiting(preferred));
+  for (int i = 0; i < SPRD_FALLBACK_PORTS; ++i) held.push_back(hold_port_waiting(sprd_fallback_ports[i]));
+  for (size_t i = 0; i < held.size(); ++i)
+    if (held[i] < 0) {
+      for (int fd : held)
+        if (fd >= 0) close(fd);
+      GTEST_SKIP() << "another program keeps a port of the list (entry " << i << ")";
+    }
   Glb glb;
   EXPECT_EQ(-2, glb.run(b.port, preferred));
   EXPECT_EQ(-37, glb.sp()->sperrno.load());
