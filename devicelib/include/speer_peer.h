@@ -218,6 +218,19 @@ int save_msg_put_block_data(speer_tag* sio, speer_data* spdata, unsigned char* p
 int save_msg_put_block_data_offset(speer_tag* sio, speer_data* spdata, unsigned char* pmsg);
 int save_msg_cancel_block(speer_tag* sio, speer_data* spdata);
 int save_msg_new_resource_header(speer_tag* sio, speer_data* spdata);
+// The same handlers over a message already decoded (the running phase
+// decodes each message once, through speer_msg_parse, and hands the record
+// in): msg is NULL when the message did not decode, len is its length. The
+// save_msg_ functions above read the held message and call these.
+int speer_on_exchange_block_info(speer_tag* sio, speer_data* spdata, const msg_exchange_block_info* msg,
+                                 int len);
+int speer_on_get_block_data(speer_tag* sio, speer_data* spdata, const msg_get_block_data* msg, int len);
+int speer_on_put_block_data(speer_tag* sio, speer_data* spdata, unsigned char* pmsg, const msg_put_block_data* msg,
+                            int len);
+int speer_on_put_block_data_offset(speer_tag* sio, speer_data* spdata, const unsigned char* pmsg,
+                                   const msg_put_block_data_offset* msg, int len);
+int speer_on_cancel_block(speer_tag* sio, speer_data* spdata, const msg_cancel_block* msg, int len);
+int speer_on_new_resource_header(speer_tag* sio, speer_data* spdata, const msg_put_stream_header* msg, int len);
 // Drops every partly received block of the window that has not grown for
 // tmPartialStall; its block may then be asked of any peer. The number
 // dropped.
@@ -229,5 +242,9 @@ int speer_drop_stalled_partials(speer_data* spdata);
 // requiredNblock above 0 the window size must equal it.
 int speer_stream_info_check(const unsigned char* msg, int msgLen, stream_info* out,
                             int requiredNblock);
+// The same test on stream parameters already decoded: the one place a
+// stream's type, block time, window and block size are checked before a
+// header is taken.
+int speer_stream_info_fits(const stream_info* s, int requiredNblock);
 
 #endif

@@ -20,19 +20,27 @@
 
 // ---- stream parameters ------------------------------------------------------
 
+int speer_stream_info_fits(const stream_info* s, int requiredNblock) {
+  uint32_t type = s->type.load();
+  if (type < 1 || type > 4) return SPEER_ESHORT;
+  if (!spbuf_stream_info_ok(s)) return SPEER_ESHORT;
+  if (requiredNblock > 0 && s->blockBufferSize != requiredNblock) return SPEER_ESHORT;
+  return 0;
+}
+
 int speer_stream_info_check(const unsigned char* msg, int msgLen, stream_info* out,
                             int requiredNblock) {
   msg_put_stream_header h;
   if (msgLen < MSG_PUT_STREAM_HEADER_HEAD) return SPEER_ESHORT;
   if (msg_put_stream_header_read(msg, (size_t)msgLen, &h) < 0) return SPEER_ESHORT;
-  const stream_info& s = h.streamInfo;
-  uint32_t type = s.type.load();
-  if (type < 1 || type > 4) return SPEER_ESHORT;
-  if (!spbuf_stream_info_ok(&s)) return SPEER_ESHORT;
-  if (requiredNblock > 0 && s.blockBufferSize != requiredNblock) return SPEER_ESHORT;
-  if (out) *out = s;
+  if (speer_stream_info_fits(&h.streamInfo, requiredNblock) < 0) return SPEER_ESHORT;
+  if (out) *out = h.streamInfo;
   return 0;
 }
+
+// Whether a message of len bytes with a head of head bytes carries a whole
+// map of the window's n blocks (a longer map is read up to n).
+static bool carries_window_map(int len, int head, int32_t n) { return len >= head + speer_map_bytes(n); }
 
 // ---- map exchange bookkeeping -------------------------------------------------
 
@@ -126,13 +134,20 @@ int speer_msg_exchange_block_info(speer_tag* sio, speer_data* spdata, int flags)
 }
 
 int save_msg_exchange_block_info(speer_tag* sio, speer_data* spdata) {
+  if (!sio->pmsg) return 0;
+  int len = msg_len_host(sio->pmsg);
+  msg_exchange_block_info m;
+  bool ok = msg_exchange_block_info_read(sio->pmsg, (size_t)len, &m) == 0;
+  return speer_on_exchange_block_info(sio, spdata, ok ? &m : NULL, len);
+}
+
+int speer_on_exchange_block_info(speer_tag* sio, speer_data* spdata, const msg_exchange_block_info* msg,
+                                 int len) {
   const block_info* own = &spdata->blockInfo;
   int32_t n = own->nblock.load();
   if (!sio->pmsg || n <= 0) return 0;  // no window yet: nothing to compare with
-  int len = msg_len_host(sio->pmsg);
-  if (len < MSG_EXCHANGE_BLOCK_INFO_HEAD + speer_map_bytes(n)) return SPEER_ESHORT;
-  msg_exchange_block_info m;
-  if (msg_exchange_block_info_read(sio->pmsg, (size_t)len, &m) < 0) return SPEER_ESHORT;
+  if (!msg || !carries_window_map(len, MSG_EXCHANGE_BLOCK_INFO_HEAD, n)) return SPEER_ESHORT;
+  const msg_exchange_block_info& m = *msg;
 
   block_info* peer = &sio->blockInfo;
   if (!peer->blockMap) {
@@ -207,16 +222,22 @@ int speer_schedule_put_block_data(speer_tag* sio, speer_data* spdata) {
 }
 
 int save_msg_get_block_data(speer_tag* sio, speer_data* spdata) {
+  if (!sio->pmsg) return 0;
+  int len = msg_len_host(sio->pmsg);
+  msg_get_block_data m;
+  bool ok = msg_get_block_data_read(sio->pmsg, (size_t)len, &m) == 0;
+  return speer_on_get_block_data(sio, spdata, ok ? &m : NULL, len);
+}
+
+int speer_on_get_block_data(speer_tag* sio, speer_data* spdata, const msg_get_block_data* msg, int len) {
   int32_t n = spdata->blockInfo.nblock.load();
   if (!sio->pmsg || n <= 0) return 0;
   if (!sio->blockReqMap) {
     sio->blockReqMap = (uint8_t*)calloc((size_t)n, 1);
     if (!sio->blockReqMap) return SPEER_EHDRMEM;
   }
-  int len = msg_len_host(sio->pmsg);
-  if (len < MSG_GET_BLOCK_DATA_HEAD + speer_map_bytes(n)) return SPEER_ESHORT;
-  msg_get_block_data m;
-  if (msg_get_block_data_read(sio->pmsg, (size_t)len, &m) < 0) return SPEER_ESHORT;
+  if (!msg || !carries_window_map(len, MSG_GET_BLOCK_DATA_HEAD, n)) return SPEER_ESHORT;
+  const msg_get_block_data& m = *msg;
   sio->blockReqStart = m.blockStart;
   speer_sndqueBlock_discard(sio, spdata, m.blockDiscard);
   bitwise_decode(m.map, sio->blockReqMap, n);
@@ -308,8 +329,15 @@ int save_msg_put_block_data(speer_tag* sio, speer_data* spdata, unsigned char* p
   if (!pmsg) return 0;
   int len = msg_len_host(pmsg);
   msg_put_block_data m;
-  if (len < MSG_PUT_BLOCK_DATA_HEAD || msg_put_block_data_read(pmsg, (size_t)len, &m) < 0)
-    return SPEER_ESHORT;
+  bool ok = msg_put_block_data_read(pmsg, (size_t)len, &m) == 0;
+  return speer_on_put_block_data(sio, spdata, pmsg, ok ? &m : NULL, len);
+}
+
+int speer_on_put_block_data(speer_tag* sio, speer_data* spdata, unsigned char* pmsg, const msg_put_block_data* msg,
+                            int len) {
+  if (!pmsg) return 0;
+  if (!msg || len < MSG_PUT_BLOCK_DATA_HEAD) return SPEER_ESHORT;
+  const msg_put_block_data& m = *msg;
   uint32_t b = m.blockStart;
   uint32_t size = m.blockSize;
 
@@ -400,9 +428,15 @@ int save_msg_put_block_data_offset(speer_tag* sio, speer_data* spdata, unsigned 
   if (!pmsg) return 0;
   int len = msg_len_host(pmsg);
   msg_put_block_data_offset m;
-  if (len < MSG_PUT_BLOCK_DATA_OFFSET_HEAD ||
-      msg_put_block_data_offset_read(pmsg, (size_t)len, &m) < 0)
-    return SPEER_ESHORT;
+  bool ok = msg_put_block_data_offset_read(pmsg, (size_t)len, &m) == 0;
+  return speer_on_put_block_data_offset(sio, spdata, pmsg, ok ? &m : NULL, len);
+}
+
+int speer_on_put_block_data_offset(speer_tag* sio, speer_data* spdata, const unsigned char* pmsg,
+                                   const msg_put_block_data_offset* msg, int len) {
+  if (!pmsg) return 0;
+  if (!msg || len < MSG_PUT_BLOCK_DATA_OFFSET_HEAD) return SPEER_ESHORT;
+  const msg_put_block_data_offset& m = *msg;
   uint32_t b = m.blockStart;
   uint32_t off = msg_block_offset(m.blockOff_queueSize);
   sio->peerQueueSize = msg_block_queue(m.blockOff_queueSize);
@@ -443,6 +477,14 @@ int save_msg_put_block_data_offset(speer_tag* sio, speer_data* spdata, unsigned 
 // ---- withdrawal -------------------------------------------------------------------
 
 int save_msg_cancel_block(speer_tag* sio, speer_data* spdata) {
+  if (!sio->pmsg) return 0;
+  int len = msg_len_host(sio->pmsg);
+  msg_cancel_block m;
+  bool ok = msg_cancel_block_read(sio->pmsg, (size_t)len, &m) == 0;
+  return speer_on_cancel_block(sio, spdata, ok ? &m : NULL, len);
+}
+
+int speer_on_cancel_block(speer_tag* sio, speer_data* spdata, const msg_cancel_block* msg, int len) {
   block_info* own = &spdata->blockInfo;
   int32_t n = own->nblock.load();
   if (!sio->pmsg || n <= 0) return 0;
@@ -450,10 +492,8 @@ int save_msg_cancel_block(speer_tag* sio, speer_data* spdata) {
     sio->calcelblock = (uint8_t*)calloc((size_t)n, 1);
     if (!sio->calcelblock) return SPEER_EHDRMEM;
   }
-  int len = msg_len_host(sio->pmsg);
-  if (len < MSG_CANCEL_BLOCK_HEAD + speer_map_bytes(n)) return 0;
-  msg_cancel_block m;
-  if (msg_cancel_block_read(sio->pmsg, (size_t)len, &m) < 0) return 0;
+  if (!msg || !carries_window_map(len, MSG_CANCEL_BLOCK_HEAD, n)) return 0;
+  const msg_cancel_block& m = *msg;
   bitwise_decode(m.map, sio->calcelblock, n);
   for (int32_t i = 0; i < n; ++i) {
     if (!(sio->calcelblock[i] & BLOCK_MAP_HELD)) continue;
@@ -483,8 +523,15 @@ static bool trusted_with_program(speer_tag* sio, speer_data* spdata) {
 }
 
 int save_msg_new_resource_header(speer_tag* sio, speer_data* spdata) {
-  if (spdata->streamNew.header || !sio->pmsg) return 0;
+  if (!sio->pmsg) return 0;
   int len = msg_len_host(sio->pmsg);
+  msg_put_stream_header m;
+  bool ok = len >= MSG_PUT_STREAM_HEADER_HEAD && msg_put_stream_header_read(sio->pmsg, (size_t)len, &m) == 0;
+  return speer_on_new_resource_header(sio, spdata, ok ? &m : NULL, len);
+}
+
+int speer_on_new_resource_header(speer_tag* sio, speer_data* spdata, const msg_put_stream_header* msg, int len) {
+  if (spdata->streamNew.header || !sio->pmsg) return 0;
   sp_log("hook_sc:MSG_NEW_RESOURCE_HEADE len=%d\n", len);
   int32_t n = spdata->blockInfo.nblock.load();
   if (n <= 0) return 0;  // no program running to switch from
@@ -492,8 +539,9 @@ int save_msg_new_resource_header(speer_tag* sio, speer_data* spdata) {
     spsc_refused(spdata, SPEER_REFUSED_HEADER, sio);
     return 0;
   }
-  stream_info si;
-  if (speer_stream_info_check(sio->pmsg, len, &si, n) < 0) return 0;  // refused, not forwarded
+  // Parameters the window cannot carry: refused, not forwarded.
+  if (!msg || len < MSG_PUT_STREAM_HEADER_HEAD || speer_stream_info_fits(&msg->streamInfo, n) < 0) return 0;
+  stream_info si = msg->streamInfo;
   if (!(si.blockStart > spdata->streamCurrent.streamInfo.blockStart)) return 0;
   int32_t size = len - MSG_PUT_STREAM_HEADER_HEAD;
   uint8_t* copy = (uint8_t*)malloc(size > 0 ? (size_t)size : 1);

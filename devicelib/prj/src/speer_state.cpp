@@ -357,8 +357,10 @@ static int put_peers_due(speer_tag* sio, speer_data* spdata, uint32_t now, bool*
 // One received message of the running phase. The originator serves a
 // subset of the types.
 static int dispatch(speer_tag* sio, speer_data* spdata, int type, bool originator) {
+  // Decoded once here; every handler below takes the record.
   speer_msg m;
   bool ok = parse_held(sio, &m);
+  int len = held_len(sio);
   if (originator) {
     switch (type) {
       case MSG_GET_STREAM_PEERSLIST: case MSG_PUT_STREAM_PEERSLIST: case MSG_GET_STREAM_HEADER:
@@ -394,24 +396,24 @@ static int dispatch(speer_tag* sio, speer_data* spdata, int type, bool originato
     case MSG_GET_BLOCK_INFO:
       return speer_msg_exchange_block_info(sio, spdata, 0);
     case MSG_EXCHANGE_BLOCK_INFO:
-      return save_msg_exchange_block_info(sio, spdata);
+      return speer_on_exchange_block_info(sio, spdata, ok ? &m.u.blockInfo : NULL, len);
     case MSG_GET_PEER_INFO:
       return speer_msg_put_peer_info(sio, spdata);
     case MSG_PUT_PEER_INFO:
       return spso_msg_put_peer_status(sio, spdata);
     case MSG_NEW_RESOURCE_HEADER:
-      return save_msg_new_resource_header(sio, spdata);
+      return speer_on_new_resource_header(sio, spdata, ok ? &m.u.header : NULL, len);
     case MSG_GET_BLOCK_DATA: {
-      int r = save_msg_get_block_data(sio, spdata);
+      int r = speer_on_get_block_data(sio, spdata, ok ? &m.u.getBlock : NULL, len);
       if (r < 0) return r;
       return speer_check_sndque(sio, spdata);
     }
     case MSG_PUT_BLOCK_DATA:
-      return save_msg_put_block_data(sio, spdata, sio->pmsg);
+      return speer_on_put_block_data(sio, spdata, sio->pmsg, ok ? &m.u.putBlock : NULL, len);
     case MSG_PUT_BLOCK_DATA_OFFSET:
-      return save_msg_put_block_data_offset(sio, spdata, sio->pmsg);
+      return speer_on_put_block_data_offset(sio, spdata, sio->pmsg, ok ? &m.u.putBlockOffset : NULL, len);
     case MSG_CANCEL_BLOCK:
-      save_msg_cancel_block(sio, spdata);
+      speer_on_cancel_block(sio, spdata, ok ? &m.u.cancel : NULL, len);
       return 0;
     default:
       return 0;
