@@ -241,7 +241,9 @@ typedef splayer_tag splayer;
   X(uint32_t, tmPartialStall, 2000, "ms", "a partly received block that has not grown this long is dropped and asked again") \
   X(int32_t, nBlockSizeFactor, 4, "-", "largest block taken, in the stream's blockSize")                \
   X(int32_t, nPartialBlocks, 48, "blocks", "all partly received blocks together, in the stream's blockSize") \
-  X(int32_t, nRequestRateFactor, 4, "-", "blocks served to one address beyond one window, in the stream rate")
+  X(int32_t, nRequestRateFactor, 4, "-", "blocks served to one address beyond one window, in the stream rate") \
+  X(int32_t, nHeaderAgree, 2, "addresses", "different addresses that must offer the same first header before it is taken from peers other than the listed source") \
+  X(uint32_t, tmHeaderAlone, 4000, "ms", "a first header offered this long by fewer addresses, with no other header offered, is taken")
 
 struct global_config {
 #define SP_CONFIG_FIELD(type, field, def, unit, meaning) type field;
@@ -276,6 +278,7 @@ enum {
   SPEER_REFUSED_CANDIDATES,   // candidates over the cap of the connection that named them
   SPEER_REFUSED_REQUESTS,     // requested blocks over the rate one address is served
   SPEER_REFUSED_IDLE,         // a connection dropped for delivering and asking nothing
+  SPEER_REFUSED_FIRST_HEADER, // a first header that contradicts another peer's, or a second one from one address
   SPEER_REFUSED_KINDS
 };
 
@@ -285,6 +288,20 @@ struct speer_budget {
   uint32_t ip;      // observed address, network order; 0: unused entry
   uint32_t tm;      // when the credit was last brought up to date
   int64_t credit;   // bytes it may still be served
+};
+
+// A first stream header offered by peers other than the listed source while
+// the slot has none (speer_data::headerOffers): taken once enough addresses
+// offered the same one.
+#define SPEER_HEADER_OFFERS 8   // different headers kept at once
+#define SPEER_HEADER_BACKERS 4  // addresses kept per header
+struct header_offer {
+  uint8_t* msg;       // owned copy of the first MSG_PUT_RESOURCE_HEADER with this content; NULL: unused entry
+  int32_t len;        // its length
+  uint32_t tmFirst;   // ms, when it was first offered
+  int32_t nBackers;   // different addresses that offered it
+  uint32_t backers[SPEER_HEADER_BACKERS];  // their observed addresses, network order
+  uint16_t portFirst; // observed port of the first one, network order
 };
 
 // One candidate peer (an owned copy in the slot's peersList).
@@ -419,6 +436,7 @@ struct speer_data {
   uint16_t portSource;
   uint32_t ipHeaderFrom;    // observed address of the connection that delivered the current header
   uint16_t portHeaderFrom;
+  header_offer headerOffers[SPEER_HEADER_OFFERS];  // first headers offered, until one is taken
   uint32_t nRefused[SPEER_REFUSED_KINDS];  // counts, by SPEER_REFUSED_* kind
   speer_budget budget[SPEER_BUDGETS];      // request-rate budgets by observed address
 };

@@ -51,6 +51,15 @@ int FM_connect_0(speer_tag* sio, speer_data* spdata);
 // MSG_CONNECT and enters phase fmAccept on acceptance.
 int FM_connect_2(speer_tag* sio, speer_data* spdata, int fmAccept);
 
+// The first stream header: a client takes it at once from its outbound
+// connection to the source the broker listed; from any other peer only once
+// nHeaderAgree different addresses offered the same one (the same stream
+// parameters but the window start, and the same header bytes), or once one
+// header alone has been offered for tmHeaderAlone and no other one
+// contradicts it. An address backs one header only. Offers wait in the slot's
+// headerOffers; this frees them.
+void speer_header_offers_clear(speer_data* spdata);
+
 // Originator role: as hook_sc_listen, installing hook_so_accept.
 int hook_so_listen(speer_tag* sio, void* data, fd_set* prfds);
 // Originator role: hook_so, then the inbound hand-shake; an accepted

@@ -136,6 +136,7 @@ void spsc_cleanup(speer_data* spdata) {
   free(spdata->streamNew.header);
   spdata->streamNew.header = nullptr;
   spdata->streamNew.sizeHeader = 0;
+  speer_header_offers_clear(spdata);  // first headers offered, none taken
   block_info* bi = &spdata->blockInfo;
   if (bi->blockMap && bi->blockData) {
     for (int32_t i = 0; i < bi->nblock.load(); ++i) {

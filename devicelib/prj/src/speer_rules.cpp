@@ -72,7 +72,7 @@ bool IsCacheOrSo(speer_tag* sio) { return sio->remoteVersion == 11 || (sio->remo
 
 static const char* const kRefusedNames[SPEER_REFUSED_KINDS] = {
     "new program", "unrequested block", "block size", "partial room", "stalled partial",
-    "address cap", "candidates", "requests over rate", "idle peer",
+    "address cap", "candidates", "requests over rate", "idle peer", "first header",
 };
 
 void spsc_refused(speer_data* spdata, int kind, speer_tag* sio) {

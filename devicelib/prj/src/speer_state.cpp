@@ -285,31 +285,20 @@ int hook_so_accept(speer_tag* sio, void* data, fd_set* prfds) {
 
 // ---- running phase -------------------------------------------------------------
 
-// The remote's address for the diagnostic lines: raw value, port host order.
-static void remote_of(speer_tag* sio, uint32_t* ip, int* port) {
-  uint32_t a = 0;
-  uint16_t p = 0;
-  speer_peername(sio, &a, &p);
-  *ip = a;
-  *port = ntohs(p);
-}
-
-// Takes a MSG_PUT_RESOURCE_HEADER as the channel's stream header and opens
-// the window on it. Stream parameters no window can carry are refused
-// without storing anything.
-static int adopt_header(speer_tag* sio, speer_data* spdata) {
-  int len = held_len(sio);
+// Takes a MSG_PUT_RESOURCE_HEADER (msg, len host order; already checked by
+// speer_stream_info_check) as the channel's stream header and opens the
+// window on it; ip/port is the observed address of the peer it came from.
+// Stream parameters no window can carry are refused without storing
+// anything.
+static int adopt_header(speer_data* spdata, const uint8_t* msg, int len, uint32_t ip, uint16_t port) {
   stream_info si;
-  if (speer_stream_info_check(sio->pmsg, len, &si, 0) < 0) return SPEER_ESHORT;
-  uint32_t ip;
-  int port;
-  remote_of(sio, &ip, &port);
+  if (speer_stream_info_check(msg, len, &si, 0) < 0) return SPEER_ESHORT;
   sp_log("hook_sc:MSG_PUT_RESOURCE_HEADE len=%d type=%d blockstart=%d  %x:%d\n", len,
-         (int)si.type.load(), (int)si.blockStart, ip, port);
+         (int)si.type.load(), (int)si.blockStart, ip, (int)ntohs(port));
   int32_t size = len - MSG_PUT_STREAM_HEADER_HEAD;
   uint8_t* copy = (uint8_t*)malloc(size > 0 ? (size_t)size : 1);
   if (!copy) return SPEER_EHDRMEM;
-  if (size > 0) memcpy(copy, sio->pmsg + MSG_PUT_STREAM_HEADER_HEAD, (size_t)size);
+  if (size > 0) memcpy(copy, msg + MSG_PUT_STREAM_HEADER_HEAD, (size_t)size);
   stream_object* so = &spdata->streamCurrent;
   stream_info before = so->streamInfo;
   so->streamInfo = si;
@@ -325,8 +314,102 @@ static int adopt_header(speer_tag* sio, speer_data* spdata) {
   }
   spdata_init_config(spdata);
   // The one connection besides the source trusted with the next program.
-  speer_peername(sio, &spdata->ipHeaderFrom, &spdata->portHeaderFrom);
+  spdata->ipHeaderFrom = ip;
+  spdata->portHeaderFrom = port;
+  speer_header_offers_clear(spdata);
   return 0;
+}
+
+// ---- the first header ------------------------------------------------------------
+
+void speer_header_offers_clear(speer_data* spdata) {
+  for (header_offer& o : spdata->headerOffers) {
+    free(o.msg);
+    memset(&o, 0, sizeof o);
+  }
+}
+
+// Offset of the window start in a header message: the one field in which
+// honest peers' copies of one header differ (each writes its own).
+static const int kHeaderBlockStartAt = MSG_PUT_STREAM_HEADER_HEAD - 4;
+
+static bool same_header(const header_offer& o, const uint8_t* msg, int len) {
+  return o.len == len && memcmp(o.msg + 2, msg + 2, (size_t)kHeaderBlockStartAt - 2) == 0 &&
+         memcmp(o.msg + MSG_PUT_STREAM_HEADER_HEAD, msg + MSG_PUT_STREAM_HEADER_HEAD,
+                (size_t)(len - MSG_PUT_STREAM_HEADER_HEAD)) == 0;
+}
+
+static bool backs(const header_offer& o, uint32_t ip) {
+  for (int i = 0; i < o.nBackers; ++i)
+    if (o.backers[i] == ip) return true;
+  return false;
+}
+
+static int header_agree(const speer_data* spdata) {
+  int k = spdata->gcfg.nHeaderAgree;
+  return k < 1 ? 1 : k > SPEER_HEADER_BACKERS ? SPEER_HEADER_BACKERS : k;
+}
+
+// A MSG_PUT_RESOURCE_HEADER offered while the slot has no header.
+static int offered_header(speer_tag* sio, speer_data* spdata) {
+  int len = held_len(sio);
+  if (speer_stream_info_check(sio->pmsg, len, NULL, 0) < 0) return SPEER_ESHORT;
+  uint32_t ip = 0;
+  uint16_t port = 0;
+  speer_peername(sio, &ip, &port);
+  if (spsc_is_listed_source(spdata, sio)) return adopt_header(spdata, sio->pmsg, len, ip, port);
+
+  header_offer* same = NULL;
+  header_offer* unused = NULL;
+  bool others = false;
+  for (header_offer& o : spdata->headerOffers) {
+    if (!o.msg) {
+      if (!unused) unused = &o;
+      continue;
+    }
+    if (same_header(o, sio->pmsg, len)) {
+      same = &o;
+      continue;
+    }
+    others = true;
+    if (backs(o, ip)) {
+      // An address backs one header only.
+      spsc_refused(spdata, SPEER_REFUSED_FIRST_HEADER, sio);
+      return 0;
+    }
+  }
+  if (!same) {
+    if (others) spsc_refused(spdata, SPEER_REFUSED_FIRST_HEADER, sio);
+    if (!unused) return 0;
+    uint8_t* copy = (uint8_t*)malloc((size_t)len);
+    if (!copy) return SPEER_EHDRMEM;
+    memcpy(copy, sio->pmsg, (size_t)len);
+    same = unused;
+    same->msg = copy;
+    same->len = len;
+    same->tmFirst = getNowTime();
+    same->portFirst = port;
+  }
+  if (!backs(*same, ip) && same->nBackers < SPEER_HEADER_BACKERS) same->backers[same->nBackers++] = ip;
+  if (same->nBackers >= header_agree(spdata)) return adopt_header(spdata, sio->pmsg, len, ip, port);
+  return 0;
+}
+
+// A header that has been offered alone, unopposed, for tmHeaderAlone is
+// taken (a joining viewer that reaches a single peer still starts). A window
+// that cannot be opened on it drops it.
+static void lone_header_due(speer_data* spdata) {
+  header_offer* lone = NULL;
+  for (header_offer& o : spdata->headerOffers) {
+    if (!o.msg) continue;
+    if (lone) return;  // contradicted
+    lone = &o;
+  }
+  if (!lone || getNowTime() - lone->tmFirst < spdata->gcfg.tmHeaderAlone) return;
+  if (adopt_header(spdata, lone->msg, lone->len, lone->backers[0], lone->portFirst) < 0) {
+    free(lone->msg);
+    memset(lone, 0, sizeof *lone);
+  }
 }
 
 // The running phase while the slot has no stream header.
@@ -338,7 +421,12 @@ static int header_wait(speer_tag* sio, speer_data* spdata) {
   }
   int type = speer_read(sio, NULL);
   if (read_is_fatal(type)) return type;
-  if (type == MSG_PUT_RESOURCE_HEADER) return adopt_header(sio, spdata);
+  if (type == MSG_PUT_RESOURCE_HEADER) {
+    int r = offered_header(sio, spdata);
+    if (r < 0 || spdata->streamCurrent.header) return r;
+  }
+  lone_header_due(spdata);
+  if (spdata->streamCurrent.header) return 0;
   // Anything else is dropped while the header is awaited.
   uint32_t limit = (uint32_t)(sio->keepalive > 0 ? sio->keepalive : 0) * 1000u + SPEER_HEADER_WAIT_EXTRA_MS;
   if (getNowTime() - sio->tmHeaderWait > limit) return SPEER_ERECV;

@@ -213,7 +213,7 @@ TEST(CoreSettings, TheReadmeListsAreTheTables) {
   EXPECT_EQ(block(doc, "settings"), want) << "expected:\n" << want;
 
   const global_config_info* c = global_config_table(&n);
-  ASSERT_EQ(n, 53);
+  ASSERT_EQ(n, 55);
   want = "| field | default | unit | meaning |\n|---|---|---|---|\n";
   for (int i = 0; i < n; ++i)
     want += std::string("| `") + c[i].field + "` | " + std::to_string(c[i].def) + " | " + c[i].unit + " | " +
@@ -224,7 +224,7 @@ TEST(CoreSettings, TheReadmeListsAreTheTables) {
   global_config cfg;
   memset(&cfg, 0xA5, sizeof cfg);
   global_config_default(&cfg);
-  int32_t raw[53];
+  int32_t raw[sizeof(global_config) / sizeof(int32_t)];
   memcpy(raw, &cfg, sizeof raw);
   for (int i = 0; i < n; ++i) EXPECT_EQ((int64_t)raw[i], c[i].def) << c[i].field;
 }

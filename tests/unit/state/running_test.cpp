@@ -37,6 +37,21 @@ struct Running : Peers {
     *out = s;
     return sio;
   }
+  // The broker lists the connection's remote as the stream source.
+  void listAsSource(speer_tag* sio) {
+    ASSERT_EQ(0, speer_peername(sio, &sp()->ipSource, &sp()->portSource));
+  }
+  // A scripted connection from ip that has asked for the header and now
+  // receives msg; the state function's result.
+  int offer(const char* ip, const Bytes& msg, speer_tag** out = nullptr) {
+    ScriptSocket* s;
+    speer_tag* sio = scripted(10, hook_sc, &s);
+    s->peerIp = ip4(ip);
+    sio->tmHeaderWait = getNowTime();
+    s->incoming.push_back(msg);
+    if (out) *out = sio;
+    return call(sio);
+  }
   // An outbound connection over TCP that its remote accepted.
   speer_tag* running(Remote* r) {
     speer_tag* sio = outbound(r);
@@ -74,6 +89,7 @@ TEST_F(Running, HeaderIsAskedOnceAndAwaitedTenSeconds) {
 TEST_F(Running, HeaderOpensTheWindowAndIsNeverAskedAgain) {
   Remote r;
   speer_tag* sio = running(&r);
+  listAsSource(sio);
   EXPECT_EQ(0, call(sio));
   r.types();
   uint32_t start = getNowTime() / 1000;
@@ -137,12 +153,82 @@ TEST_F(Running, UnusableHeadersAreRefusedWithoutStoringAnything) {
   sp()->blockInfo.blockMap = (uint8_t*)calloc(4, 1);
   ScriptSocket* s;
   speer_tag* sio = scripted(10, hook_sc, &s);
+  s->peerIp = ip4("127.0.0.1");
+  listAsSource(sio);
   s->incoming.push_back(header_msg(1, 1000, 1000, 100, start, {1, 2, 3}));
   EXPECT_EQ(SPEER_EREADMEM, call(sio));
   EXPECT_EQ(nullptr, sp()->streamCurrent.header);
   EXPECT_EQ(0u, sp()->streamCurrent.streamInfo.blockTime);
   free(sp()->blockInfo.blockMap);
   sp()->blockInfo.blockMap = nullptr;
+}
+
+// A first header from peers other than the listed source: one peer alone
+// cannot hand the channel a header of its own while others offer theirs.
+TEST_F(Running, FirstHeaderFromPeersNeedsTwoAddressesOrTimeUnopposed) {
+  uint32_t start = getNowTime() / 1000;
+  Bytes real = header_msg(1, 1000, 1000, 100, start, {'R', 'E', 'A', 'L'});
+  Bytes realLater = header_msg(1, 1000, 1000, 100, start + 7, {'R', 'E', 'A', 'L'});  // its own window start
+  Bytes fake = header_msg(1, 1000, 1000, 100, start, {'F', 'A', 'K', 'E'});
+  Bytes fakeTime = header_msg(1, 1000, 500, 100, start, {'R', 'E', 'A', 'L'});  // same bytes, other block time
+  auto taken = [&]() -> std::string {
+    stream_object* so = &sp()->streamCurrent;
+    return so->header ? std::string((const char*)so->header, (size_t)so->sizeHeader) : std::string();
+  };
+  auto reset = [&]() {
+    free(sp()->streamCurrent.header);
+    sp()->streamCurrent.header = nullptr;
+    sp()->streamCurrent.sizeHeader = 0;
+    spbuf_free_window(sp());
+    speer_header_offers_clear(sp());
+    memset(sp()->nRefused, 0, sizeof sp()->nRefused);
+  };
+
+  // Two addresses agree (each with its own window start): taken from the
+  // second; a second connection of one address does not count.
+  EXPECT_EQ(0, offer("10.0.0.1", real));
+  EXPECT_EQ(0, offer("10.0.0.1", real));
+  EXPECT_EQ("", taken());
+  speer_tag* second;
+  EXPECT_EQ(0, offer("10.0.0.2", realLater, &second));
+  EXPECT_EQ("REAL", taken());
+  EXPECT_EQ(ip4("10.0.0.2"), sp()->ipHeaderFrom);
+  EXPECT_EQ(100, sp()->blockInfo.nblock.load());
+  for (const header_offer& o : sp()->headerOffers) EXPECT_EQ(nullptr, o.msg);
+  reset();
+
+  // Contradicting headers: neither is taken, not even after the lone time;
+  // an address that offers a second header is refused; agreement decides.
+  EXPECT_EQ(0, offer("10.0.0.66", fake));
+  EXPECT_EQ(0, offer("10.0.0.1", real));
+  EXPECT_EQ(1u, sp()->nRefused[SPEER_REFUSED_FIRST_HEADER]);
+  EXPECT_EQ(0, offer("10.0.0.3", fakeTime));  // the parameters count, too
+  EXPECT_EQ(0, offer("10.0.0.66", real));     // already backs the fake one
+  EXPECT_EQ(3u, sp()->nRefused[SPEER_REFUSED_FIRST_HEADER]);
+  TestClock::advance(sp()->gcfg.tmHeaderAlone + 1);
+  EXPECT_EQ(0, offer("10.0.0.9", peer_msg(MSG_GET_BLOCK_INFO, {}, 4)));
+  EXPECT_EQ("", taken());
+  EXPECT_EQ(0, offer("10.0.0.2", real));
+  EXPECT_EQ("REAL", taken());
+  reset();
+
+  // One header alone, unopposed: taken once tmHeaderAlone has passed, on any
+  // connection's turn, with its first offerer as the trusted one.
+  EXPECT_EQ(0, offer("10.0.0.5", real));
+  TestClock::advance(sp()->gcfg.tmHeaderAlone - 1);
+  speer_tag* other;
+  EXPECT_EQ(0, offer("10.0.0.9", peer_msg(MSG_GET_BLOCK_INFO, {}, 4), &other));
+  EXPECT_EQ("", taken());
+  TestClock::advance(1);
+  EXPECT_EQ(0, call(other));
+  EXPECT_EQ("REAL", taken());
+  EXPECT_EQ(ip4("10.0.0.5"), sp()->ipHeaderFrom);
+  reset();
+
+  // With nHeaderAgree 1 any peer's header is taken at once.
+  sp()->gcfg.nHeaderAgree = 1;
+  EXPECT_EQ(0, offer("10.0.0.66", fake));
+  EXPECT_EQ("FAKE", taken());
 }
 
 TEST_F(Running, PeriodicMessagesAndDispatch) {
