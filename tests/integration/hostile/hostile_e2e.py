@@ -37,6 +37,7 @@ ATTACKER = "127.0.0.2"
 ROWS = [
     ("header-client", "header", "tcp", "client", "playing", [], ["new program"], 6),
     ("header-source", "header", "udp", "source", "playing", [], [], 6),
+    ("firsthdr", "firsthdr", "tcp", "client", "joining", [], [], 0),
     ("firstpkt", "firstpkt", "tcp", "client", "joining", [], ["unrequested block"], 0),
     ("hugepkt", "hugepkt", "udp", "client", "joining", [], ["unrequested block", "block size"], 0),
     ("stall", "stall", "tcp", "client", "joining", [], [], 0),
@@ -47,6 +48,10 @@ ROWS = [
     ("slots-source", "slots", "tcp", "source", "before", ["--mark"], ["address cap"], 0),
     ("requests", "requests", "tcp", "source", "before", [], ["requests over rate"], 0),
 ]
+
+# Rows whose broker answers late: the client's first header must then come
+# from a peer before the broker has named the source.
+BROKER_ARGS = {"firsthdr": ["-d", "1500"]}
 
 RUN = Run("qem-hostile-")
 tmp, procs, start, text = RUN.tmp, RUN.procs, RUN.start, RUN.text
@@ -106,7 +111,8 @@ def run_row(row, asf, header):
     env = stand_in_env(nat_tcp, nat_a, nat_b, "-")
     start("natd", [TOOLS + "/qem-natd/qem-natd", "-b", "127.0.0.1", "-p", str(nat_tcp), "-u",
                    "%d,%d" % (nat_a, nat_b)], env)
-    start("broker", [TOOLS + "/qem-broker/qem-broker", "-b", "127.0.0.1", str(broker_port)], env)
+    start("broker", [TOOLS + "/qem-broker/qem-broker", "-b", "127.0.0.1"] + BROKER_ARGS.get(name, []) +
+          [str(broker_port)], env)
     if not wait_for(lambda: "listening" in text("broker") and "qem-natd: tcp" in text("natd"), 10):
         return "the stand-ins did not start"
     start("source", [TOOLS + "/qem-source/qem-source", "-b", "127.0.0.1", "-p", str(source_port),
