@@ -364,28 +364,44 @@ int rudp_peer_throttle(RudpPeer* peer, uint32_t rtt) {
 int rudp_detail::handle_acknowledge(RudpHost* host, RudpEvent* event, RudpPeer* peer, const RudpProtocol* command) {
   uint32_t receivedSentTime = command->acknowledge.receivedSentTime;
   if (rudp_time_less(host->timeCurrent, receivedSentTime)) return 0;
-  uint32_t rtt = host->timeCurrent - receivedSentTime;
   peer->lastReceiveTime = host->timeCurrent;
-  rudp_peer_throttle(peer, rtt);
-
-  peer->roundTripTimeVariance -= peer->roundTripTimeVariance / 4;
-  if (rtt >= peer->roundTripTime) {
-    peer->roundTripTime += (rtt - peer->roundTripTime) / 8;
-    peer->roundTripTimeVariance += (rtt - peer->roundTripTime) / 4;
-  } else {
-    peer->roundTripTime -= (peer->roundTripTime - rtt) / 8;
-    peer->roundTripTimeVariance += (peer->roundTripTime - rtt) / 4;
+  uint8_t channelID = command->header.channelID;
+  uint32_t sequenceNumber = command->acknowledge.receivedReliableSequenceNumber;
+  RudpOutgoingCommand* sent = nullptr;
+  for (RudpListIterator it = rudp_list_begin(&peer->sentReliableCommands);
+       it != rudp_list_end(&peer->sentReliableCommands); it = rudp_list_next(it)) {
+    RudpOutgoingCommand* outgoing = (RudpOutgoingCommand*)it;
+    if (outgoing->reliableSequenceNumber == sequenceNumber && outgoing->command.header.channelID == channelID) {
+      sent = outgoing;
+      break;
+    }
   }
-  if (peer->roundTripTime < peer->lowestRoundTripTime) peer->lowestRoundTripTime = peer->roundTripTime;
-  if (peer->roundTripTimeVariance > peer->highestRoundTripTimeVariance)
-    peer->highestRoundTripTimeVariance = peer->roundTripTimeVariance;
-  if (peer->packetThrottleEpoch == 0 ||
-      rudp_time_difference(host->timeCurrent, peer->packetThrottleEpoch) >= peer->packetThrottleInterval) {
-    peer->lastRoundTripTime = peer->lowestRoundTripTime;
-    peer->lastRoundTripTimeVariance = peer->highestRoundTripTimeVariance;
-    peer->lowestRoundTripTime = peer->roundTripTime;
-    peer->highestRoundTripTimeVariance = peer->roundTripTimeVariance;
-    peer->packetThrottleEpoch = host->timeCurrent;
+  // A round-trip sample only from an acknowledgement of a command in flight
+  // that echoes the time it was last sent: any other echoed time is the
+  // other side's claim, and one old enough would stretch every time-out.
+  if (sent != nullptr && sent->sentTime == receivedSentTime) {
+    uint32_t rtt = host->timeCurrent - receivedSentTime;
+    rudp_peer_throttle(peer, rtt);
+
+    peer->roundTripTimeVariance -= peer->roundTripTimeVariance / 4;
+    if (rtt >= peer->roundTripTime) {
+      peer->roundTripTime += (rtt - peer->roundTripTime) / 8;
+      peer->roundTripTimeVariance += (rtt - peer->roundTripTime) / 4;
+    } else {
+      peer->roundTripTime -= (peer->roundTripTime - rtt) / 8;
+      peer->roundTripTimeVariance += (peer->roundTripTime - rtt) / 4;
+    }
+    if (peer->roundTripTime < peer->lowestRoundTripTime) peer->lowestRoundTripTime = peer->roundTripTime;
+    if (peer->roundTripTimeVariance > peer->highestRoundTripTimeVariance)
+      peer->highestRoundTripTimeVariance = peer->roundTripTimeVariance;
+    if (peer->packetThrottleEpoch == 0 ||
+        rudp_time_difference(host->timeCurrent, peer->packetThrottleEpoch) >= peer->packetThrottleInterval) {
+      peer->lastRoundTripTime = peer->lowestRoundTripTime;
+      peer->lastRoundTripTimeVariance = peer->highestRoundTripTimeVariance;
+      peer->lowestRoundTripTime = peer->roundTripTime;
+      peer->highestRoundTripTimeVariance = peer->roundTripTimeVariance;
+      peer->packetThrottleEpoch = host->timeCurrent;
+    }
   }
 
   uint32_t mss = (uint32_t)peer->mtu - 24;
@@ -397,17 +413,7 @@ int rudp_detail::handle_acknowledge(RudpHost* host, RudpEvent* event, RudpPeer* 
   peer->cwnd = saturate(cwnd, 0xFFFFFFFFu);
   peer->windowSize = peer->cwnd;
 
-  uint8_t channelID = command->header.channelID;
-  uint32_t sequenceNumber = command->acknowledge.receivedReliableSequenceNumber;
-  RudpOutgoingCommand* found = nullptr;
-  for (RudpListIterator it = rudp_list_begin(&peer->sentReliableCommands);
-       it != rudp_list_end(&peer->sentReliableCommands); it = rudp_list_next(it)) {
-    RudpOutgoingCommand* outgoing = (RudpOutgoingCommand*)it;
-    if (outgoing->reliableSequenceNumber == sequenceNumber && outgoing->command.header.channelID == channelID) {
-      found = outgoing;
-      break;
-    }
-  }
+  RudpOutgoingCommand* found = sent;
   uint8_t code;
   if (found != nullptr) {
     rudp_list_remove(&found->outgoingCommandList);
