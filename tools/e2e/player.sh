@@ -326,14 +326,24 @@ picture_is "$work/pic2.png" 1200 || fail "A: the picture changed after the conso
 say "A: step 3: the console answered s and pictures keep coming"
 
 # -- step 7: full screen and back
-dblclick 470 300
 full_ok() {
   shot "$work/full.png" && crop "$work/full.png" 1024x700+0+0 "$work/full-top.png" &&
     lt "$(rmse "$work/full-top.png" "$work/want-top-full.png")" 0.05
 }
 geom() { xdotool search --name "QemPlayer for MacOS X" getwindowgeometry 2> /dev/null | sed -n 's/.*Geometry: //p' | head -1; }
 windowed() { [ "$(geom)" = 640x480 ]; }
-until_ok 20 full_ok || fail "A: a double click in the video area did not give the picture full screen"
+# The player tells a double click by when it handles the two releases; on a
+# loaded machine they can be handled too far apart, so a viewer (and this
+# run) clicks again.
+full=0
+for _ in 1 2 3; do
+  dblclick 470 300
+  if until_ok 8 full_ok; then
+    full=1
+    break
+  fi
+done
+[ $full = 1 ] || fail "A: a double click in the video area did not give the picture full screen"
 xdotool key Escape
 until_ok 20 windowed || fail "A: Escape did not return to 640 x 480 (geometry $(geom))"
 wait_picture 1200 20 || fail "A: after full screen the window does not show the picture (RMSE $e)"

@@ -127,7 +127,7 @@ RudpPeer* rudp_host_accept(RudpHost* host) {
 
 // --- lines strangers can trigger -------------------------------------------------
 
-static const char* const logKindNames[RUDP_LOG_KINDS] = {"CONNECT_FW", "RELAY_CONNECT", "PING keepalive"};
+static const char* const logKindNames[RUDP_LOG_KINDS] = {"CONNECT_FW", "RELAY_CONNECT", "PING keepalive", "freepacket"};
 
 static void log_report(RudpHost* host, RudpLogKind kind) {
   RudpLogLimit* limit = &host->logLimits[kind];

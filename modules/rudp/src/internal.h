@@ -55,6 +55,15 @@ inline bool is_unusable_ip(uint32_t ip) {
 
 inline bool log_allowed(RudpHost* host, RudpLogKind kind) { return rudp_host_log_allowed(host, kind) == 1; }
 
+// In a list of received commands sorted ascending by the number key gives,
+// the command with number n (*same set), else the last one below n, else the
+// list's end. It walks from whichever end of the list is nearer to n, so
+// numbers at either end cost one step.
+RudpListIterator incoming_position(RudpList* list, uint32_t n, bool unreliable, bool* same);
+// Bytes a held command adds to its slot's incomingDataQueued: its payload,
+// its record, its packet and its fragment bit set.
+uint32_t incoming_cost(uint32_t payload, uint32_t fragmentCount);
+
 // The index of slots in use: a slot joins it when it leaves DISCONNECTED
 // and leaves it on reset.  Kept in slot order, so that visiting it is
 // visiting every slot in order and skipping the DISCONNECTED ones.

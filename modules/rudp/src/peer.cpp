@@ -22,12 +22,55 @@ static void free_outgoing_list(RudpList* list) {
 void rudp_detail::peer_remove_incoming(RudpPeer* peer, RudpIncomingCommand* command) {
   rudp_list_remove(&command->incomingCommandList);
   peer->host->incomingCommands--;
-  if (command->packet != nullptr) {
-    uint32_t length = command->packet->dataLength;
-    peer->incomingDataQueued = peer->incomingDataQueued > length ? peer->incomingDataQueued - length : 0;
+  uint32_t length = command->heldBytes;
+  peer->incomingDataQueued = peer->incomingDataQueued > length ? peer->incomingDataQueued - length : 0;
+  uint8_t channelID = command->command.header.channelID;
+  if (peer->channels != nullptr && channelID < peer->channelCount) {
+    RudpChannel* channel = &peer->channels[channelID];
+    uint32_t* held = command->unreliableSequenceNumber != 0 ? &channel->unreliableHeld : &channel->reliableHeld;
+    if (*held > 0) --*held;
   }
   rudp_free(command->fragments);
   rudp_free(command);
+}
+
+static uint32_t incoming_key(const RudpIncomingCommand* c, bool unreliable) {
+  return unreliable ? c->unreliableSequenceNumber : c->reliableSequenceNumber;
+}
+
+RudpListIterator rudp_detail::incoming_position(RudpList* list, uint32_t n, bool unreliable, bool* same) {
+  *same = false;
+  RudpListIterator end = rudp_list_end(list);
+  if (rudp_list_empty(list)) return end;
+  uint32_t first = incoming_key((const RudpIncomingCommand*)rudp_list_front(list), unreliable);
+  uint32_t last = incoming_key((const RudpIncomingCommand*)rudp_list_back(list), unreliable);
+  if (n > first && n < last && n - first < last - n) {
+    RudpListIterator below = end;
+    for (RudpListIterator it = rudp_list_begin(list); it != end; it = rudp_list_next(it)) {
+      uint32_t k = incoming_key((const RudpIncomingCommand*)it, unreliable);
+      if (k == n) {
+        *same = true;
+        return it;
+      }
+      if (k > n) break;
+      below = it;
+    }
+    return below;
+  }
+  for (RudpListIterator it = rudp_list_previous(end); it != end; it = rudp_list_previous(it)) {
+    uint32_t k = incoming_key((const RudpIncomingCommand*)it, unreliable);
+    if (k <= n) {
+      *same = k == n;
+      return it;
+    }
+  }
+  return end;
+}
+
+uint32_t rudp_detail::incoming_cost(uint32_t payload, uint32_t fragmentCount) {
+  uint64_t cost = (uint64_t)payload + sizeof(RudpIncomingCommand) + sizeof(RudpPacket) +
+                  ((uint64_t)fragmentCount + 31) / 32 * sizeof(uint32_t);
+  return cost > 0xFFFFFFFFu ? 0xFFFFFFFFu : (uint32_t)cost;
 }
 
 static void free_incoming_list(RudpPeer* peer, RudpList* list) {
@@ -187,33 +230,27 @@ RudpIncomingCommand* rudp_peer_queue_incoming_command(RudpPeer* peer, const Rudp
 
   bool unreliablePath = command->header.command == RUDP_PROTOCOL_COMMAND_SEND_UNRELIABLE &&
                         command->sendUnreliable.unreliableSequenceNumber != 0;
+  bool same = false;
   if (!unreliablePath) {
-    RudpList* list = &channel->incomingReliableCommands;
-    for (position = rudp_list_previous(rudp_list_end(list)); position != rudp_list_end(list);
-         position = rudp_list_previous(position)) {
-      RudpIncomingCommand* existing = (RudpIncomingCommand*)position;
-      if (existing->reliableSequenceNumber <= reliableSequenceNumber) {
-        if (existing->reliableSequenceNumber == reliableSequenceNumber) {
-          printf("freepacket:%d:%d\n", (int)existing->reliableSequenceNumber, (int)reliableSequenceNumber);
-          return nullptr;
-        }
-        break;
-      }
+    // The next deliverable command is always taken; others only while the
+    // channel holds fewer than the cap.
+    if (channel->reliableHeld >= RUDP_PROTOCOL_MAXIMUM_HELD_COMMANDS &&
+        reliableSequenceNumber != channel->incomingReliableSequenceNumber + 1)
+      return nullptr;
+    position = incoming_position(&channel->incomingReliableCommands, reliableSequenceNumber, false, &same);
+    if (same) {
+      if (log_allowed(peer->host, RUDP_LOG_DUPLICATE))
+        printf("freepacket:%d:%d\n", (int)reliableSequenceNumber, (int)reliableSequenceNumber);
+      return nullptr;
     }
   } else {
     unreliableSequenceNumber = command->sendUnreliable.unreliableSequenceNumber;
     if (reliableSequenceNumber < channel->incomingReliableSequenceNumber ||
         unreliableSequenceNumber <= channel->incomingUnreliableSequenceNumber)
       return nullptr;
-    RudpList* list = &channel->incomingUnreliableCommands;
-    for (position = rudp_list_previous(rudp_list_end(list)); position != rudp_list_end(list);
-         position = rudp_list_previous(position)) {
-      RudpIncomingCommand* existing = (RudpIncomingCommand*)position;
-      if (existing->unreliableSequenceNumber <= unreliableSequenceNumber) {
-        if (existing->unreliableSequenceNumber == unreliableSequenceNumber) return nullptr;
-        break;
-      }
-    }
+    if (channel->unreliableHeld >= RUDP_PROTOCOL_MAXIMUM_HELD_COMMANDS) return nullptr;
+    position = incoming_position(&channel->incomingUnreliableCommands, unreliableSequenceNumber, true, &same);
+    if (same) return nullptr;
   }
 
   RudpIncomingCommand* incoming = (RudpIncomingCommand*)rudp_malloc(sizeof(RudpIncomingCommand));
@@ -228,10 +265,13 @@ RudpIncomingCommand* rudp_peer_queue_incoming_command(RudpPeer* peer, const Rudp
     size_t words = ((size_t)fragmentCount + 31) / 32;
     incoming->fragments = (uint32_t*)rudp_calloc(words, sizeof(uint32_t));
   }
-  if (packet != nullptr) {
-    packet->referenceCount++;
-    peer->incomingDataQueued += packet->dataLength;
-  }
+  incoming->heldBytes = incoming_cost(packet != nullptr ? (uint32_t)packet->dataLength : 0, fragmentCount);
+  peer->incomingDataQueued += incoming->heldBytes;
+  if (packet != nullptr) packet->referenceCount++;
+  if (unreliablePath)
+    channel->unreliableHeld++;
+  else
+    channel->reliableHeld++;
   rudp_list_insert(rudp_list_next(position), incoming);
   peer->host->incomingCommands++;
   return incoming;

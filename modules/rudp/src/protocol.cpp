@@ -58,11 +58,15 @@ bool reliable_too_far(const RudpChannel* channel, uint32_t sequenceNumber) {
                                         RUDP_PROTOCOL_MAXIMUM_RELIABLE_AHEAD;
 }
 
-// Received data a slot may still buffer; the next deliverable command is
-// always taken so a full buffer cannot block the gap that holds it up.
-bool incoming_full(const RudpPeer* peer, const RudpChannel* channel, uint32_t sequenceNumber, uint32_t bytes) {
+// Received data a slot may still buffer (bytes, and commands held on the
+// channel); the next deliverable command is always taken so a full buffer
+// cannot block the gap that holds it up.
+bool incoming_full(const RudpPeer* peer, const RudpChannel* channel, uint32_t sequenceNumber, uint32_t bytes,
+                   uint32_t fragmentCount = 0) {
   if (sequenceNumber == channel->incomingReliableSequenceNumber + 1) return false;
-  return (uint64_t)peer->incomingDataQueued + bytes > RUDP_PROTOCOL_MAXIMUM_INCOMING_DATA;
+  if (channel->reliableHeld >= RUDP_PROTOCOL_MAXIMUM_HELD_COMMANDS) return true;
+  return (uint64_t)peer->incomingDataQueued + incoming_cost(bytes, fragmentCount) >
+         RUDP_PROTOCOL_MAXIMUM_INCOMING_DATA;
 }
 
 HandleResult handle_send_reliable(ReadContext& ctx, const RudpProtocol& command, const uint8_t* data) {
@@ -91,10 +95,11 @@ HandleResult handle_send_unreliable(ReadContext& ctx, const RudpProtocol& comman
   if (command.header.channelID >= peer->channelCount || !data_state_ok(peer)) return HANDLED;
   RudpChannel* channel = &peer->channels[command.header.channelID];
   uint32_t payload = length - (uint32_t)sizeof(RudpProtocolSendUnreliable);
-  if ((uint64_t)peer->incomingDataQueued + payload > RUDP_PROTOCOL_MAXIMUM_INCOMING_DATA) return HANDLED;
-  if (command.sendUnreliable.unreliableSequenceNumber == 0 &&
-      reliable_too_far(channel, command.header.reliableSequenceNumber))
+  if ((uint64_t)peer->incomingDataQueued + incoming_cost(payload, 0) > RUDP_PROTOCOL_MAXIMUM_INCOMING_DATA)
     return HANDLED;
+  // Whatever its own number, it waits for its reliable one: that must lie
+  // within the reliable look-ahead.
+  if (reliable_too_far(channel, command.header.reliableSequenceNumber)) return HANDLED;
   RudpPacket* packet = rudp_packet_create(data + sizeof(RudpProtocolSendUnreliable), payload, 0);
   rudp_peer_queue_incoming_command(peer, &command, packet, 0);
   if (packet->referenceCount == 0) rudp_packet_destroy(packet);
@@ -117,16 +122,10 @@ HandleResult handle_send_fragment(ReadContext& ctx, const RudpProtocol& command,
     return NO_ACKNOWLEDGE;
 
   RudpIncomingCommand* record = nullptr;
-  for (RudpListIterator it = rudp_list_previous(rudp_list_end(&channel->incomingReliableCommands));
-       it != rudp_list_end(&channel->incomingReliableCommands); it = rudp_list_previous(it)) {
-    RudpIncomingCommand* candidate = (RudpIncomingCommand*)it;
-    if (candidate->reliableSequenceNumber < f.startSequenceNumber) break;
-    if (candidate->command.header.command == RUDP_PROTOCOL_COMMAND_SEND_FRAGMENT &&
-        candidate->reliableSequenceNumber == f.startSequenceNumber) {
-      record = candidate;
-      break;
-    }
-  }
+  bool held = false;
+  RudpListIterator at = incoming_position(&channel->incomingReliableCommands, f.startSequenceNumber, false, &held);
+  if (held && ((RudpIncomingCommand*)at)->command.header.command == RUDP_PROTOCOL_COMMAND_SEND_FRAGMENT)
+    record = (RudpIncomingCommand*)at;
   if (record != nullptr) {
     if (record->packet->dataLength != f.totalLength || record->fragmentCount != f.fragmentCount) return HANDLED;
   } else {
@@ -135,7 +134,7 @@ HandleResult handle_send_fragment(ReadContext& ctx, const RudpProtocol& command,
     if (f.totalLength < 1 || f.totalLength > RUDP_PROTOCOL_MAXIMUM_FRAGMENTED_PACKET || f.fragmentCount < 1 ||
         f.fragmentCount > f.totalLength)
       return HANDLED;
-    if (incoming_full(peer, channel, f.startSequenceNumber, f.totalLength)) return NO_ACKNOWLEDGE;
+    if (incoming_full(peer, channel, f.startSequenceNumber, f.totalLength, f.fragmentCount)) return NO_ACKNOWLEDGE;
     RudpProtocol copy = command;
     copy.header.reliableSequenceNumber = f.startSequenceNumber;
     RudpPacket* packet = rudp_packet_create(nullptr, f.totalLength, RUDP_PACKET_FLAG_RELIABLE);

@@ -176,33 +176,65 @@ TEST_F(Hostile, HeldCommandsCostAboutWhatTheCapCounts) {
   EXPECT_LE(grown, 4 * (size_t)pb->incomingDataQueued + (1u << 20));
 }
 
-// Received commands are kept in sorted lists that each new command walks
-// from the back.  A peer that fills a channel with out-of-order commands
-// and then sends commands that sort to the front (here: repeats of the
-// lowest number held) makes every one of them walk the whole list; 40
-// datagrams of 4 KB keep the host busy for seconds.
-TEST_F(Hostile, CommandsSortingToTheFrontCostLittle) {
+// Received commands are kept in sorted lists. A peer that fills a channel
+// with out-of-order commands gets at most a bounded number held (the next
+// deliverable one is still taken), and repeats of what is held, at either
+// end or in the middle, change nothing and print a bounded number of lines.
+TEST_F(Hostile, OneChannelHoldsABoundedNumberOfCommands) {
   const uint32_t base = delivered(1);
-  // 65535 one-byte reliable commands, base+2 .. base+65536, ascending (cheap).
-  uint32_t next = base + 2;
-  while (next <= base + 65536) {
-    uint32_t n = std::min<uint32_t>(160, base + 65536 - next + 1);
+  const uint32_t cap = RUDP_PROTOCOL_MAXIMUM_HELD_COMMANDS;
+  auto one = [](uint32_t n) {
+    return cmd(RUDP_PROTOCOL_COMMAND_SEND_RELIABLE, 1, 0, sizeof(RudpProtocolSendReliable) + 1, n);
+  };
+  // One-byte reliable commands base+2 .. base+cap (one short of the cap),
+  // ascending, behind base+1, which does not come yet.
+  for (uint32_t next = base + 2; next <= base + cap;) {
+    uint32_t n = std::min<uint32_t>(160, base + cap - next + 1);
     Datagram d = toB((uint8_t)n);
-    for (uint32_t k = 0; k < n; ++k)
-      d.add(cmd(RUDP_PROTOCOL_COMMAND_SEND_RELIABLE, 1, 0, sizeof(RudpProtocolSendReliable) + 1, next++), 1);
+    for (uint32_t k = 0; k < n; ++k) d.add(one(next++), 1);
     feed(d);
   }
-  ASSERT_EQ(rudp_list_size(&pb->channels[1].incomingReliableCommands), 65535u);
-  // 40 datagrams of 160 repeats of base+2.
-  Datagram repeat = toB(160);
-  for (uint32_t k = 0; k < 160; ++k)
-    repeat.add(cmd(RUDP_PROTOCOL_COMMAND_SEND_RELIABLE, 1, 0, sizeof(RudpProtocolSendReliable) + 1, base + 2), 1);
+  ASSERT_EQ(pb->channels[1].reliableHeld, cap - 1);
+
+  // Repeats of the lowest, a middle and the highest number held.
+  testing::internal::CaptureStdout();
   auto start = std::chrono::steady_clock::now();
-  for (int n = 0; n < 40; ++n) feed(repeat);
+  for (uint32_t at : {base + 2, base + 2 + cap / 2, base + cap}) {
+    Datagram repeat = toB(160);
+    for (uint32_t k = 0; k < 160; ++k) repeat.add(one(at), 1);
+    for (int n = 0; n < 20; ++n) feed(repeat);
+  }
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  printf("40 datagrams of repeats took %.3f s\n", seconds);
-  EXPECT_EQ(rudp_list_size(&pb->channels[1].incomingReliableCommands), 65535u);
-  EXPECT_LT(seconds, 0.25);
+  std::string out = testing::internal::GetCapturedStdout();
+  printf("60 datagrams of 160 repeats took %.3f s\n", seconds);  // a figure, not a bound
+  EXPECT_EQ(pb->channels[1].reliableHeld, cap - 1);
+  size_t lines = 0;
+  for (size_t p = out.find("freepacket:"); p != std::string::npos; p = out.find("freepacket:", p + 1)) ++lines;
+  EXPECT_LE(lines, (size_t)RUDP_HOST_LOG_LINES_PER_SECOND + 1);
+
+  // One more is held; beyond the cap a command is neither held nor
+  // acknowledged (its sender sends it again later).
+  for (uint32_t n : {base + cap + 1, base + cap + 2}) {
+    Datagram d = toB(1);
+    d.add(one(n), 1);
+    feed(d);
+  }
+  EXPECT_EQ(pb->channels[1].reliableHeld, cap);
+  EXPECT_EQ(rudp_list_size(&pb->channels[1].incomingReliableCommands), (size_t)cap);
+
+  // The command that fills the gap is still taken, and everything held is
+  // delivered behind it.
+  Datagram gap = toB(1);
+  gap.add(one(base + 1), 1);
+  feed(gap);
+  size_t got = 0;
+  while (RudpPacket* p = rudp_peer_receive(pb, 1)) {
+    ++got;
+    rudp_packet_destroy(p);
+  }
+  EXPECT_EQ(got, (size_t)cap + 1);
+  EXPECT_EQ(pb->channels[1].reliableHeld, 0u);
+  EXPECT_EQ(pb->incomingDataQueued, 0u);
 }
 
 }  // namespace

@@ -201,8 +201,13 @@ TEST_F(RudpReader, BufferedDataPerSlotIsBounded) {
     feed(d);
     refused += acks() == 0;
   }
+  // Whichever bound comes first: the bytes (records counted) or the number
+  // of commands one channel holds.
+  size_t held = rudp_list_size(&pb->channels[1].incomingReliableCommands);
   EXPECT_LE(pb->incomingDataQueued, (uint32_t)RUDP_PROTOCOL_MAXIMUM_INCOMING_DATA);
-  EXPECT_GT(pb->incomingDataQueued, (uint32_t)RUDP_PROTOCOL_MAXIMUM_INCOMING_DATA - 1276);
+  EXPECT_LE(held, (size_t)RUDP_PROTOCOL_MAXIMUM_HELD_COMMANDS);
+  EXPECT_TRUE(held == RUDP_PROTOCOL_MAXIMUM_HELD_COMMANDS ||
+              pb->incomingDataQueued > (uint32_t)RUDP_PROTOCOL_MAXIMUM_INCOMING_DATA - 2 * 1276);
   EXPECT_GT(refused, 0u);
   clearRow();
   Datagram gap = toB(1);
@@ -214,7 +219,7 @@ TEST_F(RudpReader, BufferedDataPerSlotIsBounded) {
     ++delivered;
     rudp_packet_destroy(p);
   }
-  EXPECT_EQ(delivered, 1 + RUDP_PROTOCOL_MAXIMUM_INCOMING_DATA / 1276);
+  EXPECT_EQ(delivered, 1 + held);
 }
 
 TEST_F(RudpReader, WrongAddressOrChallengeDropsTheDatagramNewPortMovesTheSlot) {

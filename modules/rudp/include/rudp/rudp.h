@@ -260,7 +260,7 @@ struct RudpPeer {
   RudpList sentUnreliableCommands;        // unreliable commands of the datagram just sent
   RudpList outgoingReliableCommands;      // queued reliable commands, in sending order
   RudpList outgoingUnreliableCommands;    // queued unreliable commands, in sending order
-  uint32_t incomingDataQueued;            // packet bytes held in the incoming lists (receive cap)
+  uint32_t incomingDataQueued;            // bytes held in the incoming lists, records included (receive cap)
   uint32_t outgoingCommandNumber;         // commands queued so far: the order they go back in after a time-out
   uint32_t datagramsReceived;             // datagrams accepted for the slot since it was set up
   bool inUse;                             // listed in the host's activePeers
@@ -311,7 +311,8 @@ enum RudpLogKind {
   RUDP_LOG_CONNECT_FW = 0,     // a relay forwarding a connect request
   RUDP_LOG_RELAY_CONNECT = 1,  // a relayed connect request arriving
   RUDP_LOG_PING = 2,           // a connection-less PING answered
-  RUDP_LOG_KINDS = 3,
+  RUDP_LOG_DUPLICATE = 3,      // a received command the slot holds already
+  RUDP_LOG_KINDS = 4,
 };
 
 struct RudpLogLimit {

@@ -18,8 +18,13 @@ enum {
   RUDP_PROTOCOL_MAXIMUM_FRAGMENTED_PACKET = 65535,
   // Reliable commands further ahead than this are ignored, unacknowledged.
   RUDP_PROTOCOL_MAXIMUM_RELIABLE_AHEAD = 65536,
-  // Bytes of received data a slot may hold queued.
+  // Bytes of received data a slot may hold queued, each held command's
+  // record counted with its payload.
   RUDP_PROTOCOL_MAXIMUM_INCOMING_DATA = 16 * 1024 * 1024,
+  // Commands one channel holds out of order (or waiting behind a missing
+  // reliable one) at most, in each of its two lists; the next deliverable
+  // command is always taken.
+  RUDP_PROTOCOL_MAXIMUM_HELD_COMMANDS = 8192,
   // Datagrams one receive step reads at most.
   RUDP_PROTOCOL_MAXIMUM_RECEIVES_PER_STEP = 256,
   // Half-open accepting slots one source address may hold.
@@ -51,6 +56,8 @@ struct RudpChannel {
   uint32_t incomingUnreliableSequenceNumber;  // last unreliable number delivered
   RudpList incomingReliableCommands;          // RudpIncomingCommand, ascending
   RudpList incomingUnreliableCommands;        // RudpIncomingCommand, ascending
+  uint32_t reliableHeld;                      // commands in incomingReliableCommands
+  uint32_t unreliableHeld;                    // commands in incomingUnreliableCommands
 };
 
 struct RudpAcknowledgement {
@@ -82,6 +89,7 @@ struct RudpIncomingCommand {
   uint32_t fragmentsRemaining;
   uint32_t* fragments;   // bit set of received fragment numbers
   RudpPacket* packet;
+  uint32_t heldBytes;    // what it adds to the slot's incomingDataQueued
 };
 
 // Protocol steps of the service loop.
