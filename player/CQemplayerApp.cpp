@@ -305,8 +305,10 @@ void CQemplayerApp::DispatchEvent(SDL_Event* ev) {
         m_pCurPlayer = nullptr;
       }
       m_pCurPlayer = new CAVPlay();
+      // The core's player port listens on 127.0.0.1 only: "localhost" may
+      // name ::1 first, where any local process could answer instead.
       char url[64];
-      snprintf(url, sizeof url, "http://localhost:%d", getPlayerPort());
+      snprintf(url, sizeof url, "http://127.0.0.1:%d", getPlayerPort());
       m_pCurPlayer->stream_open(url);
       toToolkit = false;
       break;

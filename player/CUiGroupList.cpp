@@ -4,6 +4,8 @@
 
 #include <stdlib.h>
 
+#include <vector>
+
 #include "Qem_LoadImage.h"
 
 namespace {
@@ -47,16 +49,26 @@ std::string CUiGroupList::FitName(const char* name, int size, int room) {
   if (!f || text.empty() || TTF_SizeUTF8(f, text.c_str(), &w, &h) != 0 || w <= room) return text;
   // Too wide for the item: whole characters from the start, then an ellipsis,
   // so the name never ends in half a glyph.
+  // The name comes from the server and may be long: the longest start
+  // that fits is found by halving over the character starts, not by one
+  // measure per character dropped.
   static const char kEllipsis[] = "\xE2\x80\xA6";
-  std::string cut = text;
-  while (!cut.empty()) {
-    size_t end = cut.size() - 1;
-    while (end > 0 && (static_cast<unsigned char>(cut[end]) & 0xC0) == 0x80) --end;  // a character's first byte
-    cut.erase(end);
-    std::string tried = cut + kEllipsis;
-    if (TTF_SizeUTF8(f, tried.c_str(), &w, &h) == 0 && w <= room) return tried;
+  std::vector<size_t> starts;  // first byte of every character but the first
+  for (size_t i = 1; i < text.size(); ++i)
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) starts.push_back(i);
+  auto fits = [&](size_t len) {
+    std::string tried = text.substr(0, len) + kEllipsis;
+    return TTF_SizeUTF8(f, tried.c_str(), &w, &h) == 0 && w <= room;
+  };
+  size_t lo = 0, hi = starts.size();  // starts[0 .. lo) fit; hi and above are not known to
+  while (lo < hi) {
+    size_t mid = lo + (hi - lo + 1) / 2;
+    if (fits(starts[mid - 1]))
+      lo = mid;
+    else
+      hi = mid - 1;
   }
-  return kEllipsis;
+  return lo > 0 ? text.substr(0, starts[lo - 1]) + kEllipsis : std::string(kEllipsis);
 }
 
 bool CUiGroupList::AddItem(const char* name, uint32_t data) {

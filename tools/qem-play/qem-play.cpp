@@ -4,7 +4,7 @@
 // CAVPlay. A dora:// stream address goes through the stream-buffer bridge
 // and the core (InitStream, StartStreaming), with each of the bridge's events
 // printed on a line of its own, and on EVENT_START_PLAYER a CAVPlay opens
-// "http://localhost:%d" on the player port. The loop handles the events that
+// "http://127.0.0.1:%d" on the player port. The loop handles the events that
 // reach the player in the main window's dispatch: refresh, player done and
 // quit, and the bridge's events.
 //
@@ -303,7 +303,7 @@ int main(int argc, char** argv) {
         break;
       case EVENT_START_PLAYER: {
         char u[64];
-        snprintf(u, sizeof u, "http://localhost:%d", getPlayerPort());
+        snprintf(u, sizeof u, "http://127.0.0.1:%d", getPlayerPort());
         printf("\nqem-play: EVENT_START_PLAYER %s\n", u);
         done = false;
         if (!openPlayer(u)) {

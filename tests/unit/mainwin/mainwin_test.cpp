@@ -7,6 +7,15 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <sched.h>
+#include <string.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <deque>
 #include <string>
 #include <vector>
@@ -321,7 +330,7 @@ TEST_F(MainWindow, ChannelStartsOnceUntilAnotherIsStarted) {
   EXPECT_TRUE(Log().empty());
   // A player is playing: it is closed between the stop and the start.
   Dispatch(User(EVENT_START_PLAYER));
-  EXPECT_EQ((std::vector<std::string>{"new 1", "open 1 http://localhost:8901"}), Log());
+  EXPECT_EQ((std::vector<std::string>{"new 1", "open 1 http://127.0.0.1:8901"}), Log());
   DoubleClickRow(1);
   EXPECT_EQ((std::vector<std::string>{"StopStreaming", "close 1", "StartStreaming dora://broker.test:3940/1201.0.0.0"}),
             Log(false));
@@ -338,8 +347,8 @@ TEST_F(MainWindow, StartPlayerReplacesThePlayer) {
   Dispatch(User(EVENT_START_PLAYER));
   doubles().playerPort = 8903;
   Dispatch(User(EVENT_START_PLAYER));
-  EXPECT_EQ((std::vector<std::string>{"InitStream", "new 1", "open 1 http://localhost:8901", "close 1", "delete 1",
-                                      "new 2", "open 2 http://localhost:8903"}),
+  EXPECT_EQ((std::vector<std::string>{"InitStream", "new 1", "open 1 http://127.0.0.1:8901", "close 1", "delete 1",
+                                      "new 2", "open 2 http://127.0.0.1:8903"}),
             Log());
   EXPECT_EQ(1, doubles().alive);
   // Quit closes the player's stream and ends the toolkit.
@@ -452,6 +461,123 @@ TEST(MainWindowStart, NoVideoMeansNoStartAndTheToolkitsError) {
   }
   ui::Quit();
   setenv("SDL_VIDEODRIVER", "dummy", 1);
+}
+
+// A reply of many small groups (each well inside the list server's
+// 1 MB reply): the window may show a bounded number of them, but start-up
+// must not hold two skin images per group for all of them.
+std::string ManyGroupsList(int groups) {
+  std::string r = "HTTP/1.0 200 OK\r\n\r\n<X_GET_CHANNEL_LIST_RESPONSE>";
+  for (int i = 0; i < groups; ++i) r += "<G N=\"g\" ID=\"" + std::to_string(i) + "\"/>";
+  return r + "</X_GET_CHANNEL_LIST_RESPONSE>";
+}
+
+long ResidentKb() {
+  FILE* f = fopen("/proc/self/statm", "r");
+  long pages = 0, rss = 0;
+  if (f) {
+    if (fscanf(f, "%ld %ld", &pages, &rss) != 2) rss = 0;
+    fclose(f);
+  }
+  return rss * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+class MainWindowManyGroups : public MainWindow {
+ protected:
+  void SetUp() override {
+    before = ResidentKb();
+    t0 = std::chrono::steady_clock::now();
+    Start(ManyGroupsList(kGroups), 1);
+  }
+  static constexpr int kGroups = 20000;
+  long before = 0;
+  std::chrono::steady_clock::time_point t0;
+};
+
+TEST_F(MainWindowManyGroups, StartUpStaysBoundedInTimeAndMemory) {
+  if (!OwnList()) GTEST_SKIP() << "the channel list came from an earlier test of this process";
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  long grownMb = (ResidentKb() - before) / 1024;
+  ASSERT_LT(ManyGroupsList(kGroups).size(), static_cast<size_t>(CUpdateChannel::kReceiveBufferSize));
+  EXPECT_TRUE(app->UiBuilt());
+  EXPECT_LT(grownMb, 200) << app->GroupBar().Count() << " group items";
+  EXPECT_LT(secs, 5.0) << app->GroupBar().Count() << " group items";
+}
+
+// The core's player port listens on 127.0.0.1 only. With the stock Debian
+// /etc/hosts ("127.0.0.1 localhost", then "::1 localhost ..."), the resolver
+// gives ::1 first for "localhost", and the player's stream library connects
+// to the first address that answers: any local process (of any user)
+// listening on [::1]:PORT would serve the player's stream in the core's
+// place. Every address of the player's URL must be the core's.
+class MainWindowHosts : public MainWindow {
+ protected:
+  void SetUp() override {}
+  void TearDown() override {}
+};
+
+TEST_F(MainWindowHosts, PlayerUrlNamesOnlyTheAddressTheCoreListensOn) {
+  char dir[] = "/tmp/mainwin-hosts-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  std::string hosts = std::string(dir) + "/hosts";
+  FILE* h = fopen(hosts.c_str(), "w");
+  ASSERT_NE(nullptr, h);
+  fputs("127.0.0.1 localhost\n::1 localhost ip6-localhost ip6-loopback\n", h);
+  fclose(h);
+  fflush(nullptr);
+  int pipefd[2];
+  ASSERT_EQ(0, pipe(pipefd));
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    close(pipefd[0]);
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0)
+      _exit(77);
+    Start(kList, 1);
+    if (HasFatalFailure()) _exit(2);
+    Log();
+    Dispatch(User(EVENT_START_PLAYER));
+    std::string url;
+    for (const std::string& l : Log())
+      if (l.compare(0, 7, "open 1 ") == 0) url = l.substr(7);
+    // http://HOST:PORT
+    size_t at = url.find("://");
+    size_t colon = at == std::string::npos ? std::string::npos : url.find(':', at + 3);
+    if (colon == std::string::npos) _exit(3);
+    std::string host = url.substr(at + 3, colon - at - 3);
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    if (getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0) _exit(4);
+    std::string bad;
+    for (addrinfo* a = res; a; a = a->ai_next) {
+      char t[INET6_ADDRSTRLEN] = "";
+      void* src = a->ai_family == AF_INET ? (void*)&((sockaddr_in*)a->ai_addr)->sin_addr
+                                          : (void*)&((sockaddr_in6*)a->ai_addr)->sin6_addr;
+      inet_ntop(a->ai_family, src, t, sizeof t);
+      if (strcmp(t, "127.0.0.1") != 0) bad += std::string(t) + " ";
+    }
+    freeaddrinfo(res);
+    std::string msg = url + " also names " + bad;
+    if (write(pipefd[1], msg.data(), msg.size()) < 0) {
+    }
+    _exit(bad.empty() ? 0 : 1);
+  }
+  close(pipefd[1]);
+  std::string msg;
+  char buf[256];
+  ssize_t n;
+  while ((n = read(pipefd[0], buf, sizeof buf)) > 0) msg.append(buf, (size_t)n);
+  close(pipefd[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  unlink(hosts.c_str());
+  rmdir(dir);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "needs a private mount namespace (root)";
+  EXPECT_EQ(0, WEXITSTATUS(status)) << msg;
 }
 
 class MainWindowEmpty : public MainWindow {

@@ -2,6 +2,8 @@
 // selection events) and the skin image loader's paths.
 #include <string.h>
 
+#include <chrono>
+
 #include <string>
 #include <vector>
 
@@ -347,6 +349,22 @@ TEST_F(GroupBar, LongNamesEndInAnEllipsisNotACutGlyph) {
       }
     EXPECT_EQ(0, white);
   }
+}
+
+// A group name comes from the channel-list server and may be as long as
+// its reply. Cutting it to the item must not cost a text measure per
+// character dropped (that is quadratic in the name and stalls the window
+// before its first frame).
+TEST_F(GroupBar, ServerLongNameIsCutInBoundedTime) {
+  const int room = 120 - 10 - 6;
+  const std::string name(40000, 'W');
+  auto t0 = std::chrono::steady_clock::now();
+  std::string shown = CUiGroupList::FitName(name.c_str(), 18, room);
+  double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  int w = 0, h = 0;
+  TTF_SizeUTF8(ui::CText::FetchFont(18), shown.c_str(), &w, &h);
+  EXPECT_LE(w, room);
+  EXPECT_LT(s, 1.0) << "FitName took " << s << " s for a name of " << name.size() << " bytes";
 }
 
 TEST_F(GroupBar, NoItemWithoutTheSkin) {
