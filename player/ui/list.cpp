@@ -27,6 +27,7 @@ void CList::Clear() {
   }
   m_items.clear();
   m_scroll = 0;
+  m_drawnFirst = m_drawnEnd = 0;
   m_lastRow = -1;
   Redraw();
 }
@@ -72,6 +73,17 @@ void CList::Draw(SDL_Surface* s, int ax, int ay) {
   int rowW = hasBar() ? w - kScrollBarWidth : w;
   // One row more than fit whole: the last may show in part.
   int last = std::min(Count(), m_scroll + VisibleRows() + 1);
+  // Text images are kept for the rows on screen only: rows and their texts
+  // come from the channel-list server, and a kept image per row ever shown
+  // grows without bound while the list is scrolled.
+  for (int i = m_drawnFirst; i < std::min(m_drawnEnd, Count()); ++i) {
+    if (i >= m_scroll && i < last) continue;
+    Item& gone = *m_items[i];
+    if (gone.image) SDL_FreeSurface(gone.image);
+    gone.image = nullptr;
+  }
+  m_drawnFirst = m_scroll;
+  m_drawnEnd = last;
   for (int i = m_scroll; i < last; ++i) {
     Item& it = *m_items[i];
     int ry = ay + (i - m_scroll) * m_itemH;

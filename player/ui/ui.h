@@ -380,6 +380,7 @@ class CList : public CWidget {
   std::vector<std::unique_ptr<Item>> m_items;
   std::vector<std::string> m_saved;  // texts selected before the last Clear
   int m_scroll = 0;                  // first visible row
+  int m_drawnFirst = 0, m_drawnEnd = 0;  // rows whose text images the last Draw kept
   bool m_dragBar = false;
   int m_lastRow = -1;
   Uint32 m_lastPress = 0;

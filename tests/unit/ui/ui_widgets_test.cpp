@@ -2,6 +2,9 @@
 // the topmost window and global keys, the channel list's selection, double
 // click, scrolling and drawing of visible rows, the progress bar's
 // percentage and the error message box.
+#include <stdio.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "ui.h"
@@ -206,6 +209,32 @@ TEST_F(UiList, ScrollsByWheelAndBarAndDrawsOnlyVisibleRows) {
   EXPECT_LE(list->RenderedCount(), 28);
   PressRow(0);
   EXPECT_EQ(std::vector<uint32_t>{100 + 87}, selected);
+}
+
+// Row texts come from the channel-list server (up to 1023 bytes a row as
+// the window builds them, and one channel may be listed many times in the
+// group "All"). Scrolling through the list must not keep the picture of
+// every row that was once on screen.
+TEST_F(UiList, ScrollingThroughLongRowsKeepsOnlyAboutTheVisibleImages) {
+  auto rssMb = [] {
+    long pages = 0, rss = 0;
+    FILE* f = fopen("/proc/self/statm", "r");
+    if (f) {
+      if (fscanf(f, "%ld %ld", &pages, &rss) != 2) rss = 0;
+      fclose(f);
+    }
+    return rss * sysconf(_SC_PAGESIZE) / (1024 * 1024);
+  };
+  const std::string text = "    5  " + std::string(1016, 'W');
+  const int rows = 600;
+  for (int i = 0; i < rows; ++i) list->Add(icon, text.c_str(), 100 + i);
+  long before = rssMb();
+  for (int first = 0; first < rows; first += list->VisibleRows()) {
+    list->SetScroll(first);
+    ui::View()->Redraw();
+  }
+  long grown = rssMb() - before;
+  EXPECT_LE(list->RenderedCount(), 2 * (list->VisibleRows() + 1)) << "grew " << grown << " MB";
 }
 
 TEST_F(UiList, IconsAreSharedAndRestoreThenDeselectLeavesNothingSelected) {
