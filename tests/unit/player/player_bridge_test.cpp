@@ -339,3 +339,35 @@ TEST_F(Bridge, ExactOutputOfOneRun) {
 }
 
 }  // namespace
+
+// The core closes the player's connection when a block it serves carries an
+// earlier send time than the one before (any peer can fill a block so) or a
+// new program begins, and advises a restart of the player. The advice must
+// bring the player back on the player port: printing it leaves the window
+// black for as long as the channel runs (and a double click on the same
+// channel is ignored).
+TEST_F(Bridge, RestartAdviceAfterThePlayerStartedOpensThePlayerAgain) {
+  script({100});
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(1, InitStream());
+  ASSERT_EQ(1, StartStreaming(kAddr));
+  Events first = collect(4, 10);
+  ASSERT_FALSE(first.empty());
+  ASSERT_EQ(EVENT_START_PLAYER, first.back().first);
+  {
+    std::lock_guard<std::mutex> g(fakeCore().lock);
+    fakeCore().restartAdvice = 1;
+  }
+  SDL_Delay(700);  // at least one poll sees it
+  {
+    std::lock_guard<std::mutex> g(fakeCore().lock);
+    fakeCore().restartAdvice = 0;
+  }
+  Events after = collect(8, 2);
+  fflush(stdout);
+  std::string out = testing::internal::GetCapturedStdout();
+  bool again = false;
+  for (auto& e : after) again = again || e.first == EVENT_START_PLAYER;
+  EXPECT_TRUE(again) << "no new EVENT_START_PLAYER after the restart advice; output: " << out;
+  EXPECT_EQ(1, StopStreaming());
+}
