@@ -326,3 +326,16 @@ TEST(ChlistParse, UnknownChannelNamesAreReportedWhateverTheirContent) {
   EXPECT_EQ(ch.name, "kept");
   EXPECT_EQ(ch.number, 7u);
 }
+
+// Element and attribute names are the server's text, and the diagnostic
+// lines print them on the terminal (qem-chlist's standard error, the
+// player's standard output). XML names may hold C1 controls written as
+// UTF-8 (U+009B is CSI: "\xC2\x9B" "2J" clears the screen where the terminal
+// takes C1 controls); they must come out escaped, as qem-chlist escapes the
+// names it lists.
+TEST(ChlistParse, DiagnosticLinesCarryNoControlCharactersOfTheServer) {
+  auto c = offlineClient();
+  Parsed p = parse(*c, wrap("<CH FCHID=\"4096\" A\xC2\x9B" "1m=\"v\"><X\xC2\x9B" "2J/></CH><Z\xC2\x9D" "0/>"));
+  ASSERT_EQ(p.rc, 0);
+  EXPECT_EQ(std::string::npos, p.out.find("\xC2\x9B")) << p.out;
+}
