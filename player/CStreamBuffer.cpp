@@ -30,7 +30,15 @@ const int kPollMs = 500;
 const int kPortTries = 20;
 const int kPlayerPorts[] = {8901, 8903, 8905, 8907, 8911, 8913, 8915, 8917};
 const int kPlayerPortFallback = 8900;
-const unsigned kRestartTicks = 9999;
+const unsigned kRestartTicks = 9999;  // ms between two player restarts, at least
+
+// A steady clock in ms for the restart bound (the processor time of the
+// process says nothing about the time between two restarts).
+unsigned restart_clock_ms() {
+  return (unsigned)std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 // A TCP or UDP socket with SO_REUSEADDR off, or -1.
 int reserveSocket(int type) {
@@ -338,11 +346,17 @@ void CStreamBuffer::UpdateStatusProc() {
 void CStreamBuffer::UpdateStatus() {
   int advice = spchannel_stat_restartPlayer(&m_spglb);
   if (advice && m_playerStarted) {
-    unsigned now = (unsigned)clock();
+    // The core ends the player's connection when the stream starts again
+    // (a new program, times that run backwards) and advises a restart; the
+    // advice stays while no player is attached. The player is opened again,
+    // at most once in kRestartTicks ms (counted from its start as well, so
+    // a player still opening is not replaced).
+    unsigned now = restart_clock_ms();
     unsigned diff = now - m_lastRestart;
     if (diff > kRestartTicks) {
       printf("%s - Status updated(D), need to restart player.", "UpdateStatus");
       m_lastRestart = now;
+      PostStatusMessage(STATUS_START_PLAYER, 0, nullptr);
     } else {
       printf("%s - Status updated(D), too quick to restart player, start internal: %d", "UpdateStatus", (int)diff);
     }
@@ -359,6 +373,7 @@ void CStreamBuffer::UpdateStatus() {
     if (PostStatusMessage(STATUS_START_PLAYER, 0, nullptr)) {
       printf("Local URL=%s\n", m_localPlayUrl.c_str());
       m_playerStarted = true;
+      m_lastRestart = restart_clock_ms();
       m_startPending = false;
     }
     return;
@@ -374,6 +389,7 @@ void CStreamBuffer::UpdateStatus() {
     if (PostStatusMessage(STATUS_START_PLAYER, 0, nullptr)) {
       printf("Local URL=%s\n", m_localPlayUrl.c_str());
       m_playerStarted = true;
+      m_lastRestart = restart_clock_ms();
     } else {
       m_startPending = true;
     }

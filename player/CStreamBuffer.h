@@ -127,7 +127,7 @@ class CStreamBuffer {
   int m_errorCode = 0;              // slot 0's sperrno when the channel ended
   bool m_reasonShown = false;       // the channel's end and its reason were printed
   uint64_t m_userID = 0;
-  unsigned m_lastRestart = 0;       // clock() of the last restart advice printed
+  unsigned m_lastRestart = 0;       // ms (restart_clock_ms) of the player's start or last restart
   bool m_uninitialized = false;
   std::mutex m_sleepLock;           // lets StopBuffering cut the status sleep short
   std::condition_variable m_sleepCv;

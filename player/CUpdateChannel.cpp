@@ -321,6 +321,7 @@ int CUpdateChannel::ParseChannelList(const char* body) {
   groupList.push_back(std::move(all));
 
   const int count = response.nChildNode();
+  size_t groupsLeftOut = 0;
   for (int i = 0; i < count; ++i) {
     XMLNode element = response.getChildNode(i);
     const char* name = element.getName();
@@ -335,7 +336,7 @@ int CUpdateChannel::ParseChannelList(const char* body) {
         } else if (strcmp(an, "AF") == 0) {
           if (av) ch->af = __builtin_bswap32(ChannelListDecimal(av));
         } else {
-          printf("exception:CH unknown attribution:%s\n", an);
+          printf("exception:CH unknown attribution:%s\n", ChannelListPrintable(an).c_str());
         }
       }
       const int nchild = element.nChildNode();
@@ -343,7 +344,7 @@ int CUpdateChannel::ParseChannelList(const char* body) {
         XMLNode child = element.getChildNode(c);
         const char* cn = child.getName();
         if (!isChannelChild(cn)) {
-          printf("exception:CH unknown child:%s\n", cn);
+          printf("exception:CH unknown child:%s\n", ChannelListPrintable(cn).c_str());
           continue;
         }
         const char* text = child.getText(0);
@@ -363,6 +364,10 @@ int CUpdateChannel::ParseChannelList(const char* body) {
       channelMap.emplace(id, std::move(ch));   // an ID already present keeps its first record
       groupList[0]->channelIds.push_back(id);
     } else if (strcmp(name, "G") == 0) {
+      if (groupList.size() > kMaxGroups) {
+        ++groupsLeftOut;
+        continue;
+      }
       std::unique_ptr<GroupNode> group(new GroupNode);
       if (ParseGroupNode(element, group.get())) {
         std::sort(group->channelIds.begin(), group->channelIds.end());
@@ -371,10 +376,73 @@ int CUpdateChannel::ParseChannelList(const char* body) {
     } else if (strcmp(name, "CHS") == 0) {
       // accepted and ignored
     } else {
-      printf("exception:unknown node:%s\n", name);
+      printf("exception:unknown node:%s\n", ChannelListPrintable(name).c_str());
     }
   }
+  if (groupsLeftOut > 0)
+    printf("channel list: more than %zu groups; %zu left out\n", kMaxGroups, groupsLeftOut);
   return 0;
+}
+
+// Length of the well-formed UTF-8 sequence at s[i] (2 to 4 bytes, no
+// overlong forms, no surrogates, nothing above U+10FFFF), 0 when there is
+// none; *cp gets its code point.
+static size_t utf8Sequence(const std::string& s, size_t i, unsigned* cp) {
+  unsigned char c = (unsigned char)s[i];
+  size_t n;
+  unsigned v, min;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2, v = c & 0x1F, min = 0x80;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3, v = c & 0x0F, min = 0x800;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4, v = c & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (s.size() - i < n) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    unsigned char t = (unsigned char)s[i + k];
+    if ((t & 0xC0) != 0x80) return 0;
+    v = (v << 6) | (t & 0x3F);
+  }
+  if (v < min || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return 0;
+  *cp = v;
+  return n;
+}
+
+std::string ChannelListPrintable(const std::string& s) {
+  std::string out;
+  char hex[16];
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = (unsigned char)s[i];
+    if (c >= 0x20 && c < 0x7F) {
+      if (c == '\\') out += '\\';
+      out += (char)c;
+      ++i;
+      continue;
+    }
+    const char* named = c == '\n' ? "\\n" : c == '\r' ? "\\r" : c == '\t' ? "\\t" : nullptr;
+    if (named) {
+      out += named;
+      ++i;
+      continue;
+    }
+    unsigned cp = 0;
+    size_t n = c >= 0x80 ? utf8Sequence(s, i, &cp) : 0;
+    if (n > 0 && cp >= 0xA0) {
+      out.append(s, i, n);
+    } else if (n > 0) {
+      snprintf(hex, sizeof hex, "\\u%04x", cp);
+      out += hex;
+    } else {
+      snprintf(hex, sizeof hex, "\\x%02x", c);
+      out += hex;
+      n = 1;
+    }
+    i += n;
+  }
+  return out;
 }
 
 bool CUpdateChannel::ParseGroupNode(XMLNode& element, GroupNode* group) {

@@ -63,6 +63,10 @@ class CUpdateChannel {
   };
 
   static const size_t kReceiveBufferSize = 1024000;
+  // Groups kept from one reply besides "All": each becomes two pictures in
+  // the group bar, and a reply of tiny groups would otherwise make start-up
+  // take gigabytes.
+  static const size_t kMaxGroups = 256;
 
   // The one object; the first call constructs it with the channel-list
   // server's host name and port from the settings, which performs the fetch.
@@ -112,5 +116,11 @@ class CUpdateChannel {
 // character that is not a digit, no digits give 0, and a value too large
 // saturates at 0xFFFFFFFF.
 uint32_t ChannelListDecimal(const char* text);
+
+// Server-supplied text in a form that is safe on a terminal: printable
+// ASCII and well-formed UTF-8 pass; control characters (C0, DEL and the C1
+// range), stray bytes and the backslash are written as escapes ("\n",
+// "\x1b", "\u009b", "\\").
+std::string ChannelListPrintable(const std::string& s);
 
 #endif

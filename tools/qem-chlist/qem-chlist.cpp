@@ -32,70 +32,6 @@
 
 namespace {
 
-// Length of the well-formed UTF-8 sequence at s[i] (2 to 4 bytes, no
-// overlong forms, no surrogates, nothing above U+10FFFF), 0 when there is
-// none; *cp gets its code point.
-size_t utf8Sequence(const std::string& s, size_t i, unsigned* cp) {
-  unsigned char c = (unsigned char)s[i];
-  size_t n;
-  unsigned v, min;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2, v = c & 0x1F, min = 0x80;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3, v = c & 0x0F, min = 0x800;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4, v = c & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (s.size() - i < n) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    unsigned char t = (unsigned char)s[i + k];
-    if ((t & 0xC0) != 0x80) return 0;
-    v = (v << 6) | (t & 0x3F);
-  }
-  if (v < min || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return 0;
-  *cp = v;
-  return n;
-}
-
-// Server-supplied text in a form that is safe on a terminal: printable
-// ASCII and well-formed UTF-8 pass; control characters (C0, DEL and the C1
-// range), stray bytes and the backslash are written as escapes.
-std::string escaped(const std::string& s) {
-  std::string out;
-  char hex[16];
-  for (size_t i = 0; i < s.size();) {
-    unsigned char c = (unsigned char)s[i];
-    if (c >= 0x20 && c < 0x7F) {
-      if (c == '\\') out += '\\';
-      out += (char)c;
-      ++i;
-      continue;
-    }
-    const char* named = c == '\n' ? "\\n" : c == '\r' ? "\\r" : c == '\t' ? "\\t" : nullptr;
-    if (named) {
-      out += named;
-      ++i;
-      continue;
-    }
-    unsigned cp = 0;
-    size_t n = c >= 0x80 ? utf8Sequence(s, i, &cp) : 0;
-    if (n > 0 && cp >= 0xA0) {
-      out.append(s, i, n);
-    } else if (n > 0) {
-      snprintf(hex, sizeof hex, "\\u%04x", cp);
-      out += hex;
-    } else {
-      snprintf(hex, sizeof hex, "\\x%02x", c);
-      out += hex;
-      n = 1;
-    }
-    i += n;
-  }
-  return out;
-}
-
 const char kUsage[] =
     "usage: qem-chlist HOST[:PORT]\n"
     "  fetches the channel list from the channel-list server HOST as the player does and prints it:\n"
@@ -175,14 +111,14 @@ int main(int argc, char** argv) {
   }
 
   for (const auto& g : client.groupList) {
-    printf("group %u %s:", g->id, escaped(g->name).c_str());
+    printf("group %u %s:", g->id, ChannelListPrintable(g->name).c_str());
     for (uint32_t id : g->channelIds) printf(" %u", id);
     printf("\n");
   }
   for (const auto& kv : client.channelMap) {
     const ChannelNode& ch = *kv.second;
-    printf("channel %u %u %d %s | %s\n", ch.id, ch.number, (int)ch.band, escaped(ch.name).c_str(),
-           escaped(ch.description).c_str());
+    printf("channel %u %u %d %s | %s\n", ch.id, ch.number, (int)ch.band, ChannelListPrintable(ch.name).c_str(),
+           ChannelListPrintable(ch.description).c_str());
   }
   return fflush(stdout) == 0 ? 0 : 1;
 }

@@ -204,10 +204,15 @@ int hook_sply_dispatch(splayer_tag* sply, void* data, fd_set* rset) {
     return SPLY_ESOCK;
   }
   const char* key = qem_settings_get()->playportkey;
-  if (key_phrase_matches(buf, strlen(buf), key)) {
+  size_t len = strlen(buf);
+  if (key_phrase_matches(buf, len, key)) {
     sply->hook = hook_sply_control;
     sply->tmProgress = getNowTime();
+    return 0;
   }
+  // A whole phrase that is not the key ends the connection: one connection
+  // gets one guess.
+  if (key[0] && len >= strlen(key)) return SPLY_ESOCK;
   return 0;
 }
 

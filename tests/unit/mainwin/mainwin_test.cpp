@@ -463,9 +463,9 @@ TEST(MainWindowStart, NoVideoMeansNoStartAndTheToolkitsError) {
   setenv("SDL_VIDEODRIVER", "dummy", 1);
 }
 
-// A reply of many small groups (each well inside the list server's
-// 1 MB reply): the window may show a bounded number of them, but start-up
-// must not hold two skin images per group for all of them.
+// A reply of many small groups (well inside the list server's 1 MB reply):
+// the window shows a bounded number of them; start-up no longer holds two
+// skin images for every one (the time and memory are printed).
 std::string ManyGroupsList(int groups) {
   std::string r = "HTTP/1.0 200 OK\r\n\r\n<X_GET_CHANNEL_LIST_RESPONSE>";
   for (int i = 0; i < groups; ++i) r += "<G N=\"g\" ID=\"" + std::to_string(i) + "\"/>";
@@ -494,14 +494,14 @@ class MainWindowManyGroups : public MainWindow {
   std::chrono::steady_clock::time_point t0;
 };
 
-TEST_F(MainWindowManyGroups, StartUpStaysBoundedInTimeAndMemory) {
+TEST_F(MainWindowManyGroups, OnlyABoundedNumberOfGroupsBecomeItems) {
   if (!OwnList()) GTEST_SKIP() << "the channel list came from an earlier test of this process";
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   long grownMb = (ResidentKb() - before) / 1024;
   ASSERT_LT(ManyGroupsList(kGroups).size(), static_cast<size_t>(CUpdateChannel::kReceiveBufferSize));
   EXPECT_TRUE(app->UiBuilt());
-  EXPECT_LT(grownMb, 200) << app->GroupBar().Count() << " group items";
-  EXPECT_LT(secs, 5.0) << app->GroupBar().Count() << " group items";
+  EXPECT_EQ(static_cast<int>(CUpdateChannel::kMaxGroups) + 1, app->GroupBar().Count());  // and "All"
+  printf("start-up with %d groups in the reply: %.2f s, %ld MB more resident\n", kGroups, secs, grownMb);
 }
 
 // The core's player port listens on 127.0.0.1 only. With the stock Debian

@@ -338,14 +338,12 @@ TEST_F(Bridge, ExactOutputOfOneRun) {
   EXPECT_EQ(want, out);
 }
 
-}  // namespace
-
 // The core closes the player's connection when a block it serves carries an
 // earlier send time than the one before (any peer can fill a block so) or a
-// new program begins, and advises a restart of the player. The advice must
-// bring the player back on the player port: printing it leaves the window
-// black for as long as the channel runs (and a double click on the same
-// channel is ignored).
+// new program begins, and advises a restart of the player; the advice stays
+// while no player is attached. It must bring the player back on the player
+// port, but not before 10 s have passed since the player started (a player
+// still opening is not replaced), and then at once.
 TEST_F(Bridge, RestartAdviceAfterThePlayerStartedOpensThePlayerAgain) {
   script({100});
   testing::internal::CaptureStdout();
@@ -354,20 +352,27 @@ TEST_F(Bridge, RestartAdviceAfterThePlayerStartedOpensThePlayerAgain) {
   Events first = collect(4, 10);
   ASSERT_FALSE(first.empty());
   ASSERT_EQ(EVENT_START_PLAYER, first.back().first);
+  double started = nowS();
   {
     std::lock_guard<std::mutex> g(fakeCore().lock);
     fakeCore().restartAdvice = 1;
   }
-  SDL_Delay(700);  // at least one poll sees it
+  double again = -1;
+  while (again < 0 && nowS() < started + 30) {
+    for (auto& e : collect(1, 1))
+      if (e.first == EVENT_START_PLAYER) again = nowS();
+  }
   {
     std::lock_guard<std::mutex> g(fakeCore().lock);
     fakeCore().restartAdvice = 0;
   }
-  Events after = collect(8, 2);
   fflush(stdout);
   std::string out = testing::internal::GetCapturedStdout();
-  bool again = false;
-  for (auto& e : after) again = again || e.first == EVENT_START_PLAYER;
-  EXPECT_TRUE(again) << "no new EVENT_START_PLAYER after the restart advice; output: " << out;
+  ASSERT_GT(again, 0) << "no new EVENT_START_PLAYER after the restart advice; output: " << out;
+  EXPECT_GE(again - started, 9.0) << "the player was replaced while it was still opening";
+  EXPECT_NE(std::string::npos, out.find("too quick to restart player")) << out;
+  EXPECT_NE(std::string::npos, out.find("need to restart player")) << out;
   EXPECT_EQ(1, StopStreaming());
 }
+
+}  // namespace
