@@ -386,7 +386,9 @@ int mergeqrymap(speer_data* spdata, speer_tag* sio) {
   int total = 0;
   for (int32_t i = 0; i < n; ++i) {
     if (!(sio->blockQryMap[i] & BLOCK_MAP_HELD)) continue;
-    uint32_t slot = (sio->blockQryStart + (uint32_t)i) % (uint32_t)n;
+    // The slot of the block asked, through the window's own mapping (block
+    // numbers and slots part ways where the numbers wrap at 2^32).
+    int32_t slot = block_slot(&spdata->blockInfo, sio->blockQryStart + (uint32_t)i);
     if (!(sio->blockQryTotalMap[slot] & BLOCK_MAP_HELD)) {
       sio->blockQryTotalMap[slot] = BLOCK_MAP_HELD;
       ++added;
