@@ -455,6 +455,11 @@ int speer_on_put_block_data_offset(speer_tag* sio, speer_data* spdata, const uns
     return 0;
   }
   if (!bd->pdata || bd->blockStart != b) return 0;  // its first packet never arrived
+  // Only a connection the block was asked of continues it.
+  if (!is_outstanding(sio, slot)) {
+    spsc_refused(spdata, SPEER_REFUSED_UNREQUESTED, sio);
+    return 0;
+  }
   uint32_t size = bd->blockSize;
   if (be32_get(bd->pdata + 8) != size) return 0;
   uint32_t d = (uint32_t)len - MSG_PUT_BLOCK_DATA_OFFSET_HEAD;
