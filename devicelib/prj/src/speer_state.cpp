@@ -333,8 +333,17 @@ void speer_header_offers_clear(speer_data* spdata) {
 // honest peers' copies of one header differ (each writes its own).
 static const int kHeaderBlockStartAt = MSG_PUT_STREAM_HEADER_HEAD - 4;
 
+// Two copies of one header name window starts less than a window apart:
+// whichever backer's copy is taken, the window opens where the others' are.
+static bool near_start(const uint8_t* a, const uint8_t* b) {
+  uint32_t n = be16_get(a + kHeaderBlockStartAt - 2);
+  uint32_t d = be32_get(a + kHeaderBlockStartAt) - be32_get(b + kHeaderBlockStartAt);
+  return d < n || (uint32_t)(0u - d) < n;
+}
+
 static bool same_header(const header_offer& o, const uint8_t* msg, int len) {
   return o.len == len && memcmp(o.msg + 2, msg + 2, (size_t)kHeaderBlockStartAt - 2) == 0 &&
+         near_start(o.msg, msg) &&
          memcmp(o.msg + MSG_PUT_STREAM_HEADER_HEAD, msg + MSG_PUT_STREAM_HEADER_HEAD,
                 (size_t)(len - MSG_PUT_STREAM_HEADER_HEAD)) == 0;
 }

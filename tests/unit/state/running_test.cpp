@@ -231,6 +231,44 @@ TEST_F(Running, FirstHeaderFromPeersNeedsTwoAddressesOrTimeUnopposed) {
   EXPECT_EQ("FAKE", taken());
 }
 
+// The second address that backs a first header decides only whether it is
+// taken, not where the window opens: a backer whose copy names a window
+// start far from the first one's does not move the window away from the
+// peers that offered it (their maps would no longer overlap ours).
+TEST_F(Running, BackerOfAFirstHeaderDoesNotMoveTheWindow) {
+  uint32_t start = getNowTime() / 1000;
+  Bytes real = header_msg(1, 1000, 1000, 100, start, {'R', 'E', 'A', 'L'});
+  struct Case {
+    const char* what;
+    uint32_t shift;  // of the second backer's window start
+    bool agrees;     // the two copies count as one header
+  } cases[] = {
+      {"a few blocks on", 7, true},
+      {"eleven blocks back", 0xFFFFFFFFu - 10, true},
+      {"three million blocks on", 3000000, false},
+      {"half the number space on", 0x80000000u, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    free(sp()->streamCurrent.header);
+    sp()->streamCurrent.header = nullptr;
+    sp()->streamCurrent.sizeHeader = 0;
+    spbuf_free_window(sp());
+    speer_header_offers_clear(sp());
+    EXPECT_EQ(0, offer("10.0.0.1", real));
+    EXPECT_EQ(0, offer("10.0.0.66", header_msg(1, 1000, 1000, 100, start + c.shift, {'R', 'E', 'A', 'L'})));
+    if (!c.agrees) {
+      // A contradicting header: neither is taken on this agreement.
+      EXPECT_EQ(nullptr, sp()->streamCurrent.header);
+      EXPECT_EQ(nullptr, sp()->blockInfo.blockMap);
+    }
+    if (!sp()->streamCurrent.header) continue;
+    uint32_t d = sp()->blockInfo.blockStart - start;
+    EXPECT_TRUE(d < 100u || (uint32_t)-d < 100u)
+        << "window opened at " << sp()->blockInfo.blockStart << ", the first offerer's is at " << start;
+  }
+}
+
 TEST_F(Running, PeriodicMessagesAndDispatch) {
   haveHeader();
   ScriptSocket* s;
