@@ -269,6 +269,26 @@ TEST_F(Running, BackerOfAFirstHeaderDoesNotMoveTheWindow) {
   }
 }
 
+// A peer that only echoes a first header other peers offered is not by that
+// trusted to announce the next program: the announcement is what switches
+// every viewer downstream to a header of the announcer's choosing.
+TEST_F(Running, EchoingAFirstHeaderEarnsNoTrustWithTheNextProgram) {
+  uint32_t start = getNowTime() / 1000;
+  Bytes real = header_msg(1, 1000, 1000, 100, start, {'R', 'E', 'A', 'L'});
+  speer_tag* honest;
+  speer_tag* echo;
+  EXPECT_EQ(0, offer("10.0.0.1", real, &honest));
+  EXPECT_EQ(0, offer("10.0.0.66", real, &echo));
+  ASSERT_NE(nullptr, sp()->streamCurrent.header);
+  Bytes next = header_msg(1, 1000, 1000, 100, start + 50, {'E', 'V', 'I', 'L'});
+  next[3] = MSG_NEW_RESOURCE_HEADER;
+  ScriptSocket* s = (ScriptSocket*)echo->psock;
+  s->incoming.push_back(next);
+  EXPECT_EQ(0, call(echo));
+  EXPECT_EQ(nullptr, sp()->streamNew.header) << "the echoing peer announced the next program";
+  EXPECT_EQ(1u, sp()->nRefused[SPEER_REFUSED_HEADER]);
+}
+
 TEST_F(Running, PeriodicMessagesAndDispatch) {
   haveHeader();
   ScriptSocket* s;
