@@ -7,6 +7,8 @@
 
 #include "peer_fixture.h"
 #include "spbuf.h"
+#include "speer_cand.h"
+#include "speer_na.h"
 #include "speer_rules.h"
 
 namespace {
@@ -88,6 +90,32 @@ TEST_F(PeersInject, RefusedDataEarnsNoRate) {
   EXPECT_EQ(ch.sp->nRefused[SPEER_REFUSED_UNREQUESTED], 40u);
   EXPECT_EQ(hostile->statistic.downloadRate, 0u) << "refused data counted as downloaded";
   EXPECT_EQ(hostile->statistic.dnSum, 0u);
+}
+
+// A connection names candidates; the relay through which a reliable-UDP
+// connection to them is set up is the connection's address as the socket
+// sees it, not the address it claimed in its connect message (else any
+// peer turns every channel it talks to into a sender of set-up datagrams at
+// an address of its choosing).
+TEST_F(PeersInject, RelayOfNamedCandidatesIsTheObservedAddress) {
+  ch.glb->ipExternal = htonl(0x09090909);
+  ch.sp->ipExternal = htonl(0x09090909);
+  speer_tag* hostile = peerAt(0x05050505);  // seen at 5.5.5.5:4000
+  memset(&hostile->remotePeer, 0, sizeof hostile->remotePeer);
+  hostile->remotePeer.ipExternal = htonl(0xC0000263);  // claims 192.0.2.99:53
+  hostile->remotePeer.portExternal = htons(53);
+  peerAddr named;
+  memset(&named, 0, sizeof named);
+  named.peerID[0] = 7;
+  named.ipExternal = htonl(0x08080808);
+  named.portExternal = htons(4000);
+  named.linkType = htons(SPEER_LINK_UDP);
+  ASSERT_EQ(save_resource_peers(hostile, ch.sp, &named, 1), 0);
+  ASSERT_EQ(queue_size(&ch.sp->peersList), 1);
+  const peerAddrList* c = (const peerAddrList*)ch.sp->peersList.head->pdata;
+  EXPECT_NE(c->ipFrom, htonl(0xC0000263)) << "the claimed address became the relay";
+  EXPECT_TRUE(c->ipFrom == 0 || c->ipFrom == htonl(0x05050505));
+  speer_peersList_clear(ch.sp);
 }
 
 }  // namespace
