@@ -92,6 +92,35 @@ TEST_F(PeersInject, RefusedDataEarnsNoRate) {
   EXPECT_EQ(hostile->statistic.dnSum, 0u);
 }
 
+// One connection that is asked a dozen blocks answers each with a first
+// packet that declares the largest size a block may have, and then keeps
+// every one of them growing by a byte before it counts as stalled: the
+// partial buffers of all connections together are full, and another
+// connection's block in several packets is refused for as long as the
+// window holds those blocks.
+TEST_F(PeersInject, OneConnectionCannotHoldThePartialBufferWithTrickles) {
+  speer_tag* hostile = peerAt(0x7f000009);
+  speer_tag* honest = peerAt(0x7f000002);
+  const uint32_t biggest = BS * (uint32_t)ch.sp->gcfg.nBlockSizeFactor;
+  const int asked = ch.sp->gcfg.nPartialBlocks / ch.sp->gcfg.nBlockSizeFactor;  // 12
+  ASSERT_LT(asked, N);
+  for (int i = 0; i < asked; ++i) {
+    ch.ask(hostile, START + (uint32_t)i);
+    ASSERT_EQ(deliver(hostile, block(START + (uint32_t)i, biggest, 1, 0xEE)), 0);
+  }
+  for (int round = 1; round <= 5; ++round) {
+    VirtualClock::advance(ch.sp->gcfg.tmPartialStall);
+    for (int i = 0; i < asked; ++i) deliver(hostile, offset(START + (uint32_t)i, (uint32_t)round, 1, 0xEE));
+    speer_drop_stalled_partials(ch.sp);
+  }
+  const uint32_t b = START + (uint32_t)asked;
+  ch.ask(honest, b);
+  ASSERT_EQ(deliver(honest, block(b, BS, 500, 0x11)), 0);
+  EXPECT_EQ(ch.sp->nRefused[SPEER_REFUSED_PARTIALS], 0u)
+      << "an honest block in two packets refused: one connection holds the whole partial buffer";
+  EXPECT_NE(ch.sp->blockInfo.blockData[block_slot(&ch.sp->blockInfo, b)].pdata, nullptr);
+}
+
 // A connection names candidates; the relay through which a reliable-UDP
 // connection to them is set up is the connection's address as the socket
 // sees it, not the address it claimed in its connect message (else any
