@@ -10,6 +10,7 @@
 
 #include "psocket_udp.h"
 #include "rules_fixture.h"
+#include "speer_cand.h"
 #include "speer_broker.h"
 #include "speer_state.h"
 
@@ -129,6 +130,60 @@ TEST_F(Rules, TransportFollowsBothLinkTypes) {
     }
     EXPECT_EQ(s.sp->peersList.size, 0);
   }
+}
+
+// A connection seen at 127.0.0.3 claims in its connect message to be at a
+// third party's UDP port (127.0.0.1) and names a candidate: the relayed
+// set-up must not go to the claimed address (one hostile peer would have
+// every channel it talks to send set-up datagrams at its victim).
+TEST_F(Rules, NamedCandidateIsNotSetUpThroughAClaimedAddress) {
+  Slot s;
+  BoundHost h(s.sp);
+  ASSERT_TRUE(h.ok);
+  s.glb->linkType = 0x20;
+  s.glb->ipExternal = htonl(0x7f000009);  // loopback candidates may be dialled
+  s.sp->ipExternal = s.glb->ipExternal;
+  UdpEndpoint victim, target;
+  speer_tag* hostile = s.addPeer(7);
+  ((CountingSocket*)hostile->psock)->peer.sin_addr.s_addr = htonl(0x7f000003);
+  hostile->remotePeer.ipExternal = htonl(INADDR_LOOPBACK);
+  hostile->remotePeer.portExternal = victim.port;
+  peerAddr named = loopbackCandidate(100, target.port, 0x20);
+  ASSERT_EQ(save_resource_peers(hostile, s.sp, &named, 1), 0);
+  ASSERT_EQ(s.sp->peersList.size, 1);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(spsc_check_peers(s.sp), 0);
+  testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(victim.got(1000)) << "a set-up datagram reached the address the peer only claimed";
+}
+
+// One connection names eight candidates, all at one address (its own,
+// say, on eight ports): the channel opens no more connections to one
+// address than it takes from one (nPeersPerAddress), or a single host
+// fills the slot with itself.
+TEST_F(Rules, CandidatesOfOneAddressAreDialledUpToThePerAddressCap) {
+  Slot s;
+  s.glb->ipExternal = htonl(0x7f000009);
+  s.sp->ipExternal = s.glb->ipExternal;
+  TcpEndpoint eps[8];
+  speer_tag* namer = s.addPeer(7);
+  std::vector<peerAddr> named;
+  for (int i = 0; i < 8; ++i) named.push_back(loopbackCandidate(100 + (uint32_t)i, eps[i].port));
+  ASSERT_EQ(save_resource_peers(namer, s.sp, named.data(), (int)named.size()), 0);
+  ASSERT_EQ(s.sp->peersList.size, 8);
+  testing::internal::CaptureStdout();
+  for (int turn = 0; turn < 8; ++turn) {
+    EXPECT_EQ(spsc_check_peers(s.sp), 0);
+    RulesClock::advance(2000);
+    s.freshMaps();
+  }
+  testing::internal::GetCapturedStdout();
+  int toOneAddress = 0;
+  for (queue_elm* e = s.sp->peers.head; e; e = e->next) {
+    uint32_t ip = 0;
+    if (speer_peername((speer_tag*)e->pdata, &ip, nullptr) == 0 && ip == htonl(INADDR_LOOPBACK)) ++toOneAddress;
+  }
+  EXPECT_LE(toOneAddress, s.sp->gcfg.nPeersPerAddress) << "connections opened to one address";
 }
 
 TEST_F(Rules, CandidateChoice) {
