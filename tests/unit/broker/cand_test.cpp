@@ -69,6 +69,15 @@ TEST_F(Candidates, WhichRecordsAreListed) {
   EXPECT_EQ(1u, slot.candidates().size());
 }
 
+// A record that names our own local address and port as its public one
+// leads back to this channel: dialled, it connects the channel to itself
+// (two of its connection slots). A record with our own peer id is left to
+// the admission, which knows it.
+TEST_F(Candidates, OurLocalAddressAsAPublicOneIsNotListed) {
+  merge({cand(2, "10.0.0.5", 3902, "10.0.0.1", 4000)});
+  EXPECT_EQ(0u, slot.candidates().size());
+}
+
 TEST_F(Candidates, IdentityIsPublicAddressAndPeerId) {
   peerAddr a = cand(1, "8.8.8.8", 4000);
   peerAddr sameIdOtherIp = cand(1, "8.8.4.4", 4000);

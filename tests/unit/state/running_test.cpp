@@ -267,6 +267,7 @@ TEST_F(Running, BackerOfAFirstHeaderDoesNotMoveTheWindow) {
     EXPECT_TRUE(d < 100u || (uint32_t)-d < 100u)
         << "window opened at " << sp()->blockInfo.blockStart << ", the first offerer's is at " << start;
   }
+  speer_header_offers_clear(sp());
 }
 
 // A peer that only echoes a first header other peers offered is not by that
