@@ -59,6 +59,15 @@ int FM_connect_2(speer_tag* sio, speer_data* spdata, int fmAccept);
 // contradicts it. An address backs one header only. Offers wait in the slot's
 // headerOffers; this frees them.
 void speer_header_offers_clear(speer_data* spdata);
+// Records that sio's address offers the header message msg (len bytes, host
+// order, checked by the caller) in the slot's offers; with exactStart the
+// window-start fields must be equal, else less than a window apart. The
+// number of different addresses that offered it now, 0 when the offer is
+// refused (the address backs another header; counted as refusal kind) or
+// there is no room, or SPEER_EHDRMEM.
+int speer_header_vote(speer_data* spdata, speer_tag* sio, const uint8_t* msg, int len, int exactStart, int kind);
+// nHeaderAgree within 1 .. SPEER_HEADER_BACKERS.
+int speer_header_agree(const speer_data* spdata);
 
 // Originator role: as hook_sc_listen, installing hook_so_accept.
 int hook_so_listen(speer_tag* sio, void* data, fd_set* prfds);

@@ -15,6 +15,7 @@
 #include "spbuf.h"
 #include "speer_peer.h"
 #include "speer_rules.h"
+#include "speer_state.h"
 #include "splog.h"
 #include "sptime.h"
 
@@ -292,13 +293,14 @@ static uint64_t block_bound(const speer_data* spdata, int32_t factor) {
   return (uint64_t)bs * (uint64_t)(factor > 0 ? factor : 1);
 }
 
-// Data bytes that the partly received blocks of the window were made for.
-static uint64_t partial_bytes(const block_info* bi) {
+// Data bytes that the partly received blocks of the window were made for;
+// with sio, only those of blocks that are outstanding at that connection.
+static uint64_t partial_bytes(const block_info* bi, const speer_tag* sio = NULL) {
   int32_t n = bi->nblock.load();
   uint64_t sum = 0;
   for (int32_t i = 0; i < n; ++i) {
     const block_data* bd = &bi->blockData[i];
-    if (bd->pdata && !spbuf_slot_is_held(bi, i)) sum += be32_get(bd->pdata + 8);
+    if (bd->pdata && !spbuf_slot_is_held(bi, i) && (!sio || is_outstanding(sio, i))) sum += be32_get(bd->pdata + 8);
   }
   return sum;
 }
@@ -325,6 +327,15 @@ int speer_drop_stalled_partials(speer_data* spdata) {
   return dropped;
 }
 
+// Block data counts toward a connection's download rate (and its queue size
+// is taken) only where it answers what was asked of it: data refused would
+// otherwise buy a peer the scheduler's preference and shelter from discard.
+static void count_download(speer_tag* sio, speer_data* spdata, int len, uint8_t queueSize) {
+  sio->peerQueueSize = queueSize;
+  speer_statistic_download(sio, (uint32_t)len, queueSize);
+  spdata_statistic_download(spdata, (uint32_t)len);
+}
+
 int save_msg_put_block_data(speer_tag* sio, speer_data* spdata, unsigned char* pmsg) {
   if (!pmsg) return 0;
   int len = msg_len_host(pmsg);
@@ -340,10 +351,6 @@ int speer_on_put_block_data(speer_tag* sio, speer_data* spdata, unsigned char* p
   const msg_put_block_data& m = *msg;
   uint32_t b = m.blockStart;
   uint32_t size = m.blockSize;
-
-  sio->peerQueueSize = m.queueSize;
-  speer_statistic_download(sio, (uint32_t)len, m.queueSize);
-  spdata_statistic_download(spdata, (uint32_t)len);
 
   block_info* bi = &spdata->blockInfo;
   sp_log("%d:%d:%d:%d|qSize=%d:SZ=%d--save_msg_put_block_data [", (int)b, (int)bi->blockStart,
@@ -363,7 +370,10 @@ int speer_on_put_block_data(speer_tag* sio, speer_data* spdata, unsigned char* p
   // moves the block's countdown. (A peer also says "unavailable" for blocks
   // it dropped from its queue once we held them: not counted as refused.)
   if (size == SPEER_BLOCK_UNAVAILABLE) {
-    if (is_outstanding(sio, slot)) ask_elsewhere(sio, spdata, slot);
+    if (is_outstanding(sio, slot)) {
+      count_download(sio, spdata, len, m.queueSize);
+      ask_elsewhere(sio, spdata, slot);
+    }
     sp_log("\t\tBlock UNvailable:%d\n", (int)b);
     return 0;
   }
@@ -378,6 +388,7 @@ int speer_on_put_block_data(speer_tag* sio, speer_data* spdata, unsigned char* p
     return 0;
   }
   spbuf_slot_set_countdown(bi, slot, SPBUF_COUNTDOWN_MAX);  // the block is arriving
+  count_download(sio, spdata, len, m.queueSize);
 
   uint32_t whole = size + MSG_PUT_BLOCK_DATA_HEAD;
   if ((uint32_t)len == whole) {
@@ -402,8 +413,11 @@ int speer_on_put_block_data(speer_tag* sio, speer_data* spdata, unsigned char* p
   bool reuse = bd->pdata && bd->blockStart == b && be32_get(bd->pdata + 8) == size;
   if (!reuse) {
     slot_drop_partial(bd);
-    // All partly received blocks together stay within a bound.
-    if (partial_bytes(bi) + size > block_bound(spdata, spdata->gcfg.nPartialBlocks)) {
+    // All partly received blocks together stay within a bound, and one
+    // connection's within half of it, so that one connection trickling its
+    // blocks cannot leave the others no room.
+    uint64_t bound = block_bound(spdata, spdata->gcfg.nPartialBlocks);
+    if (partial_bytes(bi) + size > bound || partial_bytes(bi, sio) + size > bound / 2) {
       bd->blockSize = 0;
       spsc_refused(spdata, SPEER_REFUSED_PARTIALS, sio);
       ask_elsewhere(sio, spdata, slot);
@@ -439,9 +453,6 @@ int speer_on_put_block_data_offset(speer_tag* sio, speer_data* spdata, const uns
   const msg_put_block_data_offset& m = *msg;
   uint32_t b = m.blockStart;
   uint32_t off = msg_block_offset(m.blockOff_queueSize);
-  sio->peerQueueSize = msg_block_queue(m.blockOff_queueSize);
-  speer_statistic_download(sio, (uint32_t)len, sio->peerQueueSize);
-  spdata_statistic_download(spdata, (uint32_t)len);
 
   block_info* bi = &spdata->blockInfo;
   if (!block_in_window(bi, b) || !bi->blockMap || !bi->blockData) {
@@ -466,6 +477,7 @@ int speer_on_put_block_data_offset(speer_tag* sio, speer_data* spdata, const uns
   if ((uint64_t)off + d > size) return 0;  // beyond the block
   if (off > bd->blockOff) return 0;        // a gap before it
   memcpy(bd->pdata + MSG_PUT_BLOCK_DATA_HEAD + off, pmsg + MSG_PUT_BLOCK_DATA_OFFSET_HEAD, d);
+  count_download(sio, spdata, len, msg_block_queue(m.blockOff_queueSize));
   if (off + d > bd->blockOff) {
     bd->blockOff = off + d;
     bd->tmGrow = getNowTime();
@@ -516,9 +528,10 @@ int speer_on_cancel_block(speer_tag* sio, speer_data* spdata, const msg_cancel_b
 
 // ---- new program ------------------------------------------------------------------
 
-// Whether the connection may announce the next program: the connection to
-// the source the broker listed, or the one that delivered the current
-// program's header (so the announcement travels the way the header came).
+// Whether the connection may announce the next program on its own: the
+// connection to the source the broker listed, or the one that delivered the
+// current program's header when that alone was trusted with it (ipHeaderFrom
+// is 0 for a header taken by agreement).
 static bool trusted_with_program(speer_tag* sio, speer_data* spdata) {
   if (spsc_is_listed_source(spdata, sio)) return true;
   uint32_t ip = 0;
@@ -540,14 +553,20 @@ int speer_on_new_resource_header(speer_tag* sio, speer_data* spdata, const msg_p
   sp_log("hook_sc:MSG_NEW_RESOURCE_HEADE len=%d\n", len);
   int32_t n = spdata->blockInfo.nblock.load();
   if (n <= 0) return 0;  // no program running to switch from
-  if (!trusted_with_program(sio, spdata)) {
-    spsc_refused(spdata, SPEER_REFUSED_HEADER, sio);
-    return 0;
-  }
   // Parameters the window cannot carry: refused, not forwarded.
   if (!msg || len < MSG_PUT_STREAM_HEADER_HEAD || speer_stream_info_fits(&msg->streamInfo, n) < 0) return 0;
   stream_info si = msg->streamInfo;
   if (!(si.blockStart > spdata->streamCurrent.streamInfo.blockStart)) return 0;
+  // From a connection trusted with it at once; from others once enough
+  // addresses announced the same program (the same bytes, switch block
+  // included), as every peer forwards it to all its connections.
+  bool trusted = trusted_with_program(sio, spdata);
+  if (!trusted) {
+    spsc_refused(spdata, SPEER_REFUSED_HEADER, sio);
+    int backers = speer_header_vote(spdata, sio, sio->pmsg, len, 1, SPEER_REFUSED_HEADER);
+    if (backers < 0) return backers;
+    if (backers < speer_header_agree(spdata)) return 0;
+  }
   int32_t size = len - MSG_PUT_STREAM_HEADER_HEAD;
   uint8_t* copy = (uint8_t*)malloc(size > 0 ? (size_t)size : 1);
   if (!copy) return SPEER_EHDRMEM;
@@ -556,8 +575,15 @@ int speer_on_new_resource_header(speer_tag* sio, speer_data* spdata, const msg_p
   spdata->streamNew.sizeHeader = size;
   spdata->streamNew.header = copy;
   spdata->streamNew.packetSize = 0;
-  // The announcer delivered the next program's header.
-  speer_peername(sio, &spdata->ipHeaderFrom, &spdata->portHeaderFrom);
+  // A trusted announcer becomes the one trusted with the program after; one
+  // taken by agreement leaves no single peer trusted.
+  if (trusted) {
+    speer_peername(sio, &spdata->ipHeaderFrom, &spdata->portHeaderFrom);
+  } else {
+    spdata->ipHeaderFrom = 0;
+    spdata->portHeaderFrom = 0;
+  }
+  speer_header_offers_clear(spdata);
   speer_new_program(spdata, sio, &spdata->streamNew);
   return 0;
 }

@@ -50,10 +50,16 @@ int speer_addr_dialable(speer_data* spdata, uint32_t ip, uint16_t port) {
   return 1;
 }
 
-// The reporter address of sio as it is stored: 0 when it may not be dialled.
+// The reporter address of sio as it is stored: 0 when it may not be dialled,
+// or when the address it claimed is not the one its socket shows (else a
+// peer could make every channel it talks to send set-up datagrams to an
+// address of its choosing). The port cannot be checked: a TCP peer's is its
+// connection's own.
 static void relay_of(speer_data* spdata, speer_tag* sio, uint32_t* ip, uint16_t* port) {
   speer_reporter_addr(spdata, sio, ip, port);
-  if (*ip != 0 && !speer_addr_dialable(spdata, *ip, *port)) {
+  uint32_t seen = 0;
+  if (*ip != 0 && (!speer_addr_dialable(spdata, *ip, *port) || !sio->psock || speer_peername(sio, &seen, NULL) != 0 ||
+                   seen != *ip)) {
     *ip = 0;
     *port = 0;
   }
@@ -105,8 +111,14 @@ int speer_peersList_exist(speer_data* spdata, const peerAddr* ppeerAddr, speer_t
 
 // Whether a record describes this channel itself.
 static bool is_own_record(speer_data* spdata, const peerAddr* p) {
-  return p->ipExternal == spdata->ipExternal && p->ipInternal == spdata->ipSelf &&
-         p->portInternal == spdata->portSelf;
+  if (p->ipExternal == spdata->ipExternal && p->ipInternal == spdata->ipSelf && p->portInternal == spdata->portSelf)
+    return true;
+  // A record whose dial address is our own local one would connect the
+  // channel to itself.
+  uint32_t ip;
+  uint16_t port;
+  speer_dial_addr(spdata, p, &ip, &port);
+  return spdata->ipSelf != 0 && ip == spdata->ipSelf && port == spdata->portSelf;
 }
 
 int save_resource_peers(speer_tag* sio, speer_data* spdata, const peerAddr* records, int npeers) {

@@ -287,9 +287,10 @@ int hook_so_accept(speer_tag* sio, void* data, fd_set* prfds) {
 
 // Takes a MSG_PUT_RESOURCE_HEADER (msg, len host order; already checked by
 // speer_stream_info_check) as the channel's stream header and opens the
-// window on it; ip/port is the observed address of the peer it came from.
-// Stream parameters no window can carry are refused without storing
-// anything.
+// window on it; ip/port is the observed address of the one connection that
+// is trusted with the next program on its own (the listed source's), or 0
+// for a header taken by agreement. Stream parameters no window can carry
+// are refused without storing anything.
 static int adopt_header(speer_data* spdata, const uint8_t* msg, int len, uint32_t ip, uint16_t port) {
   stream_info si;
   if (speer_stream_info_check(msg, len, &si, 0) < 0) return SPEER_ESHORT;
@@ -341,10 +342,11 @@ static bool near_start(const uint8_t* a, const uint8_t* b) {
   return d < n || (uint32_t)(0u - d) < n;
 }
 
-static bool same_header(const header_offer& o, const uint8_t* msg, int len) {
-  return o.len == len && memcmp(o.msg + 2, msg + 2, (size_t)kHeaderBlockStartAt - 2) == 0 &&
-         near_start(o.msg, msg) &&
-         memcmp(o.msg + MSG_PUT_STREAM_HEADER_HEAD, msg + MSG_PUT_STREAM_HEADER_HEAD,
+static bool same_header(const header_offer& o, const uint8_t* msg, int len, bool exactStart) {
+  if (o.len != len || memcmp(o.msg + 2, msg + 2, (size_t)kHeaderBlockStartAt - 2) != 0) return false;
+  if (exactStart ? memcmp(o.msg + kHeaderBlockStartAt, msg + kHeaderBlockStartAt, 4) != 0 : !near_start(o.msg, msg))
+    return false;
+  return memcmp(o.msg + MSG_PUT_STREAM_HEADER_HEAD, msg + MSG_PUT_STREAM_HEADER_HEAD,
                 (size_t)(len - MSG_PUT_STREAM_HEADER_HEAD)) == 0;
 }
 
@@ -354,20 +356,15 @@ static bool backs(const header_offer& o, uint32_t ip) {
   return false;
 }
 
-static int header_agree(const speer_data* spdata) {
+int speer_header_agree(const speer_data* spdata) {
   int k = spdata->gcfg.nHeaderAgree;
   return k < 1 ? 1 : k > SPEER_HEADER_BACKERS ? SPEER_HEADER_BACKERS : k;
 }
 
-// A MSG_PUT_RESOURCE_HEADER offered while the slot has no header.
-static int offered_header(speer_tag* sio, speer_data* spdata) {
-  int len = held_len(sio);
-  if (speer_stream_info_check(sio->pmsg, len, NULL, 0) < 0) return SPEER_ESHORT;
+int speer_header_vote(speer_data* spdata, speer_tag* sio, const uint8_t* msg, int len, int exactStart, int kind) {
   uint32_t ip = 0;
   uint16_t port = 0;
   speer_peername(sio, &ip, &port);
-  if (spsc_is_listed_source(spdata, sio)) return adopt_header(spdata, sio->pmsg, len, ip, port);
-
   header_offer* same = NULL;
   header_offer* unused = NULL;
   bool others = false;
@@ -376,23 +373,23 @@ static int offered_header(speer_tag* sio, speer_data* spdata) {
       if (!unused) unused = &o;
       continue;
     }
-    if (same_header(o, sio->pmsg, len)) {
+    if (same_header(o, msg, len, exactStart != 0)) {
       same = &o;
       continue;
     }
     others = true;
     if (backs(o, ip)) {
       // An address backs one header only.
-      spsc_refused(spdata, SPEER_REFUSED_FIRST_HEADER, sio);
+      spsc_refused(spdata, kind, sio);
       return 0;
     }
   }
   if (!same) {
-    if (others) spsc_refused(spdata, SPEER_REFUSED_FIRST_HEADER, sio);
+    if (others) spsc_refused(spdata, kind, sio);
     if (!unused) return 0;
     uint8_t* copy = (uint8_t*)malloc((size_t)len);
     if (!copy) return SPEER_EHDRMEM;
-    memcpy(copy, sio->pmsg, (size_t)len);
+    memcpy(copy, msg, (size_t)len);
     same = unused;
     same->msg = copy;
     same->len = len;
@@ -400,7 +397,23 @@ static int offered_header(speer_tag* sio, speer_data* spdata) {
     same->portFirst = port;
   }
   if (!backs(*same, ip) && same->nBackers < SPEER_HEADER_BACKERS) same->backers[same->nBackers++] = ip;
-  if (same->nBackers >= header_agree(spdata)) return adopt_header(spdata, sio->pmsg, len, ip, port);
+  return same->nBackers;
+}
+
+// A MSG_PUT_RESOURCE_HEADER offered while the slot has no header.
+static int offered_header(speer_tag* sio, speer_data* spdata) {
+  int len = held_len(sio);
+  if (speer_stream_info_check(sio->pmsg, len, NULL, 0) < 0) return SPEER_ESHORT;
+  if (spsc_is_listed_source(spdata, sio)) {
+    uint32_t ip = 0;
+    uint16_t port = 0;
+    speer_peername(sio, &ip, &port);
+    return adopt_header(spdata, sio->pmsg, len, ip, port);
+  }
+  int backers = speer_header_vote(spdata, sio, sio->pmsg, len, 0, SPEER_REFUSED_FIRST_HEADER);
+  if (backers < 0) return backers;
+  // Taken by agreement: no single backer is trusted with the next program.
+  if (backers >= speer_header_agree(spdata)) return adopt_header(spdata, sio->pmsg, len, 0, 0);
   return 0;
 }
 
@@ -415,7 +428,7 @@ static void lone_header_due(speer_data* spdata) {
     lone = &o;
   }
   if (!lone || getNowTime() - lone->tmFirst < spdata->gcfg.tmHeaderAlone) return;
-  if (adopt_header(spdata, lone->msg, lone->len, lone->backers[0], lone->portFirst) < 0) {
+  if (adopt_header(spdata, lone->msg, lone->len, 0, 0) < 0) {
     free(lone->msg);
     memset(lone, 0, sizeof *lone);
   }

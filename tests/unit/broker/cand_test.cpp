@@ -20,8 +20,12 @@ struct Candidates : ::testing::Test {
     EXPECT_EQ(0, save_resource_peers(from, slot.sp, v.data(), (int)v.size()));
   }
   // A connection whose remote reported the given address.
+  // Its socket shows the address the remote claims as its reporter address
+  // (the one behind our own NAT for a peer there).
   speer_tag* reporter(const peerAddr& remote) {
-    speer_tag* s = speer_new(nullptr, &remote, SPEER_STATE_OUT);
+    ScriptSocket* sock = new ScriptSocket();
+    sock->peerIp = remote.ipExternal == slot.glb->ipExternal ? remote.ipInternal : remote.ipExternal;
+    speer_tag* s = speer_new(sock, &remote, SPEER_STATE_OUT);
     return s;
   }
 };

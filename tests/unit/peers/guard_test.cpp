@@ -144,16 +144,24 @@ TEST_F(PeersGuard, StalledPartialIsDroppedAndAskedElsewhere) {
 }
 
 TEST_F(PeersGuard, PartialBlocksTogetherStayWithinTheirBound) {
-  ch.sp->gcfg.nPartialBlocks = 3;  // 3000 bytes of partial blocks in all
+  ch.sp->gcfg.nPartialBlocks = 6;  // 6000 bytes of partial blocks in all, 3000 from one connection
   speer_tag* a = peerAt(0x7f000002, 4000);
+  speer_tag* other = peerAt(0x7f000003, 4000);
   for (uint32_t b = START; b < START + 5; ++b) ch.ask(a, b);
+  for (uint32_t b = START + 5; b < START + 8; ++b) ch.ask(other, b);
   EXPECT_EQ(deliver(a, block(START, 2000, 10)), 0);
   EXPECT_EQ(deliver(a, block(START + 1, 1000, 10)), 0);
   EXPECT_NE(slot(START + 1)->pdata, nullptr);
-  EXPECT_EQ(deliver(a, block(START + 2, 1, 0)), 0);  // one byte more than the bound
+  EXPECT_EQ(deliver(a, block(START + 2, 1, 0)), 0);  // one byte more than one connection's share
   EXPECT_EQ(slot(START + 2)->pdata, nullptr);
   EXPECT_EQ(countdown(START + 2), 0);
   EXPECT_EQ(ch.sp->nRefused[SPEER_REFUSED_PARTIALS], 1u);
+  // Another connection has a share of its own, up to the bound of all.
+  EXPECT_EQ(deliver(other, block(START + 5, 3000, 10)), 0);
+  EXPECT_NE(slot(START + 5)->pdata, nullptr);
+  EXPECT_EQ(deliver(other, block(START + 6, 1, 0)), 0);  // one byte more than all together
+  EXPECT_EQ(slot(START + 6)->pdata, nullptr);
+  EXPECT_EQ(ch.sp->nRefused[SPEER_REFUSED_PARTIALS], 2u);
   // A whole block needs no partial buffer; a completed one frees its share.
   EXPECT_EQ(deliver(a, block(START + 3, 100, 100)), 0);
   EXPECT_TRUE(ch.held(START + 3));

@@ -115,8 +115,9 @@ TEST_F(PeersInject, OneConnectionCannotHoldThePartialBufferWithTrickles) {
   }
   const uint32_t b = START + (uint32_t)asked;
   ch.ask(honest, b);
+  uint32_t refusedBefore = ch.sp->nRefused[SPEER_REFUSED_PARTIALS];  // the hostile's own, over its share
   ASSERT_EQ(deliver(honest, block(b, BS, 500, 0x11)), 0);
-  EXPECT_EQ(ch.sp->nRefused[SPEER_REFUSED_PARTIALS], 0u)
+  EXPECT_EQ(ch.sp->nRefused[SPEER_REFUSED_PARTIALS], refusedBefore)
       << "an honest block in two packets refused: one connection holds the whole partial buffer";
   EXPECT_NE(ch.sp->blockInfo.blockData[block_slot(&ch.sp->blockInfo, b)].pdata, nullptr);
 }

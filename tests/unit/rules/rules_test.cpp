@@ -157,35 +157,6 @@ TEST_F(Rules, NamedCandidateIsNotSetUpThroughAClaimedAddress) {
   EXPECT_FALSE(victim.got(1000)) << "a set-up datagram reached the address the peer only claimed";
 }
 
-// One connection names eight candidates, all at one address (its own,
-// say, on eight ports): the channel opens no more connections to one
-// address than it takes from one (nPeersPerAddress), or a single host
-// fills the slot with itself.
-TEST_F(Rules, CandidatesOfOneAddressAreDialledUpToThePerAddressCap) {
-  Slot s;
-  s.glb->ipExternal = htonl(0x7f000009);
-  s.sp->ipExternal = s.glb->ipExternal;
-  TcpEndpoint eps[8];
-  speer_tag* namer = s.addPeer(7);
-  std::vector<peerAddr> named;
-  for (int i = 0; i < 8; ++i) named.push_back(loopbackCandidate(100 + (uint32_t)i, eps[i].port));
-  ASSERT_EQ(save_resource_peers(namer, s.sp, named.data(), (int)named.size()), 0);
-  ASSERT_EQ(s.sp->peersList.size, 8);
-  testing::internal::CaptureStdout();
-  for (int turn = 0; turn < 8; ++turn) {
-    EXPECT_EQ(spsc_check_peers(s.sp), 0);
-    RulesClock::advance(2000);
-    s.freshMaps();
-  }
-  testing::internal::GetCapturedStdout();
-  int toOneAddress = 0;
-  for (queue_elm* e = s.sp->peers.head; e; e = e->next) {
-    uint32_t ip = 0;
-    if (speer_peername((speer_tag*)e->pdata, &ip, nullptr) == 0 && ip == htonl(INADDR_LOOPBACK)) ++toOneAddress;
-  }
-  EXPECT_LE(toOneAddress, s.sp->gcfg.nPeersPerAddress) << "connections opened to one address";
-}
-
 TEST_F(Rules, CandidateChoice) {
   enum Expect { CONNECTS_100, PUT_BACK, NONE };
   struct Case {

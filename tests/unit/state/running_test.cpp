@@ -27,7 +27,7 @@ struct Running : Peers {
   // A connection over a scripted socket in phase fm, in peers.
   speer_tag* scripted(int fm, speer_hook hook, ScriptSocket** out) {
     ScriptSocket* s = new ScriptSocket();
-    s->peerIp = ip4("127.0.0.1");
+    s->peerIp = ip4("8.8.8.61");  // the socket shows the address the remote claims
     peerAddr a = cand(0x61, "8.8.8.61", 4061);
     speer_tag* sio = speer_new(s, &a, SPEER_STATE_OUT);
     sio->FM = fm;
@@ -192,7 +192,7 @@ TEST_F(Running, FirstHeaderFromPeersNeedsTwoAddressesOrTimeUnopposed) {
   speer_tag* second;
   EXPECT_EQ(0, offer("10.0.0.2", realLater, &second));
   EXPECT_EQ("REAL", taken());
-  EXPECT_EQ(ip4("10.0.0.2"), sp()->ipHeaderFrom);
+  EXPECT_EQ(0u, sp()->ipHeaderFrom);  // taken by agreement: nobody trusted with the next program
   EXPECT_EQ(100, sp()->blockInfo.nblock.load());
   for (const header_offer& o : sp()->headerOffers) EXPECT_EQ(nullptr, o.msg);
   reset();
@@ -213,7 +213,7 @@ TEST_F(Running, FirstHeaderFromPeersNeedsTwoAddressesOrTimeUnopposed) {
   reset();
 
   // One header alone, unopposed: taken once tmHeaderAlone has passed, on any
-  // connection's turn, with its first offerer as the trusted one.
+  // connection's turn.
   EXPECT_EQ(0, offer("10.0.0.5", real));
   TestClock::advance(sp()->gcfg.tmHeaderAlone - 1);
   speer_tag* other;
@@ -222,7 +222,7 @@ TEST_F(Running, FirstHeaderFromPeersNeedsTwoAddressesOrTimeUnopposed) {
   TestClock::advance(1);
   EXPECT_EQ(0, call(other));
   EXPECT_EQ("REAL", taken());
-  EXPECT_EQ(ip4("10.0.0.5"), sp()->ipHeaderFrom);
+  EXPECT_EQ(0u, sp()->ipHeaderFrom);
   reset();
 
   // With nHeaderAgree 1 any peer's header is taken at once.
@@ -288,6 +288,14 @@ TEST_F(Running, EchoingAFirstHeaderEarnsNoTrustWithTheNextProgram) {
   EXPECT_EQ(0, call(echo));
   EXPECT_EQ(nullptr, sp()->streamNew.header) << "the echoing peer announced the next program";
   EXPECT_EQ(1u, sp()->nRefused[SPEER_REFUSED_HEADER]);
+  // The same announcement from a second address (every peer forwards it to
+  // all its connections) is taken, and trusts nobody with the one after.
+  ScriptSocket* hs = (ScriptSocket*)honest->psock;
+  hs->incoming.push_back(next);
+  EXPECT_EQ(0, call(honest));
+  ASSERT_NE(nullptr, sp()->streamNew.header);
+  EXPECT_EQ(0, memcmp(sp()->streamNew.header, "EVIL", 4));
+  EXPECT_EQ(0u, sp()->ipHeaderFrom);
 }
 
 TEST_F(Running, PeriodicMessagesAndDispatch) {
