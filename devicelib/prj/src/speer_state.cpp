@@ -287,11 +287,12 @@ int hook_so_accept(speer_tag* sio, void* data, fd_set* prfds) {
 
 // Takes a MSG_PUT_RESOURCE_HEADER (msg, len host order; already checked by
 // speer_stream_info_check) as the channel's stream header and opens the
-// window on it; ip/port is the observed address of the one connection that
-// is trusted with the next program on its own (the listed source's), or 0
-// for a header taken by agreement. Stream parameters no window can carry
-// are refused without storing anything.
-static int adopt_header(speer_data* spdata, const uint8_t* msg, int len, uint32_t ip, uint16_t port) {
+// window on it; ip/port is the observed address of the peer whose copy is
+// taken, which becomes the one trusted with the next program on its own
+// when trusted is set (the listed source's connection; nobody for a header
+// taken by agreement). Stream parameters no window can carry are refused
+// without storing anything.
+static int adopt_header(speer_data* spdata, const uint8_t* msg, int len, uint32_t ip, uint16_t port, bool trusted) {
   stream_info si;
   if (speer_stream_info_check(msg, len, &si, 0) < 0) return SPEER_ESHORT;
   sp_log("hook_sc:MSG_PUT_RESOURCE_HEADE len=%d type=%d blockstart=%d  %x:%d\n", len,
@@ -315,8 +316,8 @@ static int adopt_header(speer_data* spdata, const uint8_t* msg, int len, uint32_
   }
   spdata_init_config(spdata);
   // The one connection besides the source trusted with the next program.
-  spdata->ipHeaderFrom = ip;
-  spdata->portHeaderFrom = port;
+  spdata->ipHeaderFrom = trusted ? ip : 0;
+  spdata->portHeaderFrom = trusted ? port : 0;
   speer_header_offers_clear(spdata);
   return 0;
 }
@@ -408,13 +409,16 @@ static int offered_header(speer_tag* sio, speer_data* spdata) {
     uint32_t ip = 0;
     uint16_t port = 0;
     speer_peername(sio, &ip, &port);
-    return adopt_header(spdata, sio->pmsg, len, ip, port);
+    return adopt_header(spdata, sio->pmsg, len, ip, port, true);
   }
   int backers = speer_header_vote(spdata, sio, sio->pmsg, len, 0, SPEER_REFUSED_FIRST_HEADER);
   if (backers < 0) return backers;
   // Taken by agreement: no single backer is trusted with the next program.
-  if (backers >= speer_header_agree(spdata)) return adopt_header(spdata, sio->pmsg, len, 0, 0);
-  return 0;
+  if (backers < speer_header_agree(spdata)) return 0;
+  uint32_t ip = 0;
+  uint16_t port = 0;
+  speer_peername(sio, &ip, &port);
+  return adopt_header(spdata, sio->pmsg, len, ip, port, false);
 }
 
 // A header that has been offered alone, unopposed, for tmHeaderAlone is
@@ -428,7 +432,7 @@ static void lone_header_due(speer_data* spdata) {
     lone = &o;
   }
   if (!lone || getNowTime() - lone->tmFirst < spdata->gcfg.tmHeaderAlone) return;
-  if (adopt_header(spdata, lone->msg, lone->len, 0, 0) < 0) {
+  if (adopt_header(spdata, lone->msg, lone->len, lone->backers[0], lone->portFirst, false) < 0) {
     free(lone->msg);
     memset(lone, 0, sizeof *lone);
   }
