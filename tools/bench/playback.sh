@@ -107,7 +107,7 @@ for mode in file live; do
       [ $fmt = rm ] && opts=$RM
       serve_live "$work/portd-first.log" "$BARS -t 30 $opts"
     fi
-    "$play" "http://localhost:$port" --seconds 4 --measure > "$j" 2> "$j.err" || true
+    "$play" "http://127.0.0.1:$port" --seconds 4 --measure > "$j" 2> "$j.err" || true
     fb=$(first_byte "$portd_log")
     tp=$(field "$j" t_first_picture_mono)
     fromfb=$(python3 -c "import sys; print('%.1f' % ((float(sys.argv[1]) - float(sys.argv[2])) * 1000))" "$tp" "$fb" 2> /dev/null || echo n/a)
@@ -129,7 +129,7 @@ for mode in windowed fullscreen; do
   [ $mode = fullscreen ] && flag=--fullscreen
   x0=$(cpu_of "$xvfb")
   t0=$(date +%s.%N)
-  "$play" "http://localhost:$port" --seconds "$CPU_SECONDS" --measure $flag > "$work/cpu.json" 2> "$work/cpu.err" || true
+  "$play" "http://127.0.0.1:$port" --seconds "$CPU_SECONDS" --measure $flag > "$work/cpu.json" 2> "$work/cpu.err" || true
   x1=$(cpu_of "$xvfb")
   t1=$(date +%s.%N)
   xc=$(python3 -c "import sys; print('%.3f' % ((float(sys.argv[2]) - float(sys.argv[1])) / (float(sys.argv[4]) - float(sys.argv[3]))))" "$x0" "$x1" "$t0" "$t1")
@@ -141,7 +141,7 @@ done
 echo
 echo "== A/V offset over ${SYNC_SECONDS} s (picture on screen minus sound heard; negative: picture first)"
 serve_live "$work/portd-sync.log" "-f lavfi -i $SYNC_V -f lavfi -i $SYNC_A -t $((SYNC_SECONDS + 20)) $SYNC_C"
-"$play" "http://localhost:$port" --seconds "$SYNC_SECONDS" --measure > "$work/sync.json" 2> /dev/null || true
+"$play" "http://127.0.0.1:$port" --seconds "$SYNC_SECONDS" --measure > "$work/sync.json" 2> /dev/null || true
 for k in av_median_ms av_p95_abs_ms av_worst_abs_ms av_drift_ms_per_min flashes audio_rate_x; do
   printf "  %-22s %s\n" $k "$(field "$work/sync.json" $k)"
 done
@@ -150,13 +150,13 @@ stop_servers
 echo
 echo "== stream_close (ms)"
 serve_live "$work/portd-close.log" "$BARS -t 30 $ASF"
-"$play" "http://localhost:$port" --seconds 3 --measure > "$work/close-live.json" 2> /dev/null || true
+"$play" "http://127.0.0.1:$port" --seconds 3 --measure > "$work/close-live.json" 2> /dev/null || true
 stop_servers
 serve "$work/portd-close.log" "$work/bars.asf" --stall-after 1200
-"$play" "http://localhost:$port" --seconds 2 --measure > "$work/close-stalled.json" 2> /dev/null || true
+"$play" "http://127.0.0.1:$port" --seconds 2 --measure > "$work/close-stalled.json" 2> /dev/null || true
 stop_servers
 serve "$work/portd-close.log" "$work/bars.asf" --refuse
-"$play" "http://localhost:$port" --seconds 2 --measure > "$work/close-refused.json" 2> /dev/null || true
+"$play" "http://127.0.0.1:$port" --seconds 2 --measure > "$work/close-refused.json" 2> /dev/null || true
 stop_servers
 printf "  %-10s %s\n" live "$(field "$work/close-live.json" close_ms)" stalled "$(field "$work/close-stalled.json" close_ms)" \
   refused "$(field "$work/close-refused.json" close_ms)"

@@ -224,7 +224,7 @@ echo "  (start-up: SDL's timer and the time sync)"
 
 # A/V offset on the flash-and-beep channel, through the same core.
 play 1202 2
-"$T/qem-play/qem-play" http://localhost:8901 --seconds "$SYNC_SECONDS" --measure > "$work/sync.json" 2> "$work/sync.err" || true
+"$T/qem-play/qem-play" http://127.0.0.1:8901 --seconds "$SYNC_SECONDS" --measure > "$work/sync.json" 2> "$work/sync.err" || true
 echo
 echo "== A/V through the swarm (qem-play --measure on the player's port, ${SYNC_SECONDS} s)"
 python3 - "$work/sync.json" <<'PY'

@@ -74,7 +74,7 @@ rmse() {  # a b -> normalised RMSE
 
 check_window() {  # name codec-options ext
   start_live "$2"
-  qem_bg "$work/play-$1.log" - "$play" "http://localhost:$port" --seconds 7
+  qem_bg "$work/play-$1.log" - "$play" "http://127.0.0.1:$port" --seconds 7
   local qp=$QEM_PID
   sleep 5
   import -window root "$work/shot-$1.png"
@@ -92,7 +92,7 @@ check_window rm "-c:v rv20 -c:a ac3 -f rm" rm
 
 # Full screen: the 4:3 picture fills the 1024 x 768 screen.
 start_live "-c:v wmv2 -c:a wmav2 -f asf"
-qem_bg "$work/play-full.log" - "$play" "http://localhost:$port" --seconds 7 --fullscreen
+qem_bg "$work/play-full.log" - "$play" "http://127.0.0.1:$port" --seconds 7 --fullscreen
 qp=$QEM_PID
 sleep 5
 import -window root "$work/shot-full.png"
@@ -155,7 +155,7 @@ PY
 # shellcheck disable=SC2086
 live "$work/portd-sync.log" -f lavfi -i "$SYNC_V" -f lavfi -i "$SYNC_A" -t 60 $SYNC_C
 secs=12
-"$play" "http://localhost:$port" --seconds $secs --measure > "$work/sync.json" 2> "$work/play-sync.log" \
+"$play" "http://127.0.0.1:$port" --seconds $secs --measure > "$work/sync.json" 2> "$work/play-sync.log" \
   || fail "A/V sync: qem-play ended with an error"
 python3 - "$work/sync.json" "$secs" <<'PY' || fail "A/V sync is grossly off"
 import json, sys
