@@ -24,6 +24,7 @@
 #include "spdata_host.h"
 #include "speer_cand.h"
 #include "speer_peer.h"
+#include "speer_state.h"
 #include "sptime.h"
 #include "test_clock.h"
 
@@ -66,6 +67,7 @@ struct Slot {
     spbuf_free_window(sp);
     free(sp->streamCurrent.header);
     free(sp->streamNew.header);
+    speer_header_offers_clear(sp);  // first headers or programs offered, none taken
     while (void* p = queue_get(&sp->peersLog, nullptr, QUEUE_HEAD)) free(p);
     if (hostBound) sp->host->close();
     spdata_host_release(sp);

@@ -20,6 +20,7 @@
 
 #include "datatype.h"
 #include "speer-io.h"
+#include "speer_state.h"
 #include "spframe.h"
 #include "splayer.h"
 #include "sptime.h"
@@ -232,6 +233,7 @@ struct Slot {
     closeWindow();
     free(sp->streamCurrent.header);
     free(sp->streamNew.header);
+    speer_header_offers_clear(sp);  // first headers or programs offered, none taken
     spdata_uninit_sc(sp);
   }
   void setHeader(const Bytes& h, uint32_t type) {

@@ -11,6 +11,7 @@
 
 #include "psocket.h"
 #include "speer_peer.h"
+#include "speer_state.h"
 #include "sptime.h"
 #include "test_clock.h"
 #include "test_window.h"
@@ -113,6 +114,7 @@ struct Channel {
     closeWindow();
     free(sp->streamCurrent.header);
     free(sp->streamNew.header);
+    speer_header_offers_clear(sp);  // first headers or programs offered, none taken
     spdata_uninit_sc(sp);
   }
   void openWindow(int n, uint32_t start) { qem_test_open_window(&sp->blockInfo, n, start); }
