@@ -453,10 +453,12 @@ int sync_time_from(speer_global_data* spglb, int proto, uint32_t* Tdiff, uint32_
   return result;
 }
 
-// The offset applied last, the reference of a later synchronisation that no
-// other server backs. Written by time_sync: the start-up thread, then the
-// time-sync thread (which may start its first one while the start-up's is
-// still under way).
+// The reference of a later synchronisation that no other server backs: the
+// first offset applied, or the last one that two servers or more agreed on
+// (not each lone step, or one server could walk the clock away in steps
+// each within the bound). Written by time_sync: the start-up thread, then
+// the time-sync thread (which may start its first one while the start-up's
+// is still under way).
 std::atomic<uint32_t> lastApplied{0};
 std::atomic<bool> haveLastApplied{false};
 
@@ -530,8 +532,12 @@ int time_sync(speer_global_data* spglb, bool firsttime) {
       sp_log("Tdiff=%u not applied: the time servers do not agree\n", result);
     return 0;
   }
-  lastApplied.store(chosen);
-  haveLastApplied.store(true);
+  int backing = 0;
+  for (int k = 0; k < m; ++k) backing += speer_na_offset_distance(offsets[k], chosen) <= SPEER_NA_TIME_BOUND ? 1 : 0;
+  if (!haveLastApplied.load() || backing >= 2) {
+    lastApplied.store(chosen);
+    haveLastApplied.store(true);
+  }
   if (firsttime)
     initTimeDiff(chosen);
   else

@@ -373,6 +373,32 @@ TEST_F(NatTest, LaterSampleBeyondTheBoundNeedsAgreement) {
   EXPECT_TRUE(near(getTimeDiffNew(), 60000)) << getTimeDiffNew();
 }
 
+// Nor can one server walk the clock away in steps each within the bound:
+// the bound holds against the clock the run started with (or the last one
+// two servers agreed on), not only against the step before (a server that
+// answers one sample of three gets a new synchronisation a second later,
+// again and again).
+TEST_F(NatTest, OneServerCannotWalkTheClockAwayInSteps) {
+  Natd first;
+  ASSERT_TRUE(first.start("127.0.0.1", {}));
+  useTime({&first});
+  ASSERT_EQ(time_sync(g, true), 0);
+  ASSERT_TRUE(near(getTimeDiff(), 0));
+  stop_time_sync();
+  qem_settings* s = qem_settings_get();
+  for (int step = 1; step <= 4; ++step) {
+    SCOPED_TRACE(step);
+    Natd liar;
+    std::string addr = "127.0.0." + std::to_string(10 + step);
+    ASSERT_TRUE(startLike(&liar, addr.c_str(), first, {"-n", "1", "-o", std::to_string(4000 * step)}));
+    memset(s->timeServers, 0, sizeof s->timeServers);
+    useTime({&liar});
+    EXPECT_EQ(time_sync(g, false), 0);
+  }
+  EXPECT_LE(speer_na_offset_distance(getTimeDiffNew(), 0), SPEER_NA_TIME_BOUND + 1000u)
+      << "the clock's target moved by " << (int32_t)getTimeDiffNew() << " ms";
+}
+
 TEST_F(NatTest, SecondStartReplacesTheThreadAndStopEndsIt) {
   Natd natd;
   ASSERT_TRUE(natd.start("127.0.0.1", {}));
