@@ -44,7 +44,11 @@ RudpListIterator rudp_detail::incoming_position(RudpList* list, uint32_t n, bool
   if (rudp_list_empty(list)) return end;
   uint32_t first = incoming_key((const RudpIncomingCommand*)rudp_list_front(list), unreliable);
   uint32_t last = incoming_key((const RudpIncomingCommand*)rudp_list_back(list), unreliable);
-  if (n > first && n < last && n - first < last - n) {
+  if (n <= first) {
+    *same = n == first;
+    return *same ? rudp_list_begin(list) : end;
+  }
+  if (n < last && n - first < last - n) {
     RudpListIterator below = end;
     for (RudpListIterator it = rudp_list_begin(list); it != end; it = rudp_list_next(it)) {
       uint32_t k = incoming_key((const RudpIncomingCommand*)it, unreliable);
