@@ -59,6 +59,9 @@ int FM_connect_2(speer_tag* sio, speer_data* spdata, int fmAccept);
 // contradicts it. An address backs one header only. Offers wait in the slot's
 // headerOffers; this frees them.
 void speer_header_offers_clear(speer_data* spdata);
+// Frees what a slot holds of its streams' headers: the current program's,
+// one announced and not yet switched to, and the offers (a run's end).
+void speer_stream_headers_free(speer_data* spdata);
 // Records that sio's address offers the header message msg (len bytes, host
 // order, checked by the caller) in the slot's offers; with exactStart the
 // window-start fields must be equal, else less than a window apart. The

@@ -65,9 +65,7 @@ struct Slot {
     while (speer_tag* p = (speer_tag*)queue_get(&sp->peers, nullptr, QUEUE_HEAD)) speer_close(p, sp);
     speer_peersList_clear(sp);
     spbuf_free_window(sp);
-    free(sp->streamCurrent.header);
-    free(sp->streamNew.header);
-    speer_header_offers_clear(sp);  // first headers or programs offered, none taken
+    speer_stream_headers_free(sp);
     while (void* p = queue_get(&sp->peersLog, nullptr, QUEUE_HEAD)) free(p);
     if (hostBound) sp->host->close();
     spdata_host_release(sp);

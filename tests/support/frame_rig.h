@@ -231,9 +231,7 @@ struct Slot {
   }
   ~Slot() {
     closeWindow();
-    free(sp->streamCurrent.header);
-    free(sp->streamNew.header);
-    speer_header_offers_clear(sp);  // first headers or programs offered, none taken
+    speer_stream_headers_free(sp);
     spdata_uninit_sc(sp);
   }
   void setHeader(const Bytes& h, uint32_t type) {

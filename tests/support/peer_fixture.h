@@ -112,9 +112,7 @@ struct Channel {
     // Close the connections first: they refer to stored blocks.
     while (speer_tag* p = (speer_tag*)queue_get(&sp->peers, nullptr, QUEUE_HEAD)) speer_close(p, sp);
     closeWindow();
-    free(sp->streamCurrent.header);
-    free(sp->streamNew.header);
-    speer_header_offers_clear(sp);  // first headers or programs offered, none taken
+    speer_stream_headers_free(sp);
     spdata_uninit_sc(sp);
   }
   void openWindow(int n, uint32_t start) { qem_test_open_window(&sp->blockInfo, n, start); }

@@ -129,14 +129,9 @@ void spsc_cleanup(speer_data* spdata) {
   speer_peersLog_clear(spdata);
   while (splayer_tag* sply = (splayer_tag*)queue_get(&spdata->players, nullptr, QUEUE_HEAD)) sply_close(sply);
 
-  free(spdata->streamCurrent.header);
-  spdata->streamCurrent.header = nullptr;
-  spdata->streamCurrent.sizeHeader = 0;
-  // A program announced but not yet switched to is freed as well.
-  free(spdata->streamNew.header);
-  spdata->streamNew.header = nullptr;
-  spdata->streamNew.sizeHeader = 0;
-  speer_header_offers_clear(spdata);  // first headers offered, none taken
+  // The headers, a program announced but not yet switched to, and the
+  // first headers offered and not taken.
+  speer_stream_headers_free(spdata);
   block_info* bi = &spdata->blockInfo;
   if (bi->blockMap && bi->blockData) {
     for (int32_t i = 0; i < bi->nblock.load(); ++i) {

@@ -331,6 +331,16 @@ void speer_header_offers_clear(speer_data* spdata) {
   }
 }
 
+void speer_stream_headers_free(speer_data* spdata) {
+  stream_object* both[] = {&spdata->streamCurrent, &spdata->streamNew};
+  for (stream_object* so : both) {
+    free(so->header);
+    so->header = NULL;
+    so->sizeHeader = 0;
+  }
+  speer_header_offers_clear(spdata);
+}
+
 // Offset of the window start in a header message: the one field in which
 // honest peers' copies of one header differ (each writes its own).
 static const int kHeaderBlockStartAt = MSG_PUT_STREAM_HEADER_HEAD - 4;
