@@ -66,9 +66,11 @@ void speer_stream_headers_free(speer_data* spdata);
 // order, checked by the caller) in the slot's offers; with exactStart the
 // window-start fields must be equal, else less than a window apart. The
 // number of different addresses that offered it now, 0 when the offer is
-// refused (the address backs another header; counted as refusal kind) or
-// there is no room, or SPEER_EHDRMEM.
-int speer_header_vote(speer_data* spdata, speer_tag* sio, const uint8_t* msg, int len, int exactStart, int kind);
+// not taken (the address backs another header, or there is no room), or
+// SPEER_EHDRMEM; *contradicted (when given) is set when another header had
+// been offered before this one's first offer.
+int speer_header_vote(speer_data* spdata, speer_tag* sio, const uint8_t* msg, int len, int exactStart,
+                      int* contradicted);
 // nHeaderAgree within 1 .. SPEER_HEADER_BACKERS.
 int speer_header_agree(const speer_data* spdata);
 

@@ -293,16 +293,18 @@ static uint64_t block_bound(const speer_data* spdata, int32_t factor) {
   return (uint64_t)bs * (uint64_t)(factor > 0 ? factor : 1);
 }
 
-// Data bytes that the partly received blocks of the window were made for;
-// with sio, only those of blocks that are outstanding at that connection.
-static uint64_t partial_bytes(const block_info* bi, const speer_tag* sio = NULL) {
+// Data bytes that the partly received blocks of the window were made for:
+// all of them, and those of blocks outstanding at sio.
+static void partial_bytes(const block_info* bi, const speer_tag* sio, uint64_t* all, uint64_t* own) {
   int32_t n = bi->nblock.load();
-  uint64_t sum = 0;
+  *all = *own = 0;
   for (int32_t i = 0; i < n; ++i) {
     const block_data* bd = &bi->blockData[i];
-    if (bd->pdata && !spbuf_slot_is_held(bi, i) && (!sio || is_outstanding(sio, i))) sum += be32_get(bd->pdata + 8);
+    if (!bd->pdata || spbuf_slot_is_held(bi, i)) continue;
+    uint32_t size = be32_get(bd->pdata + 8);
+    *all += size;
+    if (is_outstanding(sio, i)) *own += size;
   }
-  return sum;
 }
 
 int speer_drop_stalled_partials(speer_data* spdata) {
@@ -417,7 +419,9 @@ int speer_on_put_block_data(speer_tag* sio, speer_data* spdata, unsigned char* p
     // connection's within half of it, so that one connection trickling its
     // blocks cannot leave the others no room.
     uint64_t bound = block_bound(spdata, spdata->gcfg.nPartialBlocks);
-    if (partial_bytes(bi) + size > bound || partial_bytes(bi, sio) + size > bound / 2) {
+    uint64_t all, own;
+    partial_bytes(bi, sio, &all, &own);
+    if (all + size > bound || own + size > bound / 2) {
       bd->blockSize = 0;
       spsc_refused(spdata, SPEER_REFUSED_PARTIALS, sio);
       ask_elsewhere(sio, spdata, slot);
@@ -562,10 +566,12 @@ int speer_on_new_resource_header(speer_tag* sio, speer_data* spdata, const msg_p
   // included), as every peer forwards it to all its connections.
   bool trusted = trusted_with_program(sio, spdata);
   if (!trusted) {
-    spsc_refused(spdata, SPEER_REFUSED_HEADER, sio);
-    int backers = speer_header_vote(spdata, sio, sio->pmsg, len, 1, SPEER_REFUSED_HEADER);
+    int backers = speer_header_vote(spdata, sio, sio->pmsg, len, 1, NULL);
     if (backers < 0) return backers;
-    if (backers < speer_header_agree(spdata)) return 0;
+    if (backers < speer_header_agree(spdata)) {
+      spsc_refused(spdata, SPEER_REFUSED_HEADER, sio);  // not yet, or not from this address
+      return 0;
+    }
   }
   int32_t size = len - MSG_PUT_STREAM_HEADER_HEAD;
   uint8_t* copy = (uint8_t*)malloc(size > 0 ? (size_t)size : 1);

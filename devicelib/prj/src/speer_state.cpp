@@ -372,13 +372,15 @@ int speer_header_agree(const speer_data* spdata) {
   return k < 1 ? 1 : k > SPEER_HEADER_BACKERS ? SPEER_HEADER_BACKERS : k;
 }
 
-int speer_header_vote(speer_data* spdata, speer_tag* sio, const uint8_t* msg, int len, int exactStart, int kind) {
+int speer_header_vote(speer_data* spdata, speer_tag* sio, const uint8_t* msg, int len, int exactStart,
+                      int* contradicted) {
   uint32_t ip = 0;
   uint16_t port = 0;
   speer_peername(sio, &ip, &port);
   header_offer* same = NULL;
   header_offer* unused = NULL;
   bool others = false;
+  if (contradicted) *contradicted = 0;
   for (header_offer& o : spdata->headerOffers) {
     if (!o.msg) {
       if (!unused) unused = &o;
@@ -389,14 +391,10 @@ int speer_header_vote(speer_data* spdata, speer_tag* sio, const uint8_t* msg, in
       continue;
     }
     others = true;
-    if (backs(o, ip)) {
-      // An address backs one header only.
-      spsc_refused(spdata, kind, sio);
-      return 0;
-    }
+    if (backs(o, ip)) return 0;  // an address backs one header only
   }
   if (!same) {
-    if (others) spsc_refused(spdata, kind, sio);
+    if (others && contradicted) *contradicted = 1;
     if (!unused) return 0;
     uint8_t* copy = (uint8_t*)malloc((size_t)len);
     if (!copy) return SPEER_EHDRMEM;
@@ -421,8 +419,10 @@ static int offered_header(speer_tag* sio, speer_data* spdata) {
     speer_peername(sio, &ip, &port);
     return adopt_header(spdata, sio->pmsg, len, ip, port, true);
   }
-  int backers = speer_header_vote(spdata, sio, sio->pmsg, len, 0, SPEER_REFUSED_FIRST_HEADER);
+  int contradicted = 0;
+  int backers = speer_header_vote(spdata, sio, sio->pmsg, len, 0, &contradicted);
   if (backers < 0) return backers;
+  if (backers == 0 || contradicted) spsc_refused(spdata, SPEER_REFUSED_FIRST_HEADER, sio);
   // Taken by agreement: no single backer is trusted with the next program.
   if (backers < speer_header_agree(spdata)) return 0;
   uint32_t ip = 0;
