@@ -48,10 +48,9 @@ STAGGER=${SWARM_STAGGER:-0.5}
 BS=$((RATE * BT / 1000))
 
 skip() { echo "SKIP: $*"; exit 77; }
-[ "$(id -u)" -eq 0 ] || skip "the benchmark needs root for network namespaces"
-command -v ip >/dev/null 2>&1 || skip "ip (iproute2) not installed"
-command -v tc >/dev/null 2>&1 || skip "tc (iproute2) not installed"
-command -v ffmpeg >/dev/null 2>&1 || skip "ffmpeg not installed"
+. "$ROOT/tools/lib/mesh.sh"
+why=$(mesh_missing)
+[ -z "$why" ] || skip "$why"
 T="$BUILD/tools"
 HOSTILE="${QEM_HOSTILE:-$BUILD/tests/support/qem-hostile}"
 for p in "$T/qem-natd/qem-natd" "$T/qem-broker/qem-broker" "$T/qem-source/qem-source" "$T/qem-peer/qem-peer" "$HOSTILE"; do
@@ -62,10 +61,8 @@ tag="ho$$"
 HUB=${tag}h SRV=${tag}s ATK=${tag}a
 LOG=$(mktemp -d /tmp/qem-hostile.XXXXXX)
 PIDS=()
-. "$ROOT/tools/lib/mesh.sh"
 stop_pids() {
-  for p in "${PIDS[@]}"; do kill_tree "$p"; done
-  for p in "${PIDS[@]}"; do wait "$p" 2>/dev/null; done
+  mesh_stop "${PIDS[@]}"
   PIDS=()
 }
 cleanup() {

@@ -52,10 +52,9 @@ STAGGER=${SWARM_STAGGER:-0.5}
 SKIP=77
 
 skip() { echo "SKIP: $*"; exit $SKIP; }
-[ "$(id -u)" -eq 0 ] || skip "the swarm needs root for network namespaces"
-command -v ip >/dev/null 2>&1 || skip "ip (iproute2) not installed"
-command -v tc >/dev/null 2>&1 || skip "tc (iproute2) not installed"
-command -v ffmpeg >/dev/null 2>&1 || skip "ffmpeg not installed"
+. "$ROOT/tools/lib/mesh.sh"
+why=$(mesh_missing)
+[ -z "$why" ] || skip "$why"
 T="$BUILD/tools"
 for p in qem-natd/qem-natd qem-broker/qem-broker qem-source/qem-source qem-peer/qem-peer; do
   [ -x "$T/$p" ] || { echo "swarm.sh: no $T/$p (build first, or --build DIR)" >&2; exit 1; }
@@ -65,10 +64,8 @@ tag="sw$$"
 HUB=${tag}h SRV=${tag}s AUX=${tag}x
 LOG=$(mktemp -d /tmp/qem-swarm.XXXXXX)
 PIDS=()
-. "$ROOT/tools/lib/mesh.sh"
 cleanup() {
-  for p in "${PIDS[@]}"; do kill_tree "$p"; done
-  for p in "${PIDS[@]}"; do wait "$p" 2>/dev/null; done
+  mesh_stop "${PIDS[@]}"
   mesh_cleanup swarm.sh
   if [ "$KEEP" = 1 ]; then echo "logs in $LOG"; else rm -rf "$LOG"; fi
 }

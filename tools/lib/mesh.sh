@@ -13,6 +13,23 @@ MESH_NEIGH=()  # sysctl=value pairs to put back
 # nsx NS CMD...: CMD inside namespace NS.
 nsx() { local ns=$1; shift; ip netns exec "$ns" "$@"; }
 
+# mesh_missing: why this machine cannot run a mesh (root for namespaces,
+# ip and tc, ffmpeg for the stream), on standard output; nothing when it can.
+mesh_missing() {
+  if [ "$(id -u)" -ne 0 ]; then echo "the mesh needs root for network namespaces"
+  elif ! command -v ip > /dev/null 2>&1; then echo "ip (iproute2) not installed"
+  elif ! command -v tc > /dev/null 2>&1; then echo "tc (iproute2) not installed"
+  elif ! command -v ffmpeg > /dev/null 2>&1; then echo "ffmpeg not installed"
+  fi
+}
+
+# mesh_stop PID...: each process with the processes under it, then waited for.
+mesh_stop() {
+  local p
+  for p in "$@"; do kill_tree "$p"; done
+  for p in "$@"; do wait "$p" 2> /dev/null; done
+}
+
 # kill_tree PID [SIGNAL]: a process this script started and the processes
 # under it (a client runs under a subshell, ip netns exec and time).
 kill_tree() {
