@@ -403,6 +403,7 @@ int rudp_protocol_send_reliable_outgoing_commands(RudpHost* host, RudpPeer* peer
       if (outgoing->roundTripTimeout == 0) {
         outgoing->roundTripTimeout = first_timeout(peer);
         outgoing->roundTripTimeoutLimit = saturate(32 * (uint64_t)outgoing->roundTripTimeout, kTimeSpanMax);
+        outgoing->firstSentTime = host->timeCurrent;
       }
       if (rudp_list_empty(&peer->sentReliableCommands))
         peer->nextTimeout = host->timeCurrent + outgoing->roundTripTimeout;
@@ -419,6 +420,7 @@ int rudp_protocol_send_reliable_outgoing_commands(RudpHost* host, RudpPeer* peer
       outgoing->roundTripTimeout = first_timeout(peer);
       uint64_t factor = peer->state == RUDP_PEER_STATE_CONNECTED ? 1024 : 32;
       outgoing->roundTripTimeoutLimit = saturate(factor * outgoing->roundTripTimeout, kTimeSpanMax);
+      outgoing->firstSentTime = host->timeCurrent;
     }
     if (rudp_list_empty(&peer->sentReliableCommands))
       peer->nextTimeout = host->timeCurrent + outgoing->roundTripTimeout;

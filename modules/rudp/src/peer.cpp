@@ -197,6 +197,7 @@ RudpOutgoingCommand* rudp_peer_queue_outgoing_command(RudpPeer* peer, const Rudp
   outgoing->command = *command;
   outgoing->command.header.reliableSequenceNumber = outgoing->reliableSequenceNumber;
   outgoing->sentTime = 0;
+  outgoing->firstSentTime = 0;
   outgoing->roundTripTimeout = 0;
   outgoing->roundTripTimeoutLimit = 0;
   outgoing->fragmentOffset = offset;
@@ -405,48 +406,74 @@ int rudp_peer_throttle(RudpPeer* peer, uint32_t rtt) {
   return 0;
 }
 
+// The command an acknowledgement names: in flight (sentReliableCommands),
+// or put back after a time-out and not yet sent again.  Those sit at the head
+// of the outgoing queue, in front of every command never sent, so that search
+// ends at the first of these.  *inFlight says which list it is on.
+static RudpOutgoingCommand* acknowledged_command(RudpPeer* peer, uint8_t channelID, uint32_t sequenceNumber,
+                                                 bool* inFlight) {
+  for (RudpListIterator it = rudp_list_begin(&peer->sentReliableCommands);
+       it != rudp_list_end(&peer->sentReliableCommands); it = rudp_list_next(it)) {
+    RudpOutgoingCommand* outgoing = (RudpOutgoingCommand*)it;
+    if (outgoing->reliableSequenceNumber == sequenceNumber && outgoing->command.header.channelID == channelID) {
+      *inFlight = true;
+      return outgoing;
+    }
+  }
+  *inFlight = false;
+  for (RudpListIterator it = rudp_list_begin(&peer->outgoingReliableCommands);
+       it != rudp_list_end(&peer->outgoingReliableCommands); it = rudp_list_next(it)) {
+    RudpOutgoingCommand* outgoing = (RudpOutgoingCommand*)it;
+    if (outgoing->roundTripTimeout == 0) break;
+    if (outgoing->reliableSequenceNumber == sequenceNumber && outgoing->command.header.channelID == channelID)
+      return outgoing;
+  }
+  return nullptr;
+}
+
+// Folds one round-trip sample into the slot's estimate and throttle.
+static void round_trip_sample(RudpHost* host, RudpPeer* peer, uint32_t rtt) {
+  rudp_peer_throttle(peer, rtt);
+
+  peer->roundTripTimeVariance -= peer->roundTripTimeVariance / 4;
+  if (rtt >= peer->roundTripTime) {
+    peer->roundTripTime += (rtt - peer->roundTripTime) / 8;
+    peer->roundTripTimeVariance += (rtt - peer->roundTripTime) / 4;
+  } else {
+    peer->roundTripTime -= (peer->roundTripTime - rtt) / 8;
+    peer->roundTripTimeVariance += (peer->roundTripTime - rtt) / 4;
+  }
+  if (peer->roundTripTime < peer->lowestRoundTripTime) peer->lowestRoundTripTime = peer->roundTripTime;
+  if (peer->roundTripTimeVariance > peer->highestRoundTripTimeVariance)
+    peer->highestRoundTripTimeVariance = peer->roundTripTimeVariance;
+  if (peer->packetThrottleEpoch == 0 ||
+      rudp_time_difference(host->timeCurrent, peer->packetThrottleEpoch) >= peer->packetThrottleInterval) {
+    peer->lastRoundTripTime = peer->lowestRoundTripTime;
+    peer->lastRoundTripTimeVariance = peer->highestRoundTripTimeVariance;
+    peer->lowestRoundTripTime = peer->roundTripTime;
+    peer->highestRoundTripTimeVariance = peer->roundTripTimeVariance;
+    peer->packetThrottleEpoch = host->timeCurrent;
+  }
+}
+
 int rudp_detail::handle_acknowledge(RudpHost* host, RudpEvent* event, RudpPeer* peer, const RudpProtocol* command) {
   uint32_t receivedSentTime = command->acknowledge.receivedSentTime;
   if (rudp_time_less(host->timeCurrent, receivedSentTime)) return 0;
   peer->lastReceiveTime = host->timeCurrent;
   uint8_t channelID = command->header.channelID;
   uint32_t sequenceNumber = command->acknowledge.receivedReliableSequenceNumber;
-  RudpOutgoingCommand* sent = nullptr;
-  for (RudpListIterator it = rudp_list_begin(&peer->sentReliableCommands);
-       it != rudp_list_end(&peer->sentReliableCommands); it = rudp_list_next(it)) {
-    RudpOutgoingCommand* outgoing = (RudpOutgoingCommand*)it;
-    if (outgoing->reliableSequenceNumber == sequenceNumber && outgoing->command.header.channelID == channelID) {
-      sent = outgoing;
-      break;
-    }
-  }
-  // A round-trip sample only from an acknowledgement of a command in flight
-  // that echoes the time it was last sent: any other echoed time is the
-  // other side's claim, and one old enough would stretch every time-out.
-  if (sent != nullptr && sent->sentTime == receivedSentTime) {
-    uint32_t rtt = host->timeCurrent - receivedSentTime;
-    rudp_peer_throttle(peer, rtt);
-
-    peer->roundTripTimeVariance -= peer->roundTripTimeVariance / 4;
-    if (rtt >= peer->roundTripTime) {
-      peer->roundTripTime += (rtt - peer->roundTripTime) / 8;
-      peer->roundTripTimeVariance += (rtt - peer->roundTripTime) / 4;
-    } else {
-      peer->roundTripTime -= (peer->roundTripTime - rtt) / 8;
-      peer->roundTripTimeVariance += (peer->roundTripTime - rtt) / 4;
-    }
-    if (peer->roundTripTime < peer->lowestRoundTripTime) peer->lowestRoundTripTime = peer->roundTripTime;
-    if (peer->roundTripTimeVariance > peer->highestRoundTripTimeVariance)
-      peer->highestRoundTripTimeVariance = peer->roundTripTimeVariance;
-    if (peer->packetThrottleEpoch == 0 ||
-        rudp_time_difference(host->timeCurrent, peer->packetThrottleEpoch) >= peer->packetThrottleInterval) {
-      peer->lastRoundTripTime = peer->lowestRoundTripTime;
-      peer->lastRoundTripTimeVariance = peer->highestRoundTripTimeVariance;
-      peer->lowestRoundTripTime = peer->roundTripTime;
-      peer->highestRoundTripTimeVariance = peer->roundTripTimeVariance;
-      peer->packetThrottleEpoch = host->timeCurrent;
-    }
-  }
+  bool inFlight = false;
+  RudpOutgoingCommand* found = acknowledged_command(peer, channelID, sequenceNumber, &inFlight);
+  // A round-trip sample only from an acknowledgement of a command we still
+  // hold that echoes a time within its sendings, first to last: any other
+  // echoed time is the other side's claim, and one old enough would stretch
+  // every time-out.  The echo of an earlier sending is a true round trip of
+  // that datagram: on a link whose delay grew past the time-out it is the
+  // only sample that shows the growth, and without it every later command
+  // times out again and the window falls to one datagram each time.
+  if (found != nullptr && !rudp_time_less(receivedSentTime, found->firstSentTime) &&
+      !rudp_time_less(found->sentTime, receivedSentTime))
+    round_trip_sample(host, peer, host->timeCurrent - receivedSentTime);
 
   uint32_t mss = (uint32_t)peer->mtu - 24;
   uint64_t cwnd = peer->cwnd;
@@ -457,12 +484,11 @@ int rudp_detail::handle_acknowledge(RudpHost* host, RudpEvent* event, RudpPeer* 
   peer->cwnd = saturate(cwnd, 0xFFFFFFFFu);
   peer->windowSize = peer->cwnd;
 
-  RudpOutgoingCommand* found = sent;
-  uint8_t code;
-  if (found != nullptr) {
-    rudp_list_remove(&found->outgoingCommandList);
+  if (found == nullptr) return 0;
+  uint8_t code = found->command.header.command;
+  rudp_list_remove(&found->outgoingCommandList);
+  if (inFlight) {
     peer->reliableDataInTransit -= found->packet != nullptr ? found->fragmentLength : 0;
-    code = found->command.header.command;
     release_packet(found->packet);
     rudp_free(found);
     if (!rudp_list_empty(&peer->sentReliableCommands)) {
@@ -470,22 +496,7 @@ int rudp_detail::handle_acknowledge(RudpHost* host, RudpEvent* event, RudpPeer* 
       peer->nextTimeout = head->sentTime + head->roundTripTimeout;
     }
   } else {
-    // A command put back after a time-out and not yet sent again.  Those
-    // sit at the head of the queue, in front of every command never sent,
-    // so the search ends at the first of these.
-    for (RudpListIterator it = rudp_list_begin(&peer->outgoingReliableCommands);
-         it != rudp_list_end(&peer->outgoingReliableCommands); it = rudp_list_next(it)) {
-      RudpOutgoingCommand* outgoing = (RudpOutgoingCommand*)it;
-      if (outgoing->roundTripTimeout == 0) break;
-      if (outgoing->reliableSequenceNumber == sequenceNumber && outgoing->command.header.channelID == channelID) {
-        found = outgoing;
-        break;
-      }
-    }
-    if (found == nullptr) return 0;
-    rudp_list_remove(&found->outgoingCommandList);
     peer->reliableDataInOutgoing -= found->packet != nullptr ? found->fragmentLength : 0;
-    code = found->command.header.command;
     printf("sending reliable deleted:%d channelID=%d seqnum=%d\n", (int)code, (int)channelID, (int)sequenceNumber);
     release_packet(found->packet);
     rudp_free(found);

@@ -244,6 +244,60 @@ TEST(RudpWindow, ConnectedSlotGivesUpAt2047T) {
   EXPECT_EQ(p.pa->state, RUDP_PEER_STATE_DISCONNECTED);
 }
 
+// The link's delay grows past the time-out (a queue filling up): every
+// command times out and goes again, and the acknowledgement that comes back
+// first echoes the first sending's time.  That is a true round trip, and the
+// only sample that shows the growth; without it the estimate stays where it
+// was, and every later command times out again and drops the window to one
+// datagram.
+TEST(RudpWindow, DelayGrownPastTheTimeOutRaisesTheRoundTrip) {
+  Pair p;
+  ASSERT_NE(p.pb, nullptr);
+  // What a 20 ms link taught it: a first time-out of 40 ms.
+  p.pa->roundTripTime = 20;
+  p.pa->roundTripTimeVariance = 5;
+  RudpSimLink slow = {0, 0, 0, 400, 0};
+  rudp_sim_set_link(p.w.sim, kA.host, kB.host, &slow);
+  rudp_sim_set_link(p.w.sim, kB.host, kA.host, &slow);
+  for (int i = 0; i < 12; ++i) {
+    ASSERT_EQ(rudp_peer_send(p.pa, 1, makePacket(100, (uint8_t)i)), 0);
+    ASSERT_TRUE(p.w.runUntil([&] {
+      return rudp_list_empty(&p.pa->sentReliableCommands) && rudp_list_empty(&p.pa->outgoingReliableCommands);
+    }, 30000)) << "packet " << i;
+  }
+  EXPECT_GE(p.pa->roundTripTime, 400u) << "the link's round trip is 800 ms";
+}
+
+// An acknowledgement of a command in flight that echoes a time before the
+// command was first sent is the other side's claim, not a round trip.
+TEST(RudpWindow, EchoBeforeTheFirstSendingIsNoSample) {
+  Pair p;
+  ASSERT_NE(p.pb, nullptr);
+  p.drop = true;
+  uint32_t sequenceNumber = p.pa->channels[1].outgoingReliableSequenceNumber + 1;
+  ASSERT_EQ(rudp_peer_send(p.pa, 1, makePacket(100, 1)), 0);
+  p.w.step(1);
+  ASSERT_EQ(rudp_list_size(&p.pa->sentReliableCommands), 1u);
+  uint32_t firstSent = ((RudpOutgoingCommand*)rudp_list_front(&p.pa->sentReliableCommands))->firstSentTime;
+  uint32_t rtt = p.pa->roundTripTime, variance = p.pa->roundTripTimeVariance;
+  uint8_t bytes[32];
+  RudpProtocolHeader h = {p.pa->incomingPeerID, 0, 1, rudp_sim_now(p.w.sim), p.pa->challenge};
+  rudp_protocol_encode_header(&h, bytes);
+  RudpProtocol c;
+  memset(&c, 0, sizeof c);
+  c.header.command = RUDP_PROTOCOL_COMMAND_ACKNOWLEDGE;
+  c.header.channelID = 1;
+  c.header.commandLength = 20;
+  c.acknowledge.receivedReliableSequenceNumber = sequenceNumber;
+  c.acknowledge.receivedSentTime = firstSent - 600000;
+  rudp_protocol_encode_command(&c, bytes + 12);
+  RudpEvent e;
+  rudp_host_receive_datagram(p.a, &kB, bytes, sizeof bytes, &e);
+  EXPECT_TRUE(rudp_list_empty(&p.pa->sentReliableCommands));  // acknowledged all the same
+  EXPECT_EQ(p.pa->roundTripTime, rtt);
+  EXPECT_EQ(p.pa->roundTripTimeVariance, variance);
+}
+
 TEST(RudpWindow, RoundTripTimeoutArithmeticSaturates) {
   Pair p;
   ASSERT_NE(p.pb, nullptr);

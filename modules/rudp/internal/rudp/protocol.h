@@ -71,6 +71,7 @@ struct RudpOutgoingCommand {
   uint32_t reliableSequenceNumber;
   uint32_t unreliableSequenceNumber;
   uint32_t sentTime;              // timeCurrent at the last sending
+  uint32_t firstSentTime;         // timeCurrent at the first sending
   uint32_t roundTripTimeout;      // 0 until first sent, doubled at each time-out
   uint32_t roundTripTimeoutLimit;
   uint32_t fragmentOffset;        // payload offset in the packet
