@@ -16,8 +16,9 @@ struct Pair : ConnectedPair {
     return ((Pair*)context)->drop ? 1 : 0;
   }
   Pair() : ConnectedPair(kA, kB) { rudp_sim_set_hook(w.sim, hook, this); }
-  // An ACKNOWLEDGE for a command that was never sent, echoing `now`.
-  void feedAck() {
+  // An ACKNOWLEDGE from b of reliable number `sequenceNumber` on channel 1,
+  // echoing `sentTime`.
+  void ack(uint32_t sequenceNumber, uint32_t sentTime) {
     uint8_t bytes[32];
     RudpProtocolHeader h = {pa->incomingPeerID, 0, 1, rudp_sim_now(w.sim), pa->challenge};
     rudp_protocol_encode_header(&h, bytes);
@@ -26,12 +27,14 @@ struct Pair : ConnectedPair {
     c.header.command = RUDP_PROTOCOL_COMMAND_ACKNOWLEDGE;
     c.header.channelID = 1;
     c.header.commandLength = 20;
-    c.acknowledge.receivedReliableSequenceNumber = 999999;
-    c.acknowledge.receivedSentTime = rudp_sim_now(w.sim);
+    c.acknowledge.receivedReliableSequenceNumber = sequenceNumber;
+    c.acknowledge.receivedSentTime = sentTime;
     rudp_protocol_encode_command(&c, bytes + 12);
     RudpEvent e;
     rudp_host_receive_datagram(a, &kB, bytes, sizeof bytes, &e);
   }
+  // An ACKNOWLEDGE for a command that was never sent, echoing `now`.
+  void feedAck() { ack(999999, rudp_sim_now(w.sim)); }
 };
 
 TEST(RudpWindow, AcknowledgementGrowsTheCongestionWindow) {
@@ -168,21 +171,7 @@ TEST(RudpWindow, PacketSizesAndFragmentation) {
 TEST(RudpWindow, AcknowledgementRemovesAPutBackCommand) {
   Pair p;
   ASSERT_NE(p.pb, nullptr);
-  auto ack = [&](uint32_t sequenceNumber) {
-    uint8_t bytes[32];
-    RudpProtocolHeader h = {p.pa->incomingPeerID, 0, 1, rudp_sim_now(p.w.sim), p.pa->challenge};
-    rudp_protocol_encode_header(&h, bytes);
-    RudpProtocol c;
-    memset(&c, 0, sizeof c);
-    c.header.command = RUDP_PROTOCOL_COMMAND_ACKNOWLEDGE;
-    c.header.channelID = 1;
-    c.header.commandLength = 20;
-    c.acknowledge.receivedReliableSequenceNumber = sequenceNumber;
-    c.acknowledge.receivedSentTime = rudp_sim_now(p.w.sim);
-    rudp_protocol_encode_command(&c, bytes + 12);
-    RudpEvent e;
-    rudp_host_receive_datagram(p.a, &kB, bytes, sizeof bytes, &e);
-  };
+  auto ack = [&](uint32_t sequenceNumber) { p.ack(sequenceNumber, rudp_sim_now(p.w.sim)); };
   p.pa->cwnd = p.pa->windowSize = 65535;
   p.pa->roundTripTime = 100;
   p.pa->roundTripTimeVariance = 0;
@@ -280,19 +269,7 @@ TEST(RudpWindow, EchoBeforeTheFirstSendingIsNoSample) {
   ASSERT_EQ(rudp_list_size(&p.pa->sentReliableCommands), 1u);
   uint32_t firstSent = ((RudpOutgoingCommand*)rudp_list_front(&p.pa->sentReliableCommands))->firstSentTime;
   uint32_t rtt = p.pa->roundTripTime, variance = p.pa->roundTripTimeVariance;
-  uint8_t bytes[32];
-  RudpProtocolHeader h = {p.pa->incomingPeerID, 0, 1, rudp_sim_now(p.w.sim), p.pa->challenge};
-  rudp_protocol_encode_header(&h, bytes);
-  RudpProtocol c;
-  memset(&c, 0, sizeof c);
-  c.header.command = RUDP_PROTOCOL_COMMAND_ACKNOWLEDGE;
-  c.header.channelID = 1;
-  c.header.commandLength = 20;
-  c.acknowledge.receivedReliableSequenceNumber = sequenceNumber;
-  c.acknowledge.receivedSentTime = firstSent - 600000;
-  rudp_protocol_encode_command(&c, bytes + 12);
-  RudpEvent e;
-  rudp_host_receive_datagram(p.a, &kB, bytes, sizeof bytes, &e);
+  p.ack(sequenceNumber, firstSent - 600000);
   EXPECT_TRUE(rudp_list_empty(&p.pa->sentReliableCommands));  // acknowledged all the same
   EXPECT_EQ(p.pa->roundTripTime, rtt);
   EXPECT_EQ(p.pa->roundTripTimeVariance, variance);
