@@ -43,17 +43,27 @@ kill_tree() {
 # namespaces: raises the thresholds for the run (put back by mesh_cleanup)
 # and says so, as WHO.
 mesh_neigh_raise() {
-  local need=$(($1 * $1 * 2 + 1024)) fam k key cur want
+  local need=$(($1 * $1 * 2 + 1024)) fam k key cur want short=()
   for fam in ipv4 ipv6; do
     for k in 1 2 3; do
       key=net.$fam.neigh.default.gc_thresh$k
-      cur=$(sysctl -n "$key" 2> /dev/null) || continue
       want=$((need * k / 3))
-      if [ "$cur" -lt "$want" ] && sysctl -qw "$key=$want" 2> /dev/null; then MESH_NEIGH+=("$key=$cur"); fi
+      # Outside the first network namespace the kernel shows no thresholds
+      # (the table is still shared): a run from there cannot raise them.
+      if ! cur=$(sysctl -n "$key" 2> /dev/null); then
+        [ "$k" = 3 ] && short+=("$key (not visible here)")
+        continue
+      fi
+      [ "$cur" -ge "$want" ] && continue
+      if sysctl -qw "$key=$want" 2> /dev/null; then MESH_NEIGH+=("$key=$cur"); else short+=("$key=$cur"); fi
     done
   done
   [ ${#MESH_NEIGH[@]} -gt 0 ] &&
     echo "$2: neighbour-table thresholds raised for the run (up to $need entries; were ${MESH_NEIGH[*]})"
+  # A mesh past about 32 hosts overflows the default table: say so.
+  [ ${#short[@]} -gt 0 ] && [ "$need" -gt 2048 ] &&
+    echo "$2: cannot raise the neighbour-table thresholds (${short[*]}): a mesh of $1 hosts may overflow them" \
+      "(run from the first network namespace, as root)" >&2
   return 0
 }
 
