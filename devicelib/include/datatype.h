@@ -235,7 +235,7 @@ typedef splayer_tag splayer;
   X(uint32_t, nMaxInternalPeers, 0, "-", "not used")                                                 \
   X(int32_t, nCacheFlag, 0, "-", "not used")                                                         \
   X(int32_t, nBlkDelay, 0, "-", "not used")                                                         \
-  X(int32_t, nPeersPerAddress, 4, "connections", "inbound connections taken from one observed address") \
+  X(int32_t, nPeersPerAddress, 4, "connections", "connections taken from one observed address, and opened to one address") \
   X(uint32_t, tmPeerIdleTimeout, 60000, "ms", "a peer that neither delivered a block nor had one served this long is dropped while the slot holds nTotalPeers") \
   X(int32_t, nPeerAddrPerPeer, 20, "entries", "new candidates taken from one connection per tmPeerAddrTimeout") \
   X(uint32_t, tmPartialStall, 2000, "ms", "a partly received block that has not grown this long is dropped and asked again") \
@@ -274,7 +274,7 @@ enum {
   SPEER_REFUSED_SIZE,         // a block of size 0 or larger than the stream's blocks may be
   SPEER_REFUSED_PARTIALS,     // no room left for partly received blocks
   SPEER_REFUSED_STALLED,      // a partly received block that stopped growing, dropped
-  SPEER_REFUSED_ADDRESS,      // an inbound connection over the cap of its address
+  SPEER_REFUSED_ADDRESS,      // a connection (inbound, or a candidate to dial) over the cap of its address
   SPEER_REFUSED_CANDIDATES,   // candidates over the cap of the connection that named them
   SPEER_REFUSED_REQUESTS,     // requested blocks over the rate one address is served
   SPEER_REFUSED_IDLE,         // a connection dropped for delivering and asking nothing

@@ -76,6 +76,8 @@ bool IsCacheOrSo(speer_tag* sio);
 // Counts a refusal of the given SPEER_REFUSED_* kind in the slot and logs it
 // at the 1st, 2nd, 4th, 8th ... time, with the address of sio when given.
 void spsc_refused(speer_data* spdata, int kind, speer_tag* sio);
+// The same, with the address given (network order): a candidate not dialled.
+void spsc_refused_addr(speer_data* spdata, int kind, uint32_t ip, uint16_t port);
 // 1 when sio is an outbound connection to the address the broker listed for
 // the stream source (speer_data::ipSource), else 0. A mark in a peer id is
 // a claim anyone can make; this is the check of it.
@@ -86,6 +88,10 @@ int spsc_is_checked_cache_or_so(speer_data* spdata, speer_tag* sio);
 // 1 when the slot already holds nPeersPerAddress inbound connections (sio
 // itself not counted) from the observed address ip (network order).
 int spsc_address_full(speer_data* spdata, speer_tag* sio, uint32_t ip);
+// 1 when the slot already holds nPeersPerAddress connections it opened
+// itself to the address ip (network order): the one the socket shows, or
+// before it is connected the one dialled.
+int spsc_outbound_full(speer_data* spdata, uint32_t ip);
 // The silence rules of a turn: drops the peers whose block maps stopped,
 // and, while the slot holds nTotalPeers connections, the running ones that
 // neither delivered a block nor had one served for tmPeerIdleTimeout.

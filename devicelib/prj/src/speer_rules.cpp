@@ -12,6 +12,7 @@
 
 #include "psocket.h"
 #include "speer_broker.h"
+#include "speer_cand.h"
 #include "speer_na.h"
 #include "speer_peer.h"
 #include "speer_state.h"
@@ -75,14 +76,18 @@ static const char* const kRefusedNames[SPEER_REFUSED_KINDS] = {
     "address cap", "candidates", "requests over rate", "idle peer", "first header",
 };
 
-void spsc_refused(speer_data* spdata, int kind, speer_tag* sio) {
+void spsc_refused_addr(speer_data* spdata, int kind, uint32_t ip, uint16_t port) {
   if (kind < 0 || kind >= SPEER_REFUSED_KINDS) return;
   uint32_t n = ++spdata->nRefused[kind];
   if (n & (n - 1)) return;  // one line at the 1st, 2nd, 4th, 8th ... time
+  fprintf(stderr, "refused %s from %x:%u (%u so far)\n", kRefusedNames[kind], ntohl(ip), ntohs(port), n);
+}
+
+void spsc_refused(speer_data* spdata, int kind, speer_tag* sio) {
   uint32_t ip = 0;
   uint16_t port = 0;
   if (sio && sio->psock) speer_peername(sio, &ip, &port);
-  fprintf(stderr, "refused %s from %x:%u (%u so far)\n", kRefusedNames[kind], ntohl(ip), ntohs(port), n);
+  spsc_refused_addr(spdata, kind, ip, port);
 }
 
 int spsc_is_listed_source(speer_data* spdata, speer_tag* sio) {
@@ -104,6 +109,19 @@ int spsc_address_full(speer_data* spdata, speer_tag* sio, uint32_t ip) {
     if (!p || p == sio || (p->state & 0xf) != SPEER_STATE_IN) continue;
     uint32_t pip = 0;
     if (speer_peername(p, &pip, NULL) == 0 && pip == ip) ++n;
+  }
+  return n >= spdata->gcfg.nPeersPerAddress;
+}
+
+int spsc_outbound_full(speer_data* spdata, uint32_t ip) {
+  int n = 0;
+  for (queue_elm* e = spdata->peers.head; e; e = e->next) {
+    speer_tag* p = (speer_tag*)e->pdata;
+    if (!p || (p->state & 0xf) != SPEER_STATE_OUT) continue;
+    uint32_t pip = 0;
+    uint16_t port = 0;
+    if (speer_peername(p, &pip, NULL) != 0 || pip == 0) speer_dial_addr(spdata, &p->remotePeer, &pip, &port);
+    if (pip == ip) ++n;
   }
   return n >= spdata->gcfg.nPeersPerAddress;
 }
@@ -195,6 +213,18 @@ static int admit_one(speer_data* spdata) {
     // The ban keeps a channel off peers that failed it while it has others;
     // a channel left without any dials them again rather than run dry.
     if (spdata->peers.size > 0 && speer_peersLog_exist(spdata, cand->pAddr.peerID)) {
+      free(cand);
+      continue;
+    }
+
+    // One address gets no more of the connections we open than of those we
+    // accept: a peer that names many ports of its own cannot fill the slot.
+    // The source the broker listed is always dialled.
+    uint32_t ip = 0;
+    uint16_t port = 0;
+    speer_dial_addr(spdata, &cand->pAddr, &ip, &port);
+    if (!(ip == spdata->ipSource && port == spdata->portSource) && spsc_outbound_full(spdata, ip)) {
+      spsc_refused_addr(spdata, SPEER_REFUSED_ADDRESS, ip, port);
       free(cand);
       continue;
     }

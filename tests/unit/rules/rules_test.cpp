@@ -831,6 +831,63 @@ TEST_F(Rules, InboundConnectionsPerAddress) {
   EXPECT_EQ(spsc_address_full(s.sp, nullptr, inet_addr("192.0.2.51")), 0);
 }
 
+// The connections a channel opens itself are capped per address as the
+// inbound ones are: a peer that names many ports of one address gets no more
+// of them. Connections not yet connected count by the address dialled; the
+// source the broker listed is dialled all the same.
+TEST_F(Rules, OutboundConnectionsPerAddress) {
+  struct Case {
+    const char* name;
+    int outbound;       // connections we opened to 127.0.0.1, connected
+    int dialling;       // ... still being set up (no peer address yet)
+    int inbound;        // connections from 127.0.0.1
+    bool listedSource;  // the candidate is the listed source
+    bool dialled;
+  } cases[] = {
+      {"below the cap", 1, 0, 0, false, true},
+      {"at the cap", 2, 0, 0, false, false},
+      {"at the cap with one still being set up", 1, 1, 0, false, false},
+      {"inbound ones do not count here", 1, 0, 3, false, true},
+      {"the listed source", 2, 0, 0, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Slot s;
+    s.sp->gcfg.nPeersPerAddress = 2;
+    TcpEndpoint ep;
+    uint32_t id = 0;
+    auto add = [&](int n, int state, bool connected) {
+      for (int k = 0; k < n; ++k) {
+        speer_tag* p = s.addPeer(id++);
+        p->state = state;
+        p->remotePeer.ipExternal = htonl(INADDR_LOOPBACK);
+        CountingSocket* sock = (CountingSocket*)p->psock;
+        if (connected)
+          sock->peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        else
+          sock->peer.sin_family = AF_UNSPEC;
+      }
+    };
+    add(c.outbound, SPEER_STATE_OUT, true);
+    add(c.dialling, SPEER_STATE_OUT, false);
+    add(c.inbound, SPEER_STATE_IN, true);
+    int before = s.sp->peers.size;
+    peerAddr cand = loopbackCandidate(100, ep.port);
+    if (c.listedSource) {
+      s.sp->ipSource = cand.ipExternal;
+      s.sp->portSource = cand.portExternal;
+    }
+    s.addCandidate(cand);
+    testing::internal::CaptureStdout();
+    int r = spsc_check_peers(s.sp);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(r, c.dialled ? 0 : SPSC_ENOCAND);
+    EXPECT_EQ(s.sp->peers.size, before + (c.dialled ? 1 : 0));
+    EXPECT_EQ(s.sp->peersList.size, 0);
+    EXPECT_EQ(s.sp->nRefused[SPEER_REFUSED_ADDRESS], c.dialled ? 0u : 1u);
+  }
+}
+
 // While the slot holds nTotalPeers connections, a running peer that for
 // tmPeerIdleTimeout neither delivered a block nor had one served is dropped,
 // whatever maps it sends; the source the broker listed is kept.
