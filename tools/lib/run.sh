@@ -134,7 +134,9 @@ qem_xvfb() {
   local n
   for ((n = $1; n <= $2; n++)); do
     [ -e /tmp/.X11-unix/X$n ] || [ -e /tmp/.X$n-lock ] && continue
-    Xvfb :$n -screen 0 1024x768x24 -nolisten tcp > "$3" 2>&1 &
+    # -noreset: the server would reset when its last client leaves (between
+    # two runs of a script), and a client connecting then is refused.
+    Xvfb :$n -screen 0 1024x768x24 -nolisten tcp -noreset > "$3" 2>&1 &
     QEM_XVFB_PID=$!
     export DISPLAY=:$n
     if qem_until 10 qem_x_answers; then
@@ -151,7 +153,7 @@ qem_x_answers() {
   # that pick the same free number at once would otherwise both take the
   # server that won, and lose it when the other script ends.
   local lock
-  lock=$(tr -d ' \n' < "/tmp/.X${DISPLAY#:}-lock" 2> /dev/null) || return 1
+  lock=$(tr -d ' \n' 2> /dev/null < "/tmp/.X${DISPLAY#:}-lock") || return 1
   [ "$lock" = "$QEM_XVFB_PID" ] || return 1
   if command -v xdpyinfo > /dev/null; then
     xdpyinfo > /dev/null 2>&1
