@@ -102,28 +102,29 @@ int spsc_is_checked_cache_or_so(speer_data* spdata, speer_tag* sio) {
   return IsCacheOrSo(sio) && spsc_is_listed_source(spdata, sio);
 }
 
-int spsc_address_full(speer_data* spdata, speer_tag* sio, uint32_t ip) {
+// Connections in direction state (SPEER_STATE_IN or _OUT) to or from ip,
+// skip not counted, by the address the socket shows; an outbound one not yet
+// connected counts by the address dialled.
+static int connections_at(speer_data* spdata, speer_tag* skip, uint32_t ip, int state) {
   int n = 0;
   for (queue_elm* e = spdata->peers.head; e; e = e->next) {
     speer_tag* p = (speer_tag*)e->pdata;
-    if (!p || p == sio || (p->state & 0xf) != SPEER_STATE_IN) continue;
+    if (!p || p == skip || (p->state & 0xf) != state) continue;
     uint32_t pip = 0;
-    if (speer_peername(p, &pip, NULL) == 0 && pip == ip) ++n;
+    uint16_t port = 0;
+    if ((speer_peername(p, &pip, NULL) != 0 || pip == 0) && state == SPEER_STATE_OUT)
+      speer_dial_addr(spdata, &p->remotePeer, &pip, &port);
+    if (pip == ip) ++n;
   }
-  return n >= spdata->gcfg.nPeersPerAddress;
+  return n;
+}
+
+int spsc_address_full(speer_data* spdata, speer_tag* sio, uint32_t ip) {
+  return connections_at(spdata, sio, ip, SPEER_STATE_IN) >= spdata->gcfg.nPeersPerAddress;
 }
 
 int spsc_outbound_full(speer_data* spdata, uint32_t ip) {
-  int n = 0;
-  for (queue_elm* e = spdata->peers.head; e; e = e->next) {
-    speer_tag* p = (speer_tag*)e->pdata;
-    if (!p || (p->state & 0xf) != SPEER_STATE_OUT) continue;
-    uint32_t pip = 0;
-    uint16_t port = 0;
-    if (speer_peername(p, &pip, NULL) != 0 || pip == 0) speer_dial_addr(spdata, &p->remotePeer, &pip, &port);
-    if (pip == ip) ++n;
-  }
-  return n >= spdata->gcfg.nPeersPerAddress;
+  return connections_at(spdata, NULL, ip, SPEER_STATE_OUT) >= spdata->gcfg.nPeersPerAddress;
 }
 
 // A connection past its handshake: the running phase, with the stream header

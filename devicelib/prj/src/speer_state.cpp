@@ -413,21 +413,16 @@ int speer_header_vote(speer_data* spdata, speer_tag* sio, const uint8_t* msg, in
 static int offered_header(speer_tag* sio, speer_data* spdata) {
   int len = held_len(sio);
   if (speer_stream_info_check(sio->pmsg, len, NULL, 0) < 0) return SPEER_ESHORT;
-  if (spsc_is_listed_source(spdata, sio)) {
-    uint32_t ip = 0;
-    uint16_t port = 0;
-    speer_peername(sio, &ip, &port);
-    return adopt_header(spdata, sio->pmsg, len, ip, port, true);
-  }
+  uint32_t ip = 0;
+  uint16_t port = 0;
+  speer_peername(sio, &ip, &port);
+  if (spsc_is_listed_source(spdata, sio)) return adopt_header(spdata, sio->pmsg, len, ip, port, true);
   int contradicted = 0;
   int backers = speer_header_vote(spdata, sio, sio->pmsg, len, 0, &contradicted);
   if (backers < 0) return backers;
   if (backers == 0 || contradicted) spsc_refused(spdata, SPEER_REFUSED_FIRST_HEADER, sio);
   // Taken by agreement: no single backer is trusted with the next program.
   if (backers < speer_header_agree(spdata)) return 0;
-  uint32_t ip = 0;
-  uint16_t port = 0;
-  speer_peername(sio, &ip, &port);
   return adopt_header(spdata, sio->pmsg, len, ip, port, false);
 }
 

@@ -60,6 +60,12 @@ inline bool log_allowed(RudpHost* host, RudpLogKind kind) { return rudp_host_log
 // list's end. It walks from whichever end of the list is nearer to n, so
 // numbers at either end cost one step.
 RudpListIterator incoming_position(RudpList* list, uint32_t n, bool unreliable, bool* same);
+// The channel holds as many reliable commands as it may, and the one numbered
+// sequenceNumber is not the next deliverable (which is always taken).
+inline bool reliable_held_full(const RudpChannel* channel, uint32_t sequenceNumber) {
+  return channel->reliableHeld >= RUDP_PROTOCOL_MAXIMUM_HELD_COMMANDS &&
+         sequenceNumber != channel->incomingReliableSequenceNumber + 1;
+}
 // Bytes a held command adds to its slot's incomingDataQueued: its payload,
 // its record, its packet and its fragment bit set.
 uint32_t incoming_cost(uint32_t payload, uint32_t fragmentCount);

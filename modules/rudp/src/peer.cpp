@@ -239,9 +239,7 @@ RudpIncomingCommand* rudp_peer_queue_incoming_command(RudpPeer* peer, const Rudp
   if (!unreliablePath) {
     // The next deliverable command is always taken; others only while the
     // channel holds fewer than the cap.
-    if (channel->reliableHeld >= RUDP_PROTOCOL_MAXIMUM_HELD_COMMANDS &&
-        reliableSequenceNumber != channel->incomingReliableSequenceNumber + 1)
-      return nullptr;
+    if (reliable_held_full(channel, reliableSequenceNumber)) return nullptr;
     position = incoming_position(&channel->incomingReliableCommands, reliableSequenceNumber, false, &same);
     if (same) {
       if (log_allowed(peer->host, RUDP_LOG_DUPLICATE))

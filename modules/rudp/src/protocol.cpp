@@ -64,7 +64,7 @@ bool reliable_too_far(const RudpChannel* channel, uint32_t sequenceNumber) {
 bool incoming_full(const RudpPeer* peer, const RudpChannel* channel, uint32_t sequenceNumber, uint32_t bytes,
                    uint32_t fragmentCount = 0) {
   if (sequenceNumber == channel->incomingReliableSequenceNumber + 1) return false;
-  if (channel->reliableHeld >= RUDP_PROTOCOL_MAXIMUM_HELD_COMMANDS) return true;
+  if (reliable_held_full(channel, sequenceNumber)) return true;
   return (uint64_t)peer->incomingDataQueued + incoming_cost(bytes, fragmentCount) >
          RUDP_PROTOCOL_MAXIMUM_INCOMING_DATA;
 }
