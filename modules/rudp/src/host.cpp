@@ -490,38 +490,33 @@ static void send_unreliable_outgoing_commands(RudpHost* host, RudpPeer* peer) {
   }
 }
 
-void rudp_detail::host_send_pending(RudpHost* host) {
-  RudpHostBatch* batch = host->batch;
-  if (batch == nullptr || batch->sendingCount == 0) return;
-  // Refused datagrams are lost like a refused single send: their reliable
-  // commands go out again after their time-out.
-  host->io->socket_send_batch(host->io->context, host->socket, batch->sending, batch->sendingCount);
-  batch->sendingCount = 0;
-  batch->used = 0;
+static void free_sent_unreliable(RudpPeer* peer) {
+  while (!rudp_list_empty(&peer->sentUnreliableCommands)) {
+    RudpOutgoingCommand* outgoing =
+        (RudpOutgoingCommand*)rudp_list_remove(rudp_list_begin(&peer->sentUnreliableCommands));
+    if (outgoing->packet != nullptr && --outgoing->packet->referenceCount == 0) rudp_packet_destroy(outgoing->packet);
+    rudp_free(outgoing);
+  }
 }
 
-// Sends the datagram just built for `address`, or copies it into the batch
-// when the I/O takes batches; the copy leaves the staging area free for the
-// next datagram and holds no reference to any packet.
-static void send_staged(RudpHost* host, const RudpAddress* address) {
-  RudpHostBatch* batch = host->batch;
-  if (batch == nullptr || host->io->socket_send_batch == nullptr) {
-    host_send(host, address, host->buffers, host->bufferCount);
-    return;
-  }
+// Copies a datagram whole into the batch; false when it is larger than the
+// batch could ever hold (the mtu's bound rules that out).
+static bool batch_copy(RudpHostBatch* batch, const RudpAddress* address, const RudpBuffer* buffers, size_t count,
+                       RudpHost* host) {
   size_t length = 0;
-  for (size_t i = 0; i < host->bufferCount; ++i) length += host->buffers[i].dataLength;
-  if (batch->sendingCount == kSendBatchDatagrams || kSendBatchBytes - batch->used < length) host_send_pending(host);
-  if (length > kSendBatchBytes) {  // cannot happen with the mtu's bound; sent on its own all the same
-    host_send(host, address, host->buffers, host->bufferCount);
-    return;
+  for (size_t i = 0; i < count; ++i) length += buffers[i].dataLength;
+  if (length > kSendBatchBytes) return false;
+  if (batch->sendingCount == kSendBatchDatagrams || kSendBatchBytes - batch->used < length) {
+    host->io->socket_send_batch(host->io->context, host->socket, batch->sending, batch->sendingCount);
+    batch->sendingCount = 0;
+    batch->used = 0;
   }
   uint8_t* at = batch->bytes + batch->used;
   size_t offset = 0;
-  for (size_t i = 0; i < host->bufferCount; ++i) {
-    if (host->buffers[i].dataLength == 0) continue;
-    memcpy(at + offset, host->buffers[i].data, host->buffers[i].dataLength);
-    offset += host->buffers[i].dataLength;
+  for (size_t i = 0; i < count; ++i) {
+    if (buffers[i].dataLength == 0) continue;
+    memcpy(at + offset, buffers[i].data, buffers[i].dataLength);
+    offset += buffers[i].dataLength;
   }
   RudpBuffer* buffer = &batch->sendBuffers[batch->sendingCount];
   buffer->data = at;
@@ -533,15 +528,88 @@ static void send_staged(RudpHost* host, const RudpAddress* address) {
   datagram->result = 0;
   batch->used += length;
   batch->sendingCount++;
+  return true;
 }
 
-static void free_sent_unreliable(RudpPeer* peer) {
-  while (!rudp_list_empty(&peer->sentUnreliableCommands)) {
-    RudpOutgoingCommand* outgoing =
-        (RudpOutgoingCommand*)rudp_list_remove(rudp_list_begin(&peer->sentUnreliableCommands));
-    if (outgoing->packet != nullptr && --outgoing->packet->referenceCount == 0) rudp_packet_destroy(outgoing->packet);
-    rudp_free(outgoing);
+// Moves the held datagram into the batch (copied whole), or, with `alone`,
+// sends it by itself when nothing else is waiting; then its slot's sent
+// unreliable commands, which it pointed at, are freed.
+static void release_held(RudpHost* host, bool alone) {
+  RudpHostBatch* batch = host->batch;
+  RudpPeer* peer = batch->heldPeer;
+  if (peer == nullptr) return;
+  batch->heldPeer = nullptr;
+  if (alone && batch->sendingCount == 0) {
+    host->io->socket_send(host->io->context, host->socket, &batch->heldAddress, batch->heldBuffers,
+                          batch->heldBufferCount);
+  } else if (!batch_copy(batch, &batch->heldAddress, batch->heldBuffers, batch->heldBufferCount, host)) {
+    host_send(host, &batch->heldAddress, batch->heldBuffers, batch->heldBufferCount);
   }
+  free_sent_unreliable(peer);
+}
+
+void rudp_detail::host_send_pending(RudpHost* host) {
+  RudpHostBatch* batch = host->batch;
+  if (batch == nullptr) return;
+  release_held(host, true);
+  if (batch->sendingCount == 0) return;
+  // Refused datagrams are lost like a refused single send: their reliable
+  // commands go out again after their time-out.
+  host->io->socket_send_batch(host->io->context, host->socket, batch->sending, batch->sendingCount);
+  batch->sendingCount = 0;
+  batch->used = 0;
+}
+
+// Keeps the datagram just built for `peer` as the held one: its gather list,
+// with what points into the staging area pointed at copies of those bytes.
+static void hold_staged(RudpHost* host, RudpPeer* peer) {
+  RudpHostBatch* batch = host->batch;
+  const uint8_t* commands = &host->commands[0][0];
+  const size_t commandBytes = sizeof host->commands;
+  for (size_t i = 0; i < host->bufferCount; ++i) {
+    RudpBuffer buffer = host->buffers[i];
+    const uint8_t* data = (const uint8_t*)buffer.data;
+    if (data == host->headerData) {
+      memcpy(batch->heldHeader, data, buffer.dataLength);
+      buffer.data = batch->heldHeader;
+    } else if (data >= commands && data < commands + commandBytes) {
+      size_t offset = (size_t)(data - commands);
+      memcpy(&batch->heldCommands[0][0] + offset, data, buffer.dataLength);
+      buffer.data = &batch->heldCommands[0][0] + offset;
+    }
+    batch->heldBuffers[i] = buffer;
+  }
+  batch->heldBufferCount = host->bufferCount;
+  batch->heldAddress = peer->address;
+  batch->heldPeer = peer;
+}
+
+// Sends the datagram just built for `peer`, then frees the slot's sent
+// unreliable commands.  A host whose I/O takes batches holds the first
+// datagram of a step uncopied and copies the later ones (and the first, once
+// a second comes) into the batch; see RudpHostBatch.
+static void send_staged(RudpHost* host, RudpPeer* peer) {
+  RudpHostBatch* batch = host->batch;
+  if (batch == nullptr || host->io->socket_send_batch == nullptr) {
+    host_send(host, &peer->address, host->buffers, host->bufferCount);
+    free_sent_unreliable(peer);
+    return;
+  }
+  if (batch->heldPeer == nullptr && batch->sendingCount == 0) {
+    hold_staged(host, peer);
+    return;
+  }
+  // The held one first, so the datagrams go in the order they were built;
+  // its slot's unreliable commands are freed only after this one, which may
+  // be the same slot's, is copied too.
+  RudpPeer* held = batch->heldPeer;
+  batch->heldPeer = nullptr;
+  if (held != nullptr && !batch_copy(batch, &batch->heldAddress, batch->heldBuffers, batch->heldBufferCount, host))
+    host_send(host, &batch->heldAddress, batch->heldBuffers, batch->heldBufferCount);
+  if (!batch_copy(batch, &peer->address, host->buffers, host->bufferCount, host))
+    host_send(host, &peer->address, host->buffers, host->bufferCount);
+  if (held != nullptr && held != peer) free_sent_unreliable(held);
+  free_sent_unreliable(peer);
 }
 
 // Queue order of two outgoing commands, wrap-safe: true when a was queued
@@ -670,9 +738,13 @@ int rudp_protocol_send_outgoing_commands(RudpHost* host, RudpEvent* event, int c
 
       if (!rudp_list_empty(&peer->acknowledgements)) send_acknowledgements(host, peer);
 
-      if (checkForTimeouts && host->commandCount < RUDP_PROTOCOL_MAXIMUM_PACKET_COMMANDS &&
-          !rudp_list_empty(&peer->sentReliableCommands) &&
-          rudp_time_greater_equal(host->timeCurrent, peer->nextTimeout) && check_timeouts(host, peer, event) == 1) {
+      bool due = checkForTimeouts && host->commandCount < RUDP_PROTOCOL_MAXIMUM_PACKET_COMMANDS &&
+                 !rudp_list_empty(&peer->sentReliableCommands) &&
+                 rudp_time_greater_equal(host->timeCurrent, peer->nextTimeout);
+      // A time-out may reset the slot and free the packets its held datagram
+      // points at: that datagram goes first.
+      if (due && host->batch != nullptr && host->batch->heldPeer == peer) host_send_pending(host);
+      if (due && check_timeouts(host, peer, event) == 1) {
         host_send_pending(host);  // what the other slots have built still goes
         return 1;
       }
@@ -703,9 +775,8 @@ int rudp_protocol_send_outgoing_commands(RudpHost* host, RudpEvent* event, int c
       // A refused send (would block, or an error towards this address)
       // loses the datagram; its reliable commands go out again after
       // their time-out, and the other slots still send.
-      send_staged(host, &peer->address);
+      send_staged(host, peer);
       host->sendingPeers[sent++] = peer;  // sent <= i: the list being visited is not overtaken
-      free_sent_unreliable(peer);
     }
     visit = host->sendingPeers;
     visitCount = sent;

@@ -93,11 +93,23 @@ uint32_t random_challenge();
 }  // namespace rudp_detail
 
 // What a host whose I/O takes batches keeps between the calls: the
-// datagrams of the send step, copied whole one after another, until they go
-// in one call; and the datagrams of one read, until each has been handled
-// (a datagram that produces an event ends the receive step, and the rest
-// wait for the next one).
+// datagrams of the send step, until they go in one call; and the datagrams
+// of one read, until each has been handled (a datagram that produces an
+// event ends the receive step, and the rest wait for the next one).
+//
+// The first datagram of a send step is held as it was built: its gather
+// list, with the header and command bytes it points at kept aside (the
+// staging area is built over by the next one) and its payloads left in
+// their packets.  When no second datagram comes it goes alone, as a host
+// without batches would send it, with nothing copied; a second one has the
+// first copied whole into `bytes` beside it, and so on for every later one.
 struct RudpHostBatch {
+  RudpPeer* heldPeer;  // whose datagram is held (its sent unreliable commands wait for it); nullptr: none
+  RudpAddress heldAddress;
+  RudpBuffer heldBuffers[RUDP_BUFFER_MAXIMUM];
+  size_t heldBufferCount;
+  uint8_t heldHeader[RUDP_HOST_HEADER_SIZE];
+  uint8_t heldCommands[RUDP_HOST_COMMANDS_PER_DATAGRAM][RUDP_HOST_COMMAND_SIZE];
   uint8_t bytes[rudp_detail::kSendBatchBytes];
   size_t used;  // bytes of `bytes` taken
   RudpBuffer sendBuffers[rudp_detail::kSendBatchDatagrams];

@@ -1,6 +1,7 @@
 // Batched sending and reading: a host whose I/O takes several datagrams per
 // call puts exactly the same datagrams on the wire, in the same order, as a
 // host that sends and reads one at a time, and it really does batch.
+#include <cstdint>
 #include <map>
 
 #include "test_util.h"
@@ -16,7 +17,8 @@ const RudpAddress kServer = rudp_sim_address(203, 0, 113, 1, 3902);
 struct BatchIo {
   const RudpIo* base;
   RudpIo io;
-  size_t sendCalls = 0, sent = 0, largestSend = 0;
+  size_t sendCalls = 0, sent = 0, largestSend = 0, smallestSend = SIZE_MAX;
+  size_t singleSends = 0, singleGathered = 0;  // datagrams sent alone; of them, sent as a gather list
   size_t receiveCalls = 0, received = 0, largestReceive = 0;
 
   static int sendBatch(void* context, RudpSocket s, const RudpDatagram* datagrams, size_t count) {
@@ -24,6 +26,7 @@ struct BatchIo {
     b->sendCalls++;
     b->sent += count;
     if (count > b->largestSend) b->largestSend = count;
+    if (count < b->smallestSend) b->smallestSend = count;
     for (size_t i = 0; i < count; ++i)
       b->base->socket_send(b->base->context, s, &datagrams[i].address, datagrams[i].buffers, datagrams[i].bufferCount);
     return (int)count;
@@ -47,6 +50,8 @@ struct BatchIo {
   static const RudpIo* B(void* c) { return ((BatchIo*)c)->base; }
   static RudpSocket socket_create(void* c, const RudpAddress* a) { return B(c)->socket_create(B(c)->context, a); }
   static int socket_send(void* c, RudpSocket s, const RudpAddress* a, const RudpBuffer* b, size_t n) {
+    ((BatchIo*)c)->singleSends++;
+    if (n > 1) ((BatchIo*)c)->singleGathered++;
     return B(c)->socket_send(B(c)->context, s, a, b, n);
   }
   static int socket_receive(void* c, RudpSocket s, RudpAddress* a, RudpBuffer* b, size_t n) {
@@ -166,6 +171,12 @@ TEST(HostBatch, SameDatagramsAsOneAtATime) {
   EXPECT_GT(io->largestReceive, 4u);
   EXPECT_LE(io->largestReceive, 16u);
   EXPECT_GT(io->sent, io->sendCalls);
+  // A step with one datagram sends it alone, as its gather list (header,
+  // commands and payloads where they are), copied nowhere: a batch call
+  // always carries two or more.
+  EXPECT_GE(io->smallestSend, 2u);
+  EXPECT_GT(io->singleSends, 0u);
+  EXPECT_EQ(io->singleSends, io->singleGathered);
   delete io;
 }
 
