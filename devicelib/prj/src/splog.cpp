@@ -78,7 +78,9 @@ void keep_bounded() {
   fclose(f);
 }
 
-// Writes one whole line (text ends with its line end) with the stamp.
+// Writes one whole line (text ends with its line end) with the stamp, in one
+// write, so that what other code of the program writes to the same stream
+// (standard error) lands between lines, never inside one.
 void write_stamped(const char* text, size_t len) {
   struct timespec ts;
   clock_gettime(CLOCK_REALTIME, &ts);
@@ -87,12 +89,14 @@ void write_stamped(const char* text, size_t len) {
   char stamp[64];
   size_t n = strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm);
   snprintf(stamp + n, sizeof stamp - n, ".%03ld [%ld] ", ts.tv_nsec / 1000000, (long)getpid());
+  std::string line;
+  line.reserve(strlen(stamp) + len);
+  line.append(stamp).append(text, len);
   std::lock_guard<std::mutex> hold(g_lock);
   keep_bounded();
   FILE* f = g_sink.load(std::memory_order_relaxed);
   if (!f) f = stdout;
-  fputs(stamp, f);
-  fwrite(text, 1, len, f);
+  fwrite(line.data(), 1, line.size(), f);
   fflush(f);
 }
 
