@@ -251,6 +251,7 @@ int CUpdateChannel::RequestChannelList() {
       int err = 0;
       socklen_t len = sizeof err;
       if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) < 0 || err != 0) {
+        if (err != 0) errno = err;
         result = CHLIST_ERR_SOCKET;
         break;
       }
