@@ -38,7 +38,9 @@ function(qem_add_gtest name)
   if("threads" IN_LIST ARG_LABELS)
     add_dependencies(qem_threads_tests ${name})
   endif()
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+  # NO_PRETTY_VALUES: a parameterised test is named by its name generator
+  # alone, without the printed bytes of its parameter.
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
                        PROPERTIES ${props})
 endfunction()
 

@@ -327,7 +327,7 @@ void CStreamBuffer::UpdateStatusProc() {
       // The panel reads "Connect Error" whatever the cause; the output says why.
       if (!m_reasonShown) {
         m_reasonShown = true;
-        printf("Channel ended: %s (sperrno %d)\n", spchannel_reason(m_errorCode), m_errorCode);
+        printf("Channel ended: %s (sperrno %d)\n", spchannel_reason(&m_spglb), m_errorCode);
       }
       if (PostStatusMessage(STATUS_CONNECT_ERROR, sizeof m_errorCode, &m_errorCode)) {
         m_statusRun.store(false);

@@ -19,6 +19,7 @@
 
 #include "URLCoder.h"
 #include "settings.h"
+#include "splog.h"
 
 namespace {
 
@@ -189,6 +190,21 @@ void CUpdateChannel::init(const char* host, unsigned short port) {
   m_serverAddr = resolveHost(host);
   m_serverPort = htons(port);
   m_fetchResult = RequestChannelList();
+  // A fetch that left the lists empty says so, with the server it asked.
+  std::string why;
+  if (m_fetchResult == CHLIST_ERR_SOCKET)
+    why = std::string("no connection: ") + strerror(errno);
+  else if (m_fetchResult == CHLIST_ERR_BUFFER)
+    why = "no memory for the reply";
+  else if (m_fetchResult == CHLIST_ERR_TIMEOUT)
+    why = "no answer within the time bounds";
+  else if (m_replyStatus == REPLY_REJECTED)
+    why = "the reply is not \"HTTP/1.x 200 OK\" with a header end";
+  else if (m_replyStatus == REPLY_PARSE_ERROR)
+    why = "the reply's XML cannot be read";
+  if (!why.empty())
+    sp_log("Channel list: the fetch from %s:%u failed (%s); the list stays empty\n",
+           ChannelListPrintable(host ? host : "").c_str(), (unsigned)port, why.c_str());
 }
 
 CUpdateChannel::~CUpdateChannel() {
@@ -235,6 +251,7 @@ int CUpdateChannel::RequestChannelList() {
       int err = 0;
       socklen_t len = sizeof err;
       if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) < 0 || err != 0) {
+        if (err != 0) errno = err;
         result = CHLIST_ERR_SOCKET;
         break;
       }
@@ -299,9 +316,11 @@ int CUpdateChannel::RequestChannelList() {
     }
   } while (false);
 
+  int err = errno;  // the failure's reason, for the line that reports it
   free(buf);
   shutdown(fd, SHUT_RDWR);
   close(fd);
+  errno = err;
   return result;
 }
 

@@ -43,14 +43,19 @@ int main(int argc, char** argv) {
   }
   // A send to a connection that the other side reset must not end the player.
   signal(SIGPIPE, SIG_IGN);
+  // The core's lines are many a second while a channel runs; they go to the
+  // log, opened before anything is read, and the terminal keeps the player's
+  // own lines and warnings. The log's path is said once.
+  char where[512];
+  if (sp_log_open(getenv("QEM_LOG"), "qemplayer", where, sizeof where) != 0)
+    fprintf(stderr, "qemplayer: cannot open the log %s; the core's lines go to standard error\n", where);
+  else if (strcmp(where, "-") == 0)
+    fprintf(stderr, "qemplayer: the core's lines go to standard error\n");
+  else
+    fprintf(stderr, "qemplayer: the core's lines are in %s\n", where);
   if (qem_settings_from_env(qem_settings_get()) != 0) {
     fprintf(stderr, "qemplayer: a setting from the environment was refused\n");
     return 1;
   }
-  // The core's lines are many a second while a channel runs; they go to the
-  // log, and the terminal keeps the player's own lines and warnings.
-  char where[512];
-  if (sp_log_open(getenv("QEM_LOG"), "qemplayer", where, sizeof where) != 0)
-    fprintf(stderr, "qemplayer: cannot open the log %s; the core's lines go to standard error\n", where);
   return SDL_main(argc, argv);
 }

@@ -417,6 +417,8 @@ struct speer_data {
   sp_atomic_i32 quit;           // 1: the run must end or has ended (the main thread sets it to stop)
   sp_atomic_i32 quiting;        // kept: set with quit when the loop ends, never read
   sp_atomic_i32 sperrno;        // first failure of the channel, 0 when none (spdata_set_sperrno)
+  sp_atomic_i32 runEnd;         // the last run's end code (an SPRD_END_ code), 0 until a run ended
+  sp_atomic_i32 brokerHeard;    // 1 once a broker link of this run connected
   int32_t peerpriority;         // master election, never run: stays 0
   peerAddr pMaster;             // master election: stays 0
   int32_t qc;                   // kept: never read or written (master election)

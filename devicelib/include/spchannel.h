@@ -101,10 +101,16 @@ int spchannel_quit(speer_global_data* spglb);
 const char* GenLocalPlayUrl(speer_data* spdata);
 // Type of the current stream header (0 without one).
 int spdata_stream_type(speer_data* spdata);
-// Why a channel ended, from its slot's sperrno, in a few words for the
-// player's output: "none" (0, a quit), "stream ended", "broker refused",
-// "broker unreachable", "no peers" or "network".
-const char* spchannel_reason(int32_t sperrno);
+// Why the channel of slot 0 ended, in a few words for the player's output
+// (read it once the run has ended): "none" (a quit, the run limit),
+// "stream ended", "broker refused", "broker unreachable" (nothing answered at
+// the broker's address), "player port taken", "peer port taken", "no NAT or
+// time server" (the start-up failed), "no peers" (the broker had none to
+// offer), "no blocks" (peers gave none) or "network".
+const char* spchannel_reason(const speer_global_data* spglb);
+// The same from its parts: the slot's sperrno, the run's end code (runEnd, 0
+// when no run ended) and whether a broker link of the run connected.
+const char* spchannel_end_reason(int32_t sperrno, int32_t runEnd, int32_t brokerHeard);
 int speer_init();
 
 // Reads up to maxpeers entries "host,port,linktype" (whitespace-separated)

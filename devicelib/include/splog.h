@@ -1,30 +1,57 @@
-// The one sink of the core's diagnostic lines. Every line the core prints
-// goes through sp_log; the program decides where they land (standard output
-// by default, so tests and tools that read the core's output see them there;
-// qemplayer and qem-peer point it at a log file, see sp_log_open).
+// The one sink of the diagnostic lines of the core, the transport and the
+// socket layer. The core prints through sp_log; the transport and the socket
+// layer print through their own hook (rudp/log.h), which the sink takes over
+// whenever it is set here. The program decides where the lines land:
+// standard output by default, as they are, so that tests and tools that read
+// the core's output see them there; qemplayer and qem-peer open their log
+// with sp_log_open, where each line starts with the time and the process id
+// and the file is bounded.
 #ifndef SPLOG_H
 #define SPLOG_H
 
+#include <stdarg.h>
 #include <stddef.h>
 #include <stdio.h>
 
-// Writes one piece of a diagnostic line, printf-style, to the sink.
-void sp_log(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// Size at which an opened log file moves to its one earlier file (PATH.1,
+// replacing the one before) and starts anew: the two files together stay
+// below twice this.
+#define SP_LOG_LIMIT (16L * 1024 * 1024)
 
-// The sink now: the file set by sp_log_set, else standard output.
+// Writes one piece of a diagnostic line, printf-style, to the sink. Safe from
+// any thread: in an opened log the pieces of one thread are gathered until
+// its line end, so lines of two threads never run into each other.
+void sp_log(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void sp_vlog(const char* fmt, va_list ap);
+
+// The sink now: the file set by sp_log_set or opened by sp_log_open, else
+// standard output.
 FILE* sp_log_file();
 
-// Points the sink at f (nullptr: standard output again). The caller keeps
-// f open while the core runs. Set it before the core's threads start.
+// Points the sink at f as it is, lines unchanged (nullptr: standard output
+// again). The caller keeps f open while the core runs and closes it. A log
+// that sp_log_open opened is closed first. Set it before the core's threads
+// start.
 void sp_log_set(FILE* f);
 
-// Points the sink where a program's setting says: "-" is standard error,
+// Opens the program's log as its setting says: "-" is standard error,
 // anything else a file opened for appending (its folder made when missing);
 // an empty or missing setting names PROGRAM.log under the user's cache folder
-// ($XDG_CACHE_HOME/qemplayer, else $HOME/.cache/qemplayer). The path used is
-// written to where (at most size bytes, "-" for standard error). Returns 0,
-// or -1 when the file cannot be opened (the sink is then standard error and
-// where says why).
+// ($XDG_CACHE_HOME/qemplayer, else $HOME/.cache/qemplayer). Every line then
+// begins with "YYYY-MM-DD HH:MM:SS.mmm [PID] " (local time) and keeps its own
+// text after it; a file that reaches the size limit moves to PATH.1 and a new
+// one starts (several processes may share one log: the one that finds it
+// full moves it, the others follow). The path used is written to where (at
+// most size bytes, "-" for standard error). Returns 0, or -1 when the file
+// cannot be opened (the sink is then standard error and where says why).
+// Call it before anything else of the core runs.
 int sp_log_open(const char* setting, const char* program, char* where, size_t size);
+
+// Replaces the size limit of an opened log file (SP_LOG_LIMIT; 0 or less
+// means no limit).
+void sp_log_set_limit(long bytes);
+
+// Closes a log that sp_log_open opened; the sink is standard output again.
+void sp_log_close();
 
 #endif

@@ -52,6 +52,17 @@ class Run:
             shutil.rmtree(self.tmp, ignore_errors=True)
 
 
+def fill_seen(run, name="peer"):
+    """What a qem-peer run has shown of its fill, for a check that waited for
+    fill 100: whether its standard output has the "player" line (what the
+    checks wait for) and the last "fill N" lines of its standard error."""
+    fills = [l.split()[1] for l in run.text(name, "err").splitlines()
+             if l.startswith("fill ") and len(l.split()) == 2]
+    player = [l for l in run.text(name).splitlines() if l.startswith("player ")]
+    return "waited for a \"player\" line on its standard output, saw %s; its last fills: %s" % (
+        repr(player[-1]) if player else "none", " ".join(fills[-8:]) or "none")
+
+
 def wait_for(cond, limit, step=0.05):
     """cond's first true value within limit seconds, else None."""
     t0 = time.monotonic()

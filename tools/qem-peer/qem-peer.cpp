@@ -133,15 +133,11 @@ int main(int argc, char** argv) {
   if (optind == argc) return qem_tool_bad("qem-peer", "no STREAM-ADDRESS given", nullptr);
   if (optind + 1 != argc) return qem_tool_bad("qem-peer", "unexpected argument", argv[optind + 1]);
   const char* url = argv[optind];
-  // The address is read before the core starts: one the core could not run
-  // is refused here, not after the start-up.
-  uint32_t ids[16];
-  if (STREAMID::parseURL(url, ids) <= 0)
-    return qem_tool_bad("qem-peer", "cannot read the stream address (want SCHEME://HOST[:PORT]/ID[-ID...])", url);
-  if (qem_settings_from_env(qem_settings_get()) != 0) return qem_tool_bad("qem-peer", "a QEM_* setting was refused", nullptr);
 
   // Our own lines go to standard output (the player URL, the closing JSON)
-  // and standard error (fill N); the core's lines go to the log (QEM_LOG).
+  // and standard error (fill N); the lines of the core, the transport and
+  // the socket layer go to the log (QEM_LOG), which opens before the address
+  // and the settings are read, since reading them prints too.
   FILE* out = stdout;
   setvbuf(stdout, nullptr, _IOLBF, 0);
   char where[512];
@@ -149,6 +145,12 @@ int main(int argc, char** argv) {
     fprintf(stderr, "qem-peer: cannot open the log %s; the core's lines go to standard error\n", where);
   else if (strcmp(where, "-") != 0)
     fprintf(stderr, "qem-peer: the core's lines are in %s\n", where);
+  // The address is read before the core starts: one the core could not run
+  // is refused here, not after the start-up.
+  uint32_t ids[16];
+  if (STREAMID::parseURL(url, ids) <= 0)
+    return qem_tool_bad("qem-peer", "cannot read the stream address (want SCHEME://HOST[:PORT]/ID[-ID...])", url);
+  if (qem_settings_from_env(qem_settings_get()) != 0) return qem_tool_bad("qem-peer", "a QEM_* setting was refused", nullptr);
 
   qem_tool_signals(on_signal);
 
@@ -158,8 +160,8 @@ int main(int argc, char** argv) {
   if (spchannel_init_sc(glb.get(), self, "", "", 0, "", "", 0) != 0) {
     fprintf(out,
             "{\"first_block_ms\":-1,\"fill100_ms\":-1,\"missed_after_fill\":0,\"left_after_fill\":0,"
-            "\"up_bytes\":0,\"down_bytes\":0,\"sperrno\":%d,\"result\":-1}\n",
-            spchannel_sperrno(glb.get()));
+            "\"up_bytes\":0,\"down_bytes\":0,\"sperrno\":%d,\"result\":-1,\"reason\":\"%s\"}\n",
+            spchannel_sperrno(glb.get()), spchannel_reason(glb.get()));
     fflush(out);
     stop_time_sync();
     return 1;
@@ -215,7 +217,7 @@ int main(int argc, char** argv) {
           "{\"first_block_ms\":%ld,\"fill100_ms\":%ld,\"missed_after_fill\":%ld,\"left_after_fill\":%ld,"
           "\"up_bytes\":%llu,\"down_bytes\":%llu,\"sperrno\":%d,\"result\":%d,\"reason\":\"%s\"}\n",
           firstBlock, fill100, cont.missed, cont.left, (unsigned long long)up, (unsigned long long)down,
-          spchannel_sperrno(glb.get()), result.load(), spchannel_reason(spchannel_sperrno(glb.get())));
+          spchannel_sperrno(glb.get()), result.load(), spchannel_reason(glb.get()));
   fflush(out);
   stop_time_sync();
   spchannel_uninit_sc(glb.get());

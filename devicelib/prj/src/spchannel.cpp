@@ -273,6 +273,60 @@ const int32_t kGoOn = INT32_MIN;
 
 }  // namespace
 
+// ---- the words of an end ---------------------------------------------------------
+
+// What an end code means, for the log line that reports it.
+static const char* sprd_end_text(int32_t retv) {
+  switch (retv) {
+    case SPRD_END_QUIT: return "the end was asked for";
+    case SPRD_END_BROKER_NAME: return "the broker's name does not resolve";
+    case SPRD_END_PEER_PORT: return "no peer port could be opened";
+    case SPRD_END_PLAYER_PORT: return "the player port cannot be opened (taken?)";
+    case SPRD_END_BROKER_TCP: return "the broker link cannot be started over TCP";
+    case SPRD_END_BROKER_UDP: return "the broker link cannot be started over reliable UDP";
+    case SPRD_END_SELECT: return "select failed";
+    case SPRD_END_SLIDE_STALLED: return "the window stalled";
+    case SPRD_END_REQUESTS: return "the block requests failed";
+    case SPRD_END_RECONNECT_TCP: return "a broker reconnect cannot be started over TCP";
+    case SPRD_END_RECONNECT_UDP: return "a broker reconnect cannot be started over reliable UDP";
+    case SPRD_END_BROKER_QUIT: return "the broker ended the stream";
+    case SPRD_END_REFUSED: return "the broker refused the login";
+    default: return retv > 0 ? "the run limit was reached" : "unknown end";
+  }
+}
+
+// What a broker link's closing code means, for the line that reports it.
+static const char* speer_code_text(int r) {
+  switch (r) {
+    case SPEER_ECLOSED: return "done";
+    case SPEER_ESOCK: return "no connection: nothing answers there";
+    case SPEER_ERECV: return "the receive failed or no answer came";
+    case SPEER_EQUIT: return "the stream ended";
+    case SPEER_EREFUSED: return "refused";
+    case SPEER_EUNEXPECTED: return "an unexpected message";
+    case SPEER_ESHORT: return "a message too short";
+    default: return "failed";
+  }
+}
+
+// The words after an end code: what it means, the class the viewer is told,
+// the broker (as the address names it, and its port) and the run's ports.
+static const char* sprd_end_words(const speer_data* spdata, int32_t retv, char* out, size_t cap) {
+  char name[128], what[96];
+  sply_escape(spdata->broker ? spdata->broker : "", name, sizeof name);
+  if (retv == SPRD_END_NO_PEERS)
+    snprintf(what, sizeof what, "no peer connection for %u s", (unsigned)(spdata->gcfg.tmNoPeersTimeout / 1000));
+  else if (retv == SPRD_END_NO_BLOCKS)
+    snprintf(what, sizeof what, "at most 2 blocks held for %u s", (unsigned)(spdata->gcfg.tmNoBlocksTimeout / 1000));
+  else
+    snprintf(what, sizeof what, "%s", sprd_end_text(retv));
+  snprintf(out, cap, "%s; ended as \"%s\"; broker %s:%u, peer port %u, player port %u", what,
+           spchannel_end_reason(spdata->sperrno.load(), retv, spdata->brokerHeard.load()), name,
+           (unsigned)ntohs(spdata->brokerAddr.portExternal), (unsigned)ntohs(spdata->portSelf),
+           (unsigned)ntohs(spdata->portPlayer));
+  return out;
+}
+
 // ---- set-up ---------------------------------------------------------------------
 
 // A set-up step failed: the error class is recorded (none for 0), whatever is
@@ -280,6 +334,9 @@ const int32_t kGoOn = INT32_MIN;
 static int32_t sprd_setup_failed(sprd_run* run, int32_t code, int32_t err) {
   speer_data* spdata = run->spdata;
   if (err) spdata_set_sperrno(spdata, err);
+  char words[320];
+  sp_log("sprd_schedule set-up failed: retv = %d (%s)\n", code, sprd_end_words(spdata, code, words, sizeof words));
+  spdata->runEnd = code;
   close_sio(&run->sio_listen, spdata);
   if (run->sply_lsn) {
     sply_close(run->sply_lsn);
@@ -301,7 +358,9 @@ static int32_t sprd_setup_broker_addr(sprd_run* run, const char* broker, uint16_
   uint32_t brokerIp = 0;
   memset(&spdata->brokerAddr, 0, sizeof spdata->brokerAddr);
   if (!broker || !_gethostaddr(broker, &brokerIp)) {
-    sp_log("Error broker hostname resolve\n");
+    char name[128];
+    sply_escape(broker ? broker : "", name, sizeof name);
+    sp_log("Error broker hostname resolve (cannot resolve \"%s\")\n", name);
     return sprd_setup_failed(run, SPRD_END_BROKER_NAME, SPEER_ERR_NET);
   }
   uint16_t bport = htons(broker_port ? broker_port : SPRD_BROKER_PORT);
@@ -428,15 +487,18 @@ static int32_t sprd_broker(sprd_run* run) {
   sp_log("sio_broker clo before\n");
   close_sio(&run->sio_broker, spdata);
   spdata->tmBroker = getNowTime();
-  sp_log("sio_broker closed\n");
+  char at[160], name[128];
+  sply_escape(spdata->broker ? spdata->broker : "", name, sizeof name);
+  snprintf(at, sizeof at, "broker %s:%u", name, (unsigned)ntohs(spdata->brokerAddr.portExternal));
+  sp_log("sio_broker closed (%s, %s)\n", at, speer_code_text(r));
   if (r == SPEER_EQUIT) {
     spdata_set_sperrno(spdata, SPEER_ERR_BROKER_QUIT);
-    sp_log("SO_QUIT\n");
+    sp_log("SO_QUIT (%s ended the stream)\n", at);
     return SPRD_END_BROKER_QUIT;
   }
   if (r == SPEER_EREFUSED) {
     spdata_set_sperrno(spdata, SPEER_ERR_REFUSED);
-    sp_log("SC can't pass authentication\n");
+    sp_log("SC can't pass authentication (%s refused the login, sperrno %d)\n", at, (int)spdata->sperrno.load());
     return SPRD_END_REFUSED;
   }
   return kGoOn;
@@ -561,7 +623,9 @@ static int32_t sprd_turn(sprd_run* run) {
 // holds is closed, and the clean-up sends the quit report.
 static int32_t sprd_end(sprd_run* run, int32_t retv) {
   speer_data* spdata = run->spdata;
-  sp_log("retv = %d\n", retv);
+  char words[320];
+  sp_log("retv = %d (%s)\n", retv, sprd_end_words(spdata, retv, words, sizeof words));
+  spdata->runEnd = retv;
   spdata->quit = 1;
   spdata->quiting = 1;
   close_sio(&run->sio_broker, spdata);

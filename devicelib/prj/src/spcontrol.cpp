@@ -8,6 +8,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <string>
+
 #include "settings.h"
 #include "speer-io.h"
 #include "speer_na.h"
@@ -54,6 +56,26 @@ int sprd_login(speer_global_data* spglb, const char* p_user, const char* p_pass,
   return 0;
 }
 
+// The servers a failed start-up asked, in words: the NAT-probe servers and
+// their ports when the probe failed, else the time servers and their port.
+static const char* na_failure_words(const speer_global_data* spglb, char* out, size_t cap) {
+  const qem_settings* cfg = qem_settings_get();
+  bool probe = spglb->spdatas[0].sperrno.load() == SPEER_ERR_PROBE;
+  const char(*list)[QEM_HOST_LEN] = probe ? cfg->natServers : cfg->timeServers;
+  std::string names;
+  for (int i = 0; i < QEM_SERVER_LIST_LEN; ++i) {
+    if (!list[i][0] || (", " + names + ", ").find(", " + std::string(list[i]) + ", ") != std::string::npos) continue;
+    if (!names.empty()) names += ", ";
+    names += list[i];
+  }
+  if (probe)
+    snprintf(out, cap, "no NAT-probe server answered: %s at reliable-UDP ports %u and %u and TCP port %u",
+             names.c_str(), (unsigned)cfg->natUdpPortA, (unsigned)cfg->natUdpPortB, (unsigned)cfg->natTcpPort);
+  else
+    snprintf(out, cap, "no time server answered: %s at TCP port %u", names.c_str(), (unsigned)cfg->timePort);
+  return out;
+}
+
 int spchannel_init_sc(speer_global_data* spglb, const char* self, const char* username, const char* password,
                       uint64_t userID, const char* peerID, const char* sessKey, int32_t version) {
   (void)peerID;
@@ -67,7 +89,8 @@ int spchannel_init_sc(speer_global_data* spglb, const char* self, const char* us
   spglb->self = (char*)self;
 
   if (speer_na_init(spglb) < 0) {
-    sp_log("Service not available, must quit\n");
+    char words[400];
+    sp_log("Service not available, must quit (%s)\n", na_failure_words(spglb, words, sizeof words));
     return -1;
   }
 
@@ -112,14 +135,40 @@ int spchannel_schedule_sc_init(speer_global_data* spglb, const char* self, int s
   return 0;
 }
 
-const char* spchannel_reason(int32_t sperrno) {
-  if (sperrno == 0) return "none";
-  if (sperrno == -31) return "stream ended";
-  // A refusal keeps the broker's own reason when it gave one.
-  if (sperrno == -34 || sperrno > 0) return "broker refused";
-  if (sperrno == -39) return "broker unreachable";
-  if (sperrno == -37) return "no peers";
+const char* spchannel_end_reason(int32_t sperrno, int32_t runEnd, int32_t brokerHeard) {
+  // Start-up: no NAT-probe or time server answered (slot 0, no run).
+  if (sperrno == SPEER_ERR_PROBE || sperrno == SPEER_ERR_FIRST_SYNC) return "no NAT or time server";
+  if (sperrno == SPEER_ERR_BROKER_QUIT) return "stream ended";
+  // A refusal keeps the broker's own reason when it gave one; 100 is the
+  // broker's "nothing yet", which ends nothing.
+  if (sperrno == SPEER_ERR_REFUSED || (sperrno > 0 && sperrno != SPEER_ERR_NOT_YET)) return "broker refused";
+  switch (runEnd) {
+    case SPRD_END_PLAYER_PORT: return "player port taken";
+    case SPRD_END_PEER_PORT: return "peer port taken";
+    case SPRD_END_BROKER_NAME:
+    case SPRD_END_BROKER_TCP:
+    case SPRD_END_BROKER_UDP:
+    case SPRD_END_RECONNECT_TCP:
+    case SPRD_END_RECONNECT_UDP: return "broker unreachable";
+    // Without peers for long: because no broker link ever connected, or
+    // because the broker had nobody to offer.
+    case SPRD_END_NO_PEERS: return brokerHeard ? "no peers" : "broker unreachable";
+    case SPRD_END_NO_BLOCKS:
+    case SPRD_END_SLIDE_STALLED: return "no blocks";
+    case SPRD_END_SELECT:
+    case SPRD_END_REQUESTS: return "network";
+    default: break;
+  }
+  // Ended by a quit or the run limit, or no run at all: the class alone.
+  if (sperrno == 0 || sperrno == SPEER_ERR_NOT_YET) return "none";
+  if (sperrno == SPEER_ERR_NET) return "broker unreachable";
+  if (sperrno == SPEER_ERR_LOCAL) return "no peers";
   return "network";
+}
+
+const char* spchannel_reason(const speer_global_data* spglb) {
+  const speer_data* sp = &spglb->spdatas[0];
+  return spchannel_end_reason(sp->sperrno.load(), sp->runEnd.load(), sp->brokerHeard.load());
 }
 
 // ---- running a stream address ----------------------------------------------------

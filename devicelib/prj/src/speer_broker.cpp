@@ -4,6 +4,7 @@
 // field is read only from a message long enough to hold it.
 #include "speer_broker.h"
 
+#include <arpa/inet.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -33,6 +34,7 @@ int FM_broker_connect_0(speer_tag* sio, speer_data* spdata) {
   int st = sio->psock->connect_state();
   if (st < 0) return SPEER_ESOCK;
   if (st == 0) return 0;
+  spdata->brokerHeard = 1;  // something answers at the broker's address
   sio->stat_connect = 1;
   sio->FM = SPEER_FM_REQUESTED;
   if (!spdata->startStream) {
@@ -79,7 +81,9 @@ static int broker_connect_answer(speer_tag* sio, speer_data* spdata) {
       if (speer_msg_parse(sio->pmsg, (size_t)len, 1, &m) < 0) return SPEER_EREFUSED;
       uint32_t reason = m.u.deny.reason;
       if (!spdata_set_sperrno(spdata, (int32_t)reason)) return SPEER_EREFUSED;
-      sp_log("-->deny from ps 0x%08x\n", reason);
+      const uint8_t* ip = (const uint8_t*)&spdata->brokerAddr.ipExternal;
+      sp_log("-->deny from ps 0x%08x (broker %u.%u.%u.%u:%u %s)\n", reason, ip[0], ip[1], ip[2], ip[3], (unsigned)ntohs(spdata->brokerAddr.portExternal),
+             reason == MSG_DENY_PROCEED ? "has nothing yet: the join goes on" : "refused the join");
       if (reason == MSG_DENY_PROCEED) {
         spdata->sperrno = 0;
         return 0;
@@ -117,6 +121,7 @@ int hook_broker_put_peer_info(speer_tag* sio, void* data, fd_set* prfds) {
     int st = sio->psock->connect_state();
     if (st < 0) return SPEER_ESOCK;
     if (st == 0) return 0;
+    spdata->brokerHeard = 1;
     sio->stat_connect = 1;
     sio->tmAsked = getNowTime();
     speer_msg_put_peer_info_broker(sio, spdata);  // its result is not used

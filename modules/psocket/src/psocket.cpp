@@ -14,6 +14,8 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include "rudp/log.h"
+
 void* (*psocket_alloc)(size_t size) = malloc;
 
 PassProxy::~PassProxy() {}
@@ -218,7 +220,7 @@ int PSOCKET::sendpacket(const char* data, int len, int) {
     lenSndBuf = rest;
     offSndBuf = 0;
   }
-  std::printf("TCP:sendpacket:full=%d:msgLen=%d\n", len, len >= 2 ? load_be16(data) : 0);
+  rudp_log("TCP:sendpacket:full=%d:msgLen=%d\n", len, len >= 2 ? load_be16(data) : 0);
   return len;
 }
 
@@ -276,7 +278,7 @@ int PSOCKET::recvpacket(void** pbuf) {
     if (ilen < msgLen) return PSOCKET_BODY;
     stat = 0;
     *pbuf = pmsg;
-    std::printf("TCP:recvpacket:MSG:len=%d:msgType=%d\n", msgLen,
+    rudp_log("TCP:recvpacket:MSG:len=%d:msgType=%d\n", msgLen,
                 static_cast<int>(static_cast<signed char>(pmsg[3])));
     pmsg = nullptr;
     pmsgHdr = nullptr;
@@ -297,7 +299,7 @@ int PSOCKET::recvpacket(void** pbuf) {
     ilen = n;
     if (ilen < 2) {
       stat = PSOCKET_PREFIX;
-      std::printf("INCOMPLETE headerEEEEEEEEEEEEEE\n");
+      rudp_log("INCOMPLETE headerEEEEEEEEEEEEEE\n");
       return PSOCKET_PREFIX;
     }
   }

@@ -38,7 +38,7 @@ RudpHost* rudp_host_create_io(const RudpIo* io, const RudpAddress* address, cons
   host->bandwidthThrottleEpoch = 0;
   host->recalculateBandwidthLimits = 0;
   host->mtu = RUDP_HOST_DEFAULT_MTU;
-  printf("rudp_host_create:MTU=%d\n", (int)host->mtu);
+  rudp_log("rudp_host_create:MTU=%d\n", (int)host->mtu);
   host->peerCount = peerCount;
   host->pingCount = pingCount;
   host->lastServicedPeer = host->peers;
@@ -131,7 +131,7 @@ static const char* const logKindNames[RUDP_LOG_KINDS] = {"CONNECT_FW", "RELAY_CO
 
 static void log_report(RudpHost* host, RudpLogKind kind) {
   RudpLogLimit* limit = &host->logLimits[kind];
-  if (limit->leftOut > 0) printf("%s: %u more lines left out\n", logKindNames[kind], limit->leftOut);
+  if (limit->leftOut > 0) rudp_log("%s: %u more lines left out\n", logKindNames[kind], limit->leftOut);
   limit->leftOut = 0;
   limit->printed = 0;
   limit->windowStart = host->timeCurrent;
@@ -663,7 +663,7 @@ static int check_timeouts(RudpHost* host, RudpPeer* peer, RudpEvent* event) {
     if (rudp_time_difference(host->timeCurrent, outgoing->sentTime) < outgoing->roundTripTimeout) continue;
     uint32_t identifier = ((uint32_t)outgoing->command.header.channelID << 24) ^ outgoing->reliableSequenceNumber;
     if (outgoing->roundTripTimeout >= outgoing->roundTripTimeoutLimit) {
-      printf("\t\t\tDISC RTOT=%u\tLIMIT=%u   n=%u %u:%u  %u\n", outgoing->roundTripTimeout,
+      rudp_log("\t\t\tDISC RTOT=%u\tLIMIT=%u   n=%u %u:%u  %u\n", outgoing->roundTripTimeout,
              outgoing->roundTripTimeoutLimit, examined, peer->roundTripTime, peer->roundTripTimeVariance, identifier);
       host->recalculateBandwidthLimits = 1;
       if (event != nullptr) {
@@ -680,7 +680,7 @@ static int check_timeouts(RudpHost* host, RudpPeer* peer, RudpEvent* event) {
     }
     peer->packetsLost++;
     outgoing->roundTripTimeout = saturate(2 * (uint64_t)outgoing->roundTripTimeout, kTimeSpanMax);
-    printf("\t\tRTO=%u  %u: seq:%d\n", outgoing->roundTripTimeout, identifier, (int)outgoing->reliableSequenceNumber);
+    rudp_log("\t\tRTO=%u  %u: seq:%d\n", outgoing->roundTripTimeout, identifier, (int)outgoing->reliableSequenceNumber);
     uint32_t half = peer->cwnd / 2;
     peer->ssthresh = half > 2 * mss ? half : 2 * mss;
     peer->cwnd = mss;
@@ -712,7 +712,7 @@ static void update_packet_loss(RudpHost* host, RudpPeer* peer) {
     peer->packetLoss -= (peer->packetLoss - loss) / 8;
     peer->packetLossVariance += (peer->packetLoss - loss) / 4;
   }
-  printf("%d:%d:%d%%\n", (int)peer->packetsLost, (int)peer->packetsSent,
+  rudp_log("%d:%d:%d%%\n", (int)peer->packetsLost, (int)peer->packetsSent,
          (int)((uint64_t)peer->packetsLost * 100 / peer->packetsSent));
   peer->packetLossEpoch = host->timeCurrent;
   peer->packetsSent = 0;
@@ -863,6 +863,13 @@ static int receive_incoming_commands(RudpHost* host, RudpEvent* event, size_t* r
   return 0;
 }
 
+// The service loop's system-error line, with the host it concerns in words.
+static void service_error(RudpHost* host, const char* what) {
+  char detail[64];
+  snprintf(detail, sizeof detail, "reliable-UDP host on port %u", (unsigned)host->address.port);
+  rudp_log_perror(what, detail);
+}
+
 static int service(RudpHost* host, RudpEvent* event, uint32_t timeout, bool dispatchFirst) {
   event->type = RUDP_EVENT_TYPE_NONE;
   event->peer = nullptr;
@@ -879,21 +886,21 @@ static int service(RudpHost* host, RudpEvent* event, uint32_t timeout, bool disp
     int result = rudp_protocol_send_outgoing_commands(host, event, 1);
     if (result == 1) return 1;
     if (result < 0) {
-      perror("Error sending outgoing packets");
+      service_error(host, "Error sending outgoing packets");
       return -1;
     }
     size_t received = 0;
     result = receive_incoming_commands(host, event, &received);
     if (result == 1) return 1;
     if (result < 0) {
-      perror("Error receiving incoming packets");
+      service_error(host, "Error receiving incoming packets");
       return -1;
     }
     if (received > 0) {
       result = rudp_protocol_send_outgoing_commands(host, event, 1);
       if (result == 1) return 1;
       if (result < 0) {
-        perror("Error sending outgoing packets");
+        service_error(host, "Error sending outgoing packets");
         return -1;
       }
     }

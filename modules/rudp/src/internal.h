@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "rudp/log.h"
 #include "rudp/protocol.h"
 
 #include "bytes.h"

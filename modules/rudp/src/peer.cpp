@@ -243,7 +243,7 @@ RudpIncomingCommand* rudp_peer_queue_incoming_command(RudpPeer* peer, const Rudp
     position = incoming_position(&channel->incomingReliableCommands, reliableSequenceNumber, false, &same);
     if (same) {
       if (log_allowed(peer->host, RUDP_LOG_DUPLICATE))
-        printf("freepacket:%d:%d\n", (int)reliableSequenceNumber, (int)reliableSequenceNumber);
+        rudp_log("freepacket:%d:%d\n", (int)reliableSequenceNumber, (int)reliableSequenceNumber);
       return nullptr;
     }
   } else {
@@ -495,7 +495,7 @@ int rudp_detail::handle_acknowledge(RudpHost* host, RudpEvent* event, RudpPeer* 
     }
   } else {
     peer->reliableDataInOutgoing -= found->packet != nullptr ? found->fragmentLength : 0;
-    printf("sending reliable deleted:%d channelID=%d seqnum=%d\n", (int)code, (int)channelID, (int)sequenceNumber);
+    rudp_log("sending reliable deleted:%d channelID=%d seqnum=%d\n", (int)code, (int)channelID, (int)sequenceNumber);
     release_packet(found->packet);
     rudp_free(found);
   }

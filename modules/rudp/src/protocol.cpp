@@ -187,7 +187,7 @@ HandleResult handle_verify_connect(ReadContext& ctx, const RudpProtocol& command
     ctx.event->type = RUDP_EVENT_TYPE_CONNECT;
     ctx.event->peer = peer;
   }
-  printf("VERIFY_CONNECT mtu = %d\n", (int)peer->mtu);
+  rudp_log("VERIFY_CONNECT mtu = %d\n", (int)peer->mtu);
   return HANDLED;
 }
 
@@ -195,10 +195,10 @@ HandleResult handle_disconnect(ReadContext& ctx, const RudpProtocol& command) {
   RudpPeer* peer = ctx.peer;
   if (command.header.commandLength < sizeof(RudpProtocolDisconnect)) return HANDLED;
   if (peer->state == RUDP_PEER_STATE_DISCONNECTED || peer->state == RUDP_PEER_STATE_ZOMBIE) return HANDLED;
-  printf("rudp_protocol_handle_disconnect\n");
+  rudp_log("rudp_protocol_handle_disconnect\n");
   rudp_peer_reset_outgoing_queues(peer);
   if (command.header.flags & RUDP_PROTOCOL_FLAG_ACKNOWLEDGE) {
-    printf("ACK DISC\n");
+    rudp_log("ACK DISC\n");
     peer->state = RUDP_PEER_STATE_ACKNOWLEDGING_DISCONNECT;
   } else {
     peer_become_zombie(peer);
@@ -244,7 +244,7 @@ HandleResult handle_sync_time(ReadContext& ctx, const RudpProtocol& command) {
   if (s.T2 != 0 || s.T3 != 0) {
     uint32_t diff = s.T2 / 2 + s.T3 / 2 - s.T1 / 2 - T4 / 2;
     peer->Tdiff = (int32_t)diff;
-    printf("Tdiff=%x,%dms\t%d:%d:%d:%d\t:%d\n", diff, (int)peer->Tdiff, (int)s.T1, (int)s.T2, (int)s.T3, (int)T4,
+    rudp_log("Tdiff=%x,%dms\t%d:%d:%d:%d\t:%d\n", diff, (int)peer->Tdiff, (int)s.T1, (int)s.T2, (int)s.T3, (int)T4,
            (int)(T4 + diff));
   } else if (T4 == 0) {
     rudp_protocol_send_sync_time(ctx.host, peer, s.T1, 0xFFFFFFFFu, 1);
@@ -264,7 +264,7 @@ void answer_ping(ReadContext& ctx) {
   answer.header.channelID = 0xFF;
   answer.header.flags = 0;
   answer.header.commandLength = sizeof(RudpProtocolAcknowledge);
-  if (log_allowed(ctx.host, RUDP_LOG_PING)) printf("PING keepalive\n");
+  if (log_allowed(ctx.host, RUDP_LOG_PING)) rudp_log("PING keepalive\n");
   send_single(ctx.host, &ctx.host->receivedAddress, RUDP_PROTOCOL_MAXIMUM_PEER_ID, ctx.host->timeCurrent, 0,
               &answer);
 }
@@ -300,7 +300,7 @@ void forward_relay_connect(ReadContext& ctx, const RudpProtocol& command) {
   // its own slots.
   if (is_own_address(host, r.hostDestination, r.portDestination)) return;
   ctx.forwarded = true;
-  if (log_allowed(host, RUDP_LOG_CONNECT_FW)) printf("CONNECT_FW=%x:%d\n", r.hostDestination, (int)r.portDestination);
+  if (log_allowed(host, RUDP_LOG_CONNECT_FW)) rudp_log("CONNECT_FW=%x:%d\n", r.hostDestination, (int)r.portDestination);
   RudpProtocol forward = command;
   forward.header.command = RUDP_PROTOCOL_COMMAND_RELAY_CONNECT;
   forward.header.commandLength = sizeof(RudpProtocolRelayConnect);
@@ -332,7 +332,7 @@ RudpPeer* accept_relay_connect(ReadContext& ctx, const RudpProtocol& command) {
   const RudpProtocolRelayConnect& r = command.relayConnect;
   const RudpAddress from = host->receivedAddress;
   if (log_allowed(host, RUDP_LOG_RELAY_CONNECT))
-    printf("RELAY_CONNECT=%x:%d  %x:%d\n", from.host, (int)from.port, r.hostSource, (int)r.portSource);
+    rudp_log("RELAY_CONNECT=%x:%d  %x:%d\n", from.host, (int)from.port, r.hostSource, (int)r.portSource);
   if (is_unusable_ip(r.hostSource) || r.portSource == 0) return nullptr;
   if (is_loopback_ip(r.hostSource) && !is_loopback_ip(from.host)) return nullptr;
   host->receivedAddress.host = r.hostSource;

@@ -27,7 +27,7 @@ TOOLS, SUPPORT, MODE = sys.argv[1], sys.argv[2], sys.argv[3]
 FLOOD = "--flood" in sys.argv[4:]
 RM = "--rm" in sys.argv[4:]
 sys.path.insert(0, SUPPORT)
-from e2e_run import Run, stand_in_env, wait_for  # noqa: E402
+from e2e_run import Run, fill_seen, stand_in_env, wait_for  # noqa: E402
 from free_port import free_port  # noqa: E402
 
 BLOCK_TIME = 250
@@ -149,7 +149,7 @@ def main():
     url = wait_for(lambda: next((l.split(" ", 1)[1] for l in text("peer").splitlines()
                                  if l.startswith("player ")), None), 120)
     if not url:
-        fail("the client never reached fill 100")
+        fail("the client never reached fill 100 within 120 s (%s)" % fill_seen(RUN))
     print("fill 100 after %.1f s: %s" % (time.monotonic() - t0, url))
 
     # The player port: the status line, then the stream header.

@@ -26,7 +26,7 @@ import time
 
 TOOLS, SUPPORT, MODE = sys.argv[1], sys.argv[2], sys.argv[3]
 sys.path.insert(0, SUPPORT)
-from e2e_run import Run, stand_in_env, wait_for  # noqa: E402
+from e2e_run import Run, fill_seen, stand_in_env, wait_for  # noqa: E402
 from free_port import free_port  # noqa: E402
 
 BLOCK_TIME = 250
@@ -137,7 +137,7 @@ def mode_cut():
     rig.source()
     rig.client()
     if not rig.player_url():
-        fail("the client never reached fill 100")
+        fail("the client never reached fill 100 (%s)" % fill_seen(RUN))
     dials = text("peer", "err").count("check_peers:")
     t_cut = time.monotonic()
     r = subprocess.run(["ss", "-K", "dst", "127.0.0.1", "dport", "=", ":%d" % rig.source_port],
@@ -176,7 +176,7 @@ def mode_idle():
     rig.client()
     url = rig.player_url()
     if not url:
-        fail("the client never reached fill 100")
+        fail("the client never reached fill 100 (%s)" % fill_seen(RUN))
     # Eight clients that never read and eight that read 2 kB/s, with the
     # system's default buffers, as local programs would.
     idle = []
@@ -232,7 +232,7 @@ def mode_timeoffset():
     rig.client()
     t0 = time.monotonic()
     if not rig.player_url(90):
-        fail("the client never reached fill 100 (fills %s)" % rig.fills()[-5:])
+        fail("the client never reached fill 100 (%s)" % fill_seen(RUN))
     figure("fill100_s", "%.1f" % (time.monotonic() - t0))
     if "Time server 127.0.0.1 disagrees" not in text("peer", "err"):
         fail("the disagreeing time server was not logged")
@@ -257,6 +257,41 @@ def mode_reason():
                 p.kill()
             p.wait()
         procs.clear()
+
+    # The ends that need no broker option, side by side against one rig:
+    # nothing listening at the broker's port, the player port taken, no NAT
+    # or time server answering, a broker without peers to offer. Each
+    # client's standard output is its closing line alone.
+    rig = Rig()
+    held = socket.socket()
+    held.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    held.bind(("0.0.0.0", 0))
+    held.listen(1)
+    dead_tcp, dead_udp = free_port(), free_port(socket.SOCK_DGRAM)
+    no_servers = {"QEM_NAT_TCP_PORT": str(dead_tcp), "QEM_TIME_PORT": str(dead_tcp),
+                  "QEM_NAT_UDP_PORT_A": str(dead_udp), "QEM_NAT_UDP_PORT_B": str(dead_udp)}
+    runs = [("broker unreachable", "dora://127.0.0.1:%d/1200.0.0.0" % free_port(), free_port(), {}),
+            ("player port taken", rig.url, held.getsockname()[1], {}),
+            ("no NAT or time server", rig.url, free_port(), no_servers),
+            ("no peers", rig.url, free_port(), {})]
+    clients = []
+    for i, (reason, url, play, extra) in enumerate(runs):
+        env = dict(rig.client_env)
+        env.update(extra)
+        name = "end%d" % i
+        clients.append((name, reason, start(name, [TOOLS + "/qem-peer/qem-peer", "-b", "127.0.0.1", "-p", str(play),
+                                                   "-l", str(free_port()), url], env)))
+    for name, reason, p in clients:
+        if not wait_for(lambda: p.poll() is not None, 120):
+            fail("%s: the client did not end" % reason)
+        out = text(name).splitlines()
+        print("%s: %s" % (reason, out))
+        if len(out) != 1 or not out[0].startswith("{"):
+            fail("%s: standard output is not the closing line alone: %s" % (reason, out))
+        res = json.loads(out[0])
+        if res.get("reason") != reason:
+            fail("%s: closing line %s" % (reason, res))
+    held.close()
 
 
 try:

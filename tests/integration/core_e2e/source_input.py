@@ -22,7 +22,7 @@ import time
 
 TOOLS, SUPPORT, MODE = sys.argv[1], sys.argv[2], sys.argv[3]
 sys.path.insert(0, SUPPORT)
-from e2e_run import Run, stand_in_env, wait_for  # noqa: E402
+from e2e_run import Run, fill_seen, stand_in_env, wait_for  # noqa: E402
 from free_port import free_port  # noqa: E402
 
 BLOCK_TIME = 250
@@ -149,7 +149,7 @@ def main():
     start("peer", [TOOLS + "/qem-peer/qem-peer", "-t", "150", "-b", "127.0.0.1", "-p", str(play_port),
                    "-l", str(local_port), "dora://127.0.0.1:%d/1200.0.0.0" % broker_port], env)
     if not wait_for(lambda: any(l.startswith("player ") for l in text("peer").splitlines()), 120):
-        fail("the client never reached fill 100")
+        fail("the client never reached fill 100 within 120 s (%s)" % fill_seen(RUN))
 
     # 30 s of stream: more than the window, so the read goes on at the pace
     # of the stream and crosses the file's loops.

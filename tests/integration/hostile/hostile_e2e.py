@@ -21,7 +21,7 @@ import time
 TOOLS, SUPPORT, HOSTILE = sys.argv[1], sys.argv[2], sys.argv[3]
 ONLY = sys.argv[4:]
 sys.path.insert(0, SUPPORT)
-from e2e_run import Run, stand_in_env, wait_for  # noqa: E402
+from e2e_run import Run, fill_seen, stand_in_env, wait_for  # noqa: E402
 from free_port import free_port  # noqa: E402
 
 BLOCK_TIME = 250
@@ -140,7 +140,7 @@ def run_row(row, asf, header):
         wait_for(lambda: "localaddr:" in text("peer", "err"), 30)
         attacker()
     if not wait_for(lambda: any(l.startswith("player ") for l in text("peer").splitlines()), 150):
-        return "the client never reached fill 100"
+        return "the client never reached fill 100 within 150 s (%s)" % fill_seen(RUN)
     fill = time.monotonic() - t0
     if when == "playing":
         attacker()

@@ -179,7 +179,7 @@ TEST_F(BrokerLinks, ProceedThenList) {
   testing::internal::CaptureStdout();
   EXPECT_EQ(SPEER_ECLOSED, drive(b, sio));
   std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_TRUE(in_order(out, {"hook_broker_connect:msgType=2\n", "-->deny from ps 0x00010102\n",
+  EXPECT_TRUE(in_order(out, {"hook_broker_connect:msgType=2\n", "-->deny from ps 0x00010102 (broker 127.0.0.1:",
                              "hook_broker_connect:msgType=22\n", "hook_broker_connect:npeers=1\n"}))
       << out;
   EXPECT_EQ(0, b.sp->sperrno.load());
@@ -201,7 +201,9 @@ TEST_F(BrokerLinks, RefusalRecordsTheReason) {
   testing::internal::CaptureStdout();
   EXPECT_EQ(SPEER_EREFUSED, drive(a, sio));
   std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_NE(std::string::npos, out.find("-->deny from ps 0x0000004d\n"));
+  EXPECT_NE(std::string::npos, out.find("-->deny from ps 0x0000004d (broker 127.0.0.1:" + std::to_string(broker.port()) +
+                                        " refused the join)\n"))
+      << out;
   EXPECT_EQ(77, a.sp->sperrno.load());
 }
 

@@ -146,7 +146,15 @@ TEST(ChlistFetch, ReplyAcceptance) {
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(c.fetchResult(), CHLIST_OK) << k.what;
     EXPECT_EQ(c.replyStatus(), k.status) << k.what;
-    EXPECT_EQ(out, k.status == CUpdateChannel::REPLY_PARSE_ERROR ? "parse error\n" : "") << k.what;
+    // A reply that left the list empty says so, naming the server and why.
+    std::string failed = "Channel list: the fetch from 127.0.0.1:" + std::to_string(server.port()) + " failed (";
+    if (k.status == CUpdateChannel::REPLY_PARSED)
+      EXPECT_EQ(out, "") << k.what;
+    else if (k.status == CUpdateChannel::REPLY_PARSE_ERROR)
+      EXPECT_EQ(out, "parse error\n" + failed + "the reply's XML cannot be read); the list stays empty\n") << k.what;
+    else
+      EXPECT_EQ(out, failed + "the reply is not \"HTTP/1.x 200 OK\" with a header end); the list stays empty\n")
+          << k.what;
     if (k.status != CUpdateChannel::REPLY_PARSED) expectEmpty(c);
   }
 }
@@ -227,7 +235,14 @@ TEST(ChlistFetch, FailuresEndWithinTheBounds) {
         fillers.push_back(f);
       }
     }
+    fflush(stdout);
+    testing::internal::CaptureStdout();
     CUpdateChannel c("127.0.0.1", server.port(), k.limits);
+    fflush(stdout);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("127.0.0.1:" + std::to_string(server.port()) + " failed (no answer within the time bounds)"),
+              std::string::npos)
+        << k.what << ": " << out;
     EXPECT_EQ(c.fetchResult(), CHLIST_ERR_TIMEOUT) << k.what;
     EXPECT_EQ(c.replyStatus(), CUpdateChannel::REPLY_NONE) << k.what;
     expectEmpty(c);
@@ -268,7 +283,7 @@ TEST(ChlistFetch, ReplyOverTheBufferIsCutAndNeverOverflows) {
       ASSERT_EQ(c.channelMap.size(), 1u);
       EXPECT_EQ(c.channelMap.at(1)->name, "big");
     } else {
-      EXPECT_EQ(out, "parse error\n");
+      EXPECT_EQ(out.rfind("parse error\nChannel list: the fetch from 127.0.0.1:", 0), 0u) << out;
       expectEmpty(c);
     }
   }
@@ -276,10 +291,17 @@ TEST(ChlistFetch, ReplyOverTheBufferIsCutAndNeverOverflows) {
 
 TEST(ChlistFetch, RefusedConnection) {
   RefusingPort port;
+  fflush(stdout);
+  testing::internal::CaptureStdout();
   CUpdateChannel c("127.0.0.1", port.port(), quick());
+  fflush(stdout);
+  std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(c.fetchResult(), CHLIST_ERR_SOCKET);
   EXPECT_EQ(c.replyStatus(), CUpdateChannel::REPLY_NONE);
   expectEmpty(c);
+  // The failed fetch leaves a line with the server, its port and the reason.
+  EXPECT_EQ(out, "Channel list: the fetch from 127.0.0.1:" + std::to_string(port.port()) +
+                     " failed (no connection: Connection refused); the list stays empty\n");
 }
 
 TEST(ChlistFetch, HostNamesEndingInADigitAreResolved) {

@@ -1,24 +1,45 @@
-// The sink of the core's diagnostic lines: where sp_log_open points it for
-// each kind of setting, and that a line lands there whole.
+// The sink of the diagnostic lines: where sp_log_open points it for each kind
+// of setting, the time and process id in front of each line of an opened log
+// with the line's own text whole after it (also when threads and processes
+// write at once), the bound on the file's size, and the transport's and
+// socket layer's lines arriving there through their hook.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
-#include <sstream>
+#include <regex>
+#include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "rudp/log.h"
 #include "splog.h"
 
 namespace {
 
-std::string slurp(const std::string& path) {
+std::vector<std::string> lines_of(const std::string& path) {
+  std::vector<std::string> out;
   std::ifstream f(path);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
+  for (std::string l; std::getline(f, l);) out.push_back(l);
+  return out;
 }
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0;
+}
+
+long size_of(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? (long)st.st_size : -1;
+}
+
+// The stamp of an opened log, and the text after it.
+const std::regex kStamped(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \[(\d+)\] (.*)$)");
 
 struct SinkTest : ::testing::Test {
   std::string dir;
@@ -28,21 +49,26 @@ struct SinkTest : ::testing::Test {
     dir = tmpl;
   }
   void TearDown() override {
-    FILE* f = sp_log_file();
-    sp_log_set(nullptr);
-    if (f != stdout && f != stderr) fclose(f);
+    sp_log_close();
+    sp_log_set_limit(SP_LOG_LIMIT);
     std::string cmd = "rm -rf '" + dir + "'";
     ASSERT_EQ(system(cmd.c_str()), 0);
     unsetenv("XDG_CACHE_HOME");
+  }
+  std::string open_log(const std::string& name) {
+    std::string path = dir + "/" + name;
+    char where[512] = "";
+    EXPECT_EQ(sp_log_open(path.c_str(), "qem-peer", where, sizeof where), 0) << where;
+    return path;
   }
 };
 
 TEST_F(SinkTest, EachSettingPointsTheSinkWhereItSays) {
   struct Case {
     const char* name;
-    std::string setting;   // "" leaves the setting empty
-    std::string cache;     // XDG_CACHE_HOME, "" for unset
-    std::string want;      // the path reported, "-" for standard error
+    std::string setting;  // "" leaves the setting empty
+    std::string cache;    // XDG_CACHE_HOME, "" for unset
+    std::string want;     // the path reported, "-" for standard error
   } cases[] = {
       {"dash is standard error", "-", "", "-"},
       {"a path is that file, its folders made", dir + "/a/b/peer.log", "", dir + "/a/b/peer.log"},
@@ -58,13 +84,15 @@ TEST_F(SinkTest, EachSettingPointsTheSinkWhereItSays) {
       EXPECT_EQ(sp_log_file(), stderr);
     } else {
       sp_log("localaddr:\t%x:%d\n", 0x7f000001, 3902);
-      EXPECT_EQ(slurp(c.want), "localaddr:\t7f000001:3902\n");
-      FILE* f = sp_log_file();
-      sp_log_set(nullptr);
-      fclose(f);
+      std::vector<std::string> got = lines_of(c.want);
+      ASSERT_EQ(got.size(), 1u);
+      std::smatch m;
+      ASSERT_TRUE(std::regex_match(got[0], m, kStamped)) << got[0];
+      EXPECT_EQ(m[1].str(), std::to_string(getpid()));
+      EXPECT_EQ(m[2].str(), "localaddr:\t7f000001:3902");
     }
-    EXPECT_EQ(sp_log_file() == stdout || sp_log_file() == stderr, true);
-    sp_log_set(nullptr);
+    sp_log_close();
+    EXPECT_EQ(sp_log_file(), stdout);
   }
 }
 
@@ -78,12 +106,139 @@ TEST_F(SinkTest, AFileThatCannotBeOpenedFallsBackToStandardErrorAndSaysWhy) {
   EXPECT_NE(std::string(where).find(bad + ": "), std::string::npos) << where;
 }
 
-TEST_F(SinkTest, UnsetSinkIsStandardOutput) {
+TEST_F(SinkTest, UnsetSinkIsStandardOutputWithLinesAsTheyAre) {
   sp_log_set(nullptr);
   EXPECT_EQ(sp_log_file(), stdout);
   testing::internal::CaptureStdout();
   sp_log("SO_QUIT\n");
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "SO_QUIT\n");
+  rudp_log("PING keepalive\n");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "SO_QUIT\nPING keepalive\n");
+}
+
+// Lines printed in pieces by several threads at once: each line of the file
+// is one stamp and one thread's whole line.
+TEST_F(SinkTest, PiecesOfOneThreadStayOneLineWhileThreadsWriteAtOnce) {
+  std::string path = open_log("threads.log");
+  const int kThreads = 4, kLines = 300;
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kThreads; ++t)
+    ts.emplace_back([t] {
+      for (int i = 0; i < kLines; ++i) {
+        sp_log("thread %d ", t);
+        sp_log("line %d", i);
+        sp_log(" end\n");
+      }
+    });
+  for (auto& t : ts) t.join();
+  sp_log_close();
+  std::vector<std::string> got = lines_of(path);
+  ASSERT_EQ(got.size(), (size_t)(kThreads * kLines));
+  std::set<std::string> seen;
+  const std::regex body(R"(thread (\d) line (\d+) end)");
+  for (const std::string& l : got) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(l, m, kStamped)) << l;
+    std::string text = m[2].str();
+    ASSERT_TRUE(std::regex_match(text, body)) << l;
+    seen.insert(text);
+  }
+  EXPECT_EQ(seen.size(), got.size());
+}
+
+TEST_F(SinkTest, TransportAndSocketLinesReachTheLog) {
+  std::string path = open_log("layers.log");
+  rudp_log("rudp_host_create:MTU=%d\n", 1300);
+  errno = ECONNREFUSED;
+  testing::internal::CaptureStderr();
+  rudp_log_perror("Error receiving incoming packets", "reliable-UDP host on port 3902");
+  std::string err = testing::internal::GetCapturedStderr();
+  sp_log_close();
+  const std::string perror_line = "Error receiving incoming packets: Connection refused (reliable-UDP host on port 3902)";
+  // The system-error line stays on standard error, and the log has it too.
+  EXPECT_EQ(err, perror_line + "\n");
+  std::vector<std::string> got = lines_of(path);
+  ASSERT_EQ(got.size(), 2u);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(got[0], m, kStamped));
+  EXPECT_EQ(m[2].str(), "rudp_host_create:MTU=1300");
+  ASSERT_TRUE(std::regex_match(got[1], m, kStamped));
+  EXPECT_EQ(m[2].str(), perror_line);
+}
+
+// The size bound: a file at its limit moves to the one earlier file, which
+// replaces the one before, and a new file starts; no line is cut or lost on
+// the way, and there is never a second earlier file.
+TEST_F(SinkTest, AFullLogMovesToOneEarlierFileAndStartsAnew) {
+  const long kLimit = 4000;
+  sp_log_set_limit(kLimit);
+  std::string path = open_log("peer.log");
+  long longest = 0;
+  std::vector<std::string> written;
+  for (int i = 0; i < 400; ++i) {
+    std::string text = "line " + std::to_string(i) + " " + std::string((size_t)(i % 37), 'x');
+    written.push_back(text);
+    sp_log("%s\n", text.c_str());
+    longest = std::max(longest, (long)text.size() + 40);
+    ASSERT_LE(size_of(path), kLimit + longest) << "after line " << i;
+  }
+  sp_log_close();
+  EXPECT_TRUE(exists(path + ".1"));
+  EXPECT_FALSE(exists(path + ".2"));
+  EXPECT_FALSE(exists(path + ".1.1"));
+  EXPECT_LE(size_of(path + ".1"), kLimit + longest);
+  // The earlier file and the current one hold the last lines, in order.
+  std::vector<std::string> kept = lines_of(path + ".1");
+  for (const std::string& l : lines_of(path)) kept.push_back(l);
+  ASSERT_FALSE(kept.empty());
+  ASSERT_LT(kept.size(), written.size());
+  size_t first = written.size() - kept.size();
+  for (size_t i = 0; i < kept.size(); ++i) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(kept[i], m, kStamped)) << kept[i];
+    EXPECT_EQ(m[2].str(), written[first + i]);
+  }
+  EXPECT_GE(size_of(path + ".1"), kLimit);
+}
+
+// Two processes on one log (two players): the one that finds it full moves
+// it, the other follows to the new file instead of moving it again, so
+// lines stay whole and the bound holds.
+TEST_F(SinkTest, TwoProcessesShareOneBoundedLog) {
+  const long kLimit = 6000;
+  sp_log_set_limit(kLimit);
+  std::string path = open_log("shared.log");
+  fflush(nullptr);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  int tag = child == 0 ? 1 : 0;
+  // Both write for a while, so that the last files hold lines of both.
+  for (int i = 0; i < 600; ++i) {
+    sp_log("proc %d line %d %s\n", tag, i, "...........................");
+    usleep(200);
+  }
+  if (child == 0) {
+    sp_log_close();
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  sp_log_close();
+  EXPECT_FALSE(exists(path + ".2"));
+  EXPECT_LE(size_of(path), kLimit + 200);
+  EXPECT_LE(size_of(path + ".1"), kLimit + 400);
+  std::set<std::string> pids;
+  const std::regex body(R"(proc [01] line \d+ \.+)");
+  for (const std::string& file : {path + ".1", path}) {
+    for (const std::string& l : lines_of(file)) {
+      std::smatch m;
+      ASSERT_TRUE(std::regex_match(l, m, kStamped)) << l;
+      std::string text = m[2].str();
+      EXPECT_TRUE(std::regex_match(text, body)) << l;
+      pids.insert(m[1].str());
+    }
+  }
+  EXPECT_EQ(pids.size(), 2u);
 }
 
 }  // namespace

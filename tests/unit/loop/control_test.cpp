@@ -105,16 +105,40 @@ TEST(ControlStat, RestartAdviceIsTaken) {
   queue_get(&sp->players, nullptr, QUEUE_HEAD);
 }
 
-// The reason class a viewer reads beside "Connect Error".
-TEST(ControlReason, EverySperrnoHasItsClass) {
+// The reason class a viewer reads beside "Connect Error", from the slot's
+// first failure, the run's end code and whether a broker link connected.
+TEST(ControlReason, EveryEndHasItsClass) {
   const struct {
-    int32_t sperrno;
+    const char* name;
+    int32_t sperrno, runEnd, heard;
     const char* reason;
-  } cases[] = {{0, "none"},          {-31, "stream ended"},      {-34, "broker refused"},
-               {5, "broker refused"}, {0x00010103, "broker refused"}, {-39, "broker unreachable"},
-               {-37, "no peers"},     {-49, "network"},           {-50, "network"},
-               {-51, "network"},      {-12, "network"}};
-  for (const auto& c : cases) EXPECT_STREQ(c.reason, spchannel_reason(c.sperrno)) << c.sperrno;
+  } cases[] = {
+      {"a quit", 0, SPRD_END_QUIT, 1, "none"},
+      {"the run limit", 0, 12, 1, "none"},
+      {"a quit after the broker said nothing yet", SPEER_ERR_NOT_YET, SPRD_END_QUIT, 1, "none"},
+      {"the broker ended the stream", -31, SPRD_END_BROKER_QUIT, 1, "stream ended"},
+      {"the broker refused, reason 100", -34, SPRD_END_REFUSED, 1, "broker refused"},
+      {"the broker refused with its own reason", 5, SPRD_END_REFUSED, 1, "broker refused"},
+      {"a reason word of the broker", 0x00010103, SPRD_END_REFUSED, 1, "broker refused"},
+      {"nothing listens at the broker", -37, SPRD_END_NO_PEERS, 0, "broker unreachable"},
+      {"the broker link cannot start", -39, SPRD_END_BROKER_TCP, 0, "broker unreachable"},
+      {"a reconnect cannot start", 0, SPRD_END_RECONNECT_TCP, 1, "broker unreachable"},
+      {"the broker name does not resolve", -39, SPRD_END_BROKER_NAME, 0, "broker unreachable"},
+      {"the player port is taken", -37, SPRD_END_PLAYER_PORT, 0, "player port taken"},
+      {"no peer port", -37, SPRD_END_PEER_PORT, 0, "peer port taken"},
+      {"no NAT-probe server", -50, 0, 0, "no NAT or time server"},
+      {"no time server", -51, 0, 0, "no NAT or time server"},
+      {"the broker had no peers", -37, SPRD_END_NO_PEERS, 1, "no peers"},
+      {"peers gave no blocks", -37, SPRD_END_NO_BLOCKS, 1, "no blocks"},
+      {"select failed", -39, SPRD_END_SELECT, 1, "network"},
+      {"an address without a stream id", -39, 0, 0, "broker unreachable"},
+  };
+  for (const auto& c : cases) EXPECT_STREQ(c.reason, spchannel_end_reason(c.sperrno, c.runEnd, c.heard)) << c.name;
+  // The process record's form reads slot 0.
+  Glb glb;
+  glb.sp()->sperrno = -37;
+  glb.sp()->runEnd = SPRD_END_PLAYER_PORT;
+  EXPECT_STREQ("player port taken", spchannel_reason(glb.g.get()));
 }
 
 TEST(ControlLogin, UserIdAndLogin) {

@@ -360,6 +360,52 @@ INSTANTIATE_TEST_SUITE_P(
                       EndCase{"StreamEnded", 0x710, {"-q"}, 60000, 60000, -20, -31}),
     [](const ::testing::TestParamInfo<EndCase>& i) { return std::string(i.param.name); });
 
+// The class each way a run ends is told as, from real runs against the
+// broker stand-in (or nothing at the broker's port), over TCP and reliable UDP.
+TEST(LoopEndReason, EachEndGetsItsClass) {
+  const struct {
+    const char* name;
+    uint32_t linkType;
+    bool brokerRuns;  // false: nothing listens at the broker's port
+    std::vector<std::string> brokerOpts;
+    bool playerPortTaken;
+    uint32_t noPeersMs, noBlocksMs;
+    const char* reason;
+  } cases[] = {
+      {"nothing listens at the broker, TCP", 0x710, false, {}, false, 1500, 60000, "broker unreachable"},
+      {"nothing listens at the broker, UDP", 0x720, false, {}, false, 1500, 60000, "broker unreachable"},
+      {"the broker refuses", 0x710, true, {"-r", "7"}, false, 60000, 60000, "broker refused"},
+      {"the broker refuses after nothing yet", 0x720, true, {"-r", "100"}, false, 60000, 60000, "broker refused"},
+      {"the player port is taken", 0x710, true, {}, true, 60000, 60000, "player port taken"},
+      {"the broker has no peers", 0x710, true, {}, false, 800, 60000, "no peers"},
+      {"the broker has no peers, UDP", 0x720, true, {}, false, 800, 60000, "no peers"},
+      {"no blocks come", 0x710, true, {}, false, 60000, 800, "no blocks"},
+      {"the stream ended", 0x710, true, {"-q"}, false, 60000, 60000, "stream ended"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Broker b;
+    uint16_t brokerPort = free_port();
+    if (c.brokerRuns) {
+      ASSERT_TRUE(b.start(c.brokerOpts));
+      brokerPort = b.port;
+    }
+    uint16_t ply = free_port();
+    int held = -1;
+    if (c.playerPortTaken) {
+      held = hold_port(ply);
+      ASSERT_GE(held, 0);
+    }
+    Glb glb(c.linkType);
+    glb.sp()->gcfg.tmNoPeersTimeout = c.noPeersMs;
+    glb.sp()->gcfg.tmNoBlocksTimeout = c.noBlocksMs;
+    int32_t retv = glb.run(brokerPort, 0, ply);
+    EXPECT_EQ(retv, glb.sp()->runEnd.load());
+    EXPECT_STREQ(c.reason, spchannel_reason(glb.g.get())) << "retv " << retv << " sperrno " << glb.sp()->sperrno.load();
+    if (held >= 0) close(held);
+  }
+}
+
 TEST(LoopEndQuit, QuitBeforeTheFirstTurnStillReportsIt) {
   for (uint32_t link : {0x710u, 0x720u}) {
     Broker b;

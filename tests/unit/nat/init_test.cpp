@@ -109,7 +109,11 @@ TEST_F(ChannelInit, NoNetworkServiceFailsWithItsLine) {
   use(natd);
   std::string out;
   EXPECT_EQ(-1, init(&out));
-  EXPECT_NE(out.find("Service not available, must quit\n"), std::string::npos) << out;
+  // The line says which servers did not answer, and at which ports.
+  EXPECT_NE(out.find("Service not available, must quit (no NAT-probe server answered: 127.0.0.1 at reliable-UDP "
+                     "ports "),
+            std::string::npos)
+      << out;
   // No peer id, and no slot prepared.
   static const uint8_t zero[8] = {0};
   EXPECT_EQ(0, memcmp(g->peerID, zero, 8));

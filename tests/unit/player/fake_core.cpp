@@ -98,9 +98,9 @@ int spchannel_quit(speer_global_data* spglb) {
 }
 
 // Names the class by the code, so that a test sees which code it was given.
-const char* spchannel_reason(int32_t sperrno) {
+const char* spchannel_reason(const speer_global_data* spglb) {
   static thread_local char text[32];
-  snprintf(text, sizeof text, "class of %d", sperrno);
+  snprintf(text, sizeof text, "class of %d", (int)spglb->spdatas[0].sperrno.load());
   return text;
 }
 
