@@ -335,8 +335,9 @@ int hook_sply_play(splayer_tag* sply, void* data, fd_set* rset) {
   speer_data* spdata = (speer_data*)data;
   int r = drain_input(sply);
   if (r < 0) return r;
-  if (sply_keeping_up(sply, spdata) == 0 && getNowTime() - sply->tmProgress > SPLY_PLAY_IDLE_TIMEOUT)
-    return SPLY_ESOCK;
+  // Reading slowly (a paused player) closes nothing: it only makes the
+  // connection the first to give way when the port is full.
+  sply_keeping_up(sply, spdata);
   if (sply->FM == 9) return send_packets(sply, spdata);
   if (sply->FM == 0) {
     r = sply_send_header(sply, spdata);
