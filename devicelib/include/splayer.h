@@ -88,6 +88,9 @@ int hook_sply_control(splayer_tag* sply, void* spdata, fd_set* rset);
 // yet, -17 error, -32 the header changed after part of it went out.
 int sply_send_header(splayer_tag* sply, speer_data* spdata);
 
+// Connections that are playing: the header went out and packets flow.
+int sply_count_playing(const speer_data* spdata);
+
 // Runs every accepted connection once, closing and removing those whose
 // state function returns a negative result. 0.
 int speer_play(speer_data* spdata);

@@ -371,6 +371,15 @@ int hook_sply_control(splayer_tag* sply, void* data, fd_set* rset) {
   return sply_control_cmd(sply, spdata, cmd);
 }
 
+int sply_count_playing(const speer_data* spdata) {
+  int n = 0;
+  for (const queue_elm* e = spdata->players.head; e; e = e->next) {
+    const splayer_tag* p = (const splayer_tag*)e->pdata;
+    if (p->hook == hook_sply_play && p->FM == 9) ++n;
+  }
+  return n;
+}
+
 int speer_play(speer_data* spdata) {
   queue_elm* e = spdata->players.head;
   while (e) {
