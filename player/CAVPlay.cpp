@@ -39,10 +39,13 @@ double now_seconds() { return av_gettime_relative() / 1000000.0; }
 // Formats the player port may serve; the bytes come from other peers.
 const char kFormatWhitelist[] = "asf,rm";
 const char kProtocolWhitelist[] = "http,tcp";
-// Decoders a peer's stream may reach: what ASF and RealMedia channels carry.
+// Decoders a peer's stream may reach: what ASF and RealMedia channels carry
+// (Windows Media, MPEG-4 Part 2 and its Microsoft variants, H.264, Real
+// video and audio, AAC, MPEG audio layers 2 and 3, AC-3).
 const char kCodecWhitelist[] =
-    "wmv1,wmv2,wmv3,vc1,msmpeg4v1,msmpeg4v2,msmpeg4,mpeg4,wmav1,wmav2,wmapro,wmavoice,wmalossless,"
-    "mp3,mp3float,rv10,rv20,rv30,rv40,cook,real_144,real_288,sipr,atrac3,aac,aac_fixed,ac3,ac3_fixed,ralf";
+    "wmv1,wmv2,wmv3,vc1,msmpeg4v1,msmpeg4v2,msmpeg4,mpeg4,h264,wmav1,wmav2,wmapro,wmavoice,wmalossless,"
+    "mp2,mp2float,mp3,mp3float,rv10,rv20,rv30,rv40,cook,real_144,real_288,sipr,atrac3,aac,aac_fixed,ac3,ac3_fixed,"
+    "ralf";
 // Largest picture side a stream header may ask for; a bigger one is refused
 // before any decoder allocates a frame for it.
 const int kMaxPictureSide = 4096;
@@ -58,6 +61,19 @@ int find_stream_info_bounded(AVFormatContext* ic) {
 }
 
 }  // namespace
+
+bool cavplay_codec_allowed(const char* decoder) {
+  if (!decoder || !*decoder) return false;
+  size_t n = strlen(decoder);
+  for (const char* p = kCodecWhitelist; *p;) {
+    const char* e = strchr(p, ',');
+    size_t len = e ? (size_t)(e - p) : strlen(p);
+    if (len == n && memcmp(p, decoder, n) == 0) return true;
+    if (!e) break;
+    p = e + 1;
+  }
+  return false;
+}
 
 double refresh_pacing(CRefreshPacing& st, double pts, double now, bool sync_to_master, double master_clock) {
   double delay = pts - st.frame_last_pts;
@@ -313,6 +329,10 @@ int CAVPlay::stream_component_open(int index) {
     return -1;
   }
   const AVCodec* codec = avcodec_find_decoder(st->codecpar->codec_id);
+  if (codec && !cavplay_codec_allowed(codec->name)) {
+    fprintf(stderr, "codec %s is refused: not on the player's list of codecs\n", codec->name);
+    codec = nullptr;
+  }
   AVCodecContext* ctx = codec ? avcodec_alloc_context3(codec) : nullptr;
   AVDictionary* copts = nullptr;
   av_dict_set(&copts, "codec_whitelist", kCodecWhitelist, 0);
