@@ -322,6 +322,9 @@ void CQemplayerApp::DispatchEvent(SDL_Event* ev) {
       // audio-only channel, a video the player cannot decode). "Connect
       // Error" stays until the next channel starts.
       if ((r == 1 || r == 4) && !m_bConnectError) m_infoCtrl.Show(false);
+      // A picture, or the black of the area when playback ended, went over
+      // whatever the toolkit shows there (the panel): it is drawn again.
+      if ((r == 1 || r == 2) && view) view->Painted(area);
       toToolkit = r == 0;
       break;
     }

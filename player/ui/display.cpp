@@ -300,6 +300,15 @@ void CDisplay::InvalidateAll() {
   for (auto& w : m_windows) w->dirty = true;
 }
 
+void CDisplay::Painted(const SDL_Rect& r) {
+  for (auto& wp : m_windows) {
+    CWindow* w = wp.get();
+    if (w->Visible() && r.x < w->rect.x + w->rect.w && w->rect.x < r.x + r.w && r.y < w->rect.y + w->rect.h &&
+        w->rect.y < r.y + r.h)
+      w->dirty = true;
+  }
+}
+
 void CDisplay::WindowHidden(CWindow* w) {
   if (w->rect.w && w->rect.h) m_clear.push_back(w->rect);
 }

@@ -192,6 +192,9 @@ class CDisplay {
   // The number of rectangles updated.
   int Redraw();
   void InvalidateAll();
+  // Something outside the toolkit (the video) painted r: every visible
+  // window over it is drawn whole at the next redraw.
+  void Painted(const SDL_Rect& r);
 
   // Dispatch of one SDL event: quit ends the toolkit (Destroy), mouse events
   // go to the topmost visible window under the point and its deepest

@@ -403,6 +403,74 @@ TEST_F(MainWindow, StatusEventsAndRefreshResults) {
   EXPECT_EQ((std::vector<int>{300, 143, 340, 337}), (std::vector<int>{area.x, area.y, area.w, area.h}));
 }
 
+// The panel lies in the video area, where the player paints outside the
+// toolkit. "Connect Error" over a picture that still plays out, then the
+// next channel ("Connecting...", the end of the old playback blacking the
+// whole area, "Connect Error" again): after every redraw the whole panel is
+// on the screen, bar and text, in either order of the last two events.
+TEST_F(MainWindow, PanelIsDrawnWholeAfterPicturesOrTheEndOfPlaybackPaintedUnderIt) {
+  ui::CDisplay* view = ui::View();
+  SDL_Surface* s = view->Screen();
+  ASSERT_EQ(32, s->format->BitsPerPixel);
+  auto pixel = [&](int x, int y) { return static_cast<Uint32*>(s->pixels)[y * (s->pitch / 4) + x]; };
+  const Uint32 picture = SDL_MapRGB(s->format, 0x60, 0x70, 0x80);
+  const Uint32 barBack = SDL_MapRGB(s->format, ui::Theme().barBackground.r, ui::Theme().barBackground.g,
+                                    ui::Theme().barBackground.b);
+  const Uint32 black = SDL_MapRGB(s->format, 0, 0, 0);
+  // The panel's two windows at 305, 460 (the bar window 120 wide, the bar 2
+  // down; the label window 100 wide beside it), cut by the screen's bottom.
+  auto panelWhole = [&] {
+    int stray = 0, text = 0;
+    for (int x = 305; x < 525; ++x)
+      for (int y = 460; y < 480; ++y) {
+        stray += pixel(x, y) == picture;
+        if (x >= 425) text += pixel(x, y) != black;
+      }
+    if (stray == 0 && text > 10 && pixel(305 + 110, 465) == barBack) return true;
+    ADD_FAILURE() << "picture pixels " << stray << ", text pixels " << text << ", bar " << std::hex
+                  << pixel(305 + 110, 465);
+    return false;
+  };
+  CP2PInfoCtrl& panel = app->StatusPanel();
+  doubles().paint = true;
+  for (bool doneFirst : {false, true}) {
+    SCOPED_TRACE(doneFirst ? "playback ends before Connecting..." : "Connecting... first");
+    Dispatch(User(EVENT_CONNECTING));
+    Dispatch(User(EVENT_BUFFERING, 100));
+    Dispatch(User(EVENT_START_PLAYER));
+    doubles().handleResult = 1;
+    Dispatch(User(EVENT_REFRESH));
+    view->Redraw();
+    EXPECT_FALSE(panel.IsShown());
+    Dispatch(User(EVENT_REFRESH));
+    view->Redraw();
+    EXPECT_EQ(picture, pixel(305 + 110, 465));
+
+    Dispatch(User(EVENT_CONNECT_ERROR, -39));
+    view->Redraw();
+    EXPECT_TRUE(panelWhole());
+    Dispatch(User(EVENT_REFRESH));  // a picture still plays out, over the panel
+    EXPECT_EQ(picture, pixel(305 + 110, 465));
+    view->Redraw();
+    EXPECT_TRUE(panelWhole());
+
+    // A double click on another channel: "Connecting...", and the player
+    // closed at its end blacks the whole video area.
+    doubles().handleResult = 2;
+    if (doneFirst) Dispatch(User(EVENT_PLAYER_DONE));
+    Dispatch(User(EVENT_CONNECTING));
+    if (!doneFirst) Dispatch(User(EVENT_PLAYER_DONE));
+    view->Redraw();
+    EXPECT_EQ("Connecting...", panel.Label()->Text());
+    EXPECT_TRUE(panelWhole());
+    Dispatch(User(EVENT_CONNECT_ERROR, -39));
+    view->Redraw();
+    EXPECT_EQ("Connect Error", panel.Label()->Text());
+    EXPECT_TRUE(panelWhole());
+    doubles().handleResult = 0;
+  }
+}
+
 TEST_F(MainWindow, TheLoopRedrawsEveryPeriodAndSleepsBeyondTheIdleThreshold) {
   src.events.push_back(User(EVENT_CONNECTING));
   src.events.push_back(User(EVENT_BUFFERING, 50));
