@@ -9,6 +9,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <string>
 #include <vector>
 
 extern "C" {
@@ -386,7 +387,17 @@ int CAVPlay::stream_component_open(int index) {
     // Opened without a second format record: SDL converts our samples to what
     // the device takes, so the callback always gets the format it asked for.
     if (SDL_OpenAudio(&wanted, nullptr) < 0) {
-      fprintf(stderr, "SDL_OpenAudio: %s\n", SDL_GetError());
+      std::string why = SDL_GetError();
+      char driver[32];
+      if (why.empty() && !SDL_AudioDriverName(driver, sizeof driver)) {
+        // No audio driver started: SDL gave its reason only when the audio
+        // subsystem started (on another thread). Starting it again here
+        // gives it once more; nothing of the audio is running.
+        SDL_QuitSubSystem(SDL_INIT_AUDIO);
+        SDL_InitSubSystem(SDL_INIT_AUDIO);
+        why = SDL_GetError();
+      }
+      fprintf(stderr, "SDL_OpenAudio: %s\n", why.empty() ? "no reason given" : why.c_str());
       audio_st.store(nullptr);
       delete audioq;
       audioq = nullptr;

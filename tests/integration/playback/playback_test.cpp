@@ -374,7 +374,8 @@ TEST_F(Playback, NoAudioDeviceVideoPlaysOn) {
   open(portd.url());
   pump(2.5);
   std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_NE(std::string::npos, err.find("SDL_OpenAudio: ")) << err;
+  // SDL's reason, not an empty one.
+  EXPECT_NE(std::string::npos, err.find("SDL_OpenAudio: No available audio device\n")) << err;
   EXPECT_GT(drawnRefreshes, 30);
   expectBarsDrawn();
   closePlayer();

@@ -208,6 +208,8 @@ TEST_F(MainWindow, DoubleClickInTheVideoAreaSwitchesScreenMode) {
     src.now += c.gap;
     Dispatch(Button(SDL_MOUSEBUTTONUP, c.x2, c.y2, c.button));
     EXPECT_EQ(c.toggles, app->FullScreen());
+    // The cursor is hidden over the full-screen picture only.
+    EXPECT_EQ(c.toggles ? SDL_DISABLE : SDL_ENABLE, SDL_ShowCursor(SDL_QUERY));
     if (app->FullScreen()) {
       EXPECT_FALSE(app->TopWindow()->Visible());
       // In full screen the whole screen is the video area, and a release
@@ -218,6 +220,7 @@ TEST_F(MainWindow, DoubleClickInTheVideoAreaSwitchesScreenMode) {
       src.now += 100;
       Dispatch(Button(SDL_MOUSEBUTTONUP, 5, 5));
       EXPECT_FALSE(app->FullScreen());
+      EXPECT_EQ(SDL_ENABLE, SDL_ShowCursor(SDL_QUERY));
       EXPECT_TRUE(app->TopWindow()->Visible());
     }
   }
@@ -276,16 +279,20 @@ TEST_F(MainWindow, AFullScreenModeThatFailsLeavesTheWindow) {
 }
 
 TEST_F(MainWindow, ResizeLaysEverythingOut) {
+  // Sizes below the least one are held at it, so the video area stays.
   struct Case {
-    int w, h;
-  } cases[] = {{800, 600}, {1024, 700}, {320, 200}, {640, 480}};
+    int askW, askH, w, h;
+  } cases[] = {{800, 600, 800, 600}, {1024, 700, 1024, 700}, {320, 200, 540, 360}, {200, 150, 540, 360},
+               {200, 40, 540, 360},  {1000, 100, 1000, 360}, {640, 480, 640, 480}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(c.w) + " x " + std::to_string(c.h));
+    SCOPED_TRACE(std::to_string(c.askW) + " x " + std::to_string(c.askH));
     SDL_Event r{};
     r.type = SDL_VIDEORESIZE;
-    r.resize.w = static_cast<Uint16>(c.w);
-    r.resize.h = static_cast<Uint16>(c.h);
+    r.resize.w = static_cast<Uint16>(c.askW);
+    r.resize.h = static_cast<Uint16>(c.askH);
     Dispatch(r);
+    EXPECT_EQ(c.w, ui::View()->Screen()->w);
+    EXPECT_EQ(c.h, ui::View()->Screen()->h);
     EXPECT_EQ(c.w, app->WindowWidth());
     EXPECT_EQ(c.h, app->WindowHeight());
     auto rect = [](ui::CWindow* w) {
@@ -306,18 +313,6 @@ TEST_F(MainWindow, ResizeLaysEverythingOut) {
     EXPECT_EQ((std::vector<int>{300, 143, c.w - 300, c.h - 143}), (std::vector<int>{area.x, area.y, area.w, area.h}));
     ui::View()->Redraw();
   }
-  // Sizes below the layout's are held at 0.
-  SDL_Event r{};
-  r.type = SDL_VIDEORESIZE;
-  r.resize.w = 200;
-  r.resize.h = 40;
-  Dispatch(r);
-  SDL_Rect area = app->PlayArea();
-  EXPECT_EQ(0, area.w);
-  EXPECT_EQ(0, area.h);
-  EXPECT_EQ(0, app->InfoWindow()->rect.w);
-  EXPECT_EQ(0, app->ChannelList()->h);
-  ui::View()->Redraw();
 }
 
 TEST_F(MainWindow, ChannelStartsOnceUntilAnotherIsStarted) {
