@@ -75,8 +75,7 @@ bool CQemplayerApp::Initelize() {
     return false;
   }
   // The timer starts with video and audio: the player's refresh timer needs it.
-  SDL_InitSubSystem(SDL_INIT_VIDEO);
-  if (!ui::GraphicalVideo()) {
+  if (!ui::StartGraphicalVideo()) {
     fprintf(stderr, "qemplayer: %s\n", ui::GetError());
     return false;
   }
