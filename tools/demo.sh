@@ -123,16 +123,25 @@ ready() {
   fi
   echo "  $what (pid $QEM_PID, log $LOG/$log)"
 }
-# watch: reports each program that has ended since the last look.
+# watch: reports each program that has ended since the last look. The one
+# that stopped is named first: a program killed by SIGPIPE (status 141, as
+# ffmpeg is when the source that reads its stream has stopped) ended because
+# of another, and is named after the others of the same look.
 watch() {
-  local i rc
+  local i rc ended=() piped=()
   for i in "${!QEM_PIDS[@]}"; do
     [ -n "${REPORTED[$i]:-}" ] && continue
     qem_alive "${QEM_PIDS[$i]}" && continue
     rc=0
     wait "${QEM_PIDS[$i]}" 2> /dev/null || rc=$?
     REPORTED[$i]=1
-    echo "demo.sh: ${NAMES[$i]} (pid ${QEM_PIDS[$i]}) has ended, status $rc" >&2
+    if [ "$rc" = 141 ]; then piped+=("$i"); else ended+=("$i:$rc"); fi
+  done
+  for i in "${ended[@]}"; do
+    echo "demo.sh: ${NAMES[${i%%:*}]} (pid ${QEM_PIDS[${i%%:*}]}) has ended, status ${i#*:}" >&2
+  done
+  for i in "${piped[@]}"; do
+    echo "demo.sh: ${NAMES[$i]} (pid ${QEM_PIDS[$i]}) has ended, status 141: what read its output had gone" >&2
   done
 }
 
