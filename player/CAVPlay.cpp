@@ -9,6 +9,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <string>
 #include <vector>
 
 extern "C" {
@@ -39,10 +40,13 @@ double now_seconds() { return av_gettime_relative() / 1000000.0; }
 // Formats the player port may serve; the bytes come from other peers.
 const char kFormatWhitelist[] = "asf,rm";
 const char kProtocolWhitelist[] = "http,tcp";
-// Decoders a peer's stream may reach: what ASF and RealMedia channels carry.
+// Decoders a peer's stream may reach: what ASF and RealMedia channels carry
+// (Windows Media, MPEG-4 Part 2 and its Microsoft variants, H.264, Real
+// video and audio, AAC, MPEG audio layers 2 and 3, AC-3).
 const char kCodecWhitelist[] =
-    "wmv1,wmv2,wmv3,vc1,msmpeg4v1,msmpeg4v2,msmpeg4,mpeg4,wmav1,wmav2,wmapro,wmavoice,wmalossless,"
-    "mp3,mp3float,rv10,rv20,rv30,rv40,cook,real_144,real_288,sipr,atrac3,aac,aac_fixed,ac3,ac3_fixed,ralf";
+    "wmv1,wmv2,wmv3,vc1,msmpeg4v1,msmpeg4v2,msmpeg4,mpeg4,h264,wmav1,wmav2,wmapro,wmavoice,wmalossless,"
+    "mp2,mp2float,mp3,mp3float,rv10,rv20,rv30,rv40,cook,real_144,real_288,sipr,atrac3,aac,aac_fixed,ac3,ac3_fixed,"
+    "ralf";
 // Largest picture side a stream header may ask for; a bigger one is refused
 // before any decoder allocates a frame for it.
 const int kMaxPictureSide = 4096;
@@ -58,6 +62,19 @@ int find_stream_info_bounded(AVFormatContext* ic) {
 }
 
 }  // namespace
+
+bool cavplay_codec_allowed(const char* decoder) {
+  if (!decoder || !*decoder) return false;
+  size_t n = strlen(decoder);
+  for (const char* p = kCodecWhitelist; *p;) {
+    const char* e = strchr(p, ',');
+    size_t len = e ? (size_t)(e - p) : strlen(p);
+    if (len == n && memcmp(p, decoder, n) == 0) return true;
+    if (!e) break;
+    p = e + 1;
+  }
+  return false;
+}
 
 double refresh_pacing(CRefreshPacing& st, double pts, double now, bool sync_to_master, double master_clock) {
   double delay = pts - st.frame_last_pts;
@@ -313,6 +330,10 @@ int CAVPlay::stream_component_open(int index) {
     return -1;
   }
   const AVCodec* codec = avcodec_find_decoder(st->codecpar->codec_id);
+  if (codec && !cavplay_codec_allowed(codec->name)) {
+    fprintf(stderr, "codec %s is refused: not on the player's list of codecs\n", codec->name);
+    codec = nullptr;
+  }
   AVCodecContext* ctx = codec ? avcodec_alloc_context3(codec) : nullptr;
   AVDictionary* copts = nullptr;
   av_dict_set(&copts, "codec_whitelist", kCodecWhitelist, 0);
@@ -366,7 +387,17 @@ int CAVPlay::stream_component_open(int index) {
     // Opened without a second format record: SDL converts our samples to what
     // the device takes, so the callback always gets the format it asked for.
     if (SDL_OpenAudio(&wanted, nullptr) < 0) {
-      fprintf(stderr, "SDL_OpenAudio: %s\n", SDL_GetError());
+      std::string why = SDL_GetError();
+      char driver[32];
+      if (why.empty() && !SDL_AudioDriverName(driver, sizeof driver)) {
+        // No audio driver started: SDL gave its reason only when the audio
+        // subsystem started (on another thread). Starting it again here
+        // gives it once more; nothing of the audio is running.
+        SDL_QuitSubSystem(SDL_INIT_AUDIO);
+        SDL_InitSubSystem(SDL_INIT_AUDIO);
+        why = SDL_GetError();
+      }
+      fprintf(stderr, "SDL_OpenAudio: %s\n", why.empty() ? "no reason given" : why.c_str());
       audio_st.store(nullptr);
       delete audioq;
       audioq = nullptr;

@@ -110,6 +110,11 @@ class CAudioConverter {
 // right one that follows it, so both sides carry the left channel.
 void copy_left_over_right(int16_t* samples, int bytes);
 
+// Whether a stream of a peer's channel may reach the decoder of this name
+// (the media library's short name, e.g. "h264"): the decoders of what
+// sources put in ASF and RealMedia. Anything else is refused.
+bool cavplay_codec_allowed(const char* decoder);
+
 class CAVPlay {
  public:
   enum { AV_SYNC_AUDIO_MASTER = 0, AV_SYNC_VIDEO_MASTER = 1, AV_SYNC_EXTERNAL_MASTER = 2 };

@@ -75,7 +75,16 @@ void CP2PInfoCtrl::Show(bool show) {
 
 void CP2PInfoCtrl::UpdateInfo(int value, const char* text, bool show) {
   if (!m_bCreated) return;
+  bool changed = value != m_iValue || (text && m_pLabel->Text() != text);
   m_iValue = value;
   if (text) m_pLabel->SetText(text);
   Show(show);
+  // The panel is one picture: a change to either part draws both whole.
+  if (changed) Invalidate();
+}
+
+void CP2PInfoCtrl::Invalidate() {
+  if (!m_bCreated) return;
+  m_pWin1->dirty = true;
+  m_pWin2->dirty = true;
 }

@@ -17,6 +17,8 @@ class CP2PInfoCtrl {
   // Stores the value (drawn at the next redraw), sets the text unless it is
   // null, then Show(show).
   void UpdateInfo(int value, const char* text, bool show);
+  // Both windows are drawn whole at the next redraw.
+  void Invalidate();
   // The label's font size: the largest up to 11 whose line height is at
   // most room pixels.
   static int LabelFontSize(int room);

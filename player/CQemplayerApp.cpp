@@ -75,8 +75,7 @@ bool CQemplayerApp::Initelize() {
     return false;
   }
   // The timer starts with video and audio: the player's refresh timer needs it.
-  SDL_InitSubSystem(SDL_INIT_VIDEO);
-  if (!ui::GraphicalVideo()) {
+  if (!ui::StartGraphicalVideo()) {
     fprintf(stderr, "qemplayer: %s\n", ui::GetError());
     return false;
   }
@@ -274,16 +273,21 @@ void CQemplayerApp::DispatchEvent(SDL_Event* ev) {
     case SDL_QUIT:
       if (m_pCurPlayer) m_pCurPlayer->stream_close();
       break;
-    case SDL_VIDEORESIZE:
-      if (view && !view->ResizeDisplay(ev->resize.w, ev->resize.h) && view->Screen()) {
+    case SDL_VIDEORESIZE: {
+      // Below the least size the video area would vanish: the window is
+      // held at it.
+      int w = ev->resize.w < kMinWindowWidth ? kMinWindowWidth : ev->resize.w;
+      int h = ev->resize.h < kMinWindowHeight ? kMinWindowHeight : ev->resize.h;
+      if (view && !view->ResizeDisplay(w, h) && view->Screen()) {
         m_iWindowWidth = view->Screen()->w;
         m_iWindowHeight = view->Screen()->h;
       } else {
-        m_iWindowWidth = ev->resize.w;
-        m_iWindowHeight = ev->resize.h;
+        m_iWindowWidth = w;
+        m_iWindowHeight = h;
       }
       if (m_bCreateUI) ResizeMainUIComponents();
       break;
+    }
     case EVENT_CONNECTING:
       m_bConnectError = false;
       m_infoCtrl.UpdateInfo(0, "Connecting...", true);
@@ -322,6 +326,9 @@ void CQemplayerApp::DispatchEvent(SDL_Event* ev) {
       // audio-only channel, a video the player cannot decode). "Connect
       // Error" stays until the next channel starts.
       if ((r == 1 || r == 4) && !m_bConnectError) m_infoCtrl.Show(false);
+      // A picture, or the black of the area when playback ended, went over
+      // whatever the toolkit shows there (the panel): it is drawn again.
+      if ((r == 1 || r == 2) && view) view->Painted(area);
       toToolkit = r == 0;
       break;
     }
@@ -366,6 +373,7 @@ int CQemplayerApp::toggle_fullscreen() {
     view->SetSize(100, 100);
     if (view->SetVideoMode(app->m_iDesktopWidth, app->m_iDesktopHeight, sVideoDepth, SDL_FULLSCREEN)) {
       app->m_iFullScreen = 1;
+      SDL_ShowCursor(SDL_DISABLE);  // as desktop players do over the full-screen picture
       return 1;
     }
     // No full screen: the window is back at its old size.
@@ -389,6 +397,7 @@ int CQemplayerApp::toggle_fullscreen() {
     app->m_pInfoWindow->Show();
   }
   app->m_iFullScreen = 0;
+  SDL_ShowCursor(SDL_ENABLE);
   return 0;
 }
 

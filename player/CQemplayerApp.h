@@ -30,6 +30,11 @@ class CQemLoopSource {
 
 class CQemplayerApp {
  public:
+  // The least window size: the channel list, the status panel and a video
+  // area of 240 x 217 (a resize below it is held at it).
+  static const int kMinWindowWidth = 540;
+  static const int kMinWindowHeight = 360;
+
   CQemplayerApp();
   ~CQemplayerApp();
   CQemplayerApp(const CQemplayerApp&) = delete;

@@ -347,8 +347,9 @@ void CStreamBuffer::UpdateStatus() {
   int advice = spchannel_stat_restartPlayer(&m_spglb);
   if (advice && m_playerStarted) {
     // The core ends the player's connection when the stream starts again
-    // (a new program, times that run backwards) and advises a restart; the
-    // advice stays while no player is attached. The player is opened again,
+    // under it (a new program, times that restart) and advises a restart;
+    // a player that ended for another reason gets no advice. The player is
+    // opened again,
     // at most once in kRestartTicks ms (counted from its start as well, so
     // a player still opening is not replaced).
     unsigned now = restart_clock_ms();

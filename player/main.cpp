@@ -16,7 +16,7 @@
 int SDL_main(int argc, char** argv) {
   Qem_SetAppPath(argc > 0 ? argv[0] : nullptr);
   CQemplayerApp app;
-  if (!app.Initelize()) return -1;
+  if (!app.Initelize()) return 1;
   CQemplayerApp::Run();
   app.UnInitlize();
   return 0;

@@ -123,18 +123,32 @@ ready() {
   fi
   echo "  $what (pid $QEM_PID, log $LOG/$log)"
 }
-# watch: reports each program that has ended since the last look.
+# watch: reports each program that has ended since the last look. The one
+# that stopped is named first: a program that writes into another (ffmpeg
+# into the source, FEEDS) ends as soon as its reader has gone, and is named
+# after it.
+FEEDS=()  # by place in QEM_PIDS: the place of the program that reads its output
 watch() {
-  local i rc
+  local i rc r ended=() after=()
   for i in "${!QEM_PIDS[@]}"; do
     [ -n "${REPORTED[$i]:-}" ] && continue
     qem_alive "${QEM_PIDS[$i]}" && continue
     rc=0
     wait "${QEM_PIDS[$i]}" 2> /dev/null || rc=$?
+    ENDED[$i]=$rc
+    r=${FEEDS[$i]:-}
+    if [ -n "$r" ] && ! qem_alive "${QEM_PIDS[$r]}"; then after+=("$i"); else ended+=("$i"); fi
+  done
+  for i in "${ended[@]}"; do
     REPORTED[$i]=1
-    echo "demo.sh: ${NAMES[$i]} (pid ${QEM_PIDS[$i]}) has ended, status $rc" >&2
+    echo "demo.sh: ${NAMES[$i]} (pid ${QEM_PIDS[$i]}) has ended, status ${ENDED[$i]}" >&2
+  done
+  for i in "${after[@]}"; do
+    REPORTED[$i]=1
+    echo "demo.sh: ${NAMES[$i]} (pid ${QEM_PIDS[$i]}) has ended, status ${ENDED[$i]}, after ${NAMES[${FEEDS[$i]}]} that read its output" >&2
   done
 }
+ENDED=()
 
 start qem-natd natd.log "$T/qem-natd/qem-natd" -b 127.0.0.1 -p "$NAT_TCP" -u "$NAT_A,$NAT_B"
 ready "qem-natd   tcp $NAT_TCP, reliable UDP $NAT_A,$NAT_B" natd.log tcp:"$NAT_TCP" udp:"$NAT_A" udp:"$NAT_B"
@@ -149,10 +163,12 @@ start ffmpeg ffmpeg.log ffmpeg -nostdin -hide_banner -loglevel error -f lavfi -i
   -f lavfi -i sine=frequency=440:sample_rate=22050 -c:v wmv2 -b:v 256k -c:a wmav2 -b:a 64k \
   -f asf -y "$LOG/stream.asf"
 ready "ffmpeg     live test stream" ffmpeg.log
+FFMPEG_AT=$((${#QEM_PIDS[@]} - 1))
 qem_bg "$LOG/source.log" "$LOG/source.err" "$T/qem-source/qem-source" -b 127.0.0.1 -p "$SOURCE_PORT" \
   --broker "127.0.0.1:$BROKER_PORT" --id "$CHANNEL.0.0.0" --block-time "$BLOCK_TIME" \
   --nblock "$((100000 / BLOCK_TIME))" --rate 40000 "$LOG/stream.asf"
 NAMES+=(qem-source)
+FEEDS[$FFMPEG_AT]=$((${#QEM_PIDS[@]} - 1))
 ready "qem-source 127.0.0.1:$SOURCE_PORT, stream $CHANNEL.0.0.0" source.err tcp:"$SOURCE_PORT"
 start qem-listd listd.log "$T/qem-listd/qem-listd" -b 127.0.0.1 "$LIST_PORT" "$ROOT/tools/qem-listd/demo-channels.xml"
 ready "qem-listd  http://127.0.0.1:$LIST_PORT/ (channel $CHANNEL opens the stream)" listd.log tcp:"$LIST_PORT"

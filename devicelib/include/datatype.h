@@ -178,6 +178,8 @@ struct splayer_tag {
   uint64_t bytesAcked;     // play: bytes the client's TCP had acknowledged then
   uint64_t* seekMemo;      // per window slot: (1 << 32) | block of a held block searched in vain
   int32_t seekMemoLen;     // slots of seekMemo
+  uint32_t tmPrevSendTime; // play: the send time recorded before tmLastSendTime
+  int32_t nSendTimes;      // play: send times recorded (0, 1, or 2 for two or more)
 };
 typedef splayer_tag splayer;
 

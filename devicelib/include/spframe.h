@@ -35,6 +35,15 @@
 #define SPFRAME_EWAIT (-29)      // internal: a following block is missing or not yet held
 #define SPFRAME_ERESTART (-32)   // restart advice recorded, or a new program begins
 
+// A send time below the one recorded restarts the player only when the
+// first packets of the next SPFRAME_STEP_CONFIRM_BLOCKS blocks that carry
+// one (looked for among the next SPFRAME_STEP_LOOK_BLOCKS) lie between it
+// and the recorded time: the stream's times restarted. Otherwise the packet
+// is a lone one out of order and is left out. A time that falls back to the
+// one recorded before the last (the last was a lone jump ahead) goes on.
+#define SPFRAME_STEP_CONFIRM_BLOCKS 2
+#define SPFRAME_STEP_LOOK_BLOCKS 6u
+
 // Largest ASF packet size taken from a header (MinSizePacket 1..16 MiB).
 #define SPFRAME_ASF_PACKET_MAX (16u * 1024u * 1024u)
 

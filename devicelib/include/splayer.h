@@ -41,12 +41,13 @@
 // client took at least half of what the stream brings in that time (by the
 // header's rate, but never more than SPLY_KEEP_UP_CAP bytes a second, so a
 // header that overstates its rate cannot make a true reader look idle), or
-// took everything it was sent. One that does not keep up for this long (a
-// client that stopped reading, or reads a trickle) is closed; so is a
-// console that sent no command.
+// took everything it was sent. One that does not keep up (a paused player,
+// or one that reads a trickle) counts as idle since it last kept up: it is
+// never closed for that while the port has room, only made to give way at
+// the cap. A console that sent no command for SPLY_CONSOLE_IDLE_TIMEOUT is
+// closed.
 #define SPLY_PROGRESS_PERIOD 1000u
 #define SPLY_KEEP_UP_CAP 4096u
-#define SPLY_PLAY_IDLE_TIMEOUT 15000u
 #define SPLY_CONSOLE_IDLE_TIMEOUT 120000u
 // Client bytes drained at most per call of the play state.
 #define SPLY_DRAIN_MAX 65536
@@ -86,6 +87,9 @@ int hook_sply_control(splayer_tag* sply, void* spdata, fd_set* rset);
 // one offset (dStart): 0 complete, -10 partial, -16 not writable or no header
 // yet, -17 error, -32 the header changed after part of it went out.
 int sply_send_header(splayer_tag* sply, speer_data* spdata);
+
+// Connections that are playing: the header went out and packets flow.
+int sply_count_playing(const speer_data* spdata);
 
 // Runs every accepted connection once, closing and removing those whose
 // state function returns a negative result. 0.

@@ -84,6 +84,31 @@ bool GraphicalVideo() {
   return false;
 }
 
+bool StartGraphicalVideo() {
+  if (SDL_WasInit(SDL_INIT_VIDEO)) return GraphicalVideo();
+  const char* chosen = getenv("SDL_VIDEODRIVER");
+  if (chosen && *chosen) {
+    if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
+      g_error = SDL_GetError();
+      return false;
+    }
+    return true;
+  }
+  // SDL's order of its drivers, less the text-mode ones and the dummy.
+  static const char* const kGraphical[] = {"x11", "dga", "nanox", "fbcon", "directfb", "ps2gs", "ps3",
+                                           "ggi", "vgl", "svgalib", "wscons", "Quartz", "windib", "directx"};
+  for (const char* name : kGraphical) {
+    setenv("SDL_VIDEODRIVER", name, 1);
+    int r = SDL_InitSubSystem(SDL_INIT_VIDEO);
+    unsetenv("SDL_VIDEODRIVER");
+    if (r == 0) return true;
+  }
+  g_error =
+      "no graphical display: SDL found no graphical video driver that starts (set DISPLAY to a running X "
+      "server, or SDL_VIDEODRIVER to choose a driver)";
+  return false;
+}
+
 const char* GetError() { return g_error.c_str(); }
 CDisplay* View() { return g_view; }
 
@@ -298,6 +323,15 @@ bool CDisplay::SetVideoMode(int w, int h, int depth, Uint32 flags) {
 
 void CDisplay::InvalidateAll() {
   for (auto& w : m_windows) w->dirty = true;
+}
+
+void CDisplay::Painted(const SDL_Rect& r) {
+  for (auto& wp : m_windows) {
+    CWindow* w = wp.get();
+    if (w->Visible() && r.x < w->rect.x + w->rect.w && w->rect.x < r.x + r.w && r.y < w->rect.y + w->rect.h &&
+        w->rect.y < r.y + r.h)
+      w->dirty = true;
+  }
 }
 
 void CDisplay::WindowHidden(CWindow* w) {

@@ -63,6 +63,11 @@ bool InitVideo(int w, int h, int depth, Uint32 flags);
 // that draws into the terminal (aalib, caca) because no graphical one works
 // and nobody chose it with SDL_VIDEODRIVER; the reason is in GetError().
 bool GraphicalVideo();
+// Starts the video subsystem: with the driver SDL_VIDEODRIVER names when it
+// names one, else with the first graphical driver that starts, in SDL's own
+// order; a text-mode driver (which would take over the terminal and its
+// title) is never tried unless chosen. False with the reason in GetError().
+bool StartGraphicalVideo();
 const char* GetError();
 // The display; null before InitVideo.
 CDisplay* View();
@@ -192,6 +197,9 @@ class CDisplay {
   // The number of rectangles updated.
   int Redraw();
   void InvalidateAll();
+  // Something outside the toolkit (the video) painted r: every visible
+  // window over it is drawn whole at the next redraw.
+  void Painted(const SDL_Rect& r);
 
   // Dispatch of one SDL event: quit ends the toolkit (Destroy), mouse events
   // go to the topmost visible window under the point and its deepest

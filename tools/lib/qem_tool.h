@@ -65,4 +65,26 @@ inline int qem_tool_bad(const char* prog, const char* what, const char* arg) {
   return qem_tool_usage_error(prog);
 }
 
+// For a tool that reads its options with getopt and its short `optstring`:
+// names the first long option ("--word") of the command line, which getopt
+// would call "invalid option -- '-'", as "PROG: unknown option: "--word""
+// (with the usage line) and returns 2; 0 when there is none. The value of
+// an option that takes one is passed over, and so is all after "--".
+inline int qem_tool_long_option(int argc, char** argv, const char* optstring, const char* prog) {
+  for (int i = 1; i < argc; ++i) {
+    const char* a = argv[i];
+    if (!strcmp(a, "--")) return 0;
+    if (a[0] != '-' || a[1] == 0) continue;
+    if (a[1] == '-') return qem_tool_bad(prog, "unknown option", a);
+    for (const char* c = a + 1; *c; ++c) {
+      const char* o = *c != ':' ? strchr(optstring, *c) : nullptr;
+      if (o && o[1] == ':') {
+        if (c[1] == 0) ++i;  // the value is the next argument
+        break;
+      }
+    }
+  }
+  return 0;
+}
+
 #endif

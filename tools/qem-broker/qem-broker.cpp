@@ -418,6 +418,7 @@ int main(int argc, char** argv) {
   int c;
   unsigned long v;
   if (qem_tool_help(argc, argv, kUsage)) return 0;
+  if (int bad = qem_tool_long_option(argc, argv, "b:pr:qst:d:v", "qem-broker")) return bad;
   while ((c = getopt(argc, argv, "b:pr:qst:d:v")) != -1) {
     switch (c) {
       case 'b': {

@@ -213,6 +213,7 @@ int main(int argc, char** argv) {
   const char* bindAddr = "127.0.0.1";
   int opt;
   if (qem_tool_help(argc, argv, kUsage)) return 0;
+  if (int bad = qem_tool_long_option(argc, argv, "b:", "qem-listd")) return bad;
   while ((opt = getopt(argc, argv, "b:")) != -1) {
     if (opt != 'b') return qem_tool_usage_error("qem-listd");
     bindAddr = optarg;

@@ -428,6 +428,7 @@ void closeUdp(UdpPort* u) {
 int main(int argc, char** argv) {
   Options o;
   if (qem_tool_help(argc, argv, kUsage)) return 0;
+  if (int bad = qem_tool_long_option(argc, argv, "b:p:u:o:e:i:s:r:t:n:wU", "qem-natd")) return bad;
   if (!parseOptions(argc, argv, &o)) return qem_tool_usage_error("qem-natd");
   qem_tool_signals(onSignal);
 

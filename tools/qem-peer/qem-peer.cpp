@@ -114,6 +114,7 @@ int main(int argc, char** argv) {
   const char* self = "0";
   int c;
   if (qem_tool_help(argc, argv, kUsage)) return 0;
+  if (int bad = qem_tool_long_option(argc, argv, "t:p:l:b:", "qem-peer")) return bad;
   while ((c = getopt(argc, argv, "t:p:l:b:")) != -1) {
     switch (c) {
       case 't':

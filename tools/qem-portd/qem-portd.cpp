@@ -23,6 +23,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -116,6 +117,20 @@ bool parseArgs(int argc, char** argv, Options* o) {
     }
   }
   if (positional < 2) return bad("PORT and FILE are needed", nullptr);
+  // A file that cannot be served is refused now, not when a client comes.
+  if (strcmp(o->file, "-") != 0) {
+    int fd = open(o->file, O_RDONLY);
+    struct stat st;
+    std::string why;
+    if (fd < 0)
+      why = strerror(errno);
+    else if (fstat(fd, &st) != 0)
+      why = strerror(errno);
+    else if (S_ISDIR(st.st_mode))
+      why = strerror(EISDIR);
+    if (fd >= 0) close(fd);
+    if (!why.empty()) return bad(("cannot read FILE (" + why + ")").c_str(), o->file);
+  }
   return true;
 }
 

@@ -576,6 +576,7 @@ int main(int argc, char** argv) {
   Options o;
   o.bind.host = htonl(INADDR_LOOPBACK);
   int ch;
+  if (int bad = qem_tool_long_option(argc, argv, "b:l:ek:w:Fp:r:n:R:", "rudpcat")) return bad;
   while ((ch = getopt(argc, argv, "b:l:ek:w:Fp:r:n:R:")) != -1) {
     switch (ch) {
       case 'b':

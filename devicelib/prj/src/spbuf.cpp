@@ -10,6 +10,7 @@
 #include <string.h>
 
 #include "speer_peer.h"
+#include "splayer.h"
 #include "splog.h"
 #include "sptime.h"
 
@@ -286,7 +287,9 @@ int spbuf_slide(speer_data* spdata, int nforward) {
       stream_object_clear(next);
       return 0;
     }
-    spdata->restartPlayer = 1;
+    // Advice for a player that is playing the old program; a player that
+    // ended by itself is not opened again for it.
+    if (sply_count_playing(spdata) > 0) spdata->restartPlayer = 1;
     free(spdata->streamCurrent.header);
     stream_object_move(&spdata->streamCurrent, next);
     // The slide period and its stall bound follow the block time in force:

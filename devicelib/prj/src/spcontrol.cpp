@@ -234,8 +234,9 @@ int spdata_stat(speer_data* spdata, speer_stat* spstat) {
 int spchannel_stat(speer_global_data* spglb, speer_stat* spstat) { return spdata_stat(&spglb->spdatas[0], spstat); }
 
 int spdata_stat_restartPlayer(speer_data* spdata) {
-  int v = spdata->restartPlayer.exchange(0);
-  return spdata->players.size.load() >= 1 ? v : 1;
+  // Only a stream that restarted under a playing player advises a restart;
+  // a player that ended for another reason is not opened again in a loop.
+  return spdata->restartPlayer.exchange(0);
 }
 
 int spchannel_stat_restartPlayer(speer_global_data* spglb) { return spdata_stat_restartPlayer(&spglb->spdatas[0]); }

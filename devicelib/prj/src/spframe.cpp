@@ -393,6 +393,14 @@ static bool program_changed(const splayer_tag* sply, const speer_data* spdata) {
   return sn->header && (int32_t)(sply->blockStart - sn->streamInfo.blockStart) >= 0;
 }
 
+// The position reached the new program while the connection was playing:
+// the player is advised to open the stream again once the window switches.
+static int new_program(splayer_tag* sply, speer_data* spdata) {
+  spdata->playerRestart.restart = 1;
+  spdata->playerRestart.blockStart = sply->blockStart;
+  return SPFRAME_ERESTART;
+}
+
 // The header this connection was given is no longer the channel's: the
 // program switched before the connection reached the new program's blocks,
 // which must not follow the old header. (A new header is always allocated
@@ -410,15 +418,98 @@ static int advise_restart(splayer_tag* sply, speer_data* spdata, uint32_t t) {
   return SPFRAME_ERESTART;
 }
 
-// ASF timestamp rule over [from, to) of the current block's data.
+// Send time of the first packet of a block's data, by the stream's format;
+// false when the block holds none.
+typedef bool (*first_time_fn)(const uint8_t* d, int64_t size, uint32_t max, uint32_t* t);
+
+static bool asf_first_time(const uint8_t* d, int64_t size, uint32_t, uint32_t* t) {
+  const uint8_t* tp = asf_seek_first_packet_time(d, (int32_t)size, 0);
+  if (!tp) return false;
+  *t = le32_get(tp);
+  return true;
+}
+static bool rm_first_time(const uint8_t* d, int64_t size, uint32_t max, uint32_t* t) {
+  const uint8_t* c = rm_seek_first_packet(d, size, max, 0);
+  if (!c) return false;
+  *t = be32_get(c + 6);
+  return true;
+}
+
+// A send time t below the one recorded: whether the blocks after the
+// position go on from t (a restart of the stream's times) or from the
+// recorded time (t is a lone damaged or stray packet). 1 they go on from t,
+// 0 not, -1 not known yet (a block is not held yet).
+static int time_step_confirmed(const splayer_tag* sply, const speer_data* spdata, uint32_t t, first_time_fn first,
+                               uint32_t max) {
+  const block_info* bi = &spdata->blockInfo;
+  int found = 0;
+  for (uint32_t i = 1; i <= SPFRAME_STEP_LOOK_BLOCKS && found < SPFRAME_STEP_CONFIRM_BLOCKS; ++i) {
+    uint32_t b = sply->blockStart + i;
+    if (!block_in_window(bi, b)) return -1;
+    const block_data* bd = held_block(bi, b);
+    if (!bd) return -1;
+    uint32_t t2 = 0;
+    if (!first(blk_bytes(bd), blk_size(bd), max, &t2)) continue;
+    if (t2 < t || t2 >= sply->tmLastSendTime) return 0;
+    ++found;
+  }
+  return found >= SPFRAME_STEP_CONFIRM_BLOCKS ? 1 : 0;
+}
+
+static void record_send_time(splayer_tag* sply, uint32_t t) {
+  sply->tmPrevSendTime = sply->tmLastSendTime;
+  sply->tmLastSendTime = t;
+  if (sply->nSendTimes < 2) sply->nSendTimes += 1;
+}
+
+// The timestamp rule for a packet of send time t: 0 go on (t recorded),
+// 1 drop the packet, 2 wait (decided once more blocks are held), -32 the
+// stream's times restarted (advice recorded).
+static int time_rule(splayer_tag* sply, speer_data* spdata, uint32_t t, first_time_fn first, uint32_t max) {
+  if (sply->nSendTimes == 0 || t >= sply->tmLastSendTime) {
+    record_send_time(sply, t);
+    return 0;
+  }
+  if (sply->nSendTimes >= 2 && t >= sply->tmPrevSendTime) {
+    // The time recorded last was a lone jump ahead: t goes on from the one
+    // before it.
+    sp_log("sply send time %u goes on from %u past a jump to %u\n", t, sply->tmPrevSendTime, sply->tmLastSendTime);
+    sply->tmLastSendTime = t;
+    return 0;
+  }
+  int c = time_step_confirmed(sply, spdata, t, first, max);
+  if (c < 0) return 2;
+  if (c > 0) return advise_restart(sply, spdata, t);
+  sp_log("sply drops a packet whose send time %u steps back from %u\n", t, sply->tmLastSendTime);
+  return 1;
+}
+
+// ASF timestamp rule over [from, to) of the current block's data, for the
+// first packet there: 0 go on, 1 the call ends with 0 (the packet was
+// dropped, or the rule waits for blocks), -32.
 static int asf_time_check(splayer_tag* sply, speer_data* spdata, const uint8_t* d, int64_t from, int64_t to) {
   const uint8_t* tp = asf_seek_first_packet_time(d + from, (int32_t)(to - from), sply->packetSize);
   if (!tp) return 0;
   asf_packet_time pt;
   asf_packet_time_read(tp, &pt);
-  if (sply->tmLastSendTime > pt.sendTime) return advise_restart(sply, spdata, pt.sendTime);
-  sply->tmLastSendTime = pt.sendTime;
-  return 0;
+  int r = time_rule(sply, spdata, pt.sendTime, asf_first_time, 0);
+  if (r <= 0) return r;
+  if (r == 1) {
+    // The packet is left out: the run is worked out again after it.
+    if (sply->blockEnd == sply->blockStart) {
+      sply->dStart += sply->packetSize;
+      const block_data* bd = held_block(&spdata->blockInfo, sply->blockStart);
+      if (!bd || sply->dStart >= blk_size(bd)) {
+        sply->blockStart += 1;
+        sply->dStart = 0;
+      }
+    } else {
+      sply->blockStart = sply->blockEnd;
+      sply->dStart = sply->dEnd;
+    }
+  }
+  sply->dEnd = -1;
+  return 1;
 }
 
 // Step 7 of a turn: writes towards dEnd. 0 sent or nothing to send, 1 would
@@ -469,7 +560,7 @@ static int asf_turn_prepare(splayer_tag* sply, speer_data* spdata) {
   if (r == 0) return 1;
   r = window_check(sply, bi);
   if (r != 0) return r;
-  if (program_changed(sply, spdata)) return SPFRAME_ERESTART;
+  if (program_changed(sply, spdata)) return new_program(sply, spdata);
   if (sply->dStart < 0 && asf_seek_packet_boundry(sply, spdata) < 0) return 1;
   const block_data* bd = held_block(bi, sply->blockStart);
   if (!bd) return 1;
@@ -500,7 +591,7 @@ static int asf_turn_prepare(splayer_tag* sply, speer_data* spdata) {
   if (r < 0) return r;
   if (sply->dStart >= 0 && sply->dEnd >= 0 && size - sply->dStart > 14) {
     r = asf_time_check(sply, spdata, d, sply->dStart, size);
-    if (r < 0) return r;
+    if (r != 0) return r;
   }
   sp_log("\t\t\tNOT FULLLLLLLLLLLLLLLL PAC\n");
   return 0;
@@ -539,7 +630,7 @@ static int rm_turn_prepare(splayer_tag* sply, speer_data* spdata) {
   if (r == 0) return 1;
   r = window_check(sply, bi);
   if (r != 0) return r;
-  if (program_changed(sply, spdata)) return SPFRAME_ERESTART;
+  if (program_changed(sply, spdata)) return new_program(sply, spdata);
   if (sply->dStart < 0) {
     r = rm_seek_packet_boundry(sply, spdata);
     if (r == SPFRAME_ENOPROP) return r;
@@ -600,7 +691,17 @@ static int rm_turn_prepare(splayer_tag* sply, speer_data* spdata) {
       return 0;
     }
     uint32_t ts = be32_get(d + p + 6);
-    if (sply->tmLastSendTime > ts) return advise_restart(sply, spdata, ts);
+    if (sply->tmLastSendTime > ts) {
+      int c = time_step_confirmed(sply, spdata, ts, rm_first_time, max);
+      if (c > 0) return advise_restart(sply, spdata, ts);
+      if (c < 0) return 1;
+      // A lone packet out of time order: the rest of the block is left out,
+      // as for a packet that fails the test.
+      sp_log("sply drops a packet whose send time %u steps back from %u\n", ts, sply->tmLastSendTime);
+      sply->blockStart += 1;
+      seek_restart(sply);
+      return 0;
+    }
   }
   if (count > 0) {
     sply->blockEnd = sply->blockStart;

@@ -335,8 +335,9 @@ int hook_sply_play(splayer_tag* sply, void* data, fd_set* rset) {
   speer_data* spdata = (speer_data*)data;
   int r = drain_input(sply);
   if (r < 0) return r;
-  if (sply_keeping_up(sply, spdata) == 0 && getNowTime() - sply->tmProgress > SPLY_PLAY_IDLE_TIMEOUT)
-    return SPLY_ESOCK;
+  // Reading slowly (a paused player) closes nothing: it only makes the
+  // connection the first to give way when the port is full.
+  sply_keeping_up(sply, spdata);
   if (sply->FM == 9) return send_packets(sply, spdata);
   if (sply->FM == 0) {
     r = sply_send_header(sply, spdata);
@@ -368,6 +369,15 @@ int hook_sply_control(splayer_tag* sply, void* data, fd_set* rset) {
   if (n <= 0) return SPLY_ESOCK;
   sply->tmProgress = getNowTime();
   return sply_control_cmd(sply, spdata, cmd);
+}
+
+int sply_count_playing(const speer_data* spdata) {
+  int n = 0;
+  for (const queue_elm* e = spdata->players.head; e; e = e->next) {
+    const splayer_tag* p = (const splayer_tag*)e->pdata;
+    if (p->hook == hook_sply_play && p->FM == 9) ++n;
+  }
+  return n;
 }
 
 int speer_play(speer_data* spdata) {

@@ -45,6 +45,12 @@ table='
 qem-broker|-b;nowhere|nowhere
 qem-broker|-t;99|99
 qem-broker|-x|-- '"'"'x'"'"'
+qem-broker|--verbose|unknown option: "--verbose"
+qem-broker|-t;--;--x|--x
+qem-listd|--bind;0;/dev/null|unknown option: "--bind"
+qem-natd|-b;127.0.0.1;--port;1|unknown option: "--port"
+qem-peer|--time;1;dora://127.0.0.1:3940/1200.0.0.0|unknown option: "--time"
+rudpcat|127.0.0.1;1;--listen|unknown option: "--listen"
 qem-broker|70000|70000
 qem-broker|3940;extra|extra
 qem-chlist||no server
@@ -71,6 +77,8 @@ qem-portd|0|PORT and FILE
 qem-portd|port;-|port
 qem-portd|0;-;--rate;fast|fast
 qem-portd|0;-;--wat|--wat
+qem-portd|0;/nonexistent/media.asf|cannot read FILE (No such file or directory): "/nonexistent/media.asf"
+qem-portd|0;/|cannot read FILE (Is a directory): "/"
 qem-source||no FILE
 qem-source|-p;0;-|"0"
 qem-source|--block-time;1;-|"1"

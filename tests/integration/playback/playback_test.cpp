@@ -282,6 +282,38 @@ TEST_F(Playback, AsfPicturesAndLeftChannelThenOneDoneAfterClose) {
   expectLeftToneOnBothChannels();
 }
 
+// Codecs that sources put in ASF in practice play with picture and sound.
+TEST_F(Playback, AsfWithH264AndAacOrMpeg4AndMp3PlaysPictureAndSound) {
+  struct Case {
+    const char* name;
+    const char* codecs;
+  } cases[] = {
+      {"h264.asf", " -t 3 -c:v libx264 -pix_fmt yuv420p -c:a aac -f asf"},
+      {"mpeg4.asf", " -t 3 -c:v mpeg4 -c:a libmp3lame -f asf"},
+  };
+  startSdl();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(makeFixture(c.name, std::string(kBarsLeft440Right1000) + c.codecs));
+    Portd portd({tmpDir() + "/" + c.name});
+    testing::internal::CaptureStderr();
+    open(portd.url());
+    pump(3.0);
+    std::string err = testing::internal::GetCapturedStderr();
+    // Neither the picture's decoder nor the sound's was refused.
+    EXPECT_EQ(std::string::npos, err.find("refused")) << err;
+    EXPECT_EQ(std::string::npos, err.find("Unsupported codec!")) << err;
+    EXPECT_TRUE(player->has_video());
+    expectBarsDrawn();
+    closePlayer();
+    pump(0.5);
+    delete player;
+    player = nullptr;
+    std::lock_guard<std::mutex> g(rec.lock);
+    rec.shown.clear();
+  }
+}
+
 TEST_F(Playback, RealMediaPicturesAndLeftChannel) {
   ASSERT_TRUE(makeFixture("bars.rm", std::string(kBarsLeft440Right1000) + " -t 3 -c:v rv20 -c:a ac3 -f rm"));
   Portd portd({tmpDir() + "/bars.rm"});
@@ -342,7 +374,8 @@ TEST_F(Playback, NoAudioDeviceVideoPlaysOn) {
   open(portd.url());
   pump(2.5);
   std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_NE(std::string::npos, err.find("SDL_OpenAudio: ")) << err;
+  // SDL's reason, not an empty one.
+  EXPECT_NE(std::string::npos, err.find("SDL_OpenAudio: No available audio device\n")) << err;
   EXPECT_GT(drawnRefreshes, 30);
   expectBarsDrawn();
   closePlayer();
@@ -446,6 +479,7 @@ TEST_F(Playback, DecoderOffTheWhitelistIsNotOpened) {
   open(portd.url());
   pump(2.5);
   std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(std::string::npos, err.find("codec mjpeg is refused: not on the player's list of codecs\n")) << err;
   EXPECT_NE(std::string::npos, err.find("Unsupported codec!\n")) << err;
   EXPECT_FALSE(player->has_video());
   EXPECT_TRUE(rec.shown.empty());

@@ -4,6 +4,8 @@
 // waiting, the -27 and -32 rules, the header checks and the search memo.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "frame_rig.h"
 
 namespace {
@@ -210,29 +212,110 @@ TEST(FrameRules, WindowPassingARunEndsTheConnectionWithoutARunItJumps) {
   EXPECT_EQ(match_run(q.st, q.p.got, &count), 16);  // first packet of block ws+4
 }
 
-TEST(FrameRules, TimestampsRunningBackwardsAdviseARestart) {
-  // ASF: the first packet of the second run is older than the first run's.
-  {
+// The send-time rule of the ASF sender. Each block holds one run of four
+// packets; a packet's time is checked when it begins a run. A time that
+// steps back restarts the player only when the next two blocks go on from
+// it; a lone one is left out. A lone jump ahead does not make the times
+// after it look like a step back.
+struct TimeStepCase {
+  const char* name;
+  std::vector<std::vector<uint32_t>> times;  // send times per block, from block 101 on
+  uint32_t restartAt;                        // block advised for a restart, 0 none
+  std::vector<uint32_t> dropped;             // packets (numbered across blocks) left out
+};
+
+TEST(FrameRules, SendTimeSteppingBackRestartsOnlyWhenTheBlocksAfterItGoOnFromIt) {
+  const TimeStepCase cases[] = {
+      {"steady", {{5000, 5040, 5080, 5120}, {5160, 5200, 5240, 5280}, {5320, 5360, 5400, 5440}}, 0, {}},
+      {"restart confirmed by two blocks",
+       {{5000, 5040, 5080, 5120}, {2000, 2040, 2080, 2120}, {2160, 2200, 2240, 2280}, {2320, 2360, 2400, 2440}},
+       102, {}},
+      {"lone damaged time (the reconnect loop seen with flipped bytes)",
+       {{2135903960u, 2135904000u, 2135904040u, 2135904080u},
+        {1330587758u, 2135904160u, 2135904200u, 2135904240u},
+        {2135904280u, 2135904320u, 2135904360u, 2135904400u},
+        {2135904440u, 2135904480u, 2135904520u, 2135904560u}},
+       0, {4}},
+      {"step back that one block confirms and the next does not",
+       {{5000, 5040, 5080, 5120}, {2000, 5200, 5240, 5280}, {2100, 5360, 5400, 5440}, {5480, 5520, 5560, 5600}},
+       0, {4, 8}},
+      {"lone jump ahead, then the times go on",
+       {{5000, 5040, 5080, 5120}, {9000000, 5200, 5240, 5280}, {5320, 5360, 5400, 5440}, {5480, 5520, 5560, 5600}},
+       0, {}},
+  };
+  for (const TimeStepCase& c : cases) {
+    SCOPED_TRACE(c.name);
     Slot s;
-    Stream a = asf_stream(400, 4, 5000);
-    Stream b = asf_stream(400, 4, 2000);
-    s.setHeader(a.header, 1);
-    s.openWindow(8, 100);
-    s.hold(101, a.payload());
-    s.hold(102, b.payload());
+    s.setHeader(asf_header(400), 1);
+    s.openWindow(12, 100);
+    std::vector<Bytes> packets;
+    for (size_t b = 0; b < c.times.size(); ++b) {
+      Bytes blk;
+      for (uint32_t t : c.times[b]) {
+        packets.push_back(asf_packet(400, (uint32_t)packets.size(), t));
+        blk.insert(blk.end(), packets.back().begin(), packets.back().end());
+      }
+      s.hold(101 + (uint32_t)b, blk);
+    }
     Pipe p(65536);
     p.startAt(101, 400);
     int r = 0;
-    for (int i = 0; i < 10 && r == 0; ++i) r = asf_send_block(p.sply, s.sp);
-    EXPECT_EQ(r, SPFRAME_ERESTART);
-    EXPECT_EQ(s.sp->playerRestart.restart, 1);
-    EXPECT_EQ(s.sp->playerRestart.blockStart, 102u);
-    p.drain();
-    EXPECT_EQ(p.got, a.payload());
+    for (int i = 0; i < 40 && r == 0; ++i) {
+      r = asf_send_block(p.sply, s.sp);
+      p.drain();
+    }
+    Bytes want;
+    uint32_t last = c.restartAt ? (c.restartAt - 101) * 4 : (uint32_t)packets.size();
+    for (uint32_t k = 0; k < last; ++k)
+      if (std::find(c.dropped.begin(), c.dropped.end(), k) == c.dropped.end())
+        want.insert(want.end(), packets[k].begin(), packets[k].end());
+    if (c.restartAt) {
+      EXPECT_EQ(r, SPFRAME_ERESTART);
+      EXPECT_EQ(s.sp->playerRestart.restart, 1);
+      EXPECT_EQ(s.sp->playerRestart.blockStart, c.restartAt);
+    } else {
+      EXPECT_EQ(r, 0);
+      EXPECT_EQ(s.sp->playerRestart.restart, 0);
+    }
+    EXPECT_EQ(p.got, want);
   }
-  // RealMedia: a run that ended on the block's end, then a block whose
-  // second packet is older than its first.
-  {
+}
+
+// A step back is decided only once the blocks after it are held: until
+// then nothing more is sent and the player is not restarted.
+TEST(FrameRules, SendTimeStepWaitsForTheBlocksAfterIt) {
+  Slot s;
+  s.setHeader(asf_header(400), 1);
+  s.openWindow(12, 100);
+  Stream a = asf_stream(400, 4, 5000);
+  Stream b = asf_stream(400, 4, 2000);
+  Stream c = asf_stream(400, 4, 2160);
+  Stream d = asf_stream(400, 4, 2320);
+  s.hold(101, a.payload());
+  s.hold(102, b.payload());
+  s.hold(104, d.payload());
+  Pipe p(65536);
+  p.startAt(101, 400);
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(asf_send_block(p.sply, s.sp), 0);
+    p.drain();
+  }
+  EXPECT_EQ(p.got, a.payload());
+  EXPECT_EQ(s.sp->playerRestart.restart, 0);
+  s.hold(103, c.payload());
+  int r = 0;
+  for (int i = 0; i < 5 && r == 0; ++i) r = asf_send_block(p.sply, s.sp);
+  EXPECT_EQ(r, SPFRAME_ERESTART);
+  EXPECT_EQ(s.sp->playerRestart.blockStart, 102u);
+}
+
+// RealMedia: a run that ended on the block's end, then a block whose second
+// packet is older than its first. Blocks after it that go on from the older
+// time make it a restart; blocks that go on from the newer time leave the
+// rest of that block out.
+TEST(FrameRules, RealMediaTimestampsRunningBackwards) {
+  for (bool confirmed : {true, false}) {
+    SCOPED_TRACE(confirmed ? "confirmed" : "lone");
     Slot s;
     s.setHeader(rm_header(2000), 3);
     s.openWindow(8, 100);
@@ -240,15 +323,30 @@ TEST(FrameRules, TimestampsRunningBackwardsAdviseARestart) {
     Bytes b2 = rm_packet(200, 0, 1000, 2);
     Bytes old = rm_packet(200, 1, 950, 3);
     b2.insert(b2.end(), old.begin(), old.end());
+    Bytes b3 = rm_packet(300, 0, confirmed ? 960 : 1100, 4);
+    Bytes b4 = rm_packet(300, 0, confirmed ? 970 : 1140, 5);
     s.hold(101, b1);
     s.hold(102, b2);
+    s.hold(103, b3);
+    s.hold(104, b4);
     Pipe p(65536);
     p.startAt(101, 0);
-    EXPECT_EQ(rm_send_block(p.sply, s.sp), SPFRAME_ERESTART);
-    EXPECT_EQ(s.sp->playerRestart.restart, 1);
-    EXPECT_EQ(s.sp->playerRestart.blockStart, 102u);
+    int r = 0;
+    for (int i = 0; i < 10 && r == 0; ++i) r = rm_send_block(p.sply, s.sp);
     p.drain();
-    EXPECT_EQ(p.got, b1);
+    if (confirmed) {
+      EXPECT_EQ(r, SPFRAME_ERESTART);
+      EXPECT_EQ(s.sp->playerRestart.restart, 1);
+      EXPECT_EQ(s.sp->playerRestart.blockStart, 102u);
+      EXPECT_EQ(p.got, b1);
+    } else {
+      EXPECT_EQ(r, 0);
+      EXPECT_EQ(s.sp->playerRestart.restart, 0);
+      Bytes want = b1;
+      want.insert(want.end(), b3.begin(), b3.end());
+      want.insert(want.end(), b4.begin(), b4.end());
+      EXPECT_EQ(p.got, want);
+    }
   }
 }
 
@@ -265,6 +363,10 @@ TEST(FrameRules, NewProgramOrChangedHeaderEndsTheConnection) {
     for (int i = 0; i < 20 && res == 0; ++i) res = asf_send_block(r.p.sply, r.s.sp);
     EXPECT_EQ(res, SPFRAME_ERESTART);
     EXPECT_EQ(r.p.sply->blockStart, r.ws + 3);
+    // The player that was playing is advised to open the new program once
+    // the window reaches it.
+    EXPECT_EQ(r.s.sp->playerRestart.restart, 1);
+    EXPECT_EQ(r.s.sp->playerRestart.blockStart, r.ws + 3);
     r.p.drain();
     EXPECT_EQ(r.p.got, r.packets(0, 4));
   }

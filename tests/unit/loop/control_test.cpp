@@ -88,12 +88,15 @@ TEST(ControlStat, FillFactorTable) {
 TEST(ControlStat, RestartAdviceIsTaken) {
   Glb glb;
   speer_data* sp = glb.sp();
-  // Without a player the advice is always "restart", and it is still cleared.
+  // Without a player there is no advice unless the stream restarted under
+  // one (a player that ended by itself is not opened again in a loop).
   sp->restartPlayer = 0;
-  EXPECT_EQ(1, spchannel_stat_restartPlayer(glb.g.get()));
+  EXPECT_EQ(0, spchannel_stat_restartPlayer(glb.g.get()));
+  EXPECT_EQ(0, spchannel_stat_restartPlayer(glb.g.get()));
   sp->restartPlayer = 1;
   EXPECT_EQ(1, spchannel_stat_restartPlayer(glb.g.get()));
   EXPECT_EQ(0, sp->restartPlayer.load());
+  EXPECT_EQ(0, spchannel_stat_restartPlayer(glb.g.get()));
 
   splayer_tag ply;
   memset(&ply, 0, sizeof ply);

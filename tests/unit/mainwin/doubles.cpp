@@ -70,5 +70,12 @@ void CAVPlay::stream_close() { doubles().log.push_back("close " + id(this)); }
 
 int CAVPlay::handleEvent(SDL_Event* event, SDL_Rect* area) {
   doubles().log.push_back("handle " + id(this) + " " + std::to_string(event->type));
-  return doubles().handleResult;
+  int r = doubles().handleResult;
+  SDL_Surface* screen = SDL_GetVideoSurface();
+  if (doubles().paint && area && screen && (r == 1 || r == 2)) {
+    SDL_Rect a = *area;
+    SDL_FillRect(screen, &a, r == 1 ? SDL_MapRGB(screen->format, 0x60, 0x70, 0x80) : SDL_MapRGB(screen->format, 0, 0, 0));
+    SDL_UpdateRect(screen, area->x, area->y, area->w, area->h);
+  }
+  return r;
 }

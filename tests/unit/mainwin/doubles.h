@@ -11,6 +11,8 @@ struct WindowDoubles {
   int startResult = 1;              // what StartStreaming returns
   int playerPort = 8901;            // what getPlayerPort returns
   int handleResult = 0;             // what every player's handleEvent returns
+  bool paint = false;               // handleEvent paints as the player does: a picture over the
+                                    // area for 1, the area black for 2 (the end of playback)
   std::vector<std::string> log;     // "InitStream", "StartStreaming ADDR", "StopStreaming", "UninitStream",
                                     // "new N", "open N URL", "close N", "delete N", "handle N TYPE"
   int players = 0;                  // players made so far

@@ -208,6 +208,8 @@ TEST_F(MainWindow, DoubleClickInTheVideoAreaSwitchesScreenMode) {
     src.now += c.gap;
     Dispatch(Button(SDL_MOUSEBUTTONUP, c.x2, c.y2, c.button));
     EXPECT_EQ(c.toggles, app->FullScreen());
+    // The cursor is hidden over the full-screen picture only.
+    EXPECT_EQ(c.toggles ? SDL_DISABLE : SDL_ENABLE, SDL_ShowCursor(SDL_QUERY));
     if (app->FullScreen()) {
       EXPECT_FALSE(app->TopWindow()->Visible());
       // In full screen the whole screen is the video area, and a release
@@ -218,6 +220,7 @@ TEST_F(MainWindow, DoubleClickInTheVideoAreaSwitchesScreenMode) {
       src.now += 100;
       Dispatch(Button(SDL_MOUSEBUTTONUP, 5, 5));
       EXPECT_FALSE(app->FullScreen());
+      EXPECT_EQ(SDL_ENABLE, SDL_ShowCursor(SDL_QUERY));
       EXPECT_TRUE(app->TopWindow()->Visible());
     }
   }
@@ -276,16 +279,20 @@ TEST_F(MainWindow, AFullScreenModeThatFailsLeavesTheWindow) {
 }
 
 TEST_F(MainWindow, ResizeLaysEverythingOut) {
+  // Sizes below the least one are held at it, so the video area stays.
   struct Case {
-    int w, h;
-  } cases[] = {{800, 600}, {1024, 700}, {320, 200}, {640, 480}};
+    int askW, askH, w, h;
+  } cases[] = {{800, 600, 800, 600}, {1024, 700, 1024, 700}, {320, 200, 540, 360}, {200, 150, 540, 360},
+               {200, 40, 540, 360},  {1000, 100, 1000, 360}, {640, 480, 640, 480}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(c.w) + " x " + std::to_string(c.h));
+    SCOPED_TRACE(std::to_string(c.askW) + " x " + std::to_string(c.askH));
     SDL_Event r{};
     r.type = SDL_VIDEORESIZE;
-    r.resize.w = static_cast<Uint16>(c.w);
-    r.resize.h = static_cast<Uint16>(c.h);
+    r.resize.w = static_cast<Uint16>(c.askW);
+    r.resize.h = static_cast<Uint16>(c.askH);
     Dispatch(r);
+    EXPECT_EQ(c.w, ui::View()->Screen()->w);
+    EXPECT_EQ(c.h, ui::View()->Screen()->h);
     EXPECT_EQ(c.w, app->WindowWidth());
     EXPECT_EQ(c.h, app->WindowHeight());
     auto rect = [](ui::CWindow* w) {
@@ -306,18 +313,6 @@ TEST_F(MainWindow, ResizeLaysEverythingOut) {
     EXPECT_EQ((std::vector<int>{300, 143, c.w - 300, c.h - 143}), (std::vector<int>{area.x, area.y, area.w, area.h}));
     ui::View()->Redraw();
   }
-  // Sizes below the layout's are held at 0.
-  SDL_Event r{};
-  r.type = SDL_VIDEORESIZE;
-  r.resize.w = 200;
-  r.resize.h = 40;
-  Dispatch(r);
-  SDL_Rect area = app->PlayArea();
-  EXPECT_EQ(0, area.w);
-  EXPECT_EQ(0, area.h);
-  EXPECT_EQ(0, app->InfoWindow()->rect.w);
-  EXPECT_EQ(0, app->ChannelList()->h);
-  ui::View()->Redraw();
 }
 
 TEST_F(MainWindow, ChannelStartsOnceUntilAnotherIsStarted) {
@@ -401,6 +396,74 @@ TEST_F(MainWindow, StatusEventsAndRefreshResults) {
   // The video area handed to the player.
   SDL_Rect area = app->PlayArea();
   EXPECT_EQ((std::vector<int>{300, 143, 340, 337}), (std::vector<int>{area.x, area.y, area.w, area.h}));
+}
+
+// The panel lies in the video area, where the player paints outside the
+// toolkit. "Connect Error" over a picture that still plays out, then the
+// next channel ("Connecting...", the end of the old playback blacking the
+// whole area, "Connect Error" again): after every redraw the whole panel is
+// on the screen, bar and text, in either order of the last two events.
+TEST_F(MainWindow, PanelIsDrawnWholeAfterPicturesOrTheEndOfPlaybackPaintedUnderIt) {
+  ui::CDisplay* view = ui::View();
+  SDL_Surface* s = view->Screen();
+  ASSERT_EQ(32, s->format->BitsPerPixel);
+  auto pixel = [&](int x, int y) { return static_cast<Uint32*>(s->pixels)[y * (s->pitch / 4) + x]; };
+  const Uint32 picture = SDL_MapRGB(s->format, 0x60, 0x70, 0x80);
+  const Uint32 barBack = SDL_MapRGB(s->format, ui::Theme().barBackground.r, ui::Theme().barBackground.g,
+                                    ui::Theme().barBackground.b);
+  const Uint32 black = SDL_MapRGB(s->format, 0, 0, 0);
+  // The panel's two windows at 305, 460 (the bar window 120 wide, the bar 2
+  // down; the label window 100 wide beside it), cut by the screen's bottom.
+  auto panelWhole = [&] {
+    int stray = 0, text = 0;
+    for (int x = 305; x < 525; ++x)
+      for (int y = 460; y < 480; ++y) {
+        stray += pixel(x, y) == picture;
+        if (x >= 425) text += pixel(x, y) != black;
+      }
+    if (stray == 0 && text > 10 && pixel(305 + 110, 465) == barBack) return true;
+    ADD_FAILURE() << "picture pixels " << stray << ", text pixels " << text << ", bar " << std::hex
+                  << pixel(305 + 110, 465);
+    return false;
+  };
+  CP2PInfoCtrl& panel = app->StatusPanel();
+  doubles().paint = true;
+  for (bool doneFirst : {false, true}) {
+    SCOPED_TRACE(doneFirst ? "playback ends before Connecting..." : "Connecting... first");
+    Dispatch(User(EVENT_CONNECTING));
+    Dispatch(User(EVENT_BUFFERING, 100));
+    Dispatch(User(EVENT_START_PLAYER));
+    doubles().handleResult = 1;
+    Dispatch(User(EVENT_REFRESH));
+    view->Redraw();
+    EXPECT_FALSE(panel.IsShown());
+    Dispatch(User(EVENT_REFRESH));
+    view->Redraw();
+    EXPECT_EQ(picture, pixel(305 + 110, 465));
+
+    Dispatch(User(EVENT_CONNECT_ERROR, -39));
+    view->Redraw();
+    EXPECT_TRUE(panelWhole());
+    Dispatch(User(EVENT_REFRESH));  // a picture still plays out, over the panel
+    EXPECT_EQ(picture, pixel(305 + 110, 465));
+    view->Redraw();
+    EXPECT_TRUE(panelWhole());
+
+    // A double click on another channel: "Connecting...", and the player
+    // closed at its end blacks the whole video area.
+    doubles().handleResult = 2;
+    if (doneFirst) Dispatch(User(EVENT_PLAYER_DONE));
+    Dispatch(User(EVENT_CONNECTING));
+    if (!doneFirst) Dispatch(User(EVENT_PLAYER_DONE));
+    view->Redraw();
+    EXPECT_EQ("Connecting...", panel.Label()->Text());
+    EXPECT_TRUE(panelWhole());
+    Dispatch(User(EVENT_CONNECT_ERROR, -39));
+    view->Redraw();
+    EXPECT_EQ("Connect Error", panel.Label()->Text());
+    EXPECT_TRUE(panelWhole());
+    doubles().handleResult = 0;
+  }
 }
 
 TEST_F(MainWindow, TheLoopRedrawsEveryPeriodAndSleepsBeyondTheIdleThreshold) {

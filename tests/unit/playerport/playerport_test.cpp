@@ -370,10 +370,10 @@ TEST(PlayerPortClients, SilentConnectionsAreClosedAfterTenSecondsAndConnectionsA
 }
 
 // Sixteen play clients that stopped reading cannot lock the viewer out: at
-// the cap the one idle longest gives way to a new connection, and a client
-// that took nothing for the idle time-out is closed. A console that sends no
-// command is closed after its own time-out.
-TEST(PlayerPortClients, IdleClientsGiveWayAndStoppedReadersAreClosed) {
+// the cap the one idle longest gives way to a new connection. While they
+// only pause, nothing closes them. A console that sends no command is closed
+// after its own time-out.
+TEST(PlayerPortClients, PausedReadersAreKeptAndTheIdleLongestGivesWayAtTheCap) {
   sptime_set_sources(FakeTime::fn, FakeTime::fn, nullptr);
   initTime();
   getNowTime();
@@ -413,19 +413,33 @@ TEST(PlayerPortClients, IdleClientsGiveWayAndStoppedReadersAreClosed) {
     EXPECT_FALSE(viewer.eof);
     EXPECT_NE(out.find("sply idle 2000 ms gives way"), std::string::npos) << out;
     EXPECT_EQ(p.players(), SPLY_MAX_PLAYERS);
-    // The stopped readers go after the idle time-out; the viewer reads on.
-    FakeTime::advance(SPLY_PLAY_IDLE_TIMEOUT - SPLY_EVICT_IDLE);
+    // The stopped readers are paused players: however long they pause
+    // (30 s here) none is closed for it; the viewer reads on.
+    FakeTime::advance(30000);
     for (int i = 0; i < 5; ++i) {
       p.turn();
       viewer.read();
     }
     EXPECT_EQ(p.players(), SPLY_MAX_PLAYERS);
-    FakeTime::advance(1);
-    for (int i = 0; i < 5; ++i) {
-      p.turn();
+    EXPECT_FALSE(viewer.eof);
+    // Still at the cap: each newcomer takes the place of one idle longest,
+    // never of the viewer that keeps reading.
+    std::vector<std::unique_ptr<Client>> later;
+    for (int k = 0; k < 3; ++k) {
+      later.emplace_back(new Client(p.port));
+      later.back()->send(std::string(kRequest));
+      ASSERT_TRUE(p.readUntil(*later.back(), kStatus.size() + p.st.header.size()));
+      EXPECT_FALSE(later.back()->eof);
       viewer.read();
+      EXPECT_FALSE(viewer.eof);
+      EXPECT_EQ(p.players(), SPLY_MAX_PLAYERS);
     }
-    EXPECT_EQ(p.players(), 1);
+    cs.clear();
+    later.clear();
+    ASSERT_TRUE(p.until([&] {
+      viewer.read();
+      return p.players() == 1;
+    }));
     EXPECT_FALSE(viewer.eof);
 
     Client console(p.port);

@@ -5,6 +5,7 @@
 
 #include <random>
 
+#include "splayer.h"
 #include "window_fixture.h"
 
 namespace {
@@ -422,20 +423,29 @@ struct SwitchCase {
   uint32_t windowStart;
   int32_t newStartFromWindow;  // the new program's start, relative to the window start
   int slidesUntilSwitch;       // slides of 2 blocks until -33
+  bool playing;                // a player is playing when the switch comes
 };
 
 TEST_F(Window, ProgramSwitchTakesEffectWhenTheWindowReachesIt) {
   const SwitchCase cases[] = {
-      {1000, 4, 2},   // beyond: after two slides of 2 blocks
-      {1000, 3, 2},
-      {1000, 2, 1},   // at the window start after the first slide
-      {1000, -5, 1},  // already passed: the next slide
-      {4294967290u, 10, 5},  // across the wrap of block numbers
+      {1000, 4, 2, true},   // beyond: after two slides of 2 blocks
+      {1000, 3, 2, true},
+      {1000, 2, 1, true},   // at the window start after the first slide
+      {1000, -5, 1, true},  // already passed: the next slide
+      {4294967290u, 10, 5, true},  // across the wrap of block numbers
+      {1000, 4, 2, false},  // nobody playing: no advice to open a player
   };
   for (const SwitchCase& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.windowStart << " " << c.newStartFromWindow);
     WindowChannel w;
     w.open(100, c.windowStart);
+    splayer_tag* ply = (splayer_tag*)calloc(1, sizeof(splayer_tag));
+    ply->sockfd = -1;
+    ply->hook = hook_sply_play;
+    ply->FM = 9;
+    if (c.playing) {
+      ASSERT_EQ(queue_insert(&w.sp->players, ply, (int32_t)sizeof *ply, QUEUE_TAIL), 0);
+    }
     uint8_t* oldHeader = w.sp->streamCurrent.header;
     (void)oldHeader;
     stream_object& nw = w.sp->streamNew;
@@ -459,7 +469,9 @@ TEST_F(Window, ProgramSwitchTakesEffectWhenTheWindowReachesIt) {
     }
     EXPECT_EQ(r, SPBUF_SWITCHED);
     EXPECT_EQ(slides, c.slidesUntilSwitch);
-    EXPECT_EQ(w.sp->restartPlayer.load(), 1);
+    EXPECT_EQ(w.sp->restartPlayer.load(), c.playing ? 1 : 0);
+    if (c.playing) queue_get(&w.sp->players, nullptr, QUEUE_HEAD);
+    sply_close(ply);
     EXPECT_EQ(w.sp->streamCurrent.header, newHeader);
     EXPECT_EQ(w.sp->streamCurrent.sizeHeader, 8);
     EXPECT_EQ(w.sp->streamCurrent.streamInfo.blockTime, 500u);
