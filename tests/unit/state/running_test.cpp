@@ -476,6 +476,111 @@ TEST_F(Running, NewProgramFromOnePeerIsCheckedWithTheListedSource) {
   EXPECT_EQ(1, std::count(t.begin(), t.end(), MSG_NEW_RESOURCE_HEADER));
 }
 
+// A chain of three viewers, each of which hears the next program from one
+// peer only (its upstream) and can ask the listed source: the source's
+// announcement reaches the end of the chain. A hostile peer's announcement
+// to the middle one switches nobody.
+TEST(ProgramSwitch, ReachesTheEndOfAChainOfViewers) {
+  TestClock::install();
+  uint32_t start = getNowTime() / 1000;
+  Bytes cur = header_msg(1, 1000, 1000, 100, start, {'R', 'E', 'A', 'L'});
+  Bytes next = header_msg(1, 1000, 1000, 100, start + 50, {'N', 'E', 'X', 'T'});
+  next[3] = MSG_NEW_RESOURCE_HEADER;
+  Bytes evil = header_msg(1, 1000, 1000, 100, start + 40, {'E', 'V', 'I', 'L'});
+  evil[3] = MSG_NEW_RESOURCE_HEADER;
+  struct Viewer {
+    Slot slot;
+    ScriptSocket* up = nullptr;    // from the peer before it (for the first, the source)
+    ScriptSocket* src = nullptr;   // to the listed source
+    ScriptSocket* down = nullptr;  // to the peer after it
+    speer_tag* upC = nullptr;
+    speer_tag* srcC = nullptr;
+  };
+  auto link = [](Slot& s, const char* ip, ScriptSocket** out) {
+    ScriptSocket* k = new ScriptSocket();
+    k->peerIp = ip4(ip);
+    peerAddr a = cand(0x61, ip, 4000);
+    speer_tag* c = speer_new(k, &a, SPEER_STATE_OUT);
+    c->FM = SPEER_FM_HEADER_ASKED;
+    c->hook = hook_sc;
+    c->stat_connect = 1;
+    queue_insert(&s.sp->peers, c, (int32_t)sizeof *c, QUEUE_TAIL);
+    *out = k;
+    return c;
+  };
+  Viewer v[3];
+  const char* addr[3] = {"10.0.1.1", "10.0.1.2", "10.0.1.3"};
+  for (int i = 0; i < 3; ++i) {
+    speer_data* sp = v[i].slot.sp;
+    v[i].upC = link(v[i].slot, i == 0 ? "10.0.0.9" : addr[i - 1], &v[i].up);
+    v[i].srcC = i == 0 ? v[i].upC : link(v[i].slot, "10.0.0.9", &v[i].src);
+    if (i == 0) v[i].src = v[i].up;
+    link(v[i].slot, i == 2 ? "10.0.1.4" : addr[i + 1], &v[i].down);
+    sp->ipSource = ip4("10.0.0.9");
+    sp->portSource = htons(4000);
+    // Each took its header from peers, and had it checked by the source.
+    v[i].up->incoming.push_back(cur);
+    stream_object* so = &sp->streamCurrent;
+    so->header = (uint8_t*)malloc(4);
+    memcpy(so->header, "REAL", 4);
+    so->sizeHeader = 4;
+    stream_info si;
+    ASSERT_EQ(0, speer_stream_info_check(cur.data(), (int)cur.size(), &si, 0));
+    so->streamInfo = si;
+    ASSERT_EQ(0, spdata_init_block_sc(sp));
+    sp->headerChecked = 1;
+    v[i].up->incoming.clear();
+  }
+  // The source answers every header request: its header, and the program it
+  // is about to switch to once it announced one.
+  bool announced = false;
+  auto serveSource = [&](Viewer& w) {
+    for (const Bytes& m : w.src->sent)
+      if (m.size() > 3 && m[3] == MSG_GET_STREAM_HEADER) {
+        w.src->incoming.push_back(cur);
+        if (announced) w.src->incoming.push_back(next);
+      }
+    w.src->sent.clear();
+    for (int k = 0; k < 4 && !w.src->incoming.empty(); ++k) EXPECT_LE(0, hook_sc(w.srcC, w.slot.sp, nullptr));
+  };
+  // What each viewer sent down is what the next one hears from its upstream.
+  auto pass = [&](int i) {
+    for (const Bytes& m : v[i].down->sent)
+      if (m.size() > 3 && m[3] == MSG_NEW_RESOURCE_HEADER) v[i + 1].up->incoming.push_back(m);
+    v[i].down->sent.clear();
+    while (!v[i + 1].up->incoming.empty()) EXPECT_LE(0, hook_sc(v[i + 1].upC, v[i + 1].slot.sp, nullptr));
+  };
+
+  // A hostile announcement to the middle viewer (from its upstream peer's
+  // address, which then backs that one).
+  v[1].up->incoming.push_back(evil);
+  EXPECT_EQ(0, hook_sc(v[1].upC, v[1].slot.sp, nullptr));
+  serveSource(v[1]);
+  pass(1);
+  for (Viewer& w : v) EXPECT_EQ(nullptr, w.slot.sp->streamNew.header);
+  TestClock::advance(SPEER_SOURCE_ASK_MS);
+
+  // The source's own announcement, down the chain.
+  announced = true;
+  v[0].up->incoming.push_back(next);
+  EXPECT_EQ(0, hook_sc(v[0].upC, v[0].slot.sp, nullptr));
+  for (int i = 1; i < 3; ++i) {
+    pass(i - 1);
+    serveSource(v[i]);
+  }
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    stream_object* sn = &v[i].slot.sp->streamNew;
+    ASSERT_NE(nullptr, sn->header);
+    EXPECT_EQ(0, memcmp(sn->header, "NEXT", 4));
+    EXPECT_EQ(start + 50, sn->streamInfo.blockStart);
+  }
+  int told = 0;
+  for (const Bytes& m : v[2].down->sent) told += m.size() > 3 && m[3] == MSG_NEW_RESOURCE_HEADER;
+  EXPECT_EQ(1, told) << "the last one tells its own peers";
+  TestClock::restore();
+}
+
 // The listed source is known by the address its socket shows and the peer
 // id the broker listed for it, whichever way the connection was opened.
 TEST_F(Running, ListedSourceIsKnownInboundByAddressAndId) {
