@@ -686,6 +686,7 @@ int speer_ask_source(speer_data* spdata) {
   }
   // No connection to it: one is opened, which asks with its MSG_CONNECT.
   const peerAddr* src = &spdata->source;
+  if (src->ipExternal == 0 || !speer_addr_dialable(spdata, spdata->ipSource, spdata->portSource)) return 0;
   bool udp = (spdata->spglb->linkType & SPEER_LINK_UDP) && (ntohs(src->linkType) & SPEER_LINK_UDP);
   speer_tag* c = udp ? speer_connect_udp(spdata, src, 0) : speer_connect(spdata, src);
   if (!c) return 0;

@@ -581,6 +581,55 @@ TEST(ProgramSwitch, ReachesTheEndOfAChainOfViewers) {
   TestClock::restore();
 }
 
+// Without a connection to the listed source, a viewer that hears a new
+// program from one peer opens one, asks with its connect, and takes the
+// program from the source's answer even when the source has no room.
+TEST_F(Running, NewProgramCheckDialsTheListedSource) {
+  haveHeader();
+  sp()->headerChecked = 1;
+  int l = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a = loop_addr(0);
+  ASSERT_EQ(0, ::bind(l, (sockaddr*)&a, sizeof a));
+  ::listen(l, 4);
+  socklen_t alen = sizeof a;
+  ::getsockname(l, (sockaddr*)&a, &alen);
+  sp()->source = cand(0x5A, "127.0.0.1", ntohs(a.sin_port), "127.0.0.1", ntohs(a.sin_port));
+  sp()->ipSource = a.sin_addr.s_addr;
+  sp()->portSource = a.sin_port;
+  ScriptSocket* s;
+  speer_tag* up = scripted(10, hook_sc, &s);
+  uint32_t start = sp()->streamCurrent.streamInfo.blockStart;
+  Bytes next = header_msg(1, 1000, 1000, 100, start + 50, {'N', 'E', 'X', 'T'});
+  next[3] = MSG_NEW_RESOURCE_HEADER;
+  s->incoming.push_back(next);
+  int before = queue_size(&sp()->peers);
+  EXPECT_EQ(0, call(up));
+  EXPECT_EQ(nullptr, sp()->streamNew.header);
+  ASSERT_EQ(before + 1, queue_size(&sp()->peers));
+  speer_tag* dial = (speer_tag*)sp()->peers.tail->pdata;
+  pollfd pf = {l, POLLIN, 0};
+  poll(&pf, 1, 5000);
+  Remote r(::accept(l, nullptr, nullptr));
+  ::close(l);
+  for (int i = 0; i < 500 && dial->FM == 0; ++i) {
+    EXPECT_EQ(0, call(dial));
+    if (dial->FM == 0) usleep(2000);
+  }
+  Bytes m;
+  ASSERT_TRUE(r.recv(&m));
+  EXPECT_EQ(MSG_CONNECT, m[3]);
+  ASSERT_TRUE(r.recv(&m));
+  EXPECT_EQ(MSG_GET_STREAM_HEADER, m[3]);
+  r.send(header_msg(1, 1000, 1000, 100, start, {'H', 'D', 'R', '!'}));
+  r.send(next);
+  r.send(peers_msg(0x1234, {}));
+  EXPECT_EQ(SPEER_EREFUSED, feed(dial));
+  ASSERT_NE(nullptr, sp()->streamNew.header);
+  EXPECT_EQ(0, memcmp(sp()->streamNew.header, "NEXT", 4));
+  EXPECT_EQ(0, memcmp(sp()->streamCurrent.header, "HDR!", 4)) << "the checked header stays";
+  drop(dial);
+}
+
 // The listed source is known by the address its socket shows and the peer
 // id the broker listed for it, whichever way the connection was opened.
 TEST_F(Running, ListedSourceIsKnownInboundByAddressAndId) {
