@@ -297,12 +297,14 @@ struct speer_budget {
 // offered the same one.
 #define SPEER_HEADER_OFFERS 8   // different headers kept at once
 #define SPEER_HEADER_BACKERS 4  // addresses kept per header
+struct speer_tag;
 struct header_offer {
   uint8_t* msg;       // owned copy of the first MSG_PUT_RESOURCE_HEADER with this content; NULL: unused entry
   int32_t len;        // its length
-  uint32_t tmFirst;   // ms, when it was first offered
+  uint32_t tmFirst;   // ms, when it was first offered, or when the last other offer left
   int32_t nBackers;   // different addresses that offered it
   uint32_t backers[SPEER_HEADER_BACKERS];  // their observed addresses, network order
+  speer_tag* from[SPEER_HEADER_BACKERS];   // the connection whose offer counts for each (borrowed)
   uint16_t portFirst; // observed port of the first one, network order
 };
 
@@ -438,6 +440,10 @@ struct speer_data {
   // What the slot trusts and refuses of its peers.
   uint32_t ipSource;        // the stream source as the broker listed it: dial address, network order (0: none)
   uint16_t portSource;
+  peerAddr source;          // the broker's record of it (its peer id), kept from the first list that named it
+  int32_t sourceMovedSaid;  // 1 once a later list that named another source address was logged
+  int32_t headerChecked;    // 1 once the current header came from, or was compared with, the listed source's
+  uint32_t tmSourceAsked;   // ms: when the listed source was last asked for its header (0: never)
   uint32_t ipHeaderFrom;    // observed address of the connection that delivered the current header
   uint16_t portHeaderFrom;
   header_offer headerOffers[SPEER_HEADER_OFFERS];  // first headers offered, until one is taken

@@ -61,6 +61,7 @@ enum {
 enum {
   SPEER_FM_START = 0,          // connect under way, or waiting for MSG_CONNECT
   SPEER_FM_REQUESTED = 2,      // MSG_CONNECT / the join request sent, the answer awaited
+  SPEER_FM_REFUSING = 3,       // inbound, refused for want of room: a header request is still answered
   SPEER_FM_REPORTED = 4,       // a broker report or quit message sent, the answer awaited
   SPEER_FM_RUNNING = 9,        // hand-shake done; the stream header not asked for on this connection
   SPEER_FM_HEADER_ASKED = 10,  // running, and the stream header asked for (once per connection)
@@ -131,6 +132,8 @@ struct speer_tag {
   uint32_t tmLastUseful;            // ms: last block delivered by the peer or queued for it (0: none yet)
   int nCandAdded;                   // candidates taken from this connection since tmCandWindow
   uint32_t tmCandWindow;            // ms: start of that count
+  int headerBacker;                 // 1: its offer was one the current header was taken on (from peers)
+  int headerAskedEarly;             // 1: the stream header was asked for with MSG_CONNECT (the listed source)
 };
 typedef speer_tag speer;
 

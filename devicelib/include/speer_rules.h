@@ -78,9 +78,11 @@ bool IsCacheOrSo(speer_tag* sio);
 void spsc_refused(speer_data* spdata, int kind, speer_tag* sio);
 // The same, with the address given (network order): a candidate not dialled.
 void spsc_refused_addr(speer_data* spdata, int kind, uint32_t ip, uint16_t port);
-// 1 when sio is an outbound connection to the address the broker listed for
-// the stream source (speer_data::ipSource), else 0. A mark in a peer id is
-// a claim anyone can make; this is the check of it.
+// 1 when sio is the stream source the broker listed (speer_data::ipSource,
+// source): its socket shows the listed address, and it is our outbound
+// connection to the listed port or (inbound or outbound) its remote carries
+// the listed peer id; else 0. A mark in a peer id is a claim anyone can
+// make; this is the check of it.
 int spsc_is_listed_source(speer_data* spdata, speer_tag* sio);
 // IsCacheOrSo, and the claim checked with spsc_is_listed_source: the peers
 // the discard and idle rules spare.

@@ -31,6 +31,12 @@ struct speer_tag;
 #define SPEER_HEADER_WAIT_EXTRA_MS 1000u
 // Interval of MSG_GET_PEER_INFO on a running client connection.
 #define SPEER_PEER_INFO_MS 30000u
+// How long an inbound connection refused for want of room may still ask
+// for the stream header before it gets the peers list and is closed.
+#define SPEER_REFUSE_WAIT_MS 250u
+// Least time between two header requests to the listed source made to
+// check a new program that only one peer announced.
+#define SPEER_SOURCE_ASK_MS 5000u
 
 // Accepts one waiting connection of a listener (TCP or reliable UDP) and
 // appends it to the slot's peers with hook_sc_accept; once the slot holds
@@ -51,14 +57,24 @@ int FM_connect_0(speer_tag* sio, speer_data* spdata);
 // MSG_CONNECT and enters phase fmAccept on acceptance.
 int FM_connect_2(speer_tag* sio, speer_data* spdata, int fmAccept);
 
-// The first stream header: a client takes it at once from its outbound
-// connection to the source the broker listed; from any other peer only once
-// nHeaderAgree different addresses offered the same one (the same stream
-// parameters but the window start, and the same header bytes), or once one
-// header alone has been offered for tmHeaderAlone and no other one
-// contradicts it. An address backs one header only. Offers wait in the slot's
-// headerOffers; this frees them.
+// The first stream header: a client takes it at once from the source the
+// broker listed (spsc_is_listed_source), which it asks with its MSG_CONNECT;
+// from any other peer only once nHeaderAgree different addresses offered the
+// same one (the same stream parameters but the window start, and the same
+// header bytes), or once one header alone has been offered for tmHeaderAlone
+// and no other one contradicts it. An address backs one header only; a
+// connection's offers and votes leave with it. A header taken from peers is
+// checked against the listed source's once the source is reached: the
+// source's wins, and the peers that offered the other one are dropped.
+// Offers wait in the slot's headerOffers; this frees them.
 void speer_header_offers_clear(speer_data* spdata);
+// Takes back the offers and votes of a connection that is closed; a header
+// left offered alone counts its lone time from now.
+void speer_header_offers_forget(speer_data* spdata, speer_tag* sio);
+// Asks the listed source for its header (and a program it is about to
+// switch to): on a connection to it, else on a new one; at most once every
+// SPEER_SOURCE_ASK_MS. 1 when asked, else 0.
+int speer_ask_source(speer_data* spdata);
 // Frees what a slot holds of its streams' headers: the current program's,
 // one announced and not yet switched to, and the offers (a run's end).
 void speer_stream_headers_free(speer_data* spdata);

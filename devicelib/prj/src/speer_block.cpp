@@ -563,13 +563,18 @@ int speer_on_new_resource_header(speer_tag* sio, speer_data* spdata, const msg_p
   if (!(si.blockStart > spdata->streamCurrent.streamInfo.blockStart)) return 0;
   // From a connection trusted with it at once; from others once enough
   // addresses announced the same program (the same bytes, switch block
-  // included), as every peer forwards it to all its connections.
+  // included), as every peer forwards it to all its connections. One
+  // announcement alone is checked with the listed source, which answers a
+  // header request with the program it is about to switch to: taken from
+  // the source itself, it is forwarded on, so that a viewer who hears it
+  // from one peer only (down a chain, behind one address) still switches.
   bool trusted = trusted_with_program(sio, spdata);
   if (!trusted) {
     int backers = speer_header_vote(spdata, sio, sio->pmsg, len, 1, NULL);
     if (backers < 0) return backers;
     if (backers < speer_header_agree(spdata)) {
       spsc_refused(spdata, SPEER_REFUSED_HEADER, sio);  // not yet, or not from this address
+      speer_ask_source(spdata);
       return 0;
     }
   }

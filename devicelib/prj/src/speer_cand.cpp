@@ -9,6 +9,7 @@
 
 #include "speer_peer.h"
 #include "speer_rules.h"
+#include "splog.h"
 #include "sptime.h"
 #include "sptrace.h"
 
@@ -121,6 +122,22 @@ static bool is_own_record(speer_data* spdata, const peerAddr* p) {
   return spdata->ipSelf != 0 && ip == spdata->ipSelf && port == spdata->portSelf;
 }
 
+// The first source a broker list names is the one trusted for the run: a
+// later list that puts a source elsewhere (a broker that restarted, or one
+// misled) does not move that trust; it is said once.
+static void note_source(speer_data* spdata, const peerAddr* p, uint32_t ip, uint16_t port) {
+  if (spdata->ipSource == 0) {
+    spdata->ipSource = ip;
+    spdata->portSource = port;
+    spdata->source = *p;
+    return;
+  }
+  if ((ip == spdata->ipSource && port == spdata->portSource) || spdata->sourceMovedSaid) return;
+  spdata->sourceMovedSaid = 1;
+  sp_log("listed source kept at %x:%u; a later list names one at %x:%u\n", ntohl(spdata->ipSource),
+          ntohs(spdata->portSource), ntohl(ip), ntohs(port));
+}
+
 int save_resource_peers(speer_tag* sio, speer_data* spdata, const peerAddr* records, int npeers) {
   NetWorkTraceInfo("save_resource_peers");
   speer_peersList_expire(spdata);
@@ -143,11 +160,8 @@ int save_resource_peers(speer_tag* sio, speer_data* spdata, const peerAddr* reco
     speer_dial_addr(spdata, p, &ip, &port);
     if (!speer_addr_dialable(spdata, ip, port)) continue;
     // The broker's list names the stream source (the mark in its id): the
-    // one address the source's claims are checked against.
-    if (!sio && (p->peerID[2] & 0x80)) {
-      spdata->ipSource = ip;
-      spdata->portSource = port;
-    }
+    // one address and id the source's claims are checked against.
+    if (!sio && (p->peerID[2] & 0x80)) note_source(spdata, p, ip, port);
     if (speer_peersList_exist(spdata, p, sio)) continue;
     // A full list takes nothing new; records already listed are still
     // refreshed above.

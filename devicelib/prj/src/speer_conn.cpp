@@ -16,6 +16,7 @@
 #include "psocket_udp.h"
 #include "settings.h"
 #include "speer_peer.h"
+#include "speer_state.h"
 #include "splog.h"
 #include "sptime.h"
 
@@ -187,8 +188,9 @@ static void free_queue_payloads(queue* q) {
 }
 
 void speer_close(speer_tag* sio, speer_data* spdata) {
-  (void)spdata;
   if (!sio) return;
+  // What it offered of a first header or a new program leaves with it.
+  if (spdata) speer_header_offers_forget(spdata, sio);
   if (sio->psock) {
     sio->psock->close();
     delete sio->psock;

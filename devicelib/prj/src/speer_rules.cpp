@@ -91,11 +91,18 @@ void spsc_refused(speer_data* spdata, int kind, speer_tag* sio) {
 }
 
 int spsc_is_listed_source(speer_data* spdata, speer_tag* sio) {
-  if (!sio || spdata->ipSource == 0 || (sio->state & 0xf) != SPEER_STATE_OUT) return 0;
+  static const uint8_t zero[8] = {0};
+  if (!sio || !sio->psock || spdata->ipSource == 0) return 0;
   uint32_t ip = 0;
   uint16_t port = 0;
-  if (speer_peername(sio, &ip, &port) != 0) return 0;
-  return ip == spdata->ipSource && port == spdata->portSource;
+  if (speer_peername(sio, &ip, &port) != 0 || ip != spdata->ipSource) return 0;
+  // Our own connection to the address and port dialled; or, either way, one
+  // from that address that carries the id the broker listed (an inbound
+  // one comes from a port of the source's choosing).
+  int dir = sio->state & 0xf;
+  if (dir == SPEER_STATE_OUT && port == spdata->portSource) return 1;
+  return (dir == SPEER_STATE_OUT || dir == SPEER_STATE_IN) && memcmp(spdata->source.peerID, zero, 8) != 0 &&
+         memcmp(sio->remotePeer.peerID, spdata->source.peerID, 8) == 0;
 }
 
 int spsc_is_checked_cache_or_so(speer_data* spdata, speer_tag* sio) {

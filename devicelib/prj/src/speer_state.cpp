@@ -16,6 +16,7 @@
 #include "psocket.h"
 #include "spbuf.h"
 #include "speer_cand.h"
+#include "speer_na.h"
 #include "speer_peer.h"
 #include "speer_rules.h"
 #include "splog.h"
@@ -54,6 +55,9 @@ static int refuse_with(speer_tag* sio, speer_data* spdata, int sent) {
   speer_check_sndque(sio, spdata);
   return SPEER_EREFUSED;
 }
+
+static int source_header(speer_tag* sio, speer_data* spdata);
+static int put_header(speer_tag* sio, speer_data* spdata);
 
 // ---- accepting ---------------------------------------------------------------
 
@@ -112,6 +116,15 @@ int FM_connect_0(speer_tag* sio, speer_data* spdata) {
   int r = speer_msg_connect(sio, spdata);
   if (r < 0) return r;
   sio->FM = SPEER_FM_REQUESTED;
+  // The listed source is asked for its header at once, while the slot has
+  // none or has one from peers only: it answers even when it has no room
+  // for us.
+  if (sio->headerAskedEarly ||
+      ((!spdata->streamCurrent.header || !spdata->headerChecked) && spsc_is_listed_source(spdata, sio))) {
+    speer_msg_get_stream_header(sio, spdata);  // result not used
+    sio->headerAskedEarly = 1;
+    sio->tmHeaderWait = getNowTime();
+  }
   return 0;
 }
 
@@ -138,7 +151,7 @@ int FM_connect_2(speer_tag* sio, speer_data* spdata, int fmAccept) {
         sio->remoteVersion = a.version;
       }
       ConnectionTrace("Connect out %08x:%u %08x:%u", REMOTE_ADDRS(sio));
-      sio->FM = fmAccept;
+      sio->FM = fmAccept == SPEER_FM_RUNNING && sio->headerAskedEarly ? SPEER_FM_HEADER_ASKED : fmAccept;
       sio->tmCreate = getNowTime();
       ask_for_peers(sio, spdata);
       return 0;
@@ -157,6 +170,20 @@ int FM_connect_2(speer_tag* sio, speer_data* spdata, int fmAccept) {
     case MSG_DENY:
       ConnectionTrace("Connect out deny %08x:%u %08x:%u", REMOTE_ADDRS(sio));
       return SPEER_EREFUSED;
+    case MSG_PUT_RESOURCE_HEADER:
+    case MSG_NEW_RESOURCE_HEADER:
+      // The listed source answers the header request it was sent with
+      // MSG_CONNECT (and tells a program it is about to switch to) before
+      // its accept, or before the peers list of a refusal.
+      if (sio->headerAskedEarly && spsc_is_listed_source(spdata, sio)) {
+        if (type == MSG_NEW_RESOURCE_HEADER)
+          return spdata->streamCurrent.header ? speer_on_new_resource_header(sio, spdata, ok ? &m.u.header : NULL,
+                                                                             held_len(sio))
+                                              : 0;
+        return source_header(sio, spdata);
+      }
+      ConnectionTrace("Connect out unknown msg %d %08x:%u %08x:%u", type, REMOTE_ADDRS(sio));
+      return SPEER_EUNEXPECTED;
     default:
       ConnectionTrace("Connect out unknown msg %d %08x:%u %08x:%u", type, REMOTE_ADDRS(sio));
       return SPEER_EUNEXPECTED;
@@ -224,7 +251,10 @@ static int inbound_connect(speer_tag* sio, speer_data* spdata) {
   int most = spdata->gcfg.nTotalPeers + spdata->gcfg.nConnectPeers;
   if (queue_size(&spdata->peers) > most) {
     ConnectionTrace("exceed max connection %u %u", (unsigned)queue_size(&spdata->peers), (unsigned)most);
-    return refuse_with(sio, spdata, speer_msg_put_stream_peerslist(sio, spdata));
+    // A header request that came with the connect is still answered first.
+    sio->FM = SPEER_FM_REFUSING;
+    sio->tmHeaderWait = getNowTime();
+    return 0;
   }
   replace_older(sio, spdata, c.addr.peerID);
   sio->remotePeer = c.addr;
@@ -237,7 +267,22 @@ static int inbound_connect(speer_tag* sio, speer_data* spdata) {
   return 0;
 }
 
+// A connection refused for want of room: the stream header when it asks for
+// it at once (a joining client asks the listed source with its MSG_CONNECT),
+// then the peers list, and it is closed.
+static int refusing(speer_tag* sio, speer_data* spdata) {
+  int type = speer_read(sio, NULL);
+  if (read_is_fatal(type)) return type;
+  if (type < 0 && getNowTime() - sio->tmHeaderWait < SPEER_REFUSE_WAIT_MS) return 0;
+  if (type == MSG_GET_STREAM_HEADER) {
+    int r = put_header(sio, spdata);
+    if (r < 0) return r;
+  }
+  return refuse_with(sio, spdata, speer_msg_put_stream_peerslist(sio, spdata));
+}
+
 static int inbound(speer_tag* sio, speer_data* spdata) {
+  if (sio->FM == SPEER_FM_REFUSING) return refusing(sio, spdata);
   if (getNowTime() - sio->tmCreate > SPEER_HANDSHAKE_MS) return SPEER_ERECV;
   int type = speer_read(sio, NULL);
   if (type < 0) {
@@ -261,7 +306,7 @@ static int inbound(speer_tag* sio, speer_data* spdata) {
 int hook_sc_accept(speer_tag* sio, void* data, fd_set* prfds) {
   int r = hook_sc(sio, data, prfds);
   if (r <= 0) return r;
-  if (sio->FM != SPEER_FM_START) return 0;
+  if (sio->FM != SPEER_FM_START && sio->FM != SPEER_FM_REFUSING) return 0;
   return inbound(sio, (speer_data*)data);
 }
 
@@ -269,7 +314,7 @@ int hook_so_accept(speer_tag* sio, void* data, fd_set* prfds) {
   speer_data* spdata = (speer_data*)data;
   int r = hook_so(sio, data, prfds);
   if (r <= 0) return r;
-  if (sio->FM != SPEER_FM_START) return 0;
+  if (sio->FM != SPEER_FM_START && sio->FM != SPEER_FM_REFUSING) return 0;
   r = inbound(sio, spdata);
   if (r < 0 || sio->FM != SPEER_FM_RUNNING) return r;
   // The originator sizes the peer's map at once and exchanges maps early.
@@ -290,9 +335,12 @@ int hook_so_accept(speer_tag* sio, void* data, fd_set* prfds) {
 // window on it; ip/port is the observed address of the peer whose copy is
 // taken, which becomes the one trusted with the next program on its own
 // when trusted is set (the listed source's connection; nobody for a header
-// taken by agreement). Stream parameters no window can carry are refused
-// without storing anything.
-static int adopt_header(speer_data* spdata, const uint8_t* msg, int len, uint32_t ip, uint16_t port, bool trusted) {
+// taken by agreement). A header taken from peers (taken, the offer it won
+// on) stays to be checked against the listed source's, and the connections
+// that offered it are marked. Stream parameters no window can carry are
+// refused without storing anything.
+static int adopt_header(speer_data* spdata, const uint8_t* msg, int len, uint32_t ip, uint16_t port, bool trusted,
+                        const header_offer* taken) {
   stream_info si;
   if (speer_stream_info_check(msg, len, &si, 0) < 0) return SPEER_ESHORT;
   sp_log("hook_sc:MSG_PUT_RESOURCE_HEADE len=%d type=%d blockstart=%d  %x:%d\n", len,
@@ -318,8 +366,112 @@ static int adopt_header(speer_data* spdata, const uint8_t* msg, int len, uint32_
   // The one connection besides the source trusted with the next program.
   spdata->ipHeaderFrom = trusted ? ip : 0;
   spdata->portHeaderFrom = trusted ? port : 0;
+  spdata->headerChecked = trusted ? 1 : 0;
+  for (int i = 0; taken && i < taken->nBackers; ++i)
+    if (taken->from[i]) taken->from[i]->headerBacker = 1;
   speer_header_offers_clear(spdata);
   return 0;
+}
+
+// Whether a header message carries the current program: the same stream
+// parameters but the window start, and the same header bytes.
+static bool is_current_header(speer_data* spdata, const uint8_t* msg, int len) {
+  stream_info si;
+  const stream_object* so = &spdata->streamCurrent;
+  if (!so->header || speer_stream_info_check(msg, len, &si, 0) < 0) return false;
+  const stream_info& c = so->streamInfo;
+  return si.type.load() == c.type.load() && si.bps == c.bps && si.blockSize == c.blockSize &&
+         si.blockTime == c.blockTime && si.blockBufferRatio == c.blockBufferRatio &&
+         si.blockBufferSize == c.blockBufferSize && len - MSG_PUT_STREAM_HEADER_HEAD == so->sizeHeader &&
+         memcmp(msg + MSG_PUT_STREAM_HEADER_HEAD, so->header, (size_t)so->sizeHeader) == 0;
+}
+
+// Lets a connection forget all it holds that is sized to the window or
+// points into it (before the window is opened again).
+static void forget_window(speer_tag* p) {
+  void* q;
+  while ((q = queue_get(&p->sndqueBlock, NULL, QUEUE_HEAD)) != NULL) free(q);
+  free(p->blockInfo.blockMap);
+  p->blockInfo.blockMap = NULL;
+  p->blockInfo.nblock = 0;
+  free(p->blockReqMap);
+  p->blockReqMap = NULL;
+  free(p->blockQryMap);
+  p->blockQryMap = NULL;
+  free(p->blockQryTotalMap);
+  p->blockQryTotalMap = NULL;
+  p->nblockQryTotal = 0;
+  free(p->calcelblock);
+  p->calcelblock = NULL;
+}
+
+// The listed source's header (msg, len, checked by the caller) against one
+// taken from peers. The same: the header is checked. Another: the source's
+// wins (with the same window shape it replaces the header in place, the
+// blocks held stay; else the window opens again on it), the player-port
+// clients see the new header and restart, and the peers that offered the
+// other one are dropped and kept off for a while.
+static int check_with_source(speer_tag* sio, speer_data* spdata, const uint8_t* msg, int len) {
+  spdata->headerChecked = 1;
+  if (is_current_header(spdata, msg, len)) return 0;
+  stream_info si;
+  if (speer_stream_info_check(msg, len, &si, 0) < 0) return SPEER_ESHORT;
+  uint32_t ip = 0;
+  uint16_t port = 0;
+  speer_peername(sio, &ip, &port);
+  sp_log("header taken from peers is not the listed source's: the source's is taken\n");
+  stream_object* so = &spdata->streamCurrent;
+  const stream_info& c = so->streamInfo;
+  if (si.blockSize == c.blockSize && si.blockTime == c.blockTime && si.blockBufferSize == c.blockBufferSize) {
+    int32_t size = len - MSG_PUT_STREAM_HEADER_HEAD;
+    uint8_t* copy = (uint8_t*)malloc(size > 0 ? (size_t)size : 1);
+    if (!copy) return SPEER_EHDRMEM;
+    if (size > 0) memcpy(copy, msg + MSG_PUT_STREAM_HEADER_HEAD, (size_t)size);
+    free(so->header);
+    so->header = copy;  // a new address: every player-port client sees it replaced
+    so->sizeHeader = size;
+    so->streamInfo = si;
+    spdata_init_config(spdata);
+  } else {
+    for (queue_elm* e = spdata->peers.head; e; e = e->next)
+      if (e->pdata) forget_window((speer_tag*)e->pdata);
+    spbuf_free_window(spdata);
+    // The old header goes only once the new one is held, so that its
+    // address differs.
+    uint8_t* old = so->header;
+    so->header = NULL;
+    so->sizeHeader = 0;
+    int r = adopt_header(spdata, msg, len, ip, port, true, NULL);
+    free(old);
+    if (r < 0) return r;
+  }
+  spdata->ipHeaderFrom = ip;
+  spdata->portHeaderFrom = port;
+  spdata->headerChecked = 1;
+  for (queue_elm* e = spdata->peers.head; e; e = e->next) {
+    speer_tag* p = (speer_tag*)e->pdata;
+    if (!p || !p->headerBacker || p == sio) continue;
+    spsc_refused(spdata, SPEER_REFUSED_FIRST_HEADER, p);
+    speer_peersLog_add(spdata, p->remotePeer.peerID);
+    p->state |= SPEER_STATE_DELETE;
+  }
+  return 0;
+}
+
+// A MSG_PUT_RESOURCE_HEADER from the listed source: the first header, or
+// the check of one taken from peers; once checked, further copies change
+// nothing.
+static int source_header(speer_tag* sio, speer_data* spdata) {
+  int len = held_len(sio);
+  if (speer_stream_info_check(sio->pmsg, len, NULL, 0) < 0) return SPEER_ESHORT;
+  if (!spdata->streamCurrent.header) {
+    uint32_t ip = 0;
+    uint16_t port = 0;
+    speer_peername(sio, &ip, &port);
+    return adopt_header(spdata, sio->pmsg, len, ip, port, true, NULL);
+  }
+  if (spdata->headerChecked) return 0;
+  return check_with_source(sio, spdata, sio->pmsg, len);
 }
 
 // ---- the first header ------------------------------------------------------------
@@ -372,8 +524,9 @@ int speer_header_agree(const speer_data* spdata) {
   return k < 1 ? 1 : k > SPEER_HEADER_BACKERS ? SPEER_HEADER_BACKERS : k;
 }
 
-int speer_header_vote(speer_data* spdata, speer_tag* sio, const uint8_t* msg, int len, int exactStart,
-                      int* contradicted) {
+// The vote of speer_header_vote; *which is the offer it counted on.
+static int vote(speer_data* spdata, speer_tag* sio, const uint8_t* msg, int len, bool exactStart, int* contradicted,
+                header_offer** which) {
   uint32_t ip = 0;
   uint16_t port = 0;
   speer_peername(sio, &ip, &port);
@@ -381,12 +534,13 @@ int speer_header_vote(speer_data* spdata, speer_tag* sio, const uint8_t* msg, in
   header_offer* unused = NULL;
   bool others = false;
   if (contradicted) *contradicted = 0;
+  if (which) *which = NULL;
   for (header_offer& o : spdata->headerOffers) {
     if (!o.msg) {
       if (!unused) unused = &o;
       continue;
     }
-    if (same_header(o, msg, len, exactStart != 0)) {
+    if (same_header(o, msg, len, exactStart)) {
       same = &o;
       continue;
     }
@@ -405,25 +559,64 @@ int speer_header_vote(speer_data* spdata, speer_tag* sio, const uint8_t* msg, in
     same->tmFirst = getNowTime();
     same->portFirst = port;
   }
-  if (!backs(*same, ip) && same->nBackers < SPEER_HEADER_BACKERS) same->backers[same->nBackers++] = ip;
+  if (!backs(*same, ip) && same->nBackers < SPEER_HEADER_BACKERS) {
+    same->backers[same->nBackers] = ip;
+    same->from[same->nBackers] = sio;
+    ++same->nBackers;
+  }
+  if (which) *which = same;
   return same->nBackers;
+}
+
+int speer_header_vote(speer_data* spdata, speer_tag* sio, const uint8_t* msg, int len, int exactStart,
+                      int* contradicted) {
+  return vote(spdata, sio, msg, len, exactStart != 0, contradicted, NULL);
+}
+
+void speer_header_offers_forget(speer_data* spdata, speer_tag* sio) {
+  bool left = false;
+  for (header_offer& o : spdata->headerOffers) {
+    if (!o.msg) continue;
+    int k = 0;
+    for (int i = 0; i < o.nBackers; ++i) {
+      if (o.from[i] == sio) continue;
+      o.backers[k] = o.backers[i];
+      o.from[k] = o.from[i];
+      ++k;
+    }
+    for (int i = k; i < o.nBackers; ++i) {
+      o.backers[i] = 0;
+      o.from[i] = NULL;
+    }
+    o.nBackers = k;
+    if (k > 0) continue;
+    free(o.msg);
+    memset(&o, 0, sizeof o);
+    left = true;
+  }
+  // A header that is now offered alone is so from now on.
+  if (!left) return;
+  uint32_t now = getNowTime();
+  for (header_offer& o : spdata->headerOffers)
+    if (o.msg) o.tmFirst = now;
 }
 
 // A MSG_PUT_RESOURCE_HEADER offered while the slot has no header.
 static int offered_header(speer_tag* sio, speer_data* spdata) {
   int len = held_len(sio);
   if (speer_stream_info_check(sio->pmsg, len, NULL, 0) < 0) return SPEER_ESHORT;
+  if (spsc_is_listed_source(spdata, sio)) return source_header(sio, spdata);
   uint32_t ip = 0;
   uint16_t port = 0;
   speer_peername(sio, &ip, &port);
-  if (spsc_is_listed_source(spdata, sio)) return adopt_header(spdata, sio->pmsg, len, ip, port, true);
   int contradicted = 0;
-  int backers = speer_header_vote(spdata, sio, sio->pmsg, len, 0, &contradicted);
+  header_offer* which = NULL;
+  int backers = vote(spdata, sio, sio->pmsg, len, false, &contradicted, &which);
   if (backers < 0) return backers;
   if (backers == 0 || contradicted) spsc_refused(spdata, SPEER_REFUSED_FIRST_HEADER, sio);
   // Taken by agreement: no single backer is trusted with the next program.
   if (backers < speer_header_agree(spdata)) return 0;
-  return adopt_header(spdata, sio->pmsg, len, ip, port, false);
+  return adopt_header(spdata, sio->pmsg, len, ip, port, false, which);
 }
 
 // A header that has been offered alone, unopposed, for tmHeaderAlone is
@@ -437,7 +630,7 @@ static void lone_header_due(speer_data* spdata) {
     lone = &o;
   }
   if (!lone || getNowTime() - lone->tmFirst < spdata->gcfg.tmHeaderAlone) return;
-  if (adopt_header(spdata, lone->msg, lone->len, lone->backers[0], lone->portFirst, false) < 0) {
+  if (adopt_header(spdata, lone->msg, lone->len, lone->backers[0], lone->portFirst, false, lone) < 0) {
     free(lone->msg);
     memset(lone, 0, sizeof *lone);
   }
@@ -462,6 +655,48 @@ static int header_wait(speer_tag* sio, speer_data* spdata) {
   uint32_t limit = (uint32_t)(sio->keepalive > 0 ? sio->keepalive : 0) * 1000u + SPEER_HEADER_WAIT_EXTRA_MS;
   if (getNowTime() - sio->tmHeaderWait > limit) return SPEER_ERECV;
   return 0;
+}
+
+// The answer to a header request: the current header, and a program the
+// slot is about to switch to.
+static int put_header(speer_tag* sio, speer_data* spdata) {
+  int r = speer_msg_put_stream_header(sio, spdata);
+  if (r < 0 || !spdata->streamNew.header) return r;
+  return speer_msg_new_resource_header(sio, spdata, &spdata->streamNew);
+}
+
+int speer_ask_source(speer_data* spdata) {
+  if (spdata->ipSource == 0) return 0;
+  uint32_t now = getNowTime();
+  if (spdata->tmSourceAsked != 0 && now - spdata->tmSourceAsked < SPEER_SOURCE_ASK_MS) return 0;
+  spdata->tmSourceAsked = now ? now : 1;
+  for (queue_elm* e = spdata->peers.head; e; e = e->next) {
+    speer_tag* p = (speer_tag*)e->pdata;
+    if (!p || (p->state & SPEER_STATE_DELETE) || !spsc_is_listed_source(spdata, p)) continue;
+    if (p->FM == SPEER_FM_START && (p->state & 0xf) == SPEER_STATE_OUT) {
+      p->headerAskedEarly = 1;  // asked with its MSG_CONNECT
+      return 1;
+    }
+    if (p->FM < SPEER_FM_RUNNING && p->FM != SPEER_FM_REQUESTED) continue;
+    speer_msg_get_stream_header(p, spdata);  // result not used
+    if (p->FM == SPEER_FM_REQUESTED) p->headerAskedEarly = 1;
+    if (p->FM == SPEER_FM_RUNNING) p->FM = SPEER_FM_HEADER_ASKED;
+    p->tmHeaderWait = now;
+    return 1;
+  }
+  // No connection to it: one is opened, which asks with its MSG_CONNECT.
+  const peerAddr* src = &spdata->source;
+  if (src->ipExternal == 0 || !speer_addr_dialable(spdata, spdata->ipSource, spdata->portSource)) return 0;
+  bool udp = (spdata->spglb->linkType & SPEER_LINK_UDP) && (ntohs(src->linkType) & SPEER_LINK_UDP);
+  speer_tag* c = udp ? speer_connect_udp(spdata, src, 0) : speer_connect(spdata, src);
+  if (!c) return 0;
+  c->hook = hook_sc_connect;
+  c->headerAskedEarly = 1;
+  if (queue_insert(&spdata->peers, c, (int32_t)sizeof *c, QUEUE_TAIL) != 0) {
+    speer_close(c, spdata);
+    return 0;
+  }
+  return 1;
 }
 
 // Sends our list of peers when the interval since the last one has passed.
@@ -511,7 +746,12 @@ static int dispatch(speer_tag* sio, speer_data* spdata, int type, bool originato
     }
     case MSG_GET_STREAM_HEADER:
       if (!ok) return 0;
-      return speer_msg_put_stream_header(sio, spdata);
+      return put_header(sio, spdata);
+    case MSG_PUT_RESOURCE_HEADER:
+      // With a header: only the listed source's copy is read, the check of
+      // one taken from peers.
+      if (originator || !spsc_is_listed_source(spdata, sio)) return 0;
+      return source_header(sio, spdata);
     case MSG_GET_BLOCK_INFO:
       return speer_msg_exchange_block_info(sio, spdata, 0);
     case MSG_EXCHANGE_BLOCK_INFO:
@@ -541,6 +781,10 @@ static int dispatch(speer_tag* sio, speer_data* spdata, int type, bool originato
 
 // The running phase with a stream header (always, for the originator).
 static int serve(speer_tag* sio, speer_data* spdata, bool originator) {
+  if (!originator && !spdata->headerChecked && sio->FM == SPEER_FM_RUNNING && spsc_is_listed_source(spdata, sio)) {
+    speer_msg_get_stream_header(sio, spdata);  // result not used
+    sio->FM = SPEER_FM_HEADER_ASKED;
+  }
   if (blk_diff(sio, spdata) > 0) {
     int r = speer_msg_exchange_block_info(sio, spdata, 0);
     if (r < 0) return r;

@@ -38,6 +38,8 @@ ROWS = [
     ("header-client", "header", "tcp", "client", "playing", [], ["new program"], 6),
     ("header-source", "header", "udp", "source", "playing", [], [], 6),
     ("firsthdr", "firsthdr", "tcp", "client", "joining", [], [], 0),
+    ("firsthdr-pair", "firsthdr", "tcp", "client", "joining", [], ["first header"], 0),
+    ("firsthdr-alone", "firsthdr", "tcp", "client", "joining", [], ["first header"], 0),
     ("firstpkt", "firstpkt", "tcp", "client", "joining", [], ["unrequested block"], 0),
     ("hugepkt", "hugepkt", "udp", "client", "joining", [], ["unrequested block", "block size"], 0),
     ("stall", "stall", "tcp", "client", "joining", [], [], 0),
@@ -50,8 +52,12 @@ ROWS = [
 ]
 
 # Rows whose broker answers late: the client's first header must then come
-# from a peer before the broker has named the source.
-BROKER_ARGS = {"firsthdr": ["-d", "1500"]}
+# from a peer before the broker has named the source (two attacker addresses
+# that agree on theirs, or one alone for the lone time); once the client
+# reaches the source, the source's header must win.
+BROKER_ARGS = {"firsthdr": ["-d", "1500"], "firsthdr-pair": ["-d", "1500"], "firsthdr-alone": ["-d", "4400"]}
+# Rows with more than one attacker address.
+ATTACKERS = {"firsthdr-pair": [ATTACKER, "127.0.0.3"]}
 
 RUN = Run("qem-hostile-")
 tmp, procs, start, text = RUN.tmp, RUN.procs, RUN.start, RUN.text
@@ -122,12 +128,13 @@ def run_row(row, asf, header):
         return "the source did not register"
 
     port = source_port if target == "source" else local_port
-    hostile = [HOSTILE, attack, "-t", "127.0.0.1:%d" % port, "-b", ATTACKER, "--id", str(STREAM_ID),
-               "--block-time", str(BLOCK_TIME), "--block-size", str(BLOCK_SIZE), "--nblock", str(NBLOCK),
-               "--seconds", "600"] + extra + (["--udp"] if transport == "udp" else [])
 
     def attacker():
-        start("hostile", hostile)
+        for i, addr in enumerate(ATTACKERS.get(name, [ATTACKER])):
+            start("hostile" if i == 0 else "hostile%d" % (i + 1),
+                  [HOSTILE, attack, "-t", "127.0.0.1:%d" % port, "-b", addr, "--id", str(STREAM_ID),
+                   "--block-time", str(BLOCK_TIME), "--block-size", str(BLOCK_SIZE), "--nblock", str(NBLOCK),
+                   "--seconds", "600"] + extra + (["--udp"] if transport == "udp" else []))
 
     if when == "before":
         attacker()

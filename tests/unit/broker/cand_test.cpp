@@ -234,6 +234,22 @@ TEST_F(Candidates, OnePeerCannotFillTheList) {
   merge({src});
   EXPECT_EQ(ip4("8.8.8.9"), slot.sp->ipSource);
   EXPECT_EQ(htons(3960), slot.sp->portSource);
+  EXPECT_EQ(0, memcmp(src.peerID, slot.sp->source.peerID, 8));
+  // A later list that puts that id (or another source) elsewhere does not
+  // move the source first trusted; the log says so once.
+  peerAddr moved = src;
+  moved.ipExternal = ip4("8.8.8.10");
+  peerAddr another = cand(253, "8.8.8.11", 3961);
+  another.peerID[2] |= 0x80;
+  testing::internal::CaptureStdout();
+  merge({moved});
+  merge({another});
+  merge({src});
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(ip4("8.8.8.9"), slot.sp->ipSource);
+  EXPECT_EQ(htons(3960), slot.sp->portSource);
+  EXPECT_EQ(0, memcmp(src.peerID, slot.sp->source.peerID, 8));
+  EXPECT_EQ("listed source kept at 8080809:3960; a later list names one at 808080a:3960\n", out);
   speer_close(from, slot.sp);
   speer_close(other, slot.sp);
 }

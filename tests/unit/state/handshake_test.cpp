@@ -191,7 +191,8 @@ TEST_F(Peers, ConnectionLimits) {
   EXPECT_EQ(45, queue_size(&sp()->peers));
 
   // Connections accepted below the limit that find more than 45 by the
-  // time of their MSG_CONNECT are answered with a peers list and refused.
+  // time of their MSG_CONNECT are answered with a peers list and refused
+  // (once a header request had its time to follow the connect).
   drop(c45);
   Remote ra;
   speer_tag* late = inbound(&ra);
@@ -199,7 +200,9 @@ TEST_F(Peers, ConnectionLimits) {
   filler(0xF0);
   ASSERT_EQ(46, queue_size(&sp()->peers));
   ra.send(connect_msg(kStream, cand(47, "8.8.8.47", 4000)));
-  EXPECT_EQ(SPEER_EREFUSED, feed(late));
+  EXPECT_EQ(0, feed(late));
+  TestClock::advance(SPEER_REFUSE_WAIT_MS);
+  EXPECT_EQ(SPEER_EREFUSED, call(late));
   Bytes m;
   ASSERT_TRUE(ra.recv(&m));
   EXPECT_EQ(MSG_PUT_STREAM_PEERSLIST, m[3]);
@@ -210,6 +213,30 @@ TEST_F(Peers, ConnectionLimits) {
   uint8_t first[28];
   peerAddr_put(first, &((speer_tag*)sp()->peers.head->pdata)->remotePeer);
   EXPECT_EQ(0, memcmp(&m[14], first, sizeof first));
+  drop(late);
+
+  // One that asks for the stream header with its connect (a joining client
+  // at the listed source) is given the header first, and the program about
+  // to begin, then the peers list.
+  haveHeader();
+  stream_object* next = &sp()->streamNew;
+  next->streamInfo = sp()->streamCurrent.streamInfo;
+  next->streamInfo.blockStart += 20;
+  next->header = (uint8_t*)malloc(4);
+  memcpy(next->header, "NEXT", 4);
+  next->sizeHeader = 4;
+  drop((speer_tag*)sp()->peers.head->pdata);
+  Remote rh;
+  speer_tag* asks = inbound(&rh);
+  ASSERT_NE(nullptr, asks);
+  filler(0xF1);
+  rh.send(connect_msg(kStream, cand(48, "8.8.8.48", 4000)));
+  rh.send(expected_connect(slot, MSG_GET_STREAM_HEADER));
+  EXPECT_EQ(SPEER_EREFUSED, feed(asks));
+  std::vector<int> got;
+  while (rh.recv(&m, 1000)) got.push_back(m[3]);
+  EXPECT_EQ((std::vector<int>{MSG_PUT_RESOURCE_HEADER, MSG_NEW_RESOURCE_HEADER, MSG_PUT_STREAM_PEERSLIST}), got);
+  drop(asks);
 }
 
 TEST_F(Peers, ReconnectReplacesTheOlderConnectionFromTheSameAddress) {

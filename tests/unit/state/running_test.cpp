@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "spchannel.h"
+#include "speer_rules.h"
 #include "state_fixture.h"
 
 namespace {
@@ -296,6 +297,417 @@ TEST_F(Running, EchoingAFirstHeaderEarnsNoTrustWithTheNextProgram) {
   ASSERT_NE(nullptr, sp()->streamNew.header);
   EXPECT_EQ(0, memcmp(sp()->streamNew.header, "EVIL", 4));
   EXPECT_EQ(0u, sp()->ipHeaderFrom);
+}
+
+// What a peer offered of a first header leaves with its connection: a
+// contradicting offer of a peer that has gone no longer keeps the other
+// header out, and a departed backer's vote does not count toward agreement.
+TEST_F(Running, OffersAndVotesLeaveWithTheirConnection) {
+  uint32_t start = getNowTime() / 1000;
+  Bytes real = header_msg(1, 1000, 1000, 100, start, {'R', 'E', 'A', 'L'});
+  Bytes fake = header_msg(1, 1000, 1000, 100, start, {'F', 'A', 'K', 'E'});
+  auto taken = [&]() -> std::string {
+    stream_object* so = &sp()->streamCurrent;
+    return so->header ? std::string((const char*)so->header, (size_t)so->sizeHeader) : std::string();
+  };
+  speer_tag* liar;
+  speer_tag* honest;
+  EXPECT_EQ(0, offer("10.0.0.66", fake, &liar));
+  EXPECT_EQ(0, offer("10.0.0.1", real, &honest));
+  TestClock::advance(sp()->gcfg.tmHeaderAlone + 1);
+  EXPECT_EQ(0, call(honest));
+  EXPECT_EQ("", taken()) << "contradicted";
+  drop(liar);
+  // Alone from the moment the contradiction left, not from its first offer.
+  EXPECT_EQ(0, call(honest));
+  EXPECT_EQ("", taken());
+  TestClock::advance(sp()->gcfg.tmHeaderAlone);
+  EXPECT_EQ(0, call(honest));
+  EXPECT_EQ("REAL", taken());
+  drop(honest);
+  free(sp()->streamCurrent.header);
+  sp()->streamCurrent.header = nullptr;
+  sp()->streamCurrent.sizeHeader = 0;
+  spbuf_free_window(sp());
+
+  // A backer that left: the next address is the first backer again.
+  speer_tag* gone;
+  EXPECT_EQ(0, offer("10.0.0.1", fake, &gone));
+  drop(gone);
+  for (const header_offer& o : sp()->headerOffers) EXPECT_EQ(nullptr, o.msg) << "an offer nobody backs is freed";
+  EXPECT_EQ(0, offer("10.0.0.2", fake));
+  EXPECT_EQ("", taken());
+  EXPECT_EQ(0, offer("10.0.0.3", fake));
+  EXPECT_EQ("FAKE", taken());
+}
+
+// Once the client reaches the listed source, a header it took from peers is
+// compared with the source's: the source's wins, the peers that offered the
+// other one are dropped (and kept off), the player-port clients see a new
+// header.
+TEST_F(Running, ListedSourceHeaderOverridesOneTakenFromPeers) {
+  uint32_t start = getNowTime() / 1000;
+  Bytes fake = header_msg(1, 1000, 1000, 100, start, {'F', 'A', 'K', 'E'});
+  struct Case {
+    const char* what;
+    Bytes source;        // the source's header message
+    bool replaced;       // the header changes
+    bool windowKept;     // the blocks held stay
+    int nblock;          // the window's size afterwards
+  } cases[] = {
+      {"the same header, its own window start", header_msg(1, 1000, 1000, 100, start + 3, {'F', 'A', 'K', 'E'}), false,
+       true, 100},
+      {"other bytes", header_msg(1, 1000, 1000, 100, start + 3, {'R', 'E', 'A', 'L'}), true, true, 100},
+      {"another window", header_msg(1, 1000, 1000, 60, start + 3, {'R', 'E', 'A', 'L'}), true, false, 60},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    speer_tag* a;
+    speer_tag* b;
+    EXPECT_EQ(0, offer("10.0.0.1", fake, &a));
+    EXPECT_EQ(0, offer("10.0.0.2", fake, &b));
+    ASSERT_NE(nullptr, sp()->streamCurrent.header);
+    EXPECT_EQ(0, sp()->headerChecked);
+    uint8_t* before = sp()->streamCurrent.header;
+    spbuf_slot_mark_held(&sp()->blockInfo, 5);
+    ScriptSocket* s;
+    speer_tag* src = scripted(9, hook_sc, &s);
+    s->peerIp = ip4("10.0.0.9");
+    listAsSource(src);
+    // It asks the source for its header, once.
+    EXPECT_EQ(0, call(src));
+    EXPECT_EQ(10, src->FM);
+    std::vector<int> t = sent_types(s);
+    EXPECT_EQ(1, std::count(t.begin(), t.end(), MSG_GET_STREAM_HEADER));
+    s->incoming.push_back(c.source);
+    EXPECT_EQ(0, call(src));
+    EXPECT_EQ(1, sp()->headerChecked);
+    stream_object* so = &sp()->streamCurrent;
+    ASSERT_NE(nullptr, so->header);
+    EXPECT_EQ(c.replaced ? "REAL" : "FAKE", std::string((const char*)so->header, 4));
+    EXPECT_EQ(c.replaced, so->header != before) << "a new header for the player-port clients";
+    EXPECT_EQ(c.nblock, sp()->blockInfo.nblock.load());
+    EXPECT_EQ(c.windowKept, (sp()->blockInfo.blockMap[5] & BLOCK_MAP_HELD) != 0);
+    for (speer_tag* p : {a, b}) {
+      EXPECT_EQ(c.replaced, (p->state & SPEER_STATE_DELETE) != 0);
+      EXPECT_EQ(c.replaced ? 1 : 0, speer_peersLog_exist(sp(), p->remotePeer.peerID));
+    }
+    EXPECT_EQ(0, src->state & SPEER_STATE_DELETE);
+    // A later copy from the source changes nothing.
+    s->incoming.push_back(header_msg(1, 1000, 1000, 100, start, {'L', 'A', 'T', 'E'}));
+    EXPECT_EQ(0, call(src));
+    EXPECT_NE("LATE", std::string((const char*)so->header, 4));
+    for (speer_tag* p : {a, b, src}) drop(p);
+    speer_peersLog_clear(sp());
+    free(so->header);
+    so->header = nullptr;
+    so->sizeHeader = 0;
+    spbuf_free_window(sp());
+  }
+}
+
+// A new program that one peer alone announces is checked with the listed
+// source, which answers a header request with the program it is about to
+// switch to: the viewer takes it from the source and forwards it, so that a
+// chain of viewers who each hear it from one peer all switch; a hostile
+// peer's announcement the source does not confirm switches nobody.
+TEST_F(Running, NewProgramFromOnePeerIsCheckedWithTheListedSource) {
+  uint32_t start = getNowTime() / 1000;
+  Bytes cur = header_msg(1, 1000, 1000, 100, start, {'R', 'E', 'A', 'L'});
+  speer_tag* up;
+  speer_tag* down;
+  EXPECT_EQ(0, offer("10.0.0.1", cur, &up));
+  EXPECT_EQ(0, offer("10.0.0.2", cur, &down));  // taken by agreement
+  ASSERT_NE(nullptr, sp()->streamCurrent.header);
+  ScriptSocket* s;
+  speer_tag* src = scripted(10, hook_sc, &s);
+  s->peerIp = ip4("10.0.0.9");
+  listAsSource(src);
+  sp()->headerChecked = 1;
+  Bytes evil = header_msg(1, 1000, 1000, 100, start + 40, {'E', 'V', 'I', 'L'});
+  evil[3] = MSG_NEW_RESOURCE_HEADER;
+  Bytes next = header_msg(1, 1000, 1000, 100, start + 50, {'N', 'E', 'X', 'T'});
+  next[3] = MSG_NEW_RESOURCE_HEADER;
+
+  // A hostile announcement: the source is asked, and answers only with its
+  // current header.
+  ScriptSocket* us = (ScriptSocket*)up->psock;
+  us->incoming.push_back(evil);
+  EXPECT_EQ(0, call(up));
+  EXPECT_EQ(nullptr, sp()->streamNew.header);
+  std::vector<int> t = sent_types(s);
+  EXPECT_EQ(1, std::count(t.begin(), t.end(), MSG_GET_STREAM_HEADER));
+  s->incoming.push_back(cur);
+  EXPECT_EQ(0, call(src));
+  EXPECT_EQ(nullptr, sp()->streamNew.header);
+
+  // The real one, heard from the one upstream peer: within the asking
+  // interval the source is not asked again; after it, it is, and its answer
+  // switches the viewer, who tells every other connection.
+  sent_types((ScriptSocket*)down->psock);
+  us->incoming.push_back(next);
+  EXPECT_EQ(0, call(up));
+  t = sent_types(s);
+  EXPECT_EQ(0, std::count(t.begin(), t.end(), MSG_GET_STREAM_HEADER));
+  TestClock::advance(SPEER_SOURCE_ASK_MS);
+  speer_header_offers_clear(sp());  // the upstream peer repeats it
+  us->incoming.push_back(next);
+  EXPECT_EQ(0, call(up));
+  t = sent_types(s);
+  EXPECT_EQ(1, std::count(t.begin(), t.end(), MSG_GET_STREAM_HEADER));
+  EXPECT_EQ(nullptr, sp()->streamNew.header);
+  s->incoming.push_back(cur);
+  s->incoming.push_back(next);
+  EXPECT_EQ(0, call(src));
+  EXPECT_EQ(0, call(src));
+  ASSERT_NE(nullptr, sp()->streamNew.header);
+  EXPECT_EQ(0, memcmp(sp()->streamNew.header, "NEXT", 4));
+  EXPECT_EQ(start + 50, sp()->streamNew.streamInfo.blockStart);
+  for (speer_tag* p : {up, down}) {
+    t = sent_types((ScriptSocket*)p->psock);
+    EXPECT_EQ(1, std::count(t.begin(), t.end(), MSG_NEW_RESOURCE_HEADER));
+  }
+  // The viewer answers a header request with both, for the next one down.
+  ScriptSocket* ds = (ScriptSocket*)down->psock;
+  ds->incoming.push_back(expected_connect(slot, MSG_GET_STREAM_HEADER));
+  EXPECT_EQ(0, call(down));
+  t = sent_types(ds);
+  EXPECT_EQ(1, std::count(t.begin(), t.end(), MSG_PUT_RESOURCE_HEADER));
+  EXPECT_EQ(1, std::count(t.begin(), t.end(), MSG_NEW_RESOURCE_HEADER));
+}
+
+// A chain of three viewers, each of which hears the next program from one
+// peer only (its upstream) and can ask the listed source: the source's
+// announcement reaches the end of the chain. A hostile peer's announcement
+// to the middle one switches nobody.
+TEST(ProgramSwitch, ReachesTheEndOfAChainOfViewers) {
+  TestClock::install();
+  uint32_t start = getNowTime() / 1000;
+  Bytes cur = header_msg(1, 1000, 1000, 100, start, {'R', 'E', 'A', 'L'});
+  Bytes next = header_msg(1, 1000, 1000, 100, start + 50, {'N', 'E', 'X', 'T'});
+  next[3] = MSG_NEW_RESOURCE_HEADER;
+  Bytes evil = header_msg(1, 1000, 1000, 100, start + 40, {'E', 'V', 'I', 'L'});
+  evil[3] = MSG_NEW_RESOURCE_HEADER;
+  struct Viewer {
+    Slot slot;
+    ScriptSocket* up = nullptr;    // from the peer before it (for the first, the source)
+    ScriptSocket* src = nullptr;   // to the listed source
+    ScriptSocket* down = nullptr;  // to the peer after it
+    speer_tag* upC = nullptr;
+    speer_tag* srcC = nullptr;
+  };
+  auto link = [](Slot& s, const char* ip, ScriptSocket** out) {
+    ScriptSocket* k = new ScriptSocket();
+    k->peerIp = ip4(ip);
+    peerAddr a = cand(0x61, ip, 4000);
+    speer_tag* c = speer_new(k, &a, SPEER_STATE_OUT);
+    c->FM = SPEER_FM_HEADER_ASKED;
+    c->hook = hook_sc;
+    c->stat_connect = 1;
+    queue_insert(&s.sp->peers, c, (int32_t)sizeof *c, QUEUE_TAIL);
+    *out = k;
+    return c;
+  };
+  Viewer v[3];
+  const char* addr[3] = {"10.0.1.1", "10.0.1.2", "10.0.1.3"};
+  for (int i = 0; i < 3; ++i) {
+    speer_data* sp = v[i].slot.sp;
+    v[i].upC = link(v[i].slot, i == 0 ? "10.0.0.9" : addr[i - 1], &v[i].up);
+    v[i].srcC = i == 0 ? v[i].upC : link(v[i].slot, "10.0.0.9", &v[i].src);
+    if (i == 0) v[i].src = v[i].up;
+    link(v[i].slot, i == 2 ? "10.0.1.4" : addr[i + 1], &v[i].down);
+    sp->ipSource = ip4("10.0.0.9");
+    sp->portSource = htons(4000);
+    // Each took its header from peers, and had it checked by the source.
+    v[i].up->incoming.push_back(cur);
+    stream_object* so = &sp->streamCurrent;
+    so->header = (uint8_t*)malloc(4);
+    memcpy(so->header, "REAL", 4);
+    so->sizeHeader = 4;
+    stream_info si;
+    ASSERT_EQ(0, speer_stream_info_check(cur.data(), (int)cur.size(), &si, 0));
+    so->streamInfo = si;
+    ASSERT_EQ(0, spdata_init_block_sc(sp));
+    sp->headerChecked = 1;
+    v[i].up->incoming.clear();
+  }
+  // The source answers every header request: its header, and the program it
+  // is about to switch to once it announced one.
+  bool announced = false;
+  auto serveSource = [&](Viewer& w) {
+    for (const Bytes& m : w.src->sent)
+      if (m.size() > 3 && m[3] == MSG_GET_STREAM_HEADER) {
+        w.src->incoming.push_back(cur);
+        if (announced) w.src->incoming.push_back(next);
+      }
+    w.src->sent.clear();
+    for (int k = 0; k < 4 && !w.src->incoming.empty(); ++k) EXPECT_LE(0, hook_sc(w.srcC, w.slot.sp, nullptr));
+  };
+  // What each viewer sent down is what the next one hears from its upstream.
+  auto pass = [&](int i) {
+    for (const Bytes& m : v[i].down->sent)
+      if (m.size() > 3 && m[3] == MSG_NEW_RESOURCE_HEADER) v[i + 1].up->incoming.push_back(m);
+    v[i].down->sent.clear();
+    while (!v[i + 1].up->incoming.empty()) EXPECT_LE(0, hook_sc(v[i + 1].upC, v[i + 1].slot.sp, nullptr));
+  };
+
+  // A hostile announcement to the middle viewer (from its upstream peer's
+  // address, which then backs that one).
+  v[1].up->incoming.push_back(evil);
+  EXPECT_EQ(0, hook_sc(v[1].upC, v[1].slot.sp, nullptr));
+  serveSource(v[1]);
+  pass(1);
+  for (Viewer& w : v) EXPECT_EQ(nullptr, w.slot.sp->streamNew.header);
+  TestClock::advance(SPEER_SOURCE_ASK_MS);
+
+  // The source's own announcement, down the chain.
+  announced = true;
+  v[0].up->incoming.push_back(next);
+  EXPECT_EQ(0, hook_sc(v[0].upC, v[0].slot.sp, nullptr));
+  for (int i = 1; i < 3; ++i) {
+    pass(i - 1);
+    serveSource(v[i]);
+  }
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    stream_object* sn = &v[i].slot.sp->streamNew;
+    ASSERT_NE(nullptr, sn->header);
+    EXPECT_EQ(0, memcmp(sn->header, "NEXT", 4));
+    EXPECT_EQ(start + 50, sn->streamInfo.blockStart);
+  }
+  int told = 0;
+  for (const Bytes& m : v[2].down->sent) told += m.size() > 3 && m[3] == MSG_NEW_RESOURCE_HEADER;
+  EXPECT_EQ(1, told) << "the last one tells its own peers";
+  TestClock::restore();
+}
+
+// Without a connection to the listed source, a viewer that hears a new
+// program from one peer opens one, asks with its connect, and takes the
+// program from the source's answer even when the source has no room.
+TEST_F(Running, NewProgramCheckDialsTheListedSource) {
+  haveHeader();
+  sp()->headerChecked = 1;
+  int l = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a = loop_addr(0);
+  ASSERT_EQ(0, ::bind(l, (sockaddr*)&a, sizeof a));
+  ::listen(l, 4);
+  socklen_t alen = sizeof a;
+  ::getsockname(l, (sockaddr*)&a, &alen);
+  sp()->source = cand(0x5A, "127.0.0.1", ntohs(a.sin_port), "127.0.0.1", ntohs(a.sin_port));
+  sp()->ipSource = a.sin_addr.s_addr;
+  sp()->portSource = a.sin_port;
+  ScriptSocket* s;
+  speer_tag* up = scripted(10, hook_sc, &s);
+  uint32_t start = sp()->streamCurrent.streamInfo.blockStart;
+  Bytes next = header_msg(1, 1000, 1000, 100, start + 50, {'N', 'E', 'X', 'T'});
+  next[3] = MSG_NEW_RESOURCE_HEADER;
+  s->incoming.push_back(next);
+  int before = queue_size(&sp()->peers);
+  EXPECT_EQ(0, call(up));
+  EXPECT_EQ(nullptr, sp()->streamNew.header);
+  ASSERT_EQ(before + 1, queue_size(&sp()->peers));
+  speer_tag* dial = (speer_tag*)sp()->peers.tail->pdata;
+  pollfd pf = {l, POLLIN, 0};
+  poll(&pf, 1, 5000);
+  Remote r(::accept(l, nullptr, nullptr));
+  ::close(l);
+  for (int i = 0; i < 500 && dial->FM == 0; ++i) {
+    EXPECT_EQ(0, call(dial));
+    if (dial->FM == 0) usleep(2000);
+  }
+  Bytes m;
+  ASSERT_TRUE(r.recv(&m));
+  EXPECT_EQ(MSG_CONNECT, m[3]);
+  ASSERT_TRUE(r.recv(&m));
+  EXPECT_EQ(MSG_GET_STREAM_HEADER, m[3]);
+  r.send(header_msg(1, 1000, 1000, 100, start, {'H', 'D', 'R', '!'}));
+  r.send(next);
+  r.send(peers_msg(0x1234, {}));
+  EXPECT_EQ(SPEER_EREFUSED, feed(dial));
+  ASSERT_NE(nullptr, sp()->streamNew.header);
+  EXPECT_EQ(0, memcmp(sp()->streamNew.header, "NEXT", 4));
+  EXPECT_EQ(0, memcmp(sp()->streamCurrent.header, "HDR!", 4)) << "the checked header stays";
+  drop(dial);
+}
+
+// The listed source is known by the address its socket shows and the peer
+// id the broker listed for it, whichever way the connection was opened.
+TEST_F(Running, ListedSourceIsKnownInboundByAddressAndId) {
+  uint32_t start = getNowTime() / 1000;
+  struct Case {
+    const char* what;
+    uint8_t id;      // the peer id the remote claims in its MSG_CONNECT
+    bool isSource;
+  } cases[] = {
+      {"the listed id from the listed address", 0x5A, true},
+      {"another id from the listed address", 0x5B, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    sp()->ipSource = ip4("127.0.0.1");
+    sp()->portSource = htons(3960);  // the port it listens on; it comes from another
+    sp()->source = cand(0x5A, "127.0.0.1", 3960);
+    sp()->source.peerID[2] |= 0x80;
+    peerAddr who = cand(c.id, "127.0.0.1", 3960);
+    who.peerID[2] |= 0x80;
+    Remote r;
+    speer_tag* sio = accepted(&r, who);
+    ASSERT_NE(nullptr, sio);
+    EXPECT_EQ(c.isSource, spsc_is_listed_source(sp(), sio) != 0);
+    EXPECT_EQ(0, call(sio));
+    r.types();
+    r.send(header_msg(1, 1000, 1000, 100, start, {'S', 'R', 'C', '!'}));
+    EXPECT_EQ(0, feed(sio));
+    EXPECT_EQ(c.isSource, sp()->streamCurrent.header != nullptr) << "its header taken at once";
+    if (c.isSource) {
+      EXPECT_EQ(1, sp()->headerChecked);
+      // And it is trusted with the next program.
+      Bytes next = header_msg(1, 1000, 1000, 100, start + 30, {'N', 'E', 'X', 'T'});
+      next[3] = MSG_NEW_RESOURCE_HEADER;
+      r.send(next);
+      EXPECT_EQ(0, feed(sio));
+      EXPECT_NE(nullptr, sp()->streamNew.header);
+    }
+    drop(sio);
+    speer_stream_headers_free(sp());
+    spbuf_free_window(sp());
+    sp()->headerChecked = 0;
+  }
+}
+
+// A joining client asks the listed source for its header with its connect,
+// and takes it (and a program about to begin) even when the source has no
+// room and answers with a peers list.
+TEST_F(Running, ListedSourceWithoutRoomStillHandsOverItsHeader) {
+  uint32_t start = getNowTime() / 1000;
+  Remote r;
+  peerAddr c;
+  speer_tag* sio = outbound(&r, &c, 0x5A);
+  ASSERT_NE(nullptr, sio);
+  ASSERT_EQ(0, speer_peername(sio, &sp()->ipSource, &sp()->portSource));
+  sp()->source = c;
+  // This connection was opened before the list named the source: ask anew.
+  drop(sio);
+  Remote r2;
+  sio = outbound(&r2, &c, 0x5A);
+  ASSERT_NE(nullptr, sio);
+  Bytes m;
+  ASSERT_TRUE(r2.recv(&m));
+  EXPECT_EQ(MSG_CONNECT, m[3]);
+  ASSERT_TRUE(r2.recv(&m));
+  EXPECT_EQ(expected_connect(slot, MSG_GET_STREAM_HEADER), m);
+  Bytes next = header_msg(1, 1000, 1000, 100, start + 30, {'N', 'E', 'X', 'T'});
+  next[3] = MSG_NEW_RESOURCE_HEADER;
+  r2.send(header_msg(1, 1000, 1000, 100, start, {'S', 'R', 'C', '!'}));
+  r2.send(next);
+  r2.send(peers_msg(0x1234, {cand(0x31, "8.8.8.31", 4000)}));
+  EXPECT_EQ(SPEER_EREFUSED, feed(sio));
+  ASSERT_NE(nullptr, sp()->streamCurrent.header);
+  EXPECT_EQ(0, memcmp(sp()->streamCurrent.header, "SRC!", 4));
+  EXPECT_EQ(1, sp()->headerChecked);
+  ASSERT_NE(nullptr, sp()->streamNew.header);
+  EXPECT_EQ(0, memcmp(sp()->streamNew.header, "NEXT", 4));
+  EXPECT_EQ(1, queue_size(&sp()->peersList)) << "the list is still read";
 }
 
 TEST_F(Running, PeriodicMessagesAndDispatch) {
