@@ -4,7 +4,7 @@
 headless client (qem-peer). Each mode prints "figure NAME VALUE" lines that
 tools/bench/faults.sh collects.
 
-    faults_e2e.py TOOLS_DIR SUPPORT_DIR cut|idle|timeoffset|reason|brokerrestart
+    faults_e2e.py TOOLS_DIR SUPPORT_DIR cut|idle|timeoffset|reason|brokerrestart|latebroker
 
 cut: after fill 100 the client's TCP connection to its only source is cut
 (ss -K); the client must dial the source again and keep its fill.
@@ -19,6 +19,9 @@ brokerrestart: with the source and a client filled, the broker is killed
 (SIGKILL) and started again on its port; the source must join the new
 broker again, and once the first client has left, a new client must fill
 from the source the new broker lists.
+latebroker: the broker sends every answer 4.6 s after its request, later
+than the 4.5 s after which a channel without peers asks again; the client
+must still take the answer and fill.
 """
 import json
 import os
@@ -303,9 +306,25 @@ def mode_brokerrestart():
     rig.peer.wait(20)
 
 
+def mode_latebroker():
+    rig = Rig(broker_opts=["-d", "4600"])
+    rig.source()
+    t0 = time.monotonic()
+    rig.client()
+    if not wait_for(lambda: rig.player_url(0.1) or rig.peer.poll() is not None, 90):
+        fail("the client did not fill in 90 s")
+    if rig.peer.poll() is not None:
+        figure("fill100_s", "never")
+        fail("the run ended without filling: %s" % text("peer").splitlines()[-1:])
+    figure("fill100_s", "%.1f" % (time.monotonic() - t0))
+    res = rig.finish()
+    if res["result"] != 0:
+        fail("the run ended badly: %s" % res)
+
+
 try:
     {"cut": mode_cut, "idle": mode_idle, "timeoffset": mode_timeoffset, "reason": mode_reason,
-     "brokerrestart": mode_brokerrestart}[MODE]()
+     "brokerrestart": mode_brokerrestart, "latebroker": mode_latebroker}[MODE]()
     print("PASS")
 finally:
     cleanup()
