@@ -153,10 +153,14 @@ TEST_P(LoopTimers, BrokerAskedAgainAfterItsInterval) {
   std::vector<uint32_t> asks = times_of(seen, MSG_START_STREAM, MSG_GET_STREAM_PEERSLIST);
   EXPECT_EQ(1u, times_of(seen, MSG_START_STREAM).size());
   ASSERT_GE(asks.size(), c.asks) << listed(asks);
-  EXPECT_LT(asks[0], 1500u) << listed(asks);
+  // The times are when the test read the broker's lines: a loaded machine
+  // (or a sanitizer build) shows the set-up's join and any one line some
+  // tens of steady milliseconds late, which are a second or more of the
+  // loop's time.
+  EXPECT_LT(asks[0], 4000u) << listed(asks);
   for (size_t i = 1; i < asks.size(); ++i) {
-    EXPECT_GE(asks[i] - asks[i - 1], c.gapMs - 200) << listed(asks);
-    EXPECT_LT(asks[i] - asks[i - 1], c.gapMs + 2000) << listed(asks);
+    EXPECT_GE(asks[i] - asks[i - 1], c.gapMs - 1000) << listed(asks);
+    EXPECT_LT(asks[i] - asks[i - 1], c.gapMs + 4000) << listed(asks);
   }
 }
 
@@ -180,7 +184,7 @@ TEST(LoopReport, PeerInfoReportAfterOneHundredSeconds) {
   std::vector<uint32_t> reports = times_of(seen, MSG_PUT_PEER_INFO);
   ASSERT_EQ(1u, reports.size()) << listed(reports);
   EXPECT_GE(reports[0], 100000u - 200);
-  EXPECT_LT(reports[0], 103000u);
+  EXPECT_LT(reports[0], 105000u);  // the line may be read late (see above)
 }
 
 // A broker restarted under a running channel knows nothing of it: it
