@@ -42,6 +42,11 @@ int sprd_login(speer_global_data* spglb, const char* p_user, const char* p_pass,
 // Clears the whole process record. The slots' host objects survive (their
 // mutexes are live), and a slot's own mutexes are destroyed first.
 void spglb_init_sc(speer_global_data* spglb);
+// Builds a process's peer id in id: the public address ipExternal (network
+// order) with the top bit of byte 2 cleared, then 32 bits from the system's
+// random source (processes started in the same millisecond get different
+// ids). 0, or -1 when no random source answered and the clock stood in.
+int speer_make_peer_id(uint32_t ipExternal, uint8_t id[8]);
 // Stores userid big-endian in userID / sets it to 0 (nothing without a record).
 void SetUserId(speer_global_data* spglb, uint64_t userid);
 void ClearUserId(speer_global_data* spglb);

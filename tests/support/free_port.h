@@ -13,4 +13,11 @@
 // themselves should do that instead.
 uint16_t free_port(int type = SOCK_STREAM);
 
+// A loopback port free for TCP and for UDP alike, for a program that binds
+// both on one port (a channel's peer port, the stand-in broker). Each try
+// starts from a new pick of the system; a pick whose UDP port is taken stays
+// bound until the end, so that the next pick differs. 0 when 20 tries found
+// none.
+uint16_t free_port_both();
+
 #endif

@@ -1,12 +1,15 @@
 // qem-broker: a stand-in for the broker a channel joins, for tests and manual
 // runs on one machine. It listens on one port over TCP and over the reliable
 // UDP transport (loopback by default), keeps per stream id the peers that
-// joined, answers joins and peers-list requests with a broker-form peers list
+// joined (broker_table.h: a member's record stays with the address it joined
+// from), answers joins and peers-list requests with a broker-form peers list
 // of the stream's other peers (at most 50, the most recent first), answers
-// reports with MSG_ACCEPT and forgets a peer on MSG_QUIT or after 300 s
-// without a report. Options make it answer otherwise so that tests can drive
-// every path of a channel's broker links. It writes nothing to disk and
-// prints one line per message it receives.
+// a member's reports with MSG_ACCEPT and the reports of a sender it does not
+// know with a MSG_DENY, so that the sender joins again (a broker that was
+// restarted learns its peers back), and forgets a peer on MSG_QUIT or after
+// 300 s without a report. Options make it answer otherwise so that tests can
+// drive every path of a channel's broker links. It writes nothing to disk
+// and prints one line per message it receives.
 #include <arpa/inet.h>
 #include <errno.h>
 #include <poll.h>
@@ -20,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "broker_table.h"
 #include "psocket.h"
 #include "psocket_udp.h"
 #include "qem_tool.h"
@@ -31,6 +35,10 @@ const int kMaxListed = 50;             // records in one answer
 const uint32_t kForgetMs = 300000;     // a peer without a report is forgotten
 const uint32_t kIdleMs = 60000;        // an idle link is closed
 const uint16_t kDefaultPort = 3940;
+const int kPortTries = 20;             // picks of a free port for both transports
+// The reason of the MSG_DENY that answers a report from a sender the broker
+// does not know: join again.
+const uint32_t kDenyNotJoined = 0x00010103u;
 
 struct Options {
   std::string bind = "127.0.0.1";
@@ -50,14 +58,6 @@ struct Delayed {
   PSOCKET* sock;
   uint32_t due;  // ms
   std::vector<uint8_t> bytes;
-};
-
-struct Member {
-  uint32_t streamID;
-  peerAddr addr;       // as the peer reported it (network order)
-  uint32_t seenIp;     // network order
-  uint16_t seenPort;   // network order
-  uint32_t tmLast;     // ms: join or last report
 };
 
 struct Link {
@@ -92,7 +92,7 @@ class Broker {
   void close_all();
 
  private:
-  bool bind_both(uint16_t port);
+  bool bind_both(uint16_t port, std::vector<PSOCKET*>* held);
   void accept_links();
   // Reads and answers every waiting message of a link; false when it ended.
   bool serve(Link& l);
@@ -101,9 +101,7 @@ class Broker {
   void send_peers(Link& l, uint32_t streamID, const uint8_t* requester);
   void send_short(Link& l, uint8_t type);
   void send_deny(Link& l, uint32_t reason);
-  void forget_silent(uint32_t now);
   void send_due(bool all, PSOCKET* only);
-  Member* find(uint32_t streamID, const uint8_t* peerID);
 
   Options opt_;
   PSOCKET* tcp_ = nullptr;
@@ -111,54 +109,68 @@ class Broker {
   bool hostBound_ = false;
   PSOCKET_UDP* udpListen_ = nullptr;
   std::vector<Link> links_;
-  std::vector<Member> members_;  // oldest first
+  BrokerTable table_{kForgetMs};
   std::vector<Delayed> delayed_; // answers of -d, oldest first
 };
 
-bool Broker::bind_both(uint16_t port) {
+// Binds the TCP listener and the reliable-UDP host on one port. With port
+// 0 the system picks the TCP port; when the host cannot take that port, the
+// listener stays bound in held, so that the next pick is another port.
+bool Broker::bind_both(uint16_t port, std::vector<PSOCKET*>* held) {
   sockaddr_in sa;
   memset(&sa, 0, sizeof sa);
   sa.sin_family = AF_INET;
   if (inet_pton(AF_INET, opt_.bind.c_str(), &sa.sin_addr) != 1) return false;
   sa.sin_port = htons(port);
-  tcp_ = new PSOCKET(nullptr);
-  if (!tcp_->socket(nullptr, AF_INET, SOCK_STREAM, 0)) {
-    delete tcp_;
-    tcp_ = nullptr;
+  PSOCKET* tcp = new PSOCKET(nullptr);
+  if (!tcp->socket(nullptr, AF_INET, SOCK_STREAM, 0)) {
+    delete tcp;
     return false;
   }
   int one = 1;
-  setsockopt(tcp_->getsockfd(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (tcp_->bind((sockaddr*)&sa, (int)sizeof sa) < 0 || tcp_->listen(16) < 0) {
-    tcp_->close();
-    delete tcp_;
-    tcp_ = nullptr;
+  setsockopt(tcp->getsockfd(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (tcp->bind((sockaddr*)&sa, (int)sizeof sa) < 0 || tcp->listen(16) < 0) {
+    int e = errno;
+    tcp->close();
+    delete tcp;
+    errno = e;
     return false;
   }
   sockaddr_in got;
   memset(&got, 0, sizeof got);
   int len = (int)sizeof got;
-  tcp_->getsockname((sockaddr*)&got, &len);
+  tcp->getsockname((sockaddr*)&got, &len);
   sa.sin_port = got.sin_port;
-  opt_.port = ntohs(got.sin_port);
   if (host_.bind((sockaddr*)&sa, (int)sizeof sa, 128) != 0) {
-    tcp_->close();
-    delete tcp_;
-    tcp_ = nullptr;
+    int e = errno;
+    if (port == 0) {
+      held->push_back(tcp);
+    } else {
+      tcp->close();
+      delete tcp;
+    }
+    errno = e;
     return false;
   }
+  tcp_ = tcp;
+  opt_.port = ntohs(got.sin_port);
   hostBound_ = true;
   return true;
 }
 
 bool Broker::open() {
-  // Port 0 picks a port free for both transports.
-  int tries = opt_.port == 0 ? 20 : 1;
+  // Port 0: every try starts from a new pick of the system.
+  int tries = opt_.port == 0 ? kPortTries : 1;
   bool ok = false;
-  for (int i = 0; i < tries && !ok; ++i) ok = bind_both(opt_.port);
+  std::vector<PSOCKET*> held;
+  for (int i = 0; i < tries && !ok; ++i) ok = bind_both(opt_.port, &held);
+  int e = errno;
+  for (PSOCKET* s : held) {
+    s->close();
+    delete s;
+  }
   if (!ok) {
-    fprintf(stderr, "qem-broker: cannot listen on %s:%u: %s\n", opt_.bind.c_str(), opt_.port,
-            strerror(errno));
+    fprintf(stderr, "qem-broker: cannot listen on %s:%u: %s\n", opt_.bind.c_str(), opt_.port, strerror(e));
     return false;
   }
   udpListen_ = new PSOCKET_UDP();
@@ -179,21 +191,6 @@ void Broker::accept_links() {
   while (PSOCKET* s = udpListen_->accept((sockaddr*)&from, &len)) {
     links_.push_back(Link{s, true, now_ms()});
     len = (int)sizeof from;
-  }
-}
-
-Member* Broker::find(uint32_t streamID, const uint8_t* peerID) {
-  for (Member& m : members_)
-    if (m.streamID == streamID && memcmp(m.addr.peerID, peerID, 8) == 0) return &m;
-  return nullptr;
-}
-
-void Broker::forget_silent(uint32_t now) {
-  for (size_t i = 0; i < members_.size();) {
-    if (now - members_[i].tmLast >= kForgetMs)
-      members_.erase(members_.begin() + (long)i);
-    else
-      ++i;
   }
 }
 
@@ -244,11 +241,7 @@ void Broker::send_deny(Link& l, uint32_t reason) {
 
 void Broker::send_peers(Link& l, uint32_t streamID, const uint8_t* requester) {
   static const uint8_t zero[8] = {0};
-  std::vector<peerAddr> list;
-  for (auto it = members_.rbegin(); it != members_.rend() && (int)list.size() < kMaxListed; ++it) {
-    if (it->streamID != streamID || memcmp(it->addr.peerID, requester, 8) == 0) continue;
-    list.push_back(it->addr);
-  }
+  std::vector<peerAddr> list = table_.list(streamID, requester, kMaxListed);
   msg_put_stream_peerslist head;
   memset(&head, 0, sizeof head);
   head.streamID = streamID;
@@ -283,18 +276,16 @@ void Broker::answer(Link& l, const uint8_t* msg, int len) {
   if (type < 0) return;
   const uint8_t* peerID = msg + 2;
   uint32_t now = now_ms();
-  forget_silent(now);
+  table_.forget_silent(now);
+  uint32_t seenIp = seen.sin_addr.s_addr;
 
   speer_msg m;
   bool parsed = speer_msg_parse(msg, (size_t)len, 1, &m) == 0;
   switch (type) {
     case MSG_START_STREAM:
       if (parsed) {
-        Member* mem = find(m.u.start.streamID, m.u.start.peerID);
-        Member fresh;
-        memset(&fresh, 0, sizeof fresh);
-        fresh.streamID = m.u.start.streamID;
-        peerAddr& a = fresh.addr;
+        peerAddr a;
+        memset(&a, 0, sizeof a);
         memcpy(a.peerID, m.u.start.peerID, 8);
         a.ipExternal = m.u.start.ipExternal;
         a.portExternal = m.u.start.portExternal;
@@ -303,15 +294,12 @@ void Broker::answer(Link& l, const uint8_t* msg, int len) {
         a.linkType = htons(m.u.start.linkType);
         a.ipSN = m.u.start.ipSN;
         a.portSN = m.u.start.portSN;
-        if (a.ipExternal == 0) {  // a peer that does not know its public address
-          a.ipExternal = seen.sin_addr.s_addr;
-          a.portExternal = seen.sin_port;
+        if (!opt_.refuse && !opt_.quitJoin) {
+          if (table_.join(m.u.start.streamID, a, seenIp, seen.sin_port, now) == BROKER_KEPT) {
+            printf("join kept: the id is a member's at another address\n");
+            fflush(stdout);
+          }
         }
-        fresh.seenIp = seen.sin_addr.s_addr;
-        fresh.seenPort = seen.sin_port;
-        fresh.tmLast = now;
-        if (mem) members_.erase(members_.begin() + (mem - members_.data()));
-        if (!opt_.refuse && !opt_.quitJoin) members_.push_back(fresh);
         peerID = m.u.start.peerID;
       }
       // fall through
@@ -322,17 +310,17 @@ void Broker::answer(Link& l, const uint8_t* msg, int len) {
       if (opt_.proceed) send_deny(l, MSG_DENY_PROCEED);
       return send_peers(l, type == MSG_START_STREAM ? m.u.start.streamID : m.u.getPeers.streamID,
                         peerID);
-    case MSG_PUT_PEER_INFO:
-      if (parsed) {
-        if (Member* mem = find(m.u.peerInfo.streamID, peerID)) mem->tmLast = now;
-      }
+    case MSG_PUT_PEER_INFO: {
+      bool known = parsed && table_.report(m.u.peerInfo.streamID, peerID, seenIp, now);
       if (opt_.silent) return;
-      return send_short(l, opt_.quitJoin ? MSG_QUIT : MSG_ACCEPT);
+      if (opt_.quitJoin) return send_short(l, MSG_QUIT);
+      // A sender the broker does not know (it was restarted, or forgot the
+      // sender) is told to join again.
+      if (!known) return send_deny(l, kDenyNotJoined);
+      return send_short(l, MSG_ACCEPT);
+    }
     case MSG_QUIT:
-      if (parsed) {
-        if (Member* mem = find(m.u.quit.streamID, m.u.quit.peerID))
-          members_.erase(members_.begin() + (mem - members_.data()));
-      }
+      if (parsed) table_.quit(m.u.quit.streamID, m.u.quit.peerID, seenIp);
       if (opt_.silent) return;
       return send_short(l, MSG_ACCEPT);
     default:

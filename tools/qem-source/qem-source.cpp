@@ -52,6 +52,8 @@ void on_signal(int) { g_stop = 1; }
 
 FILE* g_out = stdout;  // our own lines; the core's go to standard error
 
+const uint32_t kSourceReportMs = 10000;  // between two reports to the broker
+
 struct Options {
   std::string bind = "127.0.0.1";
   uint16_t port = 3960;
@@ -935,6 +937,9 @@ int main(int argc, char** argv) {
   sp->ipExternal = g->ipExternal;
   sp->gcfg.tmNoPeersTimeout = 0xffffffffu;
   sp->gcfg.tmPeerInfoTimeout = SPEER_PEER_INFO_MS;  // how often the originator asks a peer for its figures
+  // Reports often, so that a broker that lost its table (restarted) lists
+  // the source again within seconds, before new clients give up.
+  sp->gcfg.tmPutPeerInfoInterval = kSourceReportMs;
 
   // The stream: its header, and a window that starts at the present block.
   stream_object* so = &sp->streamCurrent;
@@ -997,8 +1002,17 @@ int main(int argc, char** argv) {
     if (broker) {
       int r = broker->hook(broker, sp, &rfds);
       if (r < 0) {
+        // A broker that refused a report does not know the source (it was
+        // restarted): the source joins again at once.
+        bool rejoin = speer_broker_wants_join(broker, sp);
         speer_close(broker, sp);
         broker = nullptr;
+        if (rejoin) {
+          fprintf(g_out, "qem-source: joining the broker again\n");
+          fflush(g_out);
+          broker = tcp ? speer_connect(sp, &sp->brokerAddr) : speer_connect_udp(sp, &sp->brokerAddr, 0);
+          if (broker) broker->hook = hook_broker_connect;
+        }
         if (r == SPEER_EQUIT || r == SPEER_EREFUSED) {
           fprintf(stderr, "qem-source: the broker %s the stream\n", r == SPEER_EQUIT ? "ended" : "refused");
           ended = 1;

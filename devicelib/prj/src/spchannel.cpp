@@ -484,6 +484,7 @@ static int32_t sprd_broker(sprd_run* run) {
   if (!run->sio_broker) return kGoOn;
   int r = run->sio_broker->hook(run->sio_broker, spdata, &run->rfds);
   if (r >= 0) return kGoOn;
+  bool rejoin = speer_broker_wants_join(run->sio_broker, spdata);
   sp_log("sio_broker clo before\n");
   close_sio(&run->sio_broker, spdata);
   spdata->tmBroker = getNowTime();
@@ -500,6 +501,14 @@ static int32_t sprd_broker(sprd_run* run) {
     spdata_set_sperrno(spdata, SPEER_ERR_REFUSED);
     sp_log("SC can't pass authentication (%s refused the login, sperrno %d)\n", at, (int)spdata->sperrno.load());
     return SPRD_END_REFUSED;
+  }
+  if (rejoin) {
+    // The broker does not know the channel: join again at once, as at the
+    // start of the run. A link that cannot be started leaves the join to
+    // the next ask for peers.
+    sp_log("sio_broker join again\n");
+    run->sio_broker = broker_link(spdata, (run->spglb->linkType & SPEER_LINK_TCP) != 0);
+    if (run->sio_broker) run->sio_broker->hook = hook_broker_connect;
   }
   return kGoOn;
 }
@@ -543,6 +552,12 @@ static int32_t sprd_peer_rules(sprd_run* run) {
   speer_data* spdata = run->spdata;
   if (spsc_check_peers(spdata) != SPSC_ENOCAND) return kGoOn;
   uint32_t now = getNowTime();
+  // A join link still waiting for its answer is left to it: a far broker
+  // answers late, and a new ask would drop the answer on its way. It is
+  // given up after tmBrokerInterval.
+  speer_tag* link = run->sio_broker;
+  if (link && link->hook == hook_broker_connect && now - link->tmCreate < spdata->gcfg.tmBrokerInterval)
+    return kGoOn;
   uint32_t since = now - spdata->tmBroker;
   if (since > spdata->gcfg.tmBrokerInterval ||
       (queue_size(&spdata->peers) == 0 && since > SPRD_BROKER_RETRY_NO_PEERS)) {

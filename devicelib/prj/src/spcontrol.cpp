@@ -4,9 +4,13 @@
 // the play path, the user id, and the trace hooks that print nothing.
 #include "spchannel.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/random.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -76,6 +80,43 @@ static const char* na_failure_words(const speer_global_data* spglb, char* out, s
   return out;
 }
 
+// Fills buf from the kernel's random source; false when it gave nothing.
+static bool random_bytes(uint8_t* buf, size_t len) {
+  size_t got = 0;
+  while (got < len) {
+    ssize_t n = getrandom(buf + got, len - got, 0);
+    if (n > 0) {
+      got += (size_t)n;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    break;
+  }
+  if (got == len) return true;
+  int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  while (got < len) {
+    ssize_t n = read(fd, buf + got, len - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += (size_t)n;
+  }
+  close(fd);
+  return got == len;
+}
+
+int speer_make_peer_id(uint32_t ipExternal, uint8_t id[8]) {
+  raw32_put(id, ipExternal);
+  id[2] &= 0x7f;
+  if (random_bytes(id + 4, 4)) return 0;
+  // No random source: the clock and the process id, so that processes
+  // started at once still differ.
+  srand((unsigned)getNowTime() ^ ((unsigned)getpid() << 16));
+  be16_put(id + 4, (uint16_t)(rand() & 0xffff));
+  be16_put(id + 6, (uint16_t)(rand() & 0xffff));
+  return -1;
+}
+
 int spchannel_init_sc(speer_global_data* spglb, const char* self, const char* username, const char* password,
                       uint64_t userID, const char* peerID, const char* sessKey, int32_t version) {
   (void)peerID;
@@ -95,11 +136,7 @@ int spchannel_init_sc(speer_global_data* spglb, const char* self, const char* us
   }
 
   uint8_t id[8];
-  raw32_put(id, spglb->ipExternal);
-  id[2] &= 0x7f;
-  srand((unsigned)getNowTime());
-  be16_put(id + 4, (uint16_t)(rand() & 0xffff));
-  be16_put(id + 6, (uint16_t)(rand() & 0xffff));
+  speer_make_peer_id(spglb->ipExternal, id);
   sprd_login(spglb, username, password, userID, id, sessKey, SPEER_VERSION);
 
   for (int i = 0; i < SPEER_MAX_CHANNELS; ++i) spdata_init_sc(&spglb->spdatas[i], spglb);

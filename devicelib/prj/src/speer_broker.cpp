@@ -128,12 +128,20 @@ int hook_broker_put_peer_info(speer_tag* sio, void* data, fd_set* prfds) {
     sio->FM = SPEER_FM_REPORTED;
   } else if (sio->FM == SPEER_FM_REPORTED) {
     int type = speer_read_broker(sio, NULL);
-    if (type < 0)
+    if (type < 0) {
       r = read_is_fatal(type) ? type : count_poll(sio);
-    else
+    } else {
+      // A refused report: the broker does not know the channel (it was
+      // restarted, or forgot it), so the channel joins again.
+      if (type == MSG_DENY) spdata->startStream = 0;
       r = type == MSG_QUIT ? SPEER_EQUIT : SPEER_ECLOSED;
+    }
   }
   return pump_after(sio, spdata, r);
+}
+
+int speer_broker_wants_join(const speer_tag* sio, const speer_data* spdata) {
+  return sio && sio->hook == hook_broker_put_peer_info && !spdata->startStream;
 }
 
 int hook_broker_send_quit(speer_tag* sio, void* data, fd_set* prfds) {

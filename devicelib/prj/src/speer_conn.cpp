@@ -337,10 +337,12 @@ speer_tag* speer_is_connected(speer_data* spdata, const peerAddr* ppeerAddr) {
 }
 
 int speer_is_self(speer_data* spdata, const peerAddr* ppeerAddr) {
-  if (memcmp(ppeerAddr->peerID, spdata->spglb->peerID, 8) == 0) return 1;
   if (ppeerAddr->ipExternal == spdata->ipExternal && ppeerAddr->portExternal == spdata->portExternal)
     return 1;
-  return 0;
+  // Our own id is ours only at our own local address: another process whose
+  // id happens to be the same (or a peer that copied ours) is someone else.
+  return memcmp(ppeerAddr->peerID, spdata->spglb->peerID, 8) == 0 && ppeerAddr->ipInternal == spdata->ipSelf &&
+         ppeerAddr->portInternal == spdata->portSelf;
 }
 
 int speer_mark_del_connected(speer_data* spdata, const peerAddr* ppeerAddr) {

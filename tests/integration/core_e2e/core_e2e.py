@@ -28,7 +28,7 @@ FLOOD = "--flood" in sys.argv[4:]
 RM = "--rm" in sys.argv[4:]
 sys.path.insert(0, SUPPORT)
 from e2e_run import Run, fill_seen, stand_in_env, wait_for  # noqa: E402
-from free_port import free_port  # noqa: E402
+from free_port import free_port, free_port_both, listening_port  # noqa: E402
 
 BLOCK_TIME = 250
 NBLOCK = 100
@@ -114,8 +114,8 @@ def rm_packets(got, source):
 
 def main():
     nat_tcp, nat_a, nat_b = free_port(), free_port(socket.SOCK_DGRAM), free_port(socket.SOCK_DGRAM)
-    broker_port, source_port = free_port(), free_port()
-    play_port, local_port = free_port(), free_port()
+    source_port = free_port_both()
+    play_port, local_port = free_port(), free_port_both()
     env = stand_in_env(nat_tcp, nat_a, nat_b, os.path.join(tmp, "peer.log"))  # the core's lines of qem-peer
     asf = os.path.join(tmp, "stream.rm" if RM else "stream.asf")
     codec = ["-c:v", "rv20", "-b:v", "256k", "-c:a", "ac3", "-b:a", "64k", "-f", "rm"] if RM else \
@@ -130,9 +130,10 @@ def main():
     if MODE == "tcp":
         natd += ["-s", "a,b"]
     start("natd", natd, env)
-    start("broker", [TOOLS + "/qem-broker/qem-broker", "-b", "127.0.0.1", str(broker_port)], env)
-    if not wait_for(lambda: "listening" in text("broker") and "qem-natd: tcp" in text("natd"), 10):
+    start("broker", [TOOLS + "/qem-broker/qem-broker", "-b", "127.0.0.1", "0"], env)
+    if not wait_for(lambda: listening_port(text("broker")) and "qem-natd: tcp" in text("natd"), 10):
         fail("the stand-ins did not start")
+    broker_port = listening_port(text("broker"))
     start("source", [TOOLS + "/qem-source/qem-source", "-b", "127.0.0.1", "-p", str(source_port),
                      "--broker", "127.0.0.1:%d" % broker_port, "--id", "1200.0.0.0",
                      "--block-time", str(BLOCK_TIME), "--nblock", str(NBLOCK), "--rate", "40000", asf], env)

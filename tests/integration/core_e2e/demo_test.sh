@@ -7,9 +7,11 @@
 # Usage: demo_test.sh ROOT BUILD SUPPORT_DIR
 set -u
 ROOT=$1 BUILD=$2 SUPPORT=$3
-port() { python3 -c "import sys; sys.path.insert(0, '$SUPPORT'); import socket; from free_port import free_port; print(free_port(socket.SOCK_${1}))"; }
+# port STREAM|DGRAM|BOTH: a free loopback port of that kind (BOTH: for a
+# program that binds TCP and UDP on it).
+port() { python3 -c "import sys; sys.path.insert(0, '$SUPPORT'); import socket; from free_port import free_port, free_port_both; print(free_port_both() if '$1' == 'BOTH' else free_port(getattr(socket, 'SOCK_$1')))"; }
 export DEMO_NAT_TCP=$(port STREAM) DEMO_NAT_A=$(port DGRAM) DEMO_NAT_B=$(port DGRAM)
-export DEMO_BROKER_PORT=$(port STREAM) DEMO_SOURCE_PORT=$(port STREAM) DEMO_LIST_PORT=$(port STREAM)
+export DEMO_BROKER_PORT=$(port BOTH) DEMO_SOURCE_PORT=$(port BOTH) DEMO_LIST_PORT=$(port STREAM)
 export DEMO_PLAY_PORT=$(port STREAM) DEMO_BLOCK_TIME=250
 OUT=$(mktemp /tmp/qem-demo-test.XXXXXX)
 bash "$ROOT/tools/demo.sh" --client --build "$BUILD" >"$OUT" 2>&1 &

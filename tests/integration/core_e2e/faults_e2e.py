@@ -4,7 +4,7 @@
 headless client (qem-peer). Each mode prints "figure NAME VALUE" lines that
 tools/bench/faults.sh collects.
 
-    faults_e2e.py TOOLS_DIR SUPPORT_DIR cut|idle|timeoffset|reason
+    faults_e2e.py TOOLS_DIR SUPPORT_DIR cut|idle|timeoffset|reason|brokerrestart|latebroker
 
 cut: after fill 100 the client's TCP connection to its only source is cut
 (ss -K); the client must dial the source again and keep its fill.
@@ -15,6 +15,13 @@ timeoffset: of the client's three time servers the first runs 30 s ahead;
 the client must not follow it and must fill to 100.
 reason: a refusing and a quitting broker; the client's closing line names
 the reason.
+brokerrestart: with the source and a client filled, the broker is killed
+(SIGKILL) and started again on its port; the source must join the new
+broker again, and once the first client has left, a new client must fill
+from the source the new broker lists.
+latebroker: the broker sends every answer 4.6 s after its request, later
+than the 4.5 s after which a channel without peers asks again; the client
+must still take the answer and fill.
 """
 import json
 import os
@@ -27,7 +34,7 @@ import time
 TOOLS, SUPPORT, MODE = sys.argv[1], sys.argv[2], sys.argv[3]
 sys.path.insert(0, SUPPORT)
 from e2e_run import Run, fill_seen, stand_in_env, wait_for  # noqa: E402
-from free_port import free_port  # noqa: E402
+from free_port import free_port, free_port_both, listening_port  # noqa: E402
 
 BLOCK_TIME = 250
 NBLOCK = 100
@@ -53,8 +60,8 @@ class Rig:
 
     def __init__(self, time_servers=None, lying_time=False, broker_opts=()):
         self.nat_tcp = free_port()
-        self.broker_port, self.source_port = free_port(), free_port()
-        self.play_port, self.local_port = free_port(), free_port()
+        self.source_port = free_port_both()
+        self.play_port, self.local_port = free_port(), free_port_both()
         nat_a, nat_b = free_port(socket.SOCK_DGRAM), free_port(socket.SOCK_DGRAM)
         # The core's lines on standard error, where the checks read them.
         self.env = stand_in_env(self.nat_tcp, nat_a, nat_b, "-")
@@ -71,10 +78,11 @@ class Rig:
             start("natd-3", natd + ["-b", "127.0.0.3"])
         else:
             start("natd", natd + ["-b", "127.0.0.1"])
-        start("broker", [TOOLS + "/qem-broker/qem-broker", "-b", "127.0.0.1"] + list(broker_opts) +
-              [str(self.broker_port)])
-        if not wait_for(lambda: "listening" in text("broker") and "qem-natd: tcp" in text("natd"), 10):
+        self.broker_opts = list(broker_opts)
+        start("broker", [TOOLS + "/qem-broker/qem-broker", "-b", "127.0.0.1"] + self.broker_opts + ["0"])
+        if not wait_for(lambda: listening_port(text("broker")) and "qem-natd: tcp" in text("natd"), 10):
             fail("the stand-ins did not start")
+        self.broker_port = listening_port(text("broker"))
         self.url = "dora://127.0.0.1:%d/1200.0.0.0" % self.broker_port
 
     def source(self, seconds=40):
@@ -294,8 +302,64 @@ def mode_reason():
     held.close()
 
 
+def mode_brokerrestart():
+    rig = Rig()
+    rig.source(180)
+    rig.client()
+    if not rig.player_url():
+        fail("the first client never reached fill 100")
+    broker = next(p for p in procs if p.args[0].endswith("qem-broker"))
+    broker.kill()
+    broker.wait()
+    t_restart = time.monotonic()
+    start("broker2", [TOOLS + "/qem-broker/qem-broker", "-b", "127.0.0.1", str(rig.broker_port)])
+    if not wait_for(lambda: "listening" in text("broker2"), 10):
+        fail("the broker did not start again on its port")
+    # The source's report reaches the new broker, which does not know it and
+    # tells it to join again.
+    if not wait_for(lambda: "recv type=20" in text("broker2"), 60):
+        figure("source_rejoin_s", "never")
+        fail("the source never joined the restarted broker")
+    figure("source_rejoin_s", "%.1f" % (time.monotonic() - t_restart))
+    res = rig.finish()
+    if res["result"] != 0:
+        fail("the first client's run ended badly: %s" % res)
+    # A new client, on ports of its own, knows only what the new broker lists.
+    rig.play_port, rig.local_port = free_port(), free_port_both()
+    t0 = time.monotonic()
+    rig.client("peer2")
+
+    def filled():
+        return any(l.startswith("player ") for l in text("peer2").splitlines())
+    if not wait_for(lambda: filled() or rig.peer.poll() is not None, 90):
+        fail("the new client did not fill in 90 s")
+    if not filled():
+        figure("new_client_fill100_s", "never")
+        fail("the new client's run ended without filling: %s" % text("peer2").splitlines()[-1:])
+    figure("new_client_fill100_s", "%.1f" % (time.monotonic() - t0))
+    rig.peer.send_signal(2)
+    rig.peer.wait(20)
+
+
+def mode_latebroker():
+    rig = Rig(broker_opts=["-d", "4600"])
+    rig.source()
+    t0 = time.monotonic()
+    rig.client()
+    if not wait_for(lambda: rig.player_url(0.1) or rig.peer.poll() is not None, 90):
+        fail("the client did not fill in 90 s")
+    if rig.peer.poll() is not None:
+        figure("fill100_s", "never")
+        fail("the run ended without filling: %s" % text("peer").splitlines()[-1:])
+    figure("fill100_s", "%.1f" % (time.monotonic() - t0))
+    res = rig.finish()
+    if res["result"] != 0:
+        fail("the run ended badly: %s" % res)
+
+
 try:
-    {"cut": mode_cut, "idle": mode_idle, "timeoffset": mode_timeoffset, "reason": mode_reason}[MODE]()
+    {"cut": mode_cut, "idle": mode_idle, "timeoffset": mode_timeoffset, "reason": mode_reason,
+     "brokerrestart": mode_brokerrestart, "latebroker": mode_latebroker}[MODE]()
     print("PASS")
 finally:
     cleanup()

@@ -23,7 +23,7 @@ import time
 TOOLS, SUPPORT, MODE = sys.argv[1], sys.argv[2], sys.argv[3]
 sys.path.insert(0, SUPPORT)
 from e2e_run import Run, fill_seen, stand_in_env, wait_for  # noqa: E402
-from free_port import free_port  # noqa: E402
+from free_port import free_port, free_port_both, listening_port  # noqa: E402
 
 BLOCK_TIME = 250
 NBLOCK = 100
@@ -88,14 +88,15 @@ def play(port, want, limit):
 
 def main():
     nat_tcp, nat_a, nat_b = free_port(), free_port(socket.SOCK_DGRAM), free_port(socket.SOCK_DGRAM)
-    broker_port, source_port = free_port(), free_port()
-    play_port, local_port = free_port(), free_port()
+    source_port = free_port_both()
+    play_port, local_port = free_port(), free_port_both()
     env = stand_in_env(nat_tcp, nat_a, nat_b, "-")
     start("natd", [TOOLS + "/qem-natd/qem-natd", "-b", "127.0.0.1", "-p", str(nat_tcp),
                    "-u", "%d,%d" % (nat_a, nat_b)], env)
-    start("broker", [TOOLS + "/qem-broker/qem-broker", "-b", "127.0.0.1", str(broker_port)], env)
-    if not wait_for(lambda: "listening" in text("broker") and "qem-natd: tcp" in text("natd"), 10):
+    start("broker", [TOOLS + "/qem-broker/qem-broker", "-b", "127.0.0.1", "0"], env)
+    if not wait_for(lambda: listening_port(text("broker")) and "qem-natd: tcp" in text("natd"), 10):
         fail("the stand-ins did not start")
+    broker_port = listening_port(text("broker"))
 
     source = [TOOLS + "/qem-source/qem-source", "-b", "127.0.0.1", "-p", str(source_port),
               "--broker", "127.0.0.1:%d" % broker_port, "--id", "1200.0.0.0",

@@ -1,12 +1,17 @@
 // Channel control functions on their own: the status snapshot and the fill
-// factor, the restart advice, the user id and login, the preparation of the
-// slots, and stream addresses that run nothing.
+// factor, the restart advice, the user id and login, the peer id of clients
+// started at once, the preparation of the slots, and stream addresses that
+// run nothing.
 #include <arpa/inet.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <memory>
+#include <set>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -162,6 +167,46 @@ TEST(ControlLogin, UserIdAndLogin) {
   EXPECT_EQ(300, glb.g->version);
   // The session key is the setting, never the caller's text.
   EXPECT_EQ(0, memcmp(qem_settings_get()->sessKey, glb.g->sessKey, 8));
+}
+
+uint32_t frozen_clock(void*) { return 123456; }
+
+// Clients started at the same moment (here: on a clock that stands still,
+// the same millisecond for all) get different peer ids; the first four bytes
+// are the public address with the top bit of byte 2 cleared.
+TEST(ControlPeerId, ClientsStartedAtOnceGetDifferentIds) {
+  sptime_set_sources(frozen_clock, frozen_clock, nullptr);
+  initTime();
+  const int kClients = 8;
+  int fds[2];
+  ASSERT_EQ(0, pipe(fds));
+  std::vector<pid_t> kids;
+  for (int i = 0; i < kClients; ++i) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      uint8_t id[8];
+      speer_make_peer_id(inet_addr("10.1.255.7"), id);
+      _exit(write(fds[1], id, sizeof id) == (ssize_t)sizeof id ? 0 : 1);
+    }
+    kids.push_back(pid);
+  }
+  close(fds[1]);
+  std::set<std::string> ids;
+  uint8_t id[8];
+  while (read(fds[0], id, sizeof id) == (ssize_t)sizeof id) {
+    EXPECT_EQ(0, memcmp(id, "\x0a\x01\x7f\x07", 4));
+    ids.insert(std::string((const char*)id, sizeof id));
+  }
+  close(fds[0]);
+  for (pid_t pid : kids) {
+    int st = 0;
+    waitpid(pid, &st, 0);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+  }
+  sptime_set_sources(nullptr, nullptr, nullptr);
+  initTime();
+  EXPECT_EQ((size_t)kClients, ids.size()) << "clients started at once share a peer id";
 }
 
 TEST(ControlInit, ScheduleInitPreparesEverySlot) {

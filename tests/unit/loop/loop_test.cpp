@@ -45,12 +45,13 @@ struct Broker {
   uint16_t port = 0;
   std::string text;
 
+  // On a port the broker picks itself (a port named beforehand may be taken
+  // for one of its two transports by the time it binds).
   bool start(std::vector<std::string> opts) {
-    port = free_port();
     int fds[2];
     if (pipe(fds) != 0) return false;
     opts.insert(opts.begin(), QEM_BROKER_BIN);
-    opts.push_back(std::to_string(port));
+    opts.push_back("0");
     pid = fork();
     if (pid == 0) {
       dup2(fds[1], 1);
@@ -65,7 +66,17 @@ struct Broker {
     close(fds[1]);
     out = fds[0];
     fcntl(out, F_SETFL, O_NONBLOCK);
-    return wait_for("listening", 10.0);
+    const std::string listening = "qem-broker listening on 127.0.0.1:";
+    if (!wait_for(listening, 10.0)) return false;
+    size_t at = text.find(listening) + listening.size();
+    auto t0 = Clock::now();
+    while (text.find('\n', at) == std::string::npos && seconds_since(t0) < 10.0) {
+      pollfd p{out, POLLIN, 0};
+      poll(&p, 1, 50);
+      drain();
+    }
+    port = (uint16_t)atoi(text.c_str() + at);
+    return port != 0;
   }
   void drain() {
     char buf[4096];
@@ -113,7 +124,7 @@ struct Glb {
   speer_data* sp() { return &g->spdatas[0]; }
   int32_t run(uint16_t brokerPort, uint16_t selfPort = 0, uint16_t plyPort = 0, const misc_cfg* misc = nullptr,
               const char* broker = "127.0.0.1") {
-    if (!selfPort) selfPort = free_port();
+    if (!selfPort) selfPort = free_port_both();
     if (!plyPort) plyPort = free_port();
     return sprd_schedule(sp(), broker, brokerPort, 0x1000, nullptr, nullptr, "127.0.0.1", selfPort, 0, plyPort, misc);
   }

@@ -2,10 +2,15 @@
 // a time base that runs forty times faster than the steady clock: the broker
 // asked again 4.5 s after a turn without peers or candidates and only after
 // 30 s with peers (each time for the peers list), the peer-info report 100 s
-// into the run; then, on the steady clock, the runs of an address with
-// several stream ids, and the broker port an address without one gets.
+// into the run, a join again when a restarted broker refuses that report,
+// and a broker that answers later than the next ask; then, on the steady
+// clock, the runs of an address with several stream ids, and the broker
+// port an address without one gets.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -79,8 +84,8 @@ std::vector<Seen> run_for(Slot& s, BrokerProcess& b, uint32_t ms, int32_t* retv)
   std::atomic<bool> done{false};
   uint32_t t0 = getNowTime();
   std::thread run([&] {
-    *retv = sprd_schedule(s.sp, "127.0.0.1", b.port(), 0x1000, nullptr, nullptr, "127.0.0.1", free_port(), 0,
-                          free_port(), &misc);
+    *retv = sprd_schedule(s.sp, "127.0.0.1", b.port(), 0x1000, nullptr, nullptr, "127.0.0.1", free_port_both(),
+                          0, free_port(), &misc);
     done = true;
   });
   std::vector<Seen> seen;
@@ -148,10 +153,14 @@ TEST_P(LoopTimers, BrokerAskedAgainAfterItsInterval) {
   std::vector<uint32_t> asks = times_of(seen, MSG_START_STREAM, MSG_GET_STREAM_PEERSLIST);
   EXPECT_EQ(1u, times_of(seen, MSG_START_STREAM).size());
   ASSERT_GE(asks.size(), c.asks) << listed(asks);
-  EXPECT_LT(asks[0], 1500u) << listed(asks);
+  // The times are when the test read the broker's lines: a loaded machine
+  // (or a sanitizer build) shows the set-up's join and any one line some
+  // tens of steady milliseconds late, which are a second or more of the
+  // loop's time.
+  EXPECT_LT(asks[0], 4000u) << listed(asks);
   for (size_t i = 1; i < asks.size(); ++i) {
-    EXPECT_GE(asks[i] - asks[i - 1], c.gapMs - 200) << listed(asks);
-    EXPECT_LT(asks[i] - asks[i - 1], c.gapMs + 2000) << listed(asks);
+    EXPECT_GE(asks[i] - asks[i - 1], c.gapMs - 1000) << listed(asks);
+    EXPECT_LT(asks[i] - asks[i - 1], c.gapMs + 4000) << listed(asks);
   }
 }
 
@@ -175,7 +184,125 @@ TEST(LoopReport, PeerInfoReportAfterOneHundredSeconds) {
   std::vector<uint32_t> reports = times_of(seen, MSG_PUT_PEER_INFO);
   ASSERT_EQ(1u, reports.size()) << listed(reports);
   EXPECT_GE(reports[0], 100000u - 200);
-  EXPECT_LT(reports[0], 103000u);
+  EXPECT_LT(reports[0], 105000u);  // the line may be read late (see above)
+}
+
+// A broker restarted under a running channel knows nothing of it: it
+// refuses the channel's next report, and the channel joins again at once
+// (MSG_START_STREAM to the new broker, not only the peers requests of a
+// channel that thinks itself joined).
+TEST(LoopReport, ReportRefusedByARestartedBrokerJoinsAgain) {
+  FastClock clock;
+  BrokerProcess b;
+  ASSERT_TRUE(b.start({}));
+  uint16_t port = b.port();
+  Slot s(0x1000);
+  s.glb->linkType = 0x710;
+  global_config* cfg = &s.sp->gcfg;
+  cfg->socketTimeout = 4;
+  cfg->tmNoPeersTimeout = 100000000;
+  cfg->tmNoBlocksTimeout = 100000000;
+  misc_cfg misc{112000};
+  std::atomic<bool> done{false};
+  int32_t retv = -99;
+  uint32_t t0 = getNowTime();
+  std::thread run([&] {
+    retv = sprd_schedule(s.sp, "127.0.0.1", port, 0x1000, nullptr, nullptr, "127.0.0.1", free_port_both(), 0,
+                         free_port(), &misc);
+    done = true;
+  });
+  std::string line;
+  Bytes bytes;
+  bool joined = b.nextMessage(&line, &bytes);
+  // The restart, well before the report at 100 s of the loop's time.
+  b.stop();
+  BrokerProcess again;
+  bool restarted = joined && again.start({}, port);
+  std::vector<Seen> seen;
+  while (restarted) {
+    bool ended = done.load();
+    while (again.nextMessage(&line, &bytes, ended ? 500 : 5)) {
+      int type = 0;
+      sscanf(line.c_str(), "recv type=%d", &type);
+      seen.push_back({getNowTime() - t0, type, 0});
+    }
+    if (ended) break;
+  }
+  run.join();
+  ASSERT_TRUE(joined) << "no join";
+  ASSERT_TRUE(restarted) << "the broker's port was taken";
+  EXPECT_GE(retv, 0);
+  std::vector<uint32_t> reports = times_of(seen, MSG_PUT_PEER_INFO);
+  std::vector<uint32_t> joins = times_of(seen, MSG_START_STREAM);
+  ASSERT_EQ(1u, reports.size()) << listed(reports);
+  ASSERT_EQ(1u, joins.size()) << "reports at " << listed(reports);
+  EXPECT_GE(joins[0], reports[0]);
+  EXPECT_LT(joins[0] - reports[0], 4000u) << "the join waited for the next ask";
+}
+
+// A TCP listener on loopback that stands for a peer: the channel dials it.
+struct PeerListener {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  uint16_t port = 0;
+  PeerListener() {
+    sockaddr_in a;
+    memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = inet_addr("127.0.0.1");
+    socklen_t len = sizeof a;
+    if (bind(fd, (sockaddr*)&a, sizeof a) == 0 && listen(fd, 8) == 0 && getsockname(fd, (sockaddr*)&a, &len) == 0)
+      port = ntohs(a.sin_port);
+    fcntl(fd, F_SETFL, O_NONBLOCK);
+  }
+  ~PeerListener() { close(fd); }
+  bool dialled() {
+    int c = accept(fd, nullptr, nullptr);
+    if (c < 0) return false;
+    close(c);
+    return true;
+  }
+};
+
+// Joins the broker over TCP as a member of stream 0x1000 at 127.0.0.1:port.
+bool join_member(uint16_t brokerPort, uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a;
+  memset(&a, 0, sizeof a);
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = inet_addr("127.0.0.1");
+  a.sin_port = htons(brokerPort);
+  msg_start_stream m;
+  memset(&m, 0, sizeof m);
+  m.streamID = 0x1000;
+  memcpy(m.peerID, "\x7f\x00\x00\x01MEMB", 8);
+  m.ipExternal = m.ipInternal = inet_addr("127.0.0.1");
+  m.portExternal = m.portInternal = htons(port);
+  m.linkType = 0x710;
+  m.version = 300;
+  uint8_t buf[128];
+  int len = msg_start_stream_broker_write(buf, sizeof buf, m.peerID, &m);
+  bool ok = connect(fd, (sockaddr*)&a, sizeof a) == 0 && len > 0 && send(fd, buf, (size_t)len, MSG_NOSIGNAL) == len;
+  close(fd);
+  return ok;
+}
+
+// A broker that answers 6 s after each ask (150 ms of the steady clock),
+// later than the 4.5 s after which a channel without peers asks again: the
+// answer to the first ask is still taken, and the channel dials the member
+// it names.
+TEST(LoopLateBroker, AnswerAfterTheNextAskIsStillTaken) {
+  FastClock clock;
+  BrokerProcess b;
+  ASSERT_TRUE(b.start({"-d", "150"}));
+  PeerListener peer;
+  ASSERT_NE(0, peer.port);
+  ASSERT_TRUE(join_member(b.port(), peer.port));
+  Slot s(0x1000);
+  s.glb->linkType = 0x710;
+  int32_t retv = -99;
+  std::vector<Seen> seen = run_for(s, b, 40000, &retv);
+  EXPECT_GE(retv, 0);
+  EXPECT_TRUE(peer.dialled()) << "asks at " << listed(times_of(seen, MSG_START_STREAM, MSG_GET_STREAM_PEERSLIST));
 }
 
 // Every slot of an address's runs, released with the record.

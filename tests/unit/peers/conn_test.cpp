@@ -99,13 +99,34 @@ TEST_F(PeersConnections, FindingMarkingAndSweeping) {
   q.portExternal = htons(4001);
   EXPECT_EQ(speer_is_connected(ch.sp, &q), nullptr);
 
-  EXPECT_EQ(speer_is_self(ch.sp, &q), 0);
-  memcpy(q.peerID, "SELFSELF", 8);
-  EXPECT_EQ(speer_is_self(ch.sp, &q), 1);
-  memcpy(q.peerID, "PEER-NEW", 8);
-  q.ipExternal = ch.sp->ipExternal;
-  q.portExternal = ch.sp->portExternal;
-  EXPECT_EQ(speer_is_self(ch.sp, &q), 1);
+  // This process: at its public address under any id, or under its own id
+  // at its own local address. Its id at another address is another process
+  // (two started at once, or a peer that copied the id) and is dialled.
+  ch.sp->ipSelf = inet_addr("192.168.1.5");
+  ch.sp->portSelf = htons(3902);
+  struct SelfCase {
+    const char* id;
+    const char* ext;
+    uint16_t extPort;
+    const char* in;
+    uint16_t inPort;
+    int self;
+  } selfCases[] = {
+      {"PEER-NEW", "5.5.5.5", 4001, "10.0.0.1", 3902, 0},
+      {"PEER-NEW", "9.9.9.9", 3902, "10.0.0.1", 3902, 1},     // our public address, another id
+      {"SELFSELF", "9.9.9.9", 3902, "192.168.1.5", 3902, 1},  // our own record
+      {"SELFSELF", "0.0.0.0", 0, "192.168.1.5", 3902, 1},     // ours as a broker saw it without a public address
+      {"SELFSELF", "9.9.9.9", 3904, "192.168.1.5", 3904, 0},  // another process behind our NAT, same id
+      {"PEER-NEW", "9.9.9.9", 3904, "192.168.1.5", 3902, 0},
+  };
+  for (const SelfCase& c : selfCases) {
+    memcpy(q.peerID, c.id, 8);
+    q.ipExternal = inet_addr(c.ext);
+    q.portExternal = htons(c.extPort);
+    q.ipInternal = inet_addr(c.in);
+    q.portInternal = htons(c.inPort);
+    EXPECT_EQ(c.self, speer_is_self(ch.sp, &q)) << c.id << " " << c.ext << ":" << c.extPort << " " << c.in;
+  }
 
   // Only the first match is marked; the sweep keeps the others in order.
   memcpy(q.peerID, "PEER-BBB", 8);

@@ -1,0 +1,73 @@
+// broker_table: the stand-in broker's table of the peers that joined each
+// stream, apart from its sockets so that tests and the fuzzer can drive it.
+//
+// A member is keyed by stream id and peer id, and belongs to the address the
+// broker saw its join come from. A join, report or quit that names a live
+// member's id from another address changes nothing of that member: a peer
+// cannot move another one's record to itself, keep it alive, or remove it.
+// The source mark (the top bit of byte 2 of a peer id) is held by the first
+// marked join of a stream, for as long as that member stays; the records of
+// later marked joins are listed with the mark cleared.
+#ifndef QEM_BROKER_TABLE_H
+#define QEM_BROKER_TABLE_H
+
+#include <stdint.h>
+
+#include <vector>
+
+#include "datatype.h"
+
+struct BrokerMember {
+  uint32_t streamID;
+  uint8_t peerID[8];  // the id it joined with (the key)
+  peerAddr addr;      // as listed (network order): the reported record, the mark cleared unless held
+  uint32_t seenIp;    // network order: where its join came from
+  uint16_t seenPort;  // network order
+  uint32_t tmLast;    // ms: join or last report
+};
+
+enum BrokerJoin {
+  BROKER_JOINED = 0,    // a new member
+  BROKER_REJOINED = 1,  // the member's own address joined again: its record replaced
+  BROKER_KEPT = 2,      // the id is a live member's at another address: nothing changed
+  BROKER_FULL = 3,      // the table holds its most members: not listed
+};
+
+class BrokerTable {
+ public:
+  // forgetMs: a member without a join or report for this long is dropped.
+  // maxMembers: the most members of all streams together.
+  explicit BrokerTable(uint32_t forgetMs = 300000, size_t maxMembers = 20000)
+      : forgetMs_(forgetMs), maxMembers_(maxMembers) {}
+
+  // A join of streamID with the record rec (network order), seen from
+  // seenIp:seenPort. A record without a public address takes the seen one.
+  BrokerJoin join(uint32_t streamID, const peerAddr& rec, uint32_t seenIp, uint16_t seenPort, uint32_t now);
+  // A report: true when it comes from a member at its own address (its time
+  // is refreshed); false when the broker does not know the sender there.
+  bool report(uint32_t streamID, const uint8_t* peerID, uint32_t seenIp, uint32_t now);
+  // A quit: the member leaves when the quit comes from its address.
+  bool quit(uint32_t streamID, const uint8_t* peerID, uint32_t seenIp);
+  // Drops the members silent for forgetMs.
+  void forget_silent(uint32_t now);
+  // Up to max records of the stream's members other than the requester,
+  // the most recent first.
+  std::vector<peerAddr> list(uint32_t streamID, const uint8_t* requester, int max) const;
+
+  const BrokerMember* find(uint32_t streamID, const uint8_t* peerID) const;
+  // The stream's member that holds the source mark, none when nobody does.
+  const BrokerMember* source(uint32_t streamID) const;
+  size_t size() const { return members_.size(); }
+
+ private:
+  BrokerMember* find_mut(uint32_t streamID, const uint8_t* peerID);
+
+  uint32_t forgetMs_;
+  size_t maxMembers_;
+  std::vector<BrokerMember> members_;  // oldest first
+};
+
+// The source mark of a peer id.
+inline bool broker_id_marked(const uint8_t* peerID) { return (peerID[2] & 0x80) != 0; }
+
+#endif
