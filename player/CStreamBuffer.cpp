@@ -347,19 +347,22 @@ void CStreamBuffer::UpdateStatus() {
   int advice = spchannel_stat_restartPlayer(&m_spglb);
   if (advice && m_playerStarted) {
     // The core ends the player's connection when the stream starts again
-    // under it (a new program, times that restart) and advises a restart;
-    // a player that ended for another reason gets no advice. The player is
-    // opened again,
-    // at most once in kRestartTicks ms (counted from its start as well, so
-    // a player still opening is not replaced).
+    // under it (a new program, times that restart) and advises a restart
+    // once; a player that ended for another reason gets no advice. The
+    // player is opened again, at most once in kRestartTicks ms (counted
+    // from its start as well, so a player still opening is not replaced):
+    // advice that comes too soon is kept until then, not lost.
+    m_restartDue = true;
+    unsigned diff = restart_clock_ms() - m_lastRestart;
+    if (diff <= kRestartTicks)
+      printf("%s - Status updated(D), too quick to restart player, start internal: %d", "UpdateStatus", (int)diff);
+  }
+  if (m_restartDue && m_playerStarted) {
     unsigned now = restart_clock_ms();
-    unsigned diff = now - m_lastRestart;
-    if (diff > kRestartTicks) {
+    if (now - m_lastRestart > kRestartTicks && PostStatusMessage(STATUS_START_PLAYER, 0, nullptr)) {
       printf("%s - Status updated(D), need to restart player.", "UpdateStatus");
       m_lastRestart = now;
-      PostStatusMessage(STATUS_START_PLAYER, 0, nullptr);
-    } else {
-      printf("%s - Status updated(D), too quick to restart player, start internal: %d", "UpdateStatus", (int)diff);
+      m_restartDue = false;
     }
   }
   if (!m_bufferingReported) {

@@ -128,6 +128,7 @@ class CStreamBuffer {
   bool m_reasonShown = false;       // the channel's end and its reason were printed
   uint64_t m_userID = 0;
   unsigned m_lastRestart = 0;       // ms (restart_clock_ms) of the player's start or last restart
+  bool m_restartDue = false;        // restart advice taken and not yet acted on (too soon then)
   bool m_uninitialized = false;
   std::mutex m_sleepLock;           // lets StopBuffering cut the status sleep short
   std::condition_variable m_sleepCv;

@@ -85,7 +85,9 @@ int spchannel_stat(speer_global_data* spglb, speer_stat* spstat) {
 int spchannel_stat_restartPlayer(speer_global_data* spglb) {
   FakeCore& f = fakeCore();
   std::lock_guard<std::mutex> g(f.lock);
-  return f.restartAdvice;
+  int v = f.restartAdvice;  // read and cleared, as the core does
+  f.restartAdvice = 0;
+  return v;
 }
 
 int spchannel_quit(speer_global_data* spglb) {

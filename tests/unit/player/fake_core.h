@@ -16,7 +16,7 @@ struct FakeCore {
   std::vector<int> fills;      // one fill factor per poll; the last repeats
   bool endAfterScript = false; // after the last step the channel ends with endCode
   int endCode = 0;
-  int restartAdvice = 0;       // what spchannel_stat_restartPlayer returns
+  int restartAdvice = 0;       // what spchannel_stat_restartPlayer returns once (it clears it)
   // Record.
   std::atomic<int> initCalls{0}, scheduleInitCalls{0}, stopTimeSyncCalls{0}, genUrlCalls{0}, quitCalls{0};
   std::atomic<int> statCalls{0};  // polls of the current channel

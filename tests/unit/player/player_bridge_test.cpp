@@ -338,12 +338,12 @@ TEST_F(Bridge, ExactOutputOfOneRun) {
   EXPECT_EQ(want, out);
 }
 
-// The core closes the player's connection when a block it serves carries an
-// earlier send time than the one before (any peer can fill a block so) or a
-// new program begins, and advises a restart of the player; the advice stays
-// while no player is attached. It must bring the player back on the player
-// port, but not before 10 s have passed since the player started (a player
-// still opening is not replaced), and then at once.
+// The core closes the player's connection when the stream's times restart
+// or a new program begins, and advises a restart of the player once. It must
+// bring the player back on the player port, but not before 10 s have passed
+// since the player started (a player still opening is not replaced), and
+// then at once: advice that came too soon is kept, not lost. Without advice
+// the player is not opened again.
 TEST_F(Bridge, RestartAdviceAfterThePlayerStartedOpensThePlayerAgain) {
   script({100});
   testing::internal::CaptureStdout();
@@ -353,9 +353,11 @@ TEST_F(Bridge, RestartAdviceAfterThePlayerStartedOpensThePlayerAgain) {
   ASSERT_FALSE(first.empty());
   ASSERT_EQ(EVENT_START_PLAYER, first.back().first);
   double started = nowS();
+  // No advice: no new player.
+  for (auto& e : collect(3, 3)) EXPECT_NE(EVENT_START_PLAYER, e.first);
   {
     std::lock_guard<std::mutex> g(fakeCore().lock);
-    fakeCore().restartAdvice = 1;
+    fakeCore().restartAdvice = 1;  // taken once, within the first 10 s
   }
   double again = -1;
   while (again < 0 && nowS() < started + 30) {
