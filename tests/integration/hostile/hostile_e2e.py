@@ -55,7 +55,7 @@ ROWS = [
 # from a peer before the broker has named the source (two attacker addresses
 # that agree on theirs, or one alone for the lone time); once the client
 # reaches the source, the source's header must win.
-BROKER_ARGS = {"firsthdr": ["-d", "1500"], "firsthdr-pair": ["-d", "1500"], "firsthdr-alone": ["-d", "6000"]}
+BROKER_ARGS = {"firsthdr": ["-d", "1500"], "firsthdr-pair": ["-d", "3000"], "firsthdr-alone": ["-d", "6000"]}
 # Rows with more than one attacker address.
 ATTACKERS = {"firsthdr-pair": [ATTACKER, "127.0.0.3"]}
 
