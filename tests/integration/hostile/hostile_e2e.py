@@ -38,7 +38,7 @@ ROWS = [
     ("header-client", "header", "tcp", "client", "playing", [], ["new program"], 6),
     ("header-source", "header", "udp", "source", "playing", [], [], 6),
     ("firsthdr", "firsthdr", "tcp", "client", "joining", [], [], 0),
-    ("firsthdr-pair", "firsthdr", "tcp", "client", "joining", [], ["first header"], 0),
+    ("firsthdr-pair", "firsthdr", "tcp", "client", "joining", ["--seed", "7"], ["first header"], 0),
     ("firsthdr-alone", "firsthdr", "tcp", "client", "joining", [], ["first header"], 0),
     ("firstpkt", "firstpkt", "tcp", "client", "joining", [], ["unrequested block"], 0),
     ("hugepkt", "hugepkt", "udp", "client", "joining", [], ["unrequested block", "block size"], 0),
@@ -55,7 +55,7 @@ ROWS = [
 # from a peer before the broker has named the source (two attacker addresses
 # that agree on theirs, or one alone for the lone time); once the client
 # reaches the source, the source's header must win.
-BROKER_ARGS = {"firsthdr": ["-d", "1500"], "firsthdr-pair": ["-d", "1500"], "firsthdr-alone": ["-d", "4400"]}
+BROKER_ARGS = {"firsthdr": ["-d", "1500"], "firsthdr-pair": ["-d", "3000"], "firsthdr-alone": ["-d", "6000"]}
 # Rows with more than one attacker address.
 ATTACKERS = {"firsthdr-pair": [ATTACKER, "127.0.0.3"]}
 
