@@ -142,16 +142,18 @@ int main(int argc, char** argv) {
   FILE* out = stdout;
   setvbuf(stdout, nullptr, _IOLBF, 0);
   char where[512];
-  if (sp_log_open(getenv("QEM_LOG"), "qem-peer", where, sizeof where) != 0)
-    fprintf(stderr, "qem-peer: cannot open the log %s; the core's lines go to standard error\n", where);
-  else if (strcmp(where, "-") != 0)
-    fprintf(stderr, "qem-peer: the core's lines are in %s\n", where);
+  bool logOpen = sp_log_open(getenv("QEM_LOG"), "qem-peer", where, sizeof where) == 0;
   // The address is read before the core starts: one the core could not run
   // is refused here, not after the start-up.
   uint32_t ids[16];
   if (STREAMID::parseURL(url, ids) <= 0)
     return qem_tool_bad("qem-peer", "cannot read the stream address (want SCHEME://HOST[:PORT]/ID[-ID...])", url);
   if (qem_settings_from_env(qem_settings_get()) != 0) return qem_tool_bad("qem-peer", "a QEM_* setting was refused", nullptr);
+  // Where the log is, said once the arguments are taken.
+  if (!logOpen)
+    fprintf(stderr, "qem-peer: cannot open the log %s; the core's lines go to standard error\n", where);
+  else if (strcmp(where, "-") != 0)
+    fprintf(stderr, "qem-peer: the core's lines are in %s\n", where);
 
   qem_tool_signals(on_signal);
 

@@ -4,13 +4,14 @@
 // write at once), the bound on the file's size, and the transport's and
 // socket layer's lines arriving there through their hook.
 #include <gtest/gtest.h>
+#include <ctype.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
-#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -38,8 +39,27 @@ long size_of(const std::string& path) {
   return stat(path.c_str(), &st) == 0 ? (long)st.st_size : -1;
 }
 
-// The stamp of an opened log, and the text after it.
-const std::regex kStamped(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \[(\d+)\] (.*)$)");
+// Splits a line of an opened log into the process id of its stamp
+// "YYYY-MM-DD HH:MM:SS.mmm [PID] " and the text after it; false when the
+// line does not begin with such a stamp.
+bool stamped(const std::string& line, std::string* pid, std::string* text) {
+  static const char kForm[] = "dddd-dd-dd dd:dd:dd.ddd [";
+  if (line.size() < sizeof kForm) return false;
+  for (size_t i = 0; i + 1 < sizeof kForm; ++i)
+    if (kForm[i] == 'd' ? !isdigit((unsigned char)line[i]) : line[i] != kForm[i]) return false;
+  size_t close = line.find("] ", sizeof kForm - 1);
+  if (close == std::string::npos || close == sizeof kForm - 1) return false;
+  *pid = line.substr(sizeof kForm - 1, close - (sizeof kForm - 1));
+  if (pid->find_first_not_of("0123456789") != std::string::npos) return false;
+  *text = line.substr(close + 2);
+  return true;
+}
+
+// Reads "proc T line N ..." or "thread T line N end" back: T and N.
+bool numbered(const std::string& text, const char* form, int* a, int* b) {
+  char rest[64] = "";
+  return sscanf(text.c_str(), form, a, b, rest) == 3;
+}
 
 struct SinkTest : ::testing::Test {
   std::string dir;
@@ -86,10 +106,10 @@ TEST_F(SinkTest, EachSettingPointsTheSinkWhereItSays) {
       sp_log("localaddr:\t%x:%d\n", 0x7f000001, 3902);
       std::vector<std::string> got = lines_of(c.want);
       ASSERT_EQ(got.size(), 1u);
-      std::smatch m;
-      ASSERT_TRUE(std::regex_match(got[0], m, kStamped)) << got[0];
-      EXPECT_EQ(m[1].str(), std::to_string(getpid()));
-      EXPECT_EQ(m[2].str(), "localaddr:\t7f000001:3902");
+      std::string pid, text;
+      ASSERT_TRUE(stamped(got[0], &pid, &text)) << got[0];
+      EXPECT_EQ(pid, std::to_string(getpid()));
+      EXPECT_EQ(text, "localaddr:\t7f000001:3902");
     }
     sp_log_close();
     EXPECT_EQ(sp_log_file(), stdout);
@@ -134,12 +154,12 @@ TEST_F(SinkTest, PiecesOfOneThreadStayOneLineWhileThreadsWriteAtOnce) {
   std::vector<std::string> got = lines_of(path);
   ASSERT_EQ(got.size(), (size_t)(kThreads * kLines));
   std::set<std::string> seen;
-  const std::regex body(R"(thread (\d) line (\d+) end)");
   for (const std::string& l : got) {
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(l, m, kStamped)) << l;
-    std::string text = m[2].str();
-    ASSERT_TRUE(std::regex_match(text, body)) << l;
+    std::string pid, text;
+    int t = -1, i = -1;
+    ASSERT_TRUE(stamped(l, &pid, &text)) << l;
+    ASSERT_TRUE(numbered(text, "thread %d line %d %63s", &t, &i)) << l;
+    ASSERT_EQ(text, "thread " + std::to_string(t) + " line " + std::to_string(i) + " end") << l;
     seen.insert(text);
   }
   EXPECT_EQ(seen.size(), got.size());
@@ -158,11 +178,11 @@ TEST_F(SinkTest, TransportAndSocketLinesReachTheLog) {
   EXPECT_EQ(err, perror_line + "\n");
   std::vector<std::string> got = lines_of(path);
   ASSERT_EQ(got.size(), 2u);
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(got[0], m, kStamped));
-  EXPECT_EQ(m[2].str(), "rudp_host_create:MTU=1300");
-  ASSERT_TRUE(std::regex_match(got[1], m, kStamped));
-  EXPECT_EQ(m[2].str(), perror_line);
+  std::string pid, text;
+  ASSERT_TRUE(stamped(got[0], &pid, &text)) << got[0];
+  EXPECT_EQ(text, "rudp_host_create:MTU=1300");
+  ASSERT_TRUE(stamped(got[1], &pid, &text)) << got[1];
+  EXPECT_EQ(text, perror_line);
 }
 
 // The size bound: a file at its limit moves to the one earlier file, which
@@ -193,9 +213,9 @@ TEST_F(SinkTest, AFullLogMovesToOneEarlierFileAndStartsAnew) {
   ASSERT_LT(kept.size(), written.size());
   size_t first = written.size() - kept.size();
   for (size_t i = 0; i < kept.size(); ++i) {
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(kept[i], m, kStamped)) << kept[i];
-    EXPECT_EQ(m[2].str(), written[first + i]);
+    std::string pid, text;
+    ASSERT_TRUE(stamped(kept[i], &pid, &text)) << kept[i];
+    EXPECT_EQ(text, written[first + i]);
   }
   EXPECT_GE(size_of(path + ".1"), kLimit);
 }
@@ -228,14 +248,15 @@ TEST_F(SinkTest, TwoProcessesShareOneBoundedLog) {
   EXPECT_LE(size_of(path), kLimit + 200);
   EXPECT_LE(size_of(path + ".1"), kLimit + 400);
   std::set<std::string> pids;
-  const std::regex body(R"(proc [01] line \d+ \.+)");
   for (const std::string& file : {path + ".1", path}) {
     for (const std::string& l : lines_of(file)) {
-      std::smatch m;
-      ASSERT_TRUE(std::regex_match(l, m, kStamped)) << l;
-      std::string text = m[2].str();
-      EXPECT_TRUE(std::regex_match(text, body)) << l;
-      pids.insert(m[1].str());
+      std::string pid, text;
+      int tag = -1, i = -1;
+      ASSERT_TRUE(stamped(l, &pid, &text)) << l;
+      ASSERT_TRUE(numbered(text, "proc %d line %d %63s", &tag, &i)) << l;
+      EXPECT_EQ(text, "proc " + std::to_string(tag) + " line " + std::to_string(i) + " ...........................")
+          << l;
+      pids.insert(pid);
     }
   }
   EXPECT_EQ(pids.size(), 2u);
