@@ -1,5 +1,5 @@
 // What a channel takes from one peer: block data only for blocks asked of
-// that connection, block sizes bounded by the stream's, stalled partial
+// that connection, block sizes bounded by what the window holds, stalled partial
 // blocks dropped, the partial buffers bounded together, new programs only
 // from a connection trusted with them, and blocks served to one address only
 // up to its request-rate budget; and what a connection asked nothing cannot
@@ -82,8 +82,9 @@ TEST_F(PeersGuard, BlockDataOnlyForBlocksAskedOfThatConnection) {
       {"not asked", false, false, 300, 300, false, false, 7, SPEER_REFUSED_UNREQUESTED},
       {"asked of another connection", false, true, 300, 300, false, false, 7, SPEER_REFUSED_UNREQUESTED},
       {"not asked, first packet", false, false, 40000, 1, false, false, 7, SPEER_REFUSED_UNREQUESTED},
-      {"asked, empty", true, false, 0, 0, false, false, 0, SPEER_REFUSED_SIZE},
-      {"asked, above four stream blocks", true, false, 4 * BS + 1, 100, false, false, 0, SPEER_REFUSED_SIZE},
+      {"asked, empty: held without data", true, false, 0, 0, true, false, 0, -1},
+      {"asked, a burst of four stream blocks and more", true, false, 4 * BS + 1, 100, false, true, -1, -1},
+      {"asked, more than the window holds", true, false, N * BS + 1, 100, false, false, 0, SPEER_REFUSED_SIZE},
       {"asked, 16 MiB - 1", true, false, (16u << 20) - 1, 1, false, false, 0, SPEER_REFUSED_SIZE},
       {"not asked, unavailable", false, false, SPEER_BLOCK_UNAVAILABLE, 0, false, false, 7, -1},
       {"asked, unavailable", true, false, SPEER_BLOCK_UNAVAILABLE, 0, false, false, 0, -1},
@@ -101,7 +102,7 @@ TEST_F(PeersGuard, BlockDataOnlyForBlocksAskedOfThatConnection) {
     memcpy(before, ch.sp->nRefused, sizeof before);
     EXPECT_EQ(deliver(a, block(b, c.size, c.data)), 0);
     EXPECT_EQ(ch.held(b), c.held);
-    EXPECT_EQ(slot(b)->pdata != nullptr, c.held || c.partial);
+    EXPECT_EQ(slot(b)->pdata != nullptr, (c.held && c.size > 0) || c.partial);
     EXPECT_EQ(countdown(b), c.countdownAfter < 0 ? 63 : c.countdownAfter);
     for (int k = 0; k < SPEER_REFUSED_KINDS; ++k)
       EXPECT_EQ(ch.sp->nRefused[k] - before[k], k == c.refusedKind ? 1u : 0u) << "kind " << k;
@@ -148,28 +149,29 @@ TEST_F(PeersGuard, StalledPartialIsDroppedAndAskedElsewhere) {
 }
 
 TEST_F(PeersGuard, PartialBlocksTogetherStayWithinTheirBound) {
-  ch.sp->gcfg.nPartialBlocks = 6;  // 6000 bytes of partial blocks in all, 3000 from one connection
+  ch.sp->gcfg.nPartialBlocks = 60;  // 60000 bytes of partial blocks in all, 30000 from one connection
   speer_tag* a = peerAt(0x7f000002, 4000);
   speer_tag* other = peerAt(0x7f000003, 4000);
   for (uint32_t b = START; b < START + 5; ++b) ch.ask(a, b);
   for (uint32_t b = START + 5; b < START + 8; ++b) ch.ask(other, b);
-  EXPECT_EQ(deliver(a, block(START, 2000, 10)), 0);
-  EXPECT_EQ(deliver(a, block(START + 1, 1000, 10)), 0);
+  EXPECT_EQ(deliver(a, block(START, 20000, 10)), 0);
+  EXPECT_EQ(deliver(a, block(START + 1, 10000, 10)), 0);
   EXPECT_NE(slot(START + 1)->pdata, nullptr);
   EXPECT_EQ(deliver(a, block(START + 2, 1, 0)), 0);  // one byte more than one connection's share
   EXPECT_EQ(slot(START + 2)->pdata, nullptr);
   EXPECT_EQ(countdown(START + 2), 0);
   EXPECT_EQ(ch.sp->nRefused[SPEER_REFUSED_PARTIALS], 1u);
   // Another connection has a share of its own, up to the bound of all.
-  EXPECT_EQ(deliver(other, block(START + 5, 3000, 10)), 0);
-  EXPECT_NE(slot(START + 5)->pdata, nullptr);
+  EXPECT_EQ(deliver(other, block(START + 5, 20000, 10)), 0);
+  EXPECT_EQ(deliver(other, block(START + 7, 10000, 10)), 0);
+  EXPECT_NE(slot(START + 7)->pdata, nullptr);
   EXPECT_EQ(deliver(other, block(START + 6, 1, 0)), 0);  // one byte more than all together
   EXPECT_EQ(slot(START + 6)->pdata, nullptr);
   EXPECT_EQ(ch.sp->nRefused[SPEER_REFUSED_PARTIALS], 2u);
   // A whole block needs no partial buffer; a completed one frees its share.
   EXPECT_EQ(deliver(a, block(START + 3, 100, 100)), 0);
   EXPECT_TRUE(ch.held(START + 3));
-  EXPECT_EQ(deliver(a, offset(START + 1, 10, 990)), 0);
+  EXPECT_EQ(deliver(a, offset(START + 1, 10, 9990)), 0);
   EXPECT_TRUE(ch.held(START + 1));
   ch.ask(a, START + 2);
   EXPECT_EQ(deliver(a, block(START + 2, 1000, 10)), 0);
@@ -309,8 +311,8 @@ TEST_F(PeersGuard, RefusedDataEarnsNoRate) {
 TEST_F(PeersGuard, OneConnectionCannotHoldThePartialBufferWithTrickles) {
   speer_tag* hostile = peerAt(0x7f000009);
   speer_tag* honest = peerAt(0x7f000002);
-  const uint32_t biggest = BS * (uint32_t)ch.sp->gcfg.nBlockSizeFactor;
-  const int asked = ch.sp->gcfg.nPartialBlocks / ch.sp->gcfg.nBlockSizeFactor;  // 12
+  const uint32_t biggest = BS * (uint32_t)N;  // the whole window's worth
+  const int asked = 12;
   ASSERT_LT(asked, N);
   for (int i = 0; i < asked; ++i) {
     ch.ask(hostile, START + (uint32_t)i);
