@@ -28,7 +28,7 @@ index = {}
 n = 0
 for q in range(first, len(data) - P + 1, P):
     for s in spots:
-        index.setdefault((s, data[q + s:q + s + 16]), n)
+        index.setdefault((s, data[q + s:q + s + 16]), set()).add(n)
     n += 1
 
 got = forged = holes = restarts = 0
@@ -65,15 +65,15 @@ while time.time() < end:
         while len(buf) >= P:
             pk, buf = buf[:P], buf[P:]
             got += 1
-            hit = None
+            hit = set()
             for s in spots:
-                hit = index.get((s, pk[s:s + 16]))
-                if hit is not None:
-                    break
-            if hit is None:
+                hit |= index.get((s, pk[s:s + 16]), set())
+            if not hit:
                 forged += 1
                 continue
-            if last is not None and (hit - last) % n != 1:
+            # Packets with the same bytes (silence, a still picture) sit at
+            # several places: the one that follows counts.
+            if last is not None and not any((i - 1) % n in last for i in hit):
                 holes += 1
             last = hit
     c.close()

@@ -765,8 +765,6 @@ int speer_on_put_block_data(speer_tag* sio, speer_data* spdata, unsigned char* p
   bd->tmGrow = getNowTime();
   bd->fromIp = from.ip;
   bd->fromPort = from.port;
-  bd->stalledIp = 0;
-  bd->stalledPort = 0;
   if (bd->blockOff < d) bd->blockOff = d;
   sp_log("\t\tDATA start-Block:%d SZ=%d\n", (int)b, (int)size);
   return 0;

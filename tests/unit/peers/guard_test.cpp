@@ -13,6 +13,7 @@
 #include "speer_cand.h"
 #include "speer_na.h"
 #include "speer_rules.h"
+#include "spframe.h"
 
 namespace {
 
@@ -359,3 +360,251 @@ TEST_F(PeersGuard, RelayOfNamedCandidatesIsTheObservedAddress) {
 }
 
 }  // namespace
+
+// ---- the check of a block before it is held ----
+
+namespace {
+
+constexpr uint32_t kPacket = 250;  // the stream's ASF packet size
+constexpr uint32_t kBlockTime = 100;
+
+// An ASF header that names the packet size, then the Data Object's head.
+Bytes asf_stream_header() {
+  Bytes h(30, 0);
+  memcpy(h.data(), asf_guid_header, 6);
+  Bytes fp(ASF_FILE_HEADER_OBJECT_SIZE, 0);
+  memcpy(fp.data(), asf_guid_file_props, 6);
+  le32_put(fp.data() + 92, kPacket);
+  le32_put(fp.data() + 96, kPacket);
+  h.insert(h.end(), fp.begin(), fp.end());
+  Bytes d(50, 0);
+  memcpy(d.data(), asf_guid_data, 6);
+  h.insert(h.end(), d.begin(), d.end());
+  return h;
+}
+
+// Block b of the stream: whole packets of one payload each, send times on
+// the block clock (or all 0), the media bytes given by fill.
+Bytes asf_block(uint32_t b, int packets, bool time0 = false, uint8_t fill = 0x21) {
+  Bytes d;
+  for (int k = 0; k < packets; ++k) {
+    Bytes p(kPacket, 0);
+    p[0] = 0x82, p[3] = 0x08, p[4] = 0x5D;
+    le32_put(p.data() + 6, time0 ? 0 : b * kBlockTime + (uint32_t)k * 10);
+    p[12] = 0x81;
+    p[18] = 8;
+    uint32_t len = kPacket - 27;
+    le32_put(p.data() + 19, len);
+    for (uint32_t i = 27; i < kPacket; ++i) p[i] = fill;
+    d.insert(d.end(), p.begin(), p.end());
+  }
+  return d;
+}
+
+}  // namespace
+
+struct PeersCheck : PeersGuard {
+  speer_tag* source = nullptr;
+  void SetUp() override {
+    PeersGuard::SetUp();
+    ch.sp->streamCurrent.streamInfo.type = 1;
+    ch.sp->streamCurrent.streamInfo.blockTime = kBlockTime;
+    Bytes h = asf_stream_header();
+    ch.sp->streamCurrent.header = (uint8_t*)malloc(h.size());
+    memcpy(ch.sp->streamCurrent.header, h.data(), h.size());
+    ch.sp->streamCurrent.sizeHeader = (int32_t)h.size();
+    ch.sp->ipSource = htonl(0x0a000001);
+    ch.sp->portSource = htons(3960);
+    source = peerAt(0x0a000001, 3960);
+  }
+  static Bytes withData(uint32_t b, const Bytes& data) {
+    Bytes body;
+    append32(body, b);
+    append32(body, (uint32_t)data.size());
+    body.push_back(0);
+    body.insert(body.end(), data.begin(), data.end());
+    return peer_msg(MSG_PUT_BLOCK_DATA, body);
+  }
+  int send(speer_tag* sio, uint32_t b, const Bytes& data) {
+    ch.ask(sio, b);
+    return deliver(sio, withData(b, data));
+  }
+  bool banned(speer_tag* sio) { return speer_peersLog_exist(ch.sp, sio->remotePeer.peerID) == 1; }
+  const block_data* slotOf(uint32_t b) { return slot(b); }
+};
+
+// Malformed packets: dropped, the sender closed and banned, the block asked
+// of the listed source first; honest blocks, split in packets or whole, are
+// held; the listed source's own block is held whatever it holds.
+TEST_F(PeersCheck, MalformedBlockDropsItsSender) {
+  speer_tag* forger = peerAt(0x0a000009, 7000);
+  forger->remotePeer.peerID[0] = 9;
+  speer_tag* honest = peerAt(0x0a000002, 7000);
+  honest->remotePeer.peerID[0] = 2;
+  const uint32_t b = START + 4;
+  Bytes bad = asf_block(b, 3);
+  for (size_t i = 27; i < bad.size(); i += 7) bad[i] = 0x82;  // the second packet's head goes too
+  bad[kPacket + 18] = 3;                                      // replicated data of 3 bytes
+  EXPECT_EQ(send(forger, b, bad), SPEER_ECLOSED);
+  EXPECT_FALSE(ch.held(b));
+  EXPECT_TRUE(banned(forger));
+  EXPECT_EQ(ch.sp->nRefused[SPEER_REFUSED_FORGED], 1u);
+  EXPECT_EQ(slotOf(b)->verify, 1);
+  EXPECT_EQ(countdown(b), 0);
+  EXPECT_FALSE(outstanding(forger, b));
+
+  // Asked again: the listed source is chosen though another holder is faster.
+  for (speer_tag* p : {source, honest}) {
+    p->blockInfo.blockStart = START;
+    p->blockInfo.nblock = N;
+    p->blockInfo.blockMap = (uint8_t*)calloc(N, 1);
+    memset(p->blockInfo.blockMap, BLOCK_MAP_HELD, N);
+    p->blockQryMap = (uint8_t*)calloc(N, 1);
+    p->nBlockQueueSize = 24;
+  }
+  honest->statistic.downloadRate = 1000000;
+  source->statistic.downloadRate = 1000;
+  int wStart = 0, wBlocks = 0;
+  spbuf_seg_select(ch.sp, 0, &wStart, &wBlocks);
+  EXPECT_EQ(source->blockQryMap[b - START], BLOCK_MAP_HELD);
+  EXPECT_EQ(honest->blockQryMap[b - START], 0);
+
+  // A good block in two packets is held at its last packet.
+  ch.ask(honest, b);
+  Bytes good = asf_block(b, 3);
+  Bytes first(good.begin(), good.begin() + 300);
+  Bytes msg = block(b, (uint32_t)good.size(), 0);
+  msg.insert(msg.end(), first.begin(), first.end());
+  be16_put(msg.data(), (uint16_t)msg.size());
+  ASSERT_EQ(deliver(honest, msg), 0);
+  Bytes rest = offset(b, 300, 0);
+  rest.insert(rest.end(), good.begin() + 300, good.end());
+  be16_put(rest.data(), (uint16_t)rest.size());
+  ASSERT_EQ(deliver(honest, rest), 0);
+  EXPECT_TRUE(ch.held(b));
+  EXPECT_FALSE(banned(honest));
+  EXPECT_EQ(slotOf(b)->verify, 0);
+
+  // The listed source is taken at its word.
+  EXPECT_EQ(send(source, START + 6, bad), 0);
+  EXPECT_TRUE(ch.held(START + 6));
+}
+
+// Send times out of order with the held neighbours: the copy is dropped and
+// its sender kept until a second copy decides.
+TEST_F(PeersCheck, SendTimesOutOfOrderWaitForASecondCopy) {
+  struct Case {
+    const char* what;
+    bool secondFromSource;
+    bool secondSame;    // the second copy has the same bytes as the first
+    bool secondTime0;   // and send time 0 too
+    bool held, firstBanned;
+  } cases[] = {
+      {"the source's differing copy proves the forgery", true, false, false, true, true},
+      {"the source's same copy: the stream's own times stepped back", true, true, true, true, false},
+      {"a second holder with the same bytes confirms it", false, true, true, true, false},
+      {"a second holder's fitting copy is taken, nobody banned", false, false, false, true, false},
+      {"a second holder's differing copy out of order too", false, false, true, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ch.openWindow(N, START);
+    speer_peersLog_clear(ch.sp);
+    const uint32_t b = START + 5;
+    ch.holdBlock(b - 1, asf_block(b - 1, 2));
+    ch.holdBlock(b + 1, asf_block(b + 1, 2));
+    // The held blocks' times, as a check records them.
+    for (uint32_t nb : {b - 1, b + 1}) {
+      block_data* nd = &ch.sp->blockInfo.blockData[block_slot(&ch.sp->blockInfo, nb)];
+      nd->timed = 1;
+      nd->tFirst = nb * kBlockTime;
+      nd->tLast = nb * kBlockTime + 10;
+      nd->fromSource = 1;
+    }
+    speer_tag* first = peerAt(0x0a000009, 7000);
+    first->remotePeer.peerID[0] = 9;
+    speer_tag* second = c.secondFromSource ? source : peerAt(0x0a000003, 7000);
+    EXPECT_EQ(send(first, b, asf_block(b, 2, true, 0x21)), 0);
+    EXPECT_FALSE(ch.held(b));
+    EXPECT_FALSE(banned(first)) << "banned on its own copy";
+    EXPECT_EQ(slotOf(b)->verify, 1);
+    EXPECT_EQ(send(second, b, asf_block(b, 2, c.secondTime0, c.secondSame ? 0x21 : 0x44)), 0);
+    EXPECT_EQ(ch.held(b), c.held);
+    EXPECT_EQ(banned(first), c.firstBanned);
+    EXPECT_EQ((first->state & SPEER_STATE_DELETE) != 0, c.firstBanned);
+    EXPECT_FALSE(banned(second));
+    while (speer_tag* p = (speer_tag*)queue_get(&ch.sp->peers, nullptr, QUEUE_HEAD))
+      if (p != source) speer_close(p, ch.sp);
+    queue_insert(&ch.sp->peers, source, (int)sizeof *source, QUEUE_TAIL);
+  }
+}
+
+// The listed source's block that disagrees with a held neighbour from
+// another peer makes that neighbour drop out, to be asked of the source; the
+// peer is banned once the source's copy of it differs.
+TEST_F(PeersCheck, SourceBlockUnseatsForgedNeighbours) {
+  speer_tag* forger = peerAt(0x0a000009, 7000);
+  forger->remotePeer.peerID[0] = 9;
+  const uint32_t b = START + 5;
+  ASSERT_EQ(send(forger, b + 1, asf_block(b + 1, 2, true)), 0);  // no neighbours yet: held
+  ASSERT_TRUE(ch.held(b + 1));
+  ASSERT_EQ(send(source, b, asf_block(b, 2)), 0);
+  EXPECT_TRUE(ch.held(b));
+  EXPECT_FALSE(ch.held(b + 1));
+  EXPECT_EQ(slotOf(b + 1)->verify, 1);
+  EXPECT_FALSE(banned(forger));
+  ASSERT_EQ(send(source, b + 1, asf_block(b + 1, 2)), 0);
+  EXPECT_TRUE(ch.held(b + 1));
+  EXPECT_TRUE(banned(forger));
+  EXPECT_NE(forger->state & SPEER_STATE_DELETE, 0);
+}
+
+// Empty blocks: held from the connection they were asked of, up to a
+// quarter of the window beyond the blocks with data it delivered; the
+// listed source without a bound.
+TEST_F(PeersCheck, EmptyBlocksWithinTheirAllowance) {
+  speer_tag* a = peerAt(0x0a000009, 7000);
+  const int free = N / 4;
+  for (int i = 0; i < free; ++i) {
+    EXPECT_EQ(send(a, START + (uint32_t)i, Bytes()), 0);
+    EXPECT_TRUE(ch.held(START + (uint32_t)i));
+  }
+  uint32_t next = START + (uint32_t)free;
+  EXPECT_EQ(send(a, next, Bytes()), 0);
+  EXPECT_FALSE(ch.held(next));
+  EXPECT_EQ(countdown(next), 0);
+  EXPECT_FALSE(outstanding(a, next));
+  EXPECT_EQ(ch.sp->nRefused[SPEER_REFUSED_EMPTY], 1u);
+  // A block with data earns one more.
+  EXPECT_EQ(send(a, next + 1, asf_block(next + 1, 1)), 0);
+  EXPECT_EQ(send(a, next, Bytes()), 0);
+  EXPECT_TRUE(ch.held(next));
+  for (uint32_t b = next + 2; b < START + N; ++b) {
+    EXPECT_EQ(send(source, b, Bytes()), 0);
+    EXPECT_TRUE(ch.held(b));
+  }
+}
+
+// A stalled transfer dropped: the rest of it is let go without counting
+// against its sender.
+TEST_F(PeersCheck, LatePacketsOfADroppedPartialDoNotCount) {
+  speer_tag* a = peerAt(0x0a000009, 7000);
+  speer_tag* other = peerAt(0x0a000003, 7000);
+  const uint32_t b = START + 2;
+  ch.ask(a, b);
+  Bytes msg = block(b, 3000, 1000);
+  ASSERT_EQ(deliver(a, msg), 0);
+  VirtualClock::advance(ch.sp->gcfg.tmPartialStall + 1);
+  ASSERT_EQ(speer_drop_stalled_partials(ch.sp), 1);
+  // Asked of another, which starts it; the first one's rest comes in.
+  ch.ask(other, b);
+  ASSERT_EQ(deliver(other, block(b, 3000, 500)), 0);
+  uint32_t before = ch.sp->nRefused[SPEER_REFUSED_UNREQUESTED];
+  EXPECT_EQ(deliver(a, offset(b, 1000, 1000)), 0);
+  EXPECT_EQ(deliver(a, block(b, 3000, 1000)), 0);
+  EXPECT_EQ(ch.sp->nRefused[SPEER_REFUSED_UNREQUESTED], before);
+  // A stranger's packets still count.
+  speer_tag* stranger = peerAt(0x0a000077, 7000);
+  EXPECT_EQ(deliver(stranger, offset(b, 500, 100)), 0);
+  EXPECT_EQ(ch.sp->nRefused[SPEER_REFUSED_UNREQUESTED], before + 1);
+}
