@@ -436,26 +436,30 @@ static uint32_t time_slack(const speer_data* spdata) {
   return bt < 1000 ? bt : 1000;
 }
 
-// Whether the send times t of block b lie between those of its held
-// neighbours b - 1 and b + 1 (of the same program); the slots of the
-// neighbours that disagree go to bad.
+// Whether the send times t of block b lie between those of its neighbours:
+// the nearest held block with send times before it and after it (of the
+// same program); the slots of the neighbours that disagree go to bad.
 static bool times_fit(speer_data* spdata, uint32_t b, const spframe_block_times& t, int32_t bad[2], int* nbad) {
   *nbad = 0;
   if (!t.timed) return true;
   int32_t slack = (int32_t)time_slack(spdata);
   bool fit = t.stepBack <= (uint32_t)slack;
   block_info* bi = &spdata->blockInfo;
+  int32_t n = bi->nblock.load();
   const stream_object* so = program_of(spdata, b);
   for (int side = -1; side <= 1; side += 2) {
-    uint32_t nb = b + (uint32_t)side;
-    if (!block_in_window(bi, nb) || program_of(spdata, nb) != so) continue;
-    int32_t ns = block_slot(bi, nb);
-    const block_data* nd = &bi->blockData[ns];
-    if (!spbuf_slot_is_held(bi, ns) || !nd->timed) continue;
-    int32_t gap = side < 0 ? (int32_t)(t.first - nd->tLast) : (int32_t)(nd->tFirst - t.last);
-    if (gap < -slack) {
-      fit = false;
-      bad[(*nbad)++] = ns;
+    for (int32_t k = 1; k < n; ++k) {
+      uint32_t nb = b + (uint32_t)(side * k);
+      if (!block_in_window(bi, nb) || program_of(spdata, nb) != so) break;
+      int32_t ns = block_slot(bi, nb);
+      const block_data* nd = &bi->blockData[ns];
+      if (!spbuf_slot_is_held(bi, ns) || !nd->timed) continue;
+      int32_t gap = side < 0 ? (int32_t)(t.first - nd->tLast) : (int32_t)(nd->tFirst - t.last);
+      if (gap < -slack) {
+        fit = false;
+        bad[(*nbad)++] = ns;
+      }
+      break;
     }
   }
   return fit;
@@ -469,9 +473,9 @@ enum take_verdict { TAKE_HOLD, TAKE_DROP, TAKE_CLOSE };
 //
 // Its packets must parse whole: a block that does not is dropped, asked of
 // the listed source first, and its sender dropped and banned. Its send times
-// must lie between its held neighbours': a copy that does not is dropped and
-// asked again, and the slot keeps its sender and a checksum, until a second
-// copy decides: the listed source's is right, and a sender whose copy
+// must lie between those of the nearest held blocks on either side: a copy
+// that does not is dropped and asked again, and the slot keeps its sender
+// and a checksum, until a second copy decides: the listed source's is right, and a sender whose copy
 // differs from it forged its block; a second ordinary holder with the same
 // bytes confirms it (the stream's own times stepped back there). A block of
 // the listed source is always held; held neighbours of other senders that
@@ -536,9 +540,12 @@ static take_verdict check_block(speer_tag* sio, speer_data* spdata, int32_t slot
 // ---- empty blocks ----
 
 // An empty block says the stream had nothing for a block time; a peer that
-// answers requests with empty blocks leaves holes. The empty blocks a
-// connection has in the window stay below a quarter of the window plus the
-// blocks with data it delivered there; the listed source is not bounded.
+// answers requests with empty blocks leaves holes. The empty blocks one
+// connection has in the window stay below 2 plus an eighth of the blocks
+// with data it delivered there; the listed source is not bounded. An empty
+// block over that is asked elsewhere, and so from the source at last: an
+// honest relay of a long idle spell costs the source a 13-byte answer a
+// block, and nothing else.
 static bool empty_allowed(speer_data* spdata, const sender& from) {
   if (from.source) return true;
   const block_info* bi = &spdata->blockInfo;
@@ -552,7 +559,8 @@ static bool empty_allowed(speer_data* spdata, const sender& from) {
     else
       ++full;
   }
-  return empties < n / 4 + full;
+  (void)n;
+  return empties < 2 + full / 8;
 }
 
 // ---- partly received blocks ----

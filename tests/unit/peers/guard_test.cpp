@@ -559,27 +559,28 @@ TEST_F(PeersCheck, SourceBlockUnseatsForgedNeighbours) {
   EXPECT_NE(forger->state & SPEER_STATE_DELETE, 0);
 }
 
-// Empty blocks: held from the connection they were asked of, up to a
-// quarter of the window beyond the blocks with data it delivered; the
+// Empty blocks: held from the connection they were asked of, up to 2 plus
+// an eighth of the blocks with data it delivered into the window; the
 // listed source without a bound.
 TEST_F(PeersCheck, EmptyBlocksWithinTheirAllowance) {
   speer_tag* a = peerAt(0x0a000009, 7000);
-  const int free = N / 4;
-  for (int i = 0; i < free; ++i) {
-    EXPECT_EQ(send(a, START + (uint32_t)i, Bytes()), 0);
-    EXPECT_TRUE(ch.held(START + (uint32_t)i));
+  for (uint32_t b = START; b < START + 2; ++b) {
+    EXPECT_EQ(send(a, b, Bytes()), 0);
+    EXPECT_TRUE(ch.held(b));
   }
-  uint32_t next = START + (uint32_t)free;
+  const uint32_t next = START + 2;
   EXPECT_EQ(send(a, next, Bytes()), 0);
   EXPECT_FALSE(ch.held(next));
   EXPECT_EQ(countdown(next), 0);
   EXPECT_FALSE(outstanding(a, next));
   EXPECT_EQ(ch.sp->nRefused[SPEER_REFUSED_EMPTY], 1u);
-  // A block with data earns one more.
-  EXPECT_EQ(send(a, next + 1, asf_block(next + 1, 1)), 0);
+  // Eight blocks with data earn one more.
+  for (uint32_t b = START + 10; b < START + 18; ++b) ASSERT_EQ(send(a, b, asf_block(b, 1)), 0);
   EXPECT_EQ(send(a, next, Bytes()), 0);
   EXPECT_TRUE(ch.held(next));
-  for (uint32_t b = next + 2; b < START + N; ++b) {
+  EXPECT_EQ(send(a, next + 1, Bytes()), 0);
+  EXPECT_FALSE(ch.held(next + 1));
+  for (uint32_t b = next + 1; b < START + 10; ++b) {
     EXPECT_EQ(send(source, b, Bytes()), 0);
     EXPECT_TRUE(ch.held(b));
   }
@@ -607,4 +608,19 @@ TEST_F(PeersCheck, LatePacketsOfADroppedPartialDoNotCount) {
   speer_tag* stranger = peerAt(0x0a000077, 7000);
   EXPECT_EQ(deliver(stranger, offset(b, 500, 100)), 0);
   EXPECT_EQ(ch.sp->nRefused[SPEER_REFUSED_UNREQUESTED], before + 1);
+}
+
+// Send times are judged against the nearest held blocks, however far: a
+// run of forged blocks cannot shelter one another.
+TEST_F(PeersCheck, SendTimesJudgedAgainstTheNearestHeldBlocks) {
+  speer_tag* forger = peerAt(0x0a000009, 7000);
+  ASSERT_EQ(send(source, START + 2, asf_block(START + 2, 2)), 0);
+  ASSERT_EQ(send(source, START + 12, asf_block(START + 12, 2)), 0);
+  for (uint32_t b = START + 5; b < START + 9; ++b) {
+    EXPECT_EQ(send(forger, b, asf_block(b, 2, true)), 0);
+    EXPECT_FALSE(ch.held(b)) << b;
+  }
+  speer_tag* honest = peerAt(0x0a000002, 7000);
+  EXPECT_EQ(send(honest, START + 7, asf_block(START + 7, 2)), 0);
+  EXPECT_TRUE(ch.held(START + 7));
 }
