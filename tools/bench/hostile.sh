@@ -123,7 +123,7 @@ run() {  # run-name attack|none
     PIDS+=($!)
     case "$attack" in slots-source|requests) sleep 5 ;; esac
   fi
-  local t0 pids=() i
+  local t0 pids=() probes=() i
   t0=$(date +%s.%N)
   for i in $(seq 1 "$N"); do
     nsx "${tag}c$i" "$T/qem-peer/qem-peer" -t "$SECONDS_RUN" -b "10.77.1.$i" -p 8901 -l 3902 \
@@ -138,11 +138,11 @@ run() {  # run-name attack|none
         nsx "${tag}c$i" python3 "$ROOT/tools/bench/player_probe.py" "$LOG/stream.asf" 8901 "$left" >"$LOG/$name-$i.probe" 2>&1
       ) &
       PIDS+=($!)
+      probes+=($!)
     fi
     sleep "$STAGGER"
   done
-  for p in "${pids[@]}"; do wait "$p"; done
-  sleep 1
+  for p in "${pids[@]}" "${probes[@]}"; do wait "$p"; done
   local t1
   t1=$(date +%s.%N)
   kill_tree "$src" INT  # the source prints its last summary

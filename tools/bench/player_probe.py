@@ -13,6 +13,7 @@ genuine when one of three 16-byte samples of it (at a quarter, a half and
 three quarters of the packet) matches the file's packet at the same place.
 """
 import json
+import signal
 import socket
 import sys
 import time
@@ -33,7 +34,18 @@ for q in range(first, len(data) - P + 1, P):
 
 got = forged = holes = restarts = 0
 last = None
-end = time.time() + seconds
+begun = time.time()
+end = begun + seconds
+
+
+def figures(*_):
+    print(json.dumps({"packets": got, "forged": forged, "holes": holes, "restarts": restarts,
+                      "seconds": time.time() - begun}), flush=True)
+    if _:
+        sys.exit(0)
+
+
+signal.signal(signal.SIGTERM, figures)
 while time.time() < end:
     try:
         c = socket.create_connection(("127.0.0.1", port), timeout=2)
@@ -80,4 +92,4 @@ while time.time() < end:
     if closed:
         restarts += 1
         last = None
-print(json.dumps({"packets": got, "forged": forged, "holes": holes, "restarts": restarts, "seconds": seconds}))
+figures()
