@@ -131,12 +131,10 @@ run() {  # run-name attack|none
     pids+=($!)
     PIDS+=($!)
     if [ "$PLAYERS" = 1 ] && [ "$i" -le 2 ]; then
-      # The player of client i, from its fill 100 to the client's end.
-      (
-        for _ in $(seq 1 $((SECONDS_RUN * 10))); do grep -q "^player http" "$LOG/$name-$i.json" 2>/dev/null && break; sleep 0.1; done
-        left=$(python3 -c "import time; print(max(1.0, $SECONDS_RUN - 1 - (time.time() - $t0)))")
-        nsx "${tag}c$i" python3 "$ROOT/tools/bench/player_probe.py" "$LOG/stream.asf" 8901 "$left" >"$LOG/$name-$i.probe" 2>&1
-      ) &
+      # The player of client i, from its fill 100 (the probe connects as
+      # soon as the player port takes it) to just before the client's end.
+      nsx "${tag}c$i" python3 "$ROOT/tools/bench/player_probe.py" "$LOG/stream.asf" 8901 $((SECONDS_RUN - 3)) \
+        >"$LOG/$name-$i.probe" 2>&1 &
       PIDS+=($!)
       probes+=($!)
     fi

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""Reads a client's player port the way a media player would, for a number of
-seconds, and prints one JSON line: the ASF packets it got, how many of them
+"""Reads a client's player port the way a media player would, until a number
+of seconds have passed since it started, and prints one JSON line (seconds
+counting from its first connection): the ASF packets it got, how many of them
 are forged (bytes that the source's file does not hold at that place of a
 packet), the holes (genuine packets that do not follow one another in the
 file's order) and the restarts (the client closing the connection, after
@@ -34,13 +35,13 @@ for q in range(first, len(data) - P + 1, P):
 
 got = forged = holes = restarts = 0
 last = None
-begun = time.time()
-end = begun + seconds
+end = time.time() + seconds
+begun = None
 
 
 def figures(*_):
     print(json.dumps({"packets": got, "forged": forged, "holes": holes, "restarts": restarts,
-                      "seconds": time.time() - begun}), flush=True)
+                      "seconds": time.time() - begun if begun else 0.0}), flush=True)
     if _:
         sys.exit(0)
 
@@ -74,6 +75,8 @@ while time.time() < end:
                 continue
             buf = buf[at + 50:]
             start = 0
+            if begun is None:
+                begun = time.time()
         while len(buf) >= P:
             pk, buf = buf[:P], buf[P:]
             got += 1
@@ -89,7 +92,7 @@ while time.time() < end:
                 holes += 1
             last = hit
     c.close()
-    if closed:
+    if closed and start >= 0:
         restarts += 1
         last = None
 figures()
