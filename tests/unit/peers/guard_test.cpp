@@ -417,6 +417,7 @@ struct PeersCheck : PeersGuard {
     ch.sp->portSource = htons(3960);
     source = peerAt(0x0a000001, 3960);
   }
+  void TearDown() override { speer_peersLog_clear(ch.sp); }  // the run's end clears it
   static Bytes withData(uint32_t b, const Bytes& data) {
     Bytes body;
     append32(body, b);
