@@ -94,6 +94,24 @@ struct block_data {
   uint32_t blockOff;
   uint8_t* pdata;  // the whole stored MSG_PUT_BLOCK_DATA message, or none
   uint32_t tmGrow;  // a partly received block: when it last grew
+  // Who delivered the block (or is delivering it), and what its packets
+  // say of its place in the stream.
+  uint32_t fromIp;      // the deliverer's address and port, network order; 0 for none
+  uint16_t fromPort;
+  uint8_t fromSource;   // 1: delivered by the listed source
+  uint8_t timed;        // 1: tFirst and tLast hold the send times of its first and last packet
+  uint32_t tFirst, tLast;
+  // A copy dropped for its send times, kept until a second copy decides
+  // who was wrong: its deliverer and a checksum of its data.
+  uint32_t suspectIp;   // 0: no copy waits for a decision
+  uint16_t suspectPort;
+  uint8_t suspectID[8];
+  uint32_t suspectSum;
+  uint8_t verify;       // 1: ask the listed source first (else any holder but the suspect)
+  // A partly received block dropped for silence: that connection's later
+  // packets of it are let go without counting against it.
+  uint32_t stalledIp;
+  uint16_t stalledPort;
 };
 
 struct block_info {
@@ -240,9 +258,9 @@ typedef splayer_tag splayer;
   X(int32_t, nPeersPerAddress, 4, "connections", "connections taken from one observed address, and opened to one address") \
   X(uint32_t, tmPeerIdleTimeout, 60000, "ms", "a peer that neither delivered a block nor had one served this long is dropped while the slot holds nTotalPeers") \
   X(int32_t, nPeerAddrPerPeer, 20, "entries", "new candidates taken from one connection per tmPeerAddrTimeout") \
-  X(uint32_t, tmPartialStall, 2000, "ms", "a partly received block that has not grown this long is dropped and asked again") \
-  X(int32_t, nBlockSizeFactor, 4, "-", "largest block taken, in the stream's blockSize")                \
-  X(int32_t, nPartialBlocks, 48, "blocks", "all partly received blocks together, in the stream's blockSize") \
+  X(uint32_t, tmPartialStall, 2000, "ms", "a partly received block that has not grown this long (and twice its connection's retransmission time-out) is dropped and asked again") \
+  X(int32_t, nWindowBytesFactor, 4, "-", "all blocks of the window together, held and partial, in nblock times the stream's block") \
+  X(int32_t, nPartialBlocks, 48, "blocks", "all partly received blocks together, in the stream's block (at least twice the largest block)") \
   X(int32_t, nRequestRateFactor, 4, "-", "blocks served to one address beyond one window, in the stream rate") \
   X(int32_t, nHeaderAgree, 2, "addresses", "different addresses that must offer the same first header before it is taken from peers other than the listed source") \
   X(uint32_t, tmHeaderAlone, 4000, "ms", "a first header offered this long by fewer addresses, with no other header offered, is taken")
@@ -281,6 +299,8 @@ enum {
   SPEER_REFUSED_REQUESTS,     // requested blocks over the rate one address is served
   SPEER_REFUSED_IDLE,         // a connection dropped for delivering and asking nothing
   SPEER_REFUSED_FIRST_HEADER, // a first header that contradicts another peer's, or a second one from one address
+  SPEER_REFUSED_FORGED,       // a block whose packets do not parse, or whose send times a second copy disproved
+  SPEER_REFUSED_EMPTY,        // an empty block over what one connection may fill with empty blocks
   SPEER_REFUSED_KINDS
 };
 

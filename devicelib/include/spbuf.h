@@ -64,6 +64,11 @@ void spbuf_slot_set_countdown(block_info* bi, int32_t slot, int countdown);
 void spbuf_slot_take(block_info* bi, int32_t slot, uint32_t b, uint32_t size, uint8_t* pdata);
 // Frees the slot's data (blockSize 0, blockOff 0), then marks it free.
 void spbuf_slot_free(block_info* bi, int32_t slot);
+// A held block drops out of the window's holdings (its slot becomes free,
+// countdown 0, and may be asked again): it is withdrawn from the block
+// queues, and parked when a connection is sending it. What the slot records
+// of the block's deliverer and of a copy waiting for a decision stays.
+void spbuf_slot_withdraw(speer_data* spdata, int32_t slot);
 // Number of held map bytes, counted (for checks of the invariant).
 int32_t spbuf_count_held(const block_info* bi);
 

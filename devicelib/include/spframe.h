@@ -187,6 +187,32 @@ const uint8_t* rm_seek_first_packet(const uint8_t* p, int64_t len, uint32_t MaxP
 // The PROP chunk of a RealMedia header, when all its 50 bytes lie inside it.
 const uint8_t* rm_seek_prop(const uint8_t* header, int32_t len);
 
+// ---- the check of a received block ----
+
+// What the packets of a block say of its place in the stream: the send times
+// of the first and of the last packet whose time lies in it, and the largest
+// step back between two of its packets in a row (0 when they never fall).
+struct spframe_block_times {
+  int timed;  // 1 when at least one packet's send time lies in the block
+  uint32_t first, last;
+  uint32_t stepBack;
+};
+
+// Results of spframe_check_block.
+#define SPFRAME_BLOCK_OK 0
+#define SPFRAME_BLOCK_MALFORMED (-1)  // packets that do not parse whole with the stream's packet size
+
+// Checks the data of one block of the stream so (its type, and its header
+// for the packet size and the stream numbers) before it is held. A block may
+// begin and end inside a packet; every packet that starts in it must parse
+// whole as far as it lies in the block: ASF packets of the header's fixed
+// size, their payload headers and payload lengths included; RealMedia
+// packets each followed by the next one up to the block's end. A block too
+// short to hold a packet start passes untimed. A stream whose header gives
+// no packet size (nothing could be played) is not checked. The send times
+// go to *t (which may be none).
+int spframe_check_block(const stream_object* so, const uint8_t* d, int64_t size, spframe_block_times* t);
+
 // ---- the senders and their steps (sply in the play phase, spdata the slot) ----
 
 // One call of the ASF sender: 0, -17, -27 or -32.

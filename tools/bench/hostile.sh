@@ -9,12 +9,17 @@
 # continuity after fill 100, beside the run without the attacker, and the
 # source's upload.
 #
-#   tools/bench/hostile.sh [-n CLIENTS] [-t SECONDS] [--build DIR] [--keep] [ATTACK ...]
+#   tools/bench/hostile.sh [-n CLIENTS] [-t SECONDS] [--build DIR] [--keep] [--players] [ATTACK ...]
 #
 # -n 1..20 (default 4); -t the seconds each client runs (default 40);
 # attacks (default all): header firstpkt hugepkt stall empty slots
-# slots-source requests; an attack name with the suffix /udp runs it over the
-# reliable UDP transport. QEM_HOSTILE names another qem-hostile. Environment as swarm.sh: SWARM_BLOCK_TIME (1000),
+# slots-source requests poison-asfhead poison-random poison-time0; an attack
+# name with the suffix /udp runs it over the reliable UDP transport. The
+# poison attacks answer every request with forged blocks (ASF packet heads
+# with random bytes behind them, random bytes, or well-formed packets with
+# send time 0). --players (on for the poison attacks) reads the player ports
+# of clients 1 and 2 from their fill 100 on and prints, per player, the
+# forged share of its packets, its holes and its restarts per minute. QEM_HOSTILE names another qem-hostile. Environment as swarm.sh: SWARM_BLOCK_TIME (1000),
 # SWARM_NBLOCK (100), SWARM_RATE (40000), SWARM_SOURCE_CAP (4mbit),
 # SWARM_CLIENT_CAP (2mbit), SWARM_STAGGER (0.5). Needs root and network
 # namespaces; exits 77 (skipped) otherwise.
@@ -23,7 +28,7 @@ set -u
 export QEM_LOG=-
 ROOT="$(cd "$(dirname "$0")/../.." && pwd)"
 BUILD="${QEM_BUILD:-$ROOT/build/release}"
-N=4 SECONDS_RUN=40 KEEP=0
+N=4 SECONDS_RUN=40 KEEP=0 PLAYERS=0
 ATTACKS=()
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -31,13 +36,16 @@ while [ $# -gt 0 ]; do
     -t) SECONDS_RUN="$2"; shift ;;
     --build) BUILD="$2"; shift ;;
     --keep) KEEP=1 ;;
-    -h|--help) sed -n '2,21p' "$0"; exit 0 ;;
+    --players) PLAYERS=1 ;;
+    -h|--help) sed -n '2,26p' "$0"; exit 0 ;;
     -*) echo "hostile.sh: unknown option $1" >&2; exit 2 ;;
     *) ATTACKS+=("$1") ;;
   esac
   shift
 done
-[ "${#ATTACKS[@]}" -gt 0 ] || ATTACKS=(header firstpkt hugepkt stall empty empty/udp slots slots-source requests)
+[ "${#ATTACKS[@]}" -gt 0 ] || ATTACKS=(header firstpkt hugepkt stall empty empty/udp slots slots-source requests
+  poison-asfhead poison-random poison-time0)
+for a in "${ATTACKS[@]}"; do case "$a" in poison-*) PLAYERS=1 ;; esac; done
 [ "$N" -ge 1 ] && [ "$N" -le 20 ] || { echo "hostile.sh: -n takes 1..20" >&2; exit 2; }
 BT=${SWARM_BLOCK_TIME:-1000}
 NB=${SWARM_NBLOCK:-100}
@@ -106,6 +114,7 @@ run() {  # run-name attack|none
       slots-source) target=10.77.0.1:3960; args=(slots --mark) ;;
       requests) target=10.77.0.1:3960; args=(requests) ;;
       slots) target=10.77.1.1:3902; args=(slots --mark) ;;
+      poison-*) target=10.77.1.1:3902; args=(poison --form "${attack#poison-}" --packet-size "$PKT") ;;
       *) target=10.77.1.1:3902; args=("$attack") ;;
     esac
     [ "$proto" = udp ] && args+=(--udp)
@@ -114,16 +123,24 @@ run() {  # run-name attack|none
     PIDS+=($!)
     case "$attack" in slots-source|requests) sleep 5 ;; esac
   fi
-  local t0 pids=() i
+  local t0 pids=() probes=() i
   t0=$(date +%s.%N)
   for i in $(seq 1 "$N"); do
     nsx "${tag}c$i" "$T/qem-peer/qem-peer" -t "$SECONDS_RUN" -b "10.77.1.$i" -p 8901 -l 3902 \
       dora://10.77.0.1:3940/1200.0.0.0 >"$LOG/$name-$i.json" 2>"$LOG/$name-$i.err" &
     pids+=($!)
     PIDS+=($!)
+    if [ "$PLAYERS" = 1 ] && [ "$i" -le 2 ]; then
+      # The player of client i, from its fill 100 (the probe connects as
+      # soon as the player port takes it) to just before the client's end.
+      nsx "${tag}c$i" python3 "$ROOT/tools/bench/player_probe.py" "$LOG/stream.asf" 8901 $((SECONDS_RUN - 3)) \
+        >"$LOG/$name-$i.probe" 2>&1 &
+      PIDS+=($!)
+      probes+=($!)
+    fi
     sleep "$STAGGER"
   done
-  for p in "${pids[@]}"; do wait "$p"; done
+  for p in "${pids[@]}" "${probes[@]}"; do wait "$p"; done
   local t1
   t1=$(date +%s.%N)
   kill_tree "$src" INT  # the source prints its last summary
@@ -162,11 +179,37 @@ print("%-14s fill 100 %6.2f s (without %6.2f s, x%.2f)  continuity %.4f (without
 EOF
 }
 
+PKT=$(python3 -c "
+d = open('$LOG/stream.asf', 'rb').read(); o = d.find(bytes([0xA1, 0xDC, 0xAB, 0x8C, 0x47, 0xA9]))
+print(int.from_bytes(d[o + 92:o + 96], 'little'))")
+
+players() {  # run-name
+  [ "$PLAYERS" = 1 ] || return 0
+  python3 - "$LOG" "$1" <<'EOF'
+import json, os, sys
+log, name = sys.argv[1:]
+out = []
+for i in (1, 2):
+    f = os.path.join(log, "%s-%d.probe" % (name, i))
+    lines = [l for l in open(f) if l.startswith("{")] if os.path.exists(f) else []
+    if not lines:
+        out.append("player %d: no figures" % i)
+        continue
+    r = json.loads(lines[-1])
+    share = 100.0 * r["forged"] / r["packets"] if r["packets"] else float("nan")
+    out.append("player %d: %d packets, forged %.1f %%, holes %d, restarts %.1f/min" %
+               (i, r["packets"], share, r["holes"], r["restarts"] * 60.0 / max(r["seconds"], 1)))
+print("               " + "; ".join(out))
+EOF
+}
+
 echo "== $N clients, block $BT ms x $NB, stream $RATE B/s, source cap $SRC_CAP, client cap $CLI_CAP, $SECONDS_RUN s each"
 run base none
 report base base none
+players base
 for a in "${ATTACKS[@]}"; do
   n=${a//\//-}
   run "$n" "$a"
   report base "$n" "$a"
+  players "$n"
 done

@@ -11,6 +11,7 @@
 
 #include "speer_peer.h"
 #include "splayer.h"
+#include "speer_rules.h"
 #include "splog.h"
 #include "sptime.h"
 
@@ -165,6 +166,23 @@ int spbuf_delete_pending(speer_data* spdata) {
   return 0;
 }
 
+// What a slot knows of the block beyond its data: who delivered it, its
+// send times, a copy waiting for a decision, a dropped transfer.
+static void slot_forget(block_data* bd) {
+  bd->fromIp = 0;
+  bd->fromPort = 0;
+  bd->fromSource = 0;
+  bd->timed = 0;
+  bd->tFirst = bd->tLast = 0;
+  bd->suspectIp = 0;
+  bd->suspectPort = 0;
+  memset(bd->suspectID, 0, sizeof bd->suspectID);
+  bd->suspectSum = 0;
+  bd->verify = 0;
+  bd->stalledIp = 0;
+  bd->stalledPort = 0;
+}
+
 // Block b at window slot `slot` leaves the window.
 static void slot_leave(speer_data* spdata, int32_t slot, uint32_t b) {
   block_info* bi = &spdata->blockInfo;
@@ -176,12 +194,47 @@ static void slot_leave(speer_data* spdata, int32_t slot, uint32_t b) {
       sio->nblockQryTotal--;
     }
   }
+  slot_forget(&bi->blockData[slot]);
   if (!spbuf_slot_is_held(bi, slot)) {
     spbuf_slot_free(bi, slot);  // drops any partial data
     return;
   }
+  spbuf_slot_withdraw(spdata, slot);
+}
+
+// Removes every unstarted entry of block b from the connections' block
+// queues, wherever it waits (a block still in the window may wait behind
+// others); SPBUF_ESENDING when a connection is sending it.
+static int withdraw_from_queues(speer_data* spdata, uint32_t b) {
+  int busy = 0;
+  for (queue_elm* e = spdata->peers.head; e; e = e->next) {
+    speer_tag* sio = (speer_tag*)e->pdata;
+    if (!sio) continue;
+    queue_elm* q = sio->sndqueBlock.head;
+    while (q) {
+      queue_elm* next = q->next;
+      put_block_data_info* info = (put_block_data_info*)q->pdata;
+      if (info && info->blockStart == b) {
+        if (info->offset > 0) {
+          busy = 1;
+        } else {
+          queue_del(&sio->sndqueBlock, q);
+          free(info);
+        }
+      }
+      q = next;
+    }
+  }
+  return busy ? SPBUF_ESENDING : 0;
+}
+
+void spbuf_slot_withdraw(speer_data* spdata, int32_t slot) {
+  block_info* bi = &spdata->blockInfo;
+  if (!spbuf_slot_is_held(bi, slot)) return;
   block_data* bd = &bi->blockData[slot];
-  if (spbuf_clear_sndque(spdata, b) == SPBUF_ESENDING && bd->pdata) {
+  int32_t n = bi->nblock.load();
+  uint32_t b = bi->blockStart + (uint32_t)((slot - bi->posStart + n) % n);
+  if (withdraw_from_queues(spdata, b) == SPBUF_ESENDING && bd->pdata) {
     // A connection is sending it: park a copy that takes over the data.
     block_data parked = *bd;
     parked.blockStart = b;
@@ -402,6 +455,23 @@ int mergeqrymap(speer_data* spdata, speer_tag* sio) {
   return added;
 }
 
+// The listed source, when it is connected, running and holds block b.
+static speer_tag* verify_source(speer_data* spdata, uint32_t b) {
+  for (queue_elm* e = spdata->peers.head; e; e = e->next) {
+    speer_tag* sio = (speer_tag*)e->pdata;
+    if (sio && sio->blockQryMap && advertises(sio, b) && spsc_is_listed_source(spdata, sio)) return sio;
+  }
+  return NULL;
+}
+
+// Whether sio sent the copy of the slot's block that waits for a decision.
+static bool is_suspect(speer_tag* sio, const block_data* bd) {
+  uint32_t ip = 0;
+  uint16_t port = 0;
+  return bd->suspectIp != 0 && speer_peername(sio, &ip, &port) == 0 && ip == bd->suspectIp &&
+         port == bd->suspectPort;
+}
+
 int spbuf_seg_select(speer_data* spdata, int I, int* wStartPeers, int* wBlocks) {
   block_info* bi = &spdata->blockInfo;
   int32_t n = bi->nblock.load();
@@ -474,10 +544,16 @@ int spbuf_seg_select(speer_data* spdata, int I, int* wStartPeers, int* wBlocks) 
 
     speer_tag* best = NULL;
     uint32_t bestNeed = 0;
-    for (queue_elm* e = spdata->peers.head; e; e = e->next) {
+    // A block whose copy failed its check goes to the listed source when it
+    // holds the block, else to any holder but the one that sent that copy.
+    const block_data* bd = &bi->blockData[slot];
+    speer_tag* source = bd->verify ? verify_source(spdata, b) : NULL;
+    if (source) best = source;
+    for (queue_elm* e = source ? NULL : spdata->peers.head; e; e = e->next) {
       speer_tag* sio = (speer_tag*)e->pdata;
       if (!sio || !sio->blockQryMap) continue;
       if (sio->nblockQrySeg > 0 || sio->nblockQryTotal > 5 || !advertises(sio, b)) continue;
+      if (bd->verify && is_suspect(sio, bd)) continue;
       uint32_t rate = sio->statistic.downloadRate;
       if (rate == 0) {
         ++*wStartPeers;
@@ -496,7 +572,7 @@ int spbuf_seg_select(speer_data* spdata, int I, int* wStartPeers, int* wBlocks) 
       ++*wBlocks;
       continue;
     }
-    if (2ull * bestNeed >= T) continue;
+    if (!source && 2ull * bestNeed >= T) continue;
     best->blockQryStart = bi->blockStart;
     best->blockQryMap[i] = BLOCK_MAP_HELD;
     best->nblockQryNew++;

@@ -12,7 +12,13 @@
 #include <string.h>
 #include <time.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include "psocket.h"
 #include "spbuf.h"
+#include "spframe.h"
 #include "speer_peer.h"
 #include "speer_rules.h"
 #include "speer_state.h"
@@ -282,29 +288,314 @@ static void ask_elsewhere(speer_tag* sio, speer_data* spdata, int32_t slot) {
   spbuf_slot_set_countdown(&spdata->blockInfo, slot, 0);
 }
 
-// The stream's block size as a bound (of the current program and of one
-// announced), times the factor; a stream that names no block size is bound
-// only by what a message can declare.
-static uint64_t block_bound(const speer_data* spdata, int32_t factor) {
-  uint32_t bs = spdata->streamCurrent.streamInfo.blockSize;
-  if (spdata->streamNew.header && spdata->streamNew.streamInfo.blockSize > bs)
-    bs = spdata->streamNew.streamInfo.blockSize;
-  if (bs == 0) return SPEER_BLOCK_SIZE_MAX;
-  return (uint64_t)bs * (uint64_t)(factor > 0 ? factor : 1);
+// ---- what a block may be ----
+
+// The bytes one block of the stream holds by its header: its block size, or
+// its bit rate over one block time when that is more (of the current
+// program and of one announced); 0 when the header names neither.
+static uint64_t nominal_block(const speer_data* spdata) {
+  uint64_t most = 0;
+  const stream_object* sos[2] = {&spdata->streamCurrent, spdata->streamNew.header ? &spdata->streamNew : NULL};
+  for (const stream_object* so : sos) {
+    if (!so) continue;
+    const stream_info& si = so->streamInfo;
+    uint64_t byRate = (uint64_t)si.bps / 8u * si.blockTime / 1000u;
+    if (si.blockSize > most) most = si.blockSize;
+    if (byRate > most) most = byRate;
+  }
+  return most;
+}
+
+// The largest block taken: no more than the whole window holds by the
+// header (a block that carried more would hold more than the stream's rate
+// over the whole window), and no more than a block offset can address.
+static uint64_t block_size_max(const speer_data* spdata) {
+  uint64_t nom = nominal_block(spdata);
+  uint64_t n = (uint64_t)spdata->blockInfo.nblock.load();
+  if (nom == 0 || n == 0) return SPEER_BLOCK_SIZE_MAX;
+  uint64_t m = nom * n;
+  return m < SPEER_BLOCK_SIZE_MAX ? m : SPEER_BLOCK_SIZE_MAX;
+}
+
+// All partly received blocks together: nPartialBlocks stream blocks, and at
+// least room for two of the largest.
+static uint64_t partial_bound(const speer_data* spdata) {
+  uint64_t nom = nominal_block(spdata);
+  if (nom == 0) nom = SPEER_BLOCK_SIZE_MAX;
+  int32_t k = spdata->gcfg.nPartialBlocks > 0 ? spdata->gcfg.nPartialBlocks : 1;
+  uint64_t b = nom * (uint64_t)k;
+  uint64_t two = 2 * block_size_max(spdata);
+  return b > two ? b : two;
+}
+
+// All blocks of the window together, held and partly received.
+static uint64_t window_bound(const speer_data* spdata) {
+  uint64_t nom = nominal_block(spdata);
+  uint64_t n = (uint64_t)spdata->blockInfo.nblock.load();
+  int32_t k = spdata->gcfg.nWindowBytesFactor > 0 ? spdata->gcfg.nWindowBytesFactor : 1;
+  if (nom == 0) return UINT64_MAX;
+  uint64_t b = nom * n * (uint64_t)k;
+  uint64_t least = 2 * block_size_max(spdata);
+  return b > least ? b : least;
 }
 
 // Data bytes that the partly received blocks of the window were made for:
-// all of them, and those of blocks outstanding at sio.
-static void partial_bytes(const block_info* bi, const speer_tag* sio, uint64_t* all, uint64_t* own) {
+// all of them, and those of blocks outstanding at sio; and the bytes of the
+// held blocks.
+static void window_bytes(const block_info* bi, const speer_tag* sio, uint64_t* all, uint64_t* own, uint64_t* held) {
   int32_t n = bi->nblock.load();
-  *all = *own = 0;
+  *all = *own = *held = 0;
   for (int32_t i = 0; i < n; ++i) {
     const block_data* bd = &bi->blockData[i];
-    if (!bd->pdata || spbuf_slot_is_held(bi, i)) continue;
+    if (spbuf_slot_is_held(bi, i)) {
+      if (bd->pdata) *held += bd->blockSize;
+      continue;
+    }
+    if (!bd->pdata) continue;
     uint32_t size = be32_get(bd->pdata + 8);
     *all += size;
-    if (is_outstanding(sio, i)) *own += size;
+    if (sio && is_outstanding(sio, i)) *own += size;
   }
+}
+
+// ---- who sent it ----
+
+struct sender {
+  uint32_t ip = 0;
+  uint16_t port = 0;
+  bool source = false;
+};
+
+static sender sender_of(speer_data* spdata, speer_tag* sio) {
+  sender s;
+  speer_peername(sio, &s.ip, &s.port);
+  s.source = spsc_is_listed_source(spdata, sio) != 0;
+  return s;
+}
+
+static bool same_addr(uint32_t ip, uint16_t port, uint32_t ip2, uint16_t port2) {
+  return ip != 0 && ip == ip2 && port == port2;
+}
+
+// The connection of the channel at this address, or none.
+static speer_tag* peer_at(speer_data* spdata, uint32_t ip, uint16_t port) {
+  for (queue_elm* e = spdata->peers.head; e; e = e->next) {
+    speer_tag* p = (speer_tag*)e->pdata;
+    uint32_t pip = 0;
+    uint16_t pport = 0;
+    if (p && speer_peername(p, &pip, &pport) == 0 && same_addr(ip, port, pip, pport)) return p;
+  }
+  return NULL;
+}
+
+// A local checksum of a block's data (FNV-1a), to tell two copies apart.
+static uint32_t data_sum(const uint8_t* d, uint32_t n) {
+  uint32_t h = 2166136261u;
+  for (uint32_t i = 0; i < n; ++i) h = (h ^ d[i]) * 16777619u;
+  return h;
+}
+
+// The held blocks of the window that the address delivered drop out, to be
+// asked of the listed source first.
+static void withdraw_delivered(speer_data* spdata, uint32_t ip, uint16_t port) {
+  block_info* bi = &spdata->blockInfo;
+  int32_t n = bi->nblock.load();
+  for (int32_t i = 0; i < n; ++i) {
+    block_data* bd = &bi->blockData[i];
+    if (!spbuf_slot_is_held(bi, i) || bd->fromSource || !same_addr(ip, port, bd->fromIp, bd->fromPort)) continue;
+    spbuf_slot_withdraw(spdata, i);
+    bd->verify = 1;
+  }
+}
+
+// The peer at this address (id given for when it is gone) sent a forged
+// block: it is dropped, kept out for the reconnect ban, and the blocks it
+// delivered are asked again. The connection sio itself, when it is that
+// peer, is closed by its caller.
+static void drop_forger(speer_data* spdata, uint32_t ip, uint16_t port, const uint8_t* peerID, speer_tag* sio) {
+  spsc_refused_addr(spdata, SPEER_REFUSED_FORGED, ip, port);
+  speer_tag* p = peer_at(spdata, ip, port);
+  speer_peersLog_add(spdata, p ? p->remotePeer.peerID : peerID);
+  if (p && p != sio) p->state |= SPEER_STATE_DELETE;
+  withdraw_delivered(spdata, ip, port);
+}
+
+// ---- the block check ----
+
+// The program block b belongs to.
+static const stream_object* program_of(const speer_data* spdata, uint32_t b) {
+  const stream_object* nw = &spdata->streamNew;
+  if (nw->header && (int32_t)(b - nw->streamInfo.blockStart) >= 0) return nw;
+  return &spdata->streamCurrent;
+}
+
+// How far send times may step back between packets in a row: a block time,
+// at most a second.
+static uint32_t time_slack(const speer_data* spdata) {
+  uint32_t bt = spdata->streamCurrent.streamInfo.blockTime;
+  return bt < 1000 ? bt : 1000;
+}
+
+// Whether the send times t of block b lie between those of its neighbours:
+// the nearest held block with send times before it and after it (of the
+// same program); the slots of the neighbours that disagree go to bad.
+static bool times_fit(speer_data* spdata, uint32_t b, const spframe_block_times& t, int32_t bad[2], int* nbad) {
+  *nbad = 0;
+  if (!t.timed) return true;
+  int32_t slack = (int32_t)time_slack(spdata);
+  bool fit = t.stepBack <= (uint32_t)slack;
+  block_info* bi = &spdata->blockInfo;
+  int32_t n = bi->nblock.load();
+  const stream_object* so = program_of(spdata, b);
+  for (int side = -1; side <= 1; side += 2) {
+    for (int32_t k = 1; k < n; ++k) {
+      uint32_t nb = b + (uint32_t)(side * k);
+      if (!block_in_window(bi, nb) || program_of(spdata, nb) != so) break;
+      int32_t ns = block_slot(bi, nb);
+      const block_data* nd = &bi->blockData[ns];
+      if (!spbuf_slot_is_held(bi, ns) || !nd->timed) continue;
+      int32_t gap = side < 0 ? (int32_t)(t.first - nd->tLast) : (int32_t)(nd->tFirst - t.last);
+      if (gap < -slack) {
+        fit = false;
+        bad[(*nbad)++] = ns;
+      }
+      break;
+    }
+  }
+  return fit;
+}
+
+enum take_verdict { TAKE_HOLD, TAKE_DROP, TAKE_CLOSE };
+
+// Decides on a complete block b (slot, data d of size bytes) from sio
+// before it is held; records on the slot who delivered it and its times
+// when it is to be held.
+//
+// Its packets must parse whole: a block that does not is dropped, asked of
+// the listed source first, and its sender dropped and banned. Its send times
+// must lie between those of the nearest held blocks on either side: a copy
+// that does not is dropped and asked again, and the slot keeps its sender
+// and a checksum, until a second copy decides: the listed source's is right, and a sender whose copy
+// differs from it forged its block; a second ordinary holder with the same
+// bytes confirms it (the stream's own times stepped back there). A block of
+// the listed source is always held; held neighbours of other senders that
+// disagree with it drop out and are asked of the source in their turn.
+static take_verdict check_block(speer_tag* sio, speer_data* spdata, int32_t slot, uint32_t b, const uint8_t* d,
+                                uint32_t size) {
+  block_info* bi = &spdata->blockInfo;
+  block_data* bd = &bi->blockData[slot];
+  sender from = sender_of(spdata, sio);
+  spframe_block_times t;
+  int r = spframe_check_block(program_of(spdata, b), d, size, &t);
+  if (r != SPFRAME_BLOCK_OK && !from.source) {
+    bd->verify = 1;
+    drop_forger(spdata, from.ip, from.port, sio->remotePeer.peerID, sio);
+    return TAKE_CLOSE;
+  }
+  int32_t bad[2];
+  int nbad = 0;
+  bool fit = times_fit(spdata, b, t, bad, &nbad);
+  uint32_t sum = (size > 0 && (!fit || bd->suspectIp)) ? data_sum(d, size) : 0;
+  bool suspectIsSender = same_addr(from.ip, from.port, bd->suspectIp, bd->suspectPort);
+  if (from.source) {
+    if (bd->suspectIp && sum != bd->suspectSum)
+      drop_forger(spdata, bd->suspectIp, bd->suspectPort, bd->suspectID, NULL);
+    for (int i = 0; i < nbad; ++i) {
+      block_data* nd = &bi->blockData[bad[i]];
+      if (nd->fromSource || !nd->pdata) continue;
+      nd->suspectIp = nd->fromIp;
+      nd->suspectPort = nd->fromPort;
+      speer_tag* p = peer_at(spdata, nd->fromIp, nd->fromPort);
+      if (p) memcpy(nd->suspectID, p->remotePeer.peerID, 8);
+      nd->suspectSum = data_sum(nd->pdata + MSG_PUT_BLOCK_DATA_HEAD, nd->blockSize);
+      spbuf_slot_withdraw(spdata, bad[i]);
+      nd->verify = 1;
+    }
+  } else if (!fit) {
+    bool confirmed = bd->suspectIp && !suspectIsSender && sum == bd->suspectSum;
+    if (!confirmed) {
+      if (!bd->suspectIp) {
+        bd->suspectIp = from.ip;
+        bd->suspectPort = from.port;
+        memcpy(bd->suspectID, sio->remotePeer.peerID, 8);
+        bd->suspectSum = sum;
+      }
+      bd->verify = 1;
+      return TAKE_DROP;
+    }
+  }
+  bd->suspectIp = 0;
+  bd->suspectPort = 0;
+  bd->suspectSum = 0;
+  bd->verify = 0;
+  bd->fromIp = from.ip;
+  bd->fromPort = from.port;
+  bd->fromSource = from.source ? 1 : 0;
+  bd->timed = (uint8_t)t.timed;
+  bd->tFirst = t.first;
+  bd->tLast = t.last;
+  return TAKE_HOLD;
+}
+
+// ---- empty blocks ----
+
+// An empty block says the stream had nothing for a block time; a peer that
+// answers requests with empty blocks leaves holes. The empty blocks one
+// connection has in the window stay below 2 plus an eighth of the blocks
+// with data it delivered there; the listed source is not bounded. An empty
+// block over that is asked elsewhere, and so from the source at last: an
+// honest relay of a long idle spell costs the source a 13-byte answer a
+// block, and nothing else.
+static bool empty_allowed(speer_data* spdata, const sender& from) {
+  if (from.source) return true;
+  const block_info* bi = &spdata->blockInfo;
+  int32_t n = bi->nblock.load();
+  int32_t empties = 0, full = 0;
+  for (int32_t i = 0; i < n; ++i) {
+    const block_data* bd = &bi->blockData[i];
+    if (!spbuf_slot_is_held(bi, i) || !same_addr(from.ip, from.port, bd->fromIp, bd->fromPort)) continue;
+    if (bd->blockSize == 0)
+      ++empties;
+    else
+      ++full;
+  }
+  (void)n;
+  return empties < 2 + full / 8;
+}
+
+// ---- partly received blocks ----
+
+// How long a partly received block may stand still: tmPartialStall, and
+// twice the retransmission time-out its TCP connection is at (which grows
+// with each retransmission). A reliable-UDP connection shows none here: its
+// partial waits while the block is not yet due, that is while more than a
+// quarter of the window lies before it.
+static uint32_t stall_bound(speer_data* spdata, int32_t slot) {
+  uint32_t bound = spdata->gcfg.tmPartialStall;
+  block_info* bi = &spdata->blockInfo;
+  for (queue_elm* e = spdata->peers.head; e; e = e->next) {
+    speer_tag* p = (speer_tag*)e->pdata;
+    if (!p || !is_outstanding(p, slot) || !p->psock) continue;
+    if (p->psock->gettype() == SOCK_STREAM) {
+      struct tcp_info ti;
+      socklen_t len = sizeof ti;
+      int fd = p->psock->getsockfd();
+      if (fd >= 0 && getsockopt(fd, IPPROTO_TCP, TCP_INFO, &ti, &len) == 0) {
+        uint64_t rto = 2ull * ti.tcpi_rto / 1000u;
+        if (rto > bound) bound = rto > UINT32_MAX ? UINT32_MAX : (uint32_t)rto;
+      }
+    } else {
+      int32_t n = bi->nblock.load();
+      int32_t offset = (slot - bi->posStart + n) % n;
+      uint32_t bt = spdata->streamCurrent.streamInfo.blockTime;
+      if (offset > n / 4) {
+        uint64_t due = (uint64_t)(offset - n / 4) * bt;
+        if (due > bound) bound = due > UINT32_MAX ? UINT32_MAX : (uint32_t)due;
+      }
+    }
+    break;
+  }
+  return bound;
 }
 
 int speer_drop_stalled_partials(speer_data* spdata) {
@@ -317,9 +608,13 @@ int speer_drop_stalled_partials(speer_data* spdata) {
     block_data* bd = &bi->blockData[i];
     if (!bd->pdata || spbuf_slot_is_held(bi, i)) continue;
     if (now - bd->tmGrow <= spdata->gcfg.tmPartialStall) continue;
+    if (now - bd->tmGrow <= stall_bound(spdata, i)) continue;
     slot_drop_partial(bd);
     bd->blockSize = 0;
-    // Whoever was asked for it has not brought it: any peer may be asked.
+    // Whoever was asked for it has not brought it: any peer may be asked,
+    // and the rest of its transfer is let go without counting against it.
+    bd->stalledIp = bd->fromIp;
+    bd->stalledPort = bd->fromPort;
     for (queue_elm* e = spdata->peers.head; e; e = e->next)
       if (e->pdata) clear_outstanding((speer_tag*)e->pdata, i);
     spbuf_slot_set_countdown(bi, i, 0);
@@ -327,6 +622,12 @@ int speer_drop_stalled_partials(speer_data* spdata) {
     ++dropped;
   }
   return dropped;
+}
+
+// Whether sio is the connection whose transfer of the slot's block was
+// dropped for silence.
+static bool is_stalled_sender(const block_data* bd, const sender& from) {
+  return same_addr(from.ip, from.port, bd->stalledIp, bd->stalledPort);
 }
 
 // Block data counts toward a connection's download rate (and its queue size
@@ -379,21 +680,54 @@ int speer_on_put_block_data(speer_tag* sio, speer_data* spdata, unsigned char* p
     sp_log("\t\tBlock UNvailable:%d\n", (int)b);
     return 0;
   }
+  sender from = sender_of(spdata, sio);
   if (!is_outstanding(sio, slot)) {
-    spsc_refused(spdata, SPEER_REFUSED_UNREQUESTED, sio);
+    // The rest of a transfer dropped for its silence is let go.
+    if (!is_stalled_sender(bd, from)) spsc_refused(spdata, SPEER_REFUSED_UNREQUESTED, sio);
     return 0;
   }
-  // A stream block is never empty, nor much larger than the stream says.
-  if (size == 0 || size > SPEER_BLOCK_SIZE_MAX || size > block_bound(spdata, spdata->gcfg.nBlockSizeFactor)) {
+  // No block is larger than the whole window holds by the header, nor than
+  // a block offset can address.
+  if (size > SPEER_BLOCK_SIZE_MAX || size > block_size_max(spdata)) {
     spsc_refused(spdata, SPEER_REFUSED_SIZE, sio);
     ask_elsewhere(sio, spdata, slot);
+    return 0;
+  }
+  if (size == 0) {
+    // The block exists and is empty.
+    if (!empty_allowed(spdata, from)) {
+      spsc_refused(spdata, SPEER_REFUSED_EMPTY, sio);
+      ask_elsewhere(sio, spdata, slot);
+      return 0;
+    }
+    count_download(sio, spdata, len, m.queueSize);
+    clear_outstanding(sio, slot);
+    slot_drop_partial(bd);
+    take_verdict v = check_block(sio, spdata, slot, b, NULL, 0);
+    if (v != TAKE_HOLD) return 0;
+    spbuf_slot_take(bi, slot, b, 0, NULL);
+    block_completed(sio, spdata, slot, b);
+    sp_log("\t\tSO no data:%d\n", (int)b);
+    sp_log("--LOcal blockStart:%d--", (int)bi->blockStart);
     return 0;
   }
   spbuf_slot_set_countdown(bi, slot, SPBUF_COUNTDOWN_MAX);  // the block is arriving
   count_download(sio, spdata, len, m.queueSize);
 
   uint32_t whole = size + MSG_PUT_BLOCK_DATA_HEAD;
+  uint64_t all, own, held;
+  window_bytes(bi, sio, &all, &own, &held);
   if ((uint32_t)len == whole) {
+    if (held + all + size > window_bound(spdata)) {
+      spsc_refused(spdata, SPEER_REFUSED_PARTIALS, sio);
+      ask_elsewhere(sio, spdata, slot);
+      return 0;
+    }
+    take_verdict v = check_block(sio, spdata, slot, b, pmsg + MSG_PUT_BLOCK_DATA_HEAD, size);
+    if (v != TAKE_HOLD) {
+      ask_elsewhere(sio, spdata, slot);
+      return v == TAKE_CLOSE ? SPEER_ECLOSED : 0;
+    }
     // The message itself becomes the stored block.
     if (sio->pmsg == pmsg) {
       sio->pmsg = NULL;
@@ -415,13 +749,13 @@ int speer_on_put_block_data(speer_tag* sio, speer_data* spdata, unsigned char* p
   bool reuse = bd->pdata && bd->blockStart == b && be32_get(bd->pdata + 8) == size;
   if (!reuse) {
     slot_drop_partial(bd);
+    window_bytes(bi, sio, &all, &own, &held);
     // All partly received blocks together stay within a bound, and one
     // connection's within half of it, so that one connection trickling its
-    // blocks cannot leave the others no room.
-    uint64_t bound = block_bound(spdata, spdata->gcfg.nPartialBlocks);
-    uint64_t all, own;
-    partial_bytes(bi, sio, &all, &own);
-    if (all + size > bound || own + size > bound / 2) {
+    // blocks cannot leave the others no room; with the held blocks they stay
+    // within the window's bound.
+    uint64_t bound = partial_bound(spdata);
+    if (all + size > bound || own + size > bound / 2 || held + all + size > window_bound(spdata)) {
       bd->blockSize = 0;
       spsc_refused(spdata, SPEER_REFUSED_PARTIALS, sio);
       ask_elsewhere(sio, spdata, slot);
@@ -437,6 +771,8 @@ int speer_on_put_block_data(speer_tag* sio, speer_data* spdata, unsigned char* p
   bd->blockStart = b;
   bd->blockSize = size;
   bd->tmGrow = getNowTime();
+  bd->fromIp = from.ip;
+  bd->fromPort = from.port;
   if (bd->blockOff < d) bd->blockOff = d;
   sp_log("\t\tDATA start-Block:%d SZ=%d\n", (int)b, (int)size);
   return 0;
@@ -472,7 +808,7 @@ int speer_on_put_block_data_offset(speer_tag* sio, speer_data* spdata, const uns
   if (!bd->pdata || bd->blockStart != b) return 0;  // its first packet never arrived
   // Only a connection the block was asked of continues it.
   if (!is_outstanding(sio, slot)) {
-    spsc_refused(spdata, SPEER_REFUSED_UNREQUESTED, sio);
+    if (!is_stalled_sender(bd, sender_of(spdata, sio))) spsc_refused(spdata, SPEER_REFUSED_UNREQUESTED, sio);
     return 0;
   }
   uint32_t size = bd->blockSize;
@@ -487,6 +823,13 @@ int speer_on_put_block_data_offset(speer_tag* sio, speer_data* spdata, const uns
     bd->tmGrow = getNowTime();
   }
   if (bd->blockOff == size) {
+    take_verdict v = check_block(sio, spdata, slot, b, bd->pdata + MSG_PUT_BLOCK_DATA_HEAD, size);
+    if (v != TAKE_HOLD) {
+      slot_drop_partial(bd);
+      bd->blockSize = 0;
+      ask_elsewhere(sio, spdata, slot);
+      return v == TAKE_CLOSE ? SPEER_ECLOSED : 0;
+    }
     block_completed(sio, spdata, slot, b);
     sp_log("\t\tDATA FULL-Block:%d\n", (int)b);
     sp_log("--LOcal blockStart:%d--nblockAvailable=%d\n", (int)bi->blockStart,

@@ -73,7 +73,8 @@ bool IsCacheOrSo(speer_tag* sio) { return sio->remoteVersion == 11 || (sio->remo
 
 static const char* const kRefusedNames[SPEER_REFUSED_KINDS] = {
     "new program", "unrequested block", "block size", "partial room", "stalled partial",
-    "address cap", "candidates", "requests over rate", "idle peer", "first header",
+    "address cap", "candidates", "requests over rate", "idle peer", "first header", "forged block",
+    "empty block",
 };
 
 void spsc_refused_addr(speer_data* spdata, int kind, uint32_t ip, uint16_t port) {

@@ -191,6 +191,221 @@ const uint8_t* rm_seek_prop(const uint8_t* header, int32_t len) {
   return o;
 }
 
+// ---- the check of a received block ----
+
+namespace {
+
+// Bytes of a field of ASF length type t (0 none, 1 byte, 2 word, 3 dword).
+int asf_field_len(int t) { return t == 3 ? 4 : t; }
+uint32_t asf_field_get(const uint8_t* p, int n) { return n == 1 ? p[0] : n == 2 ? le16_get(p) : n == 4 ? le32_get(p) : 0; }
+
+// Stored first bytes of the ASF Stream Properties Object GUID.
+const uint8_t kAsfStreamProps[ASF_GUID_PREFIX_SIZE] = {0x91, 0x07, 0xDC, 0xB7, 0xB7, 0xA9};
+
+struct asf_layout {
+  uint32_t packetSize;
+  uint8_t streams[16];  // bit n: stream number n has a Stream Properties Object in the header
+  bool anyStream;
+};
+
+void asf_header_streams(const uint8_t* h, int32_t len, asf_layout* L) {
+  memset(L->streams, 0, sizeof L->streams);
+  L->anyStream = false;
+  int32_t from = 0;
+  while (h && from < len) {
+    const uint8_t* o = memfind(h + from, (size_t)(len - from), kAsfStreamProps, ASF_GUID_PREFIX_SIZE);
+    if (!o) break;
+    // Flags (bits 0-6: the stream number) at 72 in the object.
+    if ((h + len) - o >= 74) {
+      int n = le16_get(o + 72) & 0x7f;
+      L->streams[n / 8] |= (uint8_t)(1u << (n % 8));
+      L->anyStream = true;
+    }
+    from = (int32_t)(o - h) + 1;
+  }
+}
+
+// One ASF packet at p, of which avail bytes lie in the block (the packet
+// size or fewer when the block ends inside it). 1 when what lies in the
+// block parses, with *time set and *timed 1 when its send time lies there.
+int asf_packet_parses(const asf_layout* L, const uint8_t* p, int64_t avail, uint32_t* time, int* timed) {
+  *timed = 0;
+  static const uint8_t head[3] = {0x82, 0x00, 0x00};
+  for (int64_t i = 0; i < 3 && i < avail; ++i)
+    if (p[i] != head[i]) return 0;
+  if (avail < ASF_PACKET_HEADER_FIXED_SIZE) return 1;
+  if (!asf_prop_flags_ok(p[4])) return 0;
+  const uint32_t P = L->packetSize;
+  const int64_t limit = avail < (int64_t)P ? avail : (int64_t)P;  // what lies in the block
+  const bool whole = avail >= (int64_t)P;
+  uint8_t lt = p[3], pf = p[4];
+  int pktLen = asf_field_len((lt >> 5) & 3), seqLen = asf_field_len((lt >> 1) & 3);
+  int padLen = asf_field_len((lt >> 3) & 3);
+  int64_t at = ASF_PACKET_HEADER_FIXED_SIZE;
+  if (at + pktLen + seqLen + padLen + ASF_PACKET_TIME_SIZE > limit) return whole ? 0 : 1;
+  uint32_t length = asf_field_get(p + at, pktLen);
+  at += pktLen + seqLen;
+  uint32_t padding = asf_field_get(p + at, padLen);
+  at += padLen;
+  if ((pktLen && length > P) || padding > P) return 0;
+  *time = le32_get(p + at);
+  *timed = 1;
+  at += ASF_PACKET_TIME_SIZE;
+  // The payloads end where the padding begins.
+  int64_t end = (int64_t)(pktLen && length ? length : P) - (int64_t)padding;
+  if (end < at) end = (int64_t)P - (int64_t)padding;
+  if (end < at) return 0;
+  bool multi = (lt & 1) != 0;
+  int count = 1, lenLen = 0;
+  if (multi) {
+    if (at >= limit) return 1;
+    if (at + 1 > end) return 0;
+    count = p[at] & 0x3f;
+    lenLen = asf_field_len(p[at] >> 6);
+    ++at;
+    if (count == 0 || lenLen == 0) return 0;
+  }
+  int repT = asf_field_len(pf & 3), offT = asf_field_len((pf >> 2) & 3), objT = asf_field_len((pf >> 4) & 3);
+  for (int i = 0; i < count; ++i) {
+    int64_t fixed = 1 + objT + offT + repT;
+    if (at + fixed > end) return 0;
+    if (at + fixed > limit) return 1;  // the rest lies in the next block
+    int stream = p[at] & 0x7f;
+    if (stream == 0) return 0;
+    if (L->anyStream && !(L->streams[stream / 8] & (1u << (stream % 8)))) return 0;
+    at += 1 + objT;
+    uint32_t offset = asf_field_get(p + at, offT);
+    at += offT;
+    uint32_t rep = asf_field_get(p + at, repT);
+    at += repT;
+    uint32_t objectSize = 0;
+    if (rep == 1) {
+      if (at + 1 > end) return 0;
+      at += 1;  // presentation time delta
+    } else if (rep >= 2 && rep < 8) {
+      return 0;
+    } else {
+      if (at + rep > end) return 0;
+      if (rep >= 8) {
+        if (at + 4 > limit) return 1;
+        objectSize = le32_get(p + at);
+      }
+      at += rep;
+    }
+    int64_t plen;
+    if (multi) {
+      if (at + lenLen > end) return 0;
+      if (at + lenLen > limit) return 1;
+      plen = asf_field_get(p + at, lenLen);
+      at += lenLen;
+    } else {
+      plen = end - at;
+    }
+    if (at + plen > end) return 0;
+    if (rep >= 8 && (uint64_t)offset + (uint64_t)plen > objectSize) return 0;
+    if (rep == 1) {
+      // Compressed payloads: sub-payloads, each a length byte and its
+      // bytes, fill the payload exactly.
+      int64_t q = at, stop = at + plen;
+      while (q < stop) {
+        if (q >= limit) return 1;
+        q += 1 + p[q];
+      }
+      if (q != stop) return 0;
+    }
+    at += plen;
+  }
+  return 1;
+}
+
+void times_add(spframe_block_times* t, uint32_t v) {
+  if (!t->timed) {
+    t->timed = 1;
+    t->first = t->last = v;
+    return;
+  }
+  if ((int32_t)(v - t->last) < 0 && t->last - v > t->stepBack) t->stepBack = t->last - v;
+  t->last = v;
+}
+
+// Every packet from offset o on, one packet size apart.
+bool asf_alignment_parses(const asf_layout* L, const uint8_t* d, int64_t size, int64_t o, spframe_block_times* t) {
+  spframe_block_times got = {};
+  for (int64_t q = o; q < size; q += L->packetSize) {
+    uint32_t v = 0;
+    int timed = 0;
+    if (!asf_packet_parses(L, d + q, size - q, &v, &timed)) return false;
+    if (timed) times_add(&got, v);
+  }
+  *t = got;
+  return true;
+}
+
+int asf_check_block(const stream_object* so, const uint8_t* d, int64_t size, spframe_block_times* t) {
+  asf_layout L;
+  L.packetSize = (uint32_t)asf_header_packet_size(so->header, so->sizeHeader);
+  if (L.packetSize == 0 || L.packetSize < ASF_PACKET_HEADER_FIXED_SIZE + ASF_PACKET_TIME_SIZE)
+    return SPFRAME_BLOCK_OK;
+  asf_header_streams(so->header, so->sizeHeader, &L);
+  // Exactly one packet starts in the first packet size of the block.
+  int64_t scan = size < (int64_t)L.packetSize ? size : (int64_t)L.packetSize;
+  for (int64_t o = 0; o < scan; ++o) {
+    if (d[o] != 0x82) continue;
+    if (asf_alignment_parses(&L, d, size, o, t)) return SPFRAME_BLOCK_OK;
+  }
+  // Shorter than a packet and inside one: nothing to check.
+  return size < (int64_t)L.packetSize ? SPFRAME_BLOCK_OK : SPFRAME_BLOCK_MALFORMED;
+}
+
+// The chain of RealMedia packets from offset o to the block's end.
+bool rm_chain_parses(const uint8_t* d, int64_t size, int64_t o, uint32_t max, spframe_block_times* t) {
+  spframe_block_times got = {};
+  int64_t q = o;
+  while (q < size) {
+    int64_t rest = size - q;
+    if (rest < RM_PACKET_HEADER_SIZE) {
+      // A header cut by the block's end: its version bytes, as far as they lie here.
+      for (int64_t i = 0; i < 2 && i < rest; ++i)
+        if (d[q + i] != 0) return false;
+      break;
+    }
+    if (!rm_is_valid_packet_strict(d + q, RM_PACKET_HEADER_SIZE, max, 0)) return false;
+    times_add(&got, be32_get(d + q + 6));
+    q += be16_get(d + q + 2);
+  }
+  *t = got;
+  return true;
+}
+
+int rm_check_block(const stream_object* so, const uint8_t* d, int64_t size, spframe_block_times* t) {
+  const uint8_t* prop = rm_seek_prop(so->header, so->sizeHeader);
+  if (!prop) return SPFRAME_BLOCK_OK;
+  uint32_t max = be32_get(prop + 18);
+  if (max == 0) return SPFRAME_BLOCK_OK;
+  // The first packet start lies within one largest packet of the block's start.
+  int64_t longest = (int64_t)max + ((int64_t)max >> 2);
+  int64_t scan = size < longest ? size : longest;
+  for (int64_t o = 0; o < scan; ++o) {
+    if (d[o] != 0 || (o + 1 < size && d[o + 1] != 0)) continue;
+    if (size - o >= RM_PACKET_HEADER_SIZE && !rm_is_valid_packet_strict(d + o, RM_PACKET_HEADER_SIZE, max, 0)) continue;
+    if (rm_chain_parses(d, size, o, max, t)) return SPFRAME_BLOCK_OK;
+  }
+  return size < longest + RM_PACKET_HEADER_SIZE ? SPFRAME_BLOCK_OK : SPFRAME_BLOCK_MALFORMED;
+}
+
+}  // namespace
+
+int spframe_check_block(const stream_object* so, const uint8_t* d, int64_t size, spframe_block_times* t) {
+  spframe_block_times none = {};
+  if (!t) t = &none;
+  *t = none;
+  if (!so || !so->header || !d || size <= 0) return SPFRAME_BLOCK_OK;
+  uint32_t type = so->streamInfo.type.load();
+  if (type == 1 || type == 2) return asf_check_block(so, d, size, t);
+  if (type == 3 || type == 4) return rm_check_block(so, d, size, t);
+  return SPFRAME_BLOCK_OK;
+}
+
 // ---- the window as the senders see it ----
 
 static bool window_usable(const block_info* bi) {

@@ -1,5 +1,5 @@
 // What a channel takes from one peer: block data only for blocks asked of
-// that connection, block sizes bounded by the stream's, stalled partial
+// that connection, block sizes bounded by what the window holds, stalled partial
 // blocks dropped, the partial buffers bounded together, new programs only
 // from a connection trusted with them, and blocks served to one address only
 // up to its request-rate budget; and what a connection asked nothing cannot
@@ -13,6 +13,7 @@
 #include "speer_cand.h"
 #include "speer_na.h"
 #include "speer_rules.h"
+#include "spframe.h"
 
 namespace {
 
@@ -82,8 +83,9 @@ TEST_F(PeersGuard, BlockDataOnlyForBlocksAskedOfThatConnection) {
       {"not asked", false, false, 300, 300, false, false, 7, SPEER_REFUSED_UNREQUESTED},
       {"asked of another connection", false, true, 300, 300, false, false, 7, SPEER_REFUSED_UNREQUESTED},
       {"not asked, first packet", false, false, 40000, 1, false, false, 7, SPEER_REFUSED_UNREQUESTED},
-      {"asked, empty", true, false, 0, 0, false, false, 0, SPEER_REFUSED_SIZE},
-      {"asked, above four stream blocks", true, false, 4 * BS + 1, 100, false, false, 0, SPEER_REFUSED_SIZE},
+      {"asked, empty: held without data", true, false, 0, 0, true, false, 0, -1},
+      {"asked, a burst of four stream blocks and more", true, false, 4 * BS + 1, 100, false, true, -1, -1},
+      {"asked, more than the window holds", true, false, N * BS + 1, 100, false, false, 0, SPEER_REFUSED_SIZE},
       {"asked, 16 MiB - 1", true, false, (16u << 20) - 1, 1, false, false, 0, SPEER_REFUSED_SIZE},
       {"not asked, unavailable", false, false, SPEER_BLOCK_UNAVAILABLE, 0, false, false, 7, -1},
       {"asked, unavailable", true, false, SPEER_BLOCK_UNAVAILABLE, 0, false, false, 0, -1},
@@ -101,7 +103,7 @@ TEST_F(PeersGuard, BlockDataOnlyForBlocksAskedOfThatConnection) {
     memcpy(before, ch.sp->nRefused, sizeof before);
     EXPECT_EQ(deliver(a, block(b, c.size, c.data)), 0);
     EXPECT_EQ(ch.held(b), c.held);
-    EXPECT_EQ(slot(b)->pdata != nullptr, c.held || c.partial);
+    EXPECT_EQ(slot(b)->pdata != nullptr, (c.held && c.size > 0) || c.partial);
     EXPECT_EQ(countdown(b), c.countdownAfter < 0 ? 63 : c.countdownAfter);
     for (int k = 0; k < SPEER_REFUSED_KINDS; ++k)
       EXPECT_EQ(ch.sp->nRefused[k] - before[k], k == c.refusedKind ? 1u : 0u) << "kind " << k;
@@ -148,28 +150,29 @@ TEST_F(PeersGuard, StalledPartialIsDroppedAndAskedElsewhere) {
 }
 
 TEST_F(PeersGuard, PartialBlocksTogetherStayWithinTheirBound) {
-  ch.sp->gcfg.nPartialBlocks = 6;  // 6000 bytes of partial blocks in all, 3000 from one connection
+  ch.sp->gcfg.nPartialBlocks = 60;  // 60000 bytes of partial blocks in all, 30000 from one connection
   speer_tag* a = peerAt(0x7f000002, 4000);
   speer_tag* other = peerAt(0x7f000003, 4000);
   for (uint32_t b = START; b < START + 5; ++b) ch.ask(a, b);
   for (uint32_t b = START + 5; b < START + 8; ++b) ch.ask(other, b);
-  EXPECT_EQ(deliver(a, block(START, 2000, 10)), 0);
-  EXPECT_EQ(deliver(a, block(START + 1, 1000, 10)), 0);
+  EXPECT_EQ(deliver(a, block(START, 20000, 10)), 0);
+  EXPECT_EQ(deliver(a, block(START + 1, 10000, 10)), 0);
   EXPECT_NE(slot(START + 1)->pdata, nullptr);
   EXPECT_EQ(deliver(a, block(START + 2, 1, 0)), 0);  // one byte more than one connection's share
   EXPECT_EQ(slot(START + 2)->pdata, nullptr);
   EXPECT_EQ(countdown(START + 2), 0);
   EXPECT_EQ(ch.sp->nRefused[SPEER_REFUSED_PARTIALS], 1u);
   // Another connection has a share of its own, up to the bound of all.
-  EXPECT_EQ(deliver(other, block(START + 5, 3000, 10)), 0);
-  EXPECT_NE(slot(START + 5)->pdata, nullptr);
+  EXPECT_EQ(deliver(other, block(START + 5, 20000, 10)), 0);
+  EXPECT_EQ(deliver(other, block(START + 7, 10000, 10)), 0);
+  EXPECT_NE(slot(START + 7)->pdata, nullptr);
   EXPECT_EQ(deliver(other, block(START + 6, 1, 0)), 0);  // one byte more than all together
   EXPECT_EQ(slot(START + 6)->pdata, nullptr);
   EXPECT_EQ(ch.sp->nRefused[SPEER_REFUSED_PARTIALS], 2u);
   // A whole block needs no partial buffer; a completed one frees its share.
   EXPECT_EQ(deliver(a, block(START + 3, 100, 100)), 0);
   EXPECT_TRUE(ch.held(START + 3));
-  EXPECT_EQ(deliver(a, offset(START + 1, 10, 990)), 0);
+  EXPECT_EQ(deliver(a, offset(START + 1, 10, 9990)), 0);
   EXPECT_TRUE(ch.held(START + 1));
   ch.ask(a, START + 2);
   EXPECT_EQ(deliver(a, block(START + 2, 1000, 10)), 0);
@@ -309,8 +312,8 @@ TEST_F(PeersGuard, RefusedDataEarnsNoRate) {
 TEST_F(PeersGuard, OneConnectionCannotHoldThePartialBufferWithTrickles) {
   speer_tag* hostile = peerAt(0x7f000009);
   speer_tag* honest = peerAt(0x7f000002);
-  const uint32_t biggest = BS * (uint32_t)ch.sp->gcfg.nBlockSizeFactor;
-  const int asked = ch.sp->gcfg.nPartialBlocks / ch.sp->gcfg.nBlockSizeFactor;  // 12
+  const uint32_t biggest = BS * (uint32_t)N;  // the whole window's worth
+  const int asked = 12;
   ASSERT_LT(asked, N);
   for (int i = 0; i < asked; ++i) {
     ch.ask(hostile, START + (uint32_t)i);
@@ -357,3 +360,268 @@ TEST_F(PeersGuard, RelayOfNamedCandidatesIsTheObservedAddress) {
 }
 
 }  // namespace
+
+// ---- the check of a block before it is held ----
+
+namespace {
+
+constexpr uint32_t kPacket = 250;  // the stream's ASF packet size
+constexpr uint32_t kBlockTime = 100;
+
+// An ASF header that names the packet size, then the Data Object's head.
+Bytes asf_stream_header() {
+  Bytes h(30, 0);
+  memcpy(h.data(), asf_guid_header, 6);
+  Bytes fp(ASF_FILE_HEADER_OBJECT_SIZE, 0);
+  memcpy(fp.data(), asf_guid_file_props, 6);
+  le32_put(fp.data() + 92, kPacket);
+  le32_put(fp.data() + 96, kPacket);
+  h.insert(h.end(), fp.begin(), fp.end());
+  Bytes d(50, 0);
+  memcpy(d.data(), asf_guid_data, 6);
+  h.insert(h.end(), d.begin(), d.end());
+  return h;
+}
+
+// Block b of the stream: whole packets of one payload each, send times on
+// the block clock (or all 0), the media bytes given by fill.
+Bytes asf_block(uint32_t b, int packets, bool time0 = false, uint8_t fill = 0x21) {
+  Bytes d;
+  for (int k = 0; k < packets; ++k) {
+    Bytes p(kPacket, 0);
+    p[0] = 0x82, p[3] = 0x08, p[4] = 0x5D;
+    le32_put(p.data() + 6, time0 ? 0 : b * kBlockTime + (uint32_t)k * 10);
+    p[12] = 0x81;
+    p[18] = 8;
+    uint32_t len = kPacket - 27;
+    le32_put(p.data() + 19, len);
+    for (uint32_t i = 27; i < kPacket; ++i) p[i] = fill;
+    d.insert(d.end(), p.begin(), p.end());
+  }
+  return d;
+}
+
+}  // namespace
+
+struct PeersCheck : PeersGuard {
+  speer_tag* source = nullptr;
+  void SetUp() override {
+    PeersGuard::SetUp();
+    ch.sp->streamCurrent.streamInfo.type = 1;
+    ch.sp->streamCurrent.streamInfo.blockTime = kBlockTime;
+    Bytes h = asf_stream_header();
+    ch.sp->streamCurrent.header = (uint8_t*)malloc(h.size());
+    memcpy(ch.sp->streamCurrent.header, h.data(), h.size());
+    ch.sp->streamCurrent.sizeHeader = (int32_t)h.size();
+    ch.sp->ipSource = htonl(0x0a000001);
+    ch.sp->portSource = htons(3960);
+    source = peerAt(0x0a000001, 3960);
+  }
+  void TearDown() override { speer_peersLog_clear(ch.sp); }  // the run's end clears it
+  static Bytes withData(uint32_t b, const Bytes& data) {
+    Bytes body;
+    append32(body, b);
+    append32(body, (uint32_t)data.size());
+    body.push_back(0);
+    body.insert(body.end(), data.begin(), data.end());
+    return peer_msg(MSG_PUT_BLOCK_DATA, body);
+  }
+  int send(speer_tag* sio, uint32_t b, const Bytes& data) {
+    ch.ask(sio, b);
+    return deliver(sio, withData(b, data));
+  }
+  bool banned(speer_tag* sio) { return speer_peersLog_exist(ch.sp, sio->remotePeer.peerID) == 1; }
+  const block_data* slotOf(uint32_t b) { return slot(b); }
+};
+
+// Malformed packets: dropped, the sender closed and banned, the block asked
+// of the listed source first; honest blocks, split in packets or whole, are
+// held; the listed source's own block is held whatever it holds.
+TEST_F(PeersCheck, MalformedBlockDropsItsSender) {
+  speer_tag* forger = peerAt(0x0a000009, 7000);
+  forger->remotePeer.peerID[0] = 9;
+  speer_tag* honest = peerAt(0x0a000002, 7000);
+  honest->remotePeer.peerID[0] = 2;
+  const uint32_t b = START + 4;
+  Bytes bad = asf_block(b, 3);
+  for (size_t i = 27; i < bad.size(); i += 7) bad[i] = 0x82;  // the second packet's head goes too
+  bad[kPacket + 18] = 3;                                      // replicated data of 3 bytes
+  EXPECT_EQ(send(forger, b, bad), SPEER_ECLOSED);
+  EXPECT_FALSE(ch.held(b));
+  EXPECT_TRUE(banned(forger));
+  EXPECT_EQ(ch.sp->nRefused[SPEER_REFUSED_FORGED], 1u);
+  EXPECT_EQ(slotOf(b)->verify, 1);
+  EXPECT_EQ(countdown(b), 0);
+  EXPECT_FALSE(outstanding(forger, b));
+
+  // Asked again: the listed source is chosen though another holder is faster.
+  for (speer_tag* p : {source, honest}) {
+    p->blockInfo.blockStart = START;
+    p->blockInfo.nblock = N;
+    p->blockInfo.blockMap = (uint8_t*)calloc(N, 1);
+    memset(p->blockInfo.blockMap, BLOCK_MAP_HELD, N);
+    p->blockQryMap = (uint8_t*)calloc(N, 1);
+    p->nBlockQueueSize = 24;
+  }
+  honest->statistic.downloadRate = 1000000;
+  source->statistic.downloadRate = 1000;
+  int wStart = 0, wBlocks = 0;
+  spbuf_seg_select(ch.sp, 0, &wStart, &wBlocks);
+  EXPECT_EQ(source->blockQryMap[b - START], BLOCK_MAP_HELD);
+  EXPECT_EQ(honest->blockQryMap[b - START], 0);
+
+  // A good block in two packets is held at its last packet.
+  ch.ask(honest, b);
+  Bytes good = asf_block(b, 3);
+  Bytes first(good.begin(), good.begin() + 300);
+  Bytes msg = block(b, (uint32_t)good.size(), 0);
+  msg.insert(msg.end(), first.begin(), first.end());
+  be16_put(msg.data(), (uint16_t)msg.size());
+  ASSERT_EQ(deliver(honest, msg), 0);
+  Bytes rest = offset(b, 300, 0);
+  rest.insert(rest.end(), good.begin() + 300, good.end());
+  be16_put(rest.data(), (uint16_t)rest.size());
+  ASSERT_EQ(deliver(honest, rest), 0);
+  EXPECT_TRUE(ch.held(b));
+  EXPECT_FALSE(banned(honest));
+  EXPECT_EQ(slotOf(b)->verify, 0);
+
+  // The listed source is taken at its word.
+  EXPECT_EQ(send(source, START + 6, bad), 0);
+  EXPECT_TRUE(ch.held(START + 6));
+}
+
+// Send times out of order with the held neighbours: the copy is dropped and
+// its sender kept until a second copy decides.
+TEST_F(PeersCheck, SendTimesOutOfOrderWaitForASecondCopy) {
+  struct Case {
+    const char* what;
+    bool secondFromSource;
+    bool secondSame;    // the second copy has the same bytes as the first
+    bool secondTime0;   // and send time 0 too
+    bool held, firstBanned;
+  } cases[] = {
+      {"the source's differing copy proves the forgery", true, false, false, true, true},
+      {"the source's same copy: the stream's own times stepped back", true, true, true, true, false},
+      {"a second holder with the same bytes confirms it", false, true, true, true, false},
+      {"a second holder's fitting copy is taken, nobody banned", false, false, false, true, false},
+      {"a second holder's differing copy out of order too", false, false, true, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ch.openWindow(N, START);
+    speer_peersLog_clear(ch.sp);
+    const uint32_t b = START + 5;
+    ch.holdBlock(b - 1, asf_block(b - 1, 2));
+    ch.holdBlock(b + 1, asf_block(b + 1, 2));
+    // The held blocks' times, as a check records them.
+    for (uint32_t nb : {b - 1, b + 1}) {
+      block_data* nd = &ch.sp->blockInfo.blockData[block_slot(&ch.sp->blockInfo, nb)];
+      nd->timed = 1;
+      nd->tFirst = nb * kBlockTime;
+      nd->tLast = nb * kBlockTime + 10;
+      nd->fromSource = 1;
+    }
+    speer_tag* first = peerAt(0x0a000009, 7000);
+    first->remotePeer.peerID[0] = 9;
+    speer_tag* second = c.secondFromSource ? source : peerAt(0x0a000003, 7000);
+    EXPECT_EQ(send(first, b, asf_block(b, 2, true, 0x21)), 0);
+    EXPECT_FALSE(ch.held(b));
+    EXPECT_FALSE(banned(first)) << "banned on its own copy";
+    EXPECT_EQ(slotOf(b)->verify, 1);
+    EXPECT_EQ(send(second, b, asf_block(b, 2, c.secondTime0, c.secondSame ? 0x21 : 0x44)), 0);
+    EXPECT_EQ(ch.held(b), c.held);
+    EXPECT_EQ(banned(first), c.firstBanned);
+    EXPECT_EQ((first->state & SPEER_STATE_DELETE) != 0, c.firstBanned);
+    EXPECT_FALSE(banned(second));
+    while (speer_tag* p = (speer_tag*)queue_get(&ch.sp->peers, nullptr, QUEUE_HEAD))
+      if (p != source) speer_close(p, ch.sp);
+    queue_insert(&ch.sp->peers, source, (int)sizeof *source, QUEUE_TAIL);
+  }
+}
+
+// The listed source's block that disagrees with a held neighbour from
+// another peer makes that neighbour drop out, to be asked of the source; the
+// peer is banned once the source's copy of it differs.
+TEST_F(PeersCheck, SourceBlockUnseatsForgedNeighbours) {
+  speer_tag* forger = peerAt(0x0a000009, 7000);
+  forger->remotePeer.peerID[0] = 9;
+  const uint32_t b = START + 5;
+  ASSERT_EQ(send(forger, b + 1, asf_block(b + 1, 2, true)), 0);  // no neighbours yet: held
+  ASSERT_TRUE(ch.held(b + 1));
+  ASSERT_EQ(send(source, b, asf_block(b, 2)), 0);
+  EXPECT_TRUE(ch.held(b));
+  EXPECT_FALSE(ch.held(b + 1));
+  EXPECT_EQ(slotOf(b + 1)->verify, 1);
+  EXPECT_FALSE(banned(forger));
+  ASSERT_EQ(send(source, b + 1, asf_block(b + 1, 2)), 0);
+  EXPECT_TRUE(ch.held(b + 1));
+  EXPECT_TRUE(banned(forger));
+  EXPECT_NE(forger->state & SPEER_STATE_DELETE, 0);
+}
+
+// Empty blocks: held from the connection they were asked of, up to 2 plus
+// an eighth of the blocks with data it delivered into the window; the
+// listed source without a bound.
+TEST_F(PeersCheck, EmptyBlocksWithinTheirAllowance) {
+  speer_tag* a = peerAt(0x0a000009, 7000);
+  for (uint32_t b = START; b < START + 2; ++b) {
+    EXPECT_EQ(send(a, b, Bytes()), 0);
+    EXPECT_TRUE(ch.held(b));
+  }
+  const uint32_t next = START + 2;
+  EXPECT_EQ(send(a, next, Bytes()), 0);
+  EXPECT_FALSE(ch.held(next));
+  EXPECT_EQ(countdown(next), 0);
+  EXPECT_FALSE(outstanding(a, next));
+  EXPECT_EQ(ch.sp->nRefused[SPEER_REFUSED_EMPTY], 1u);
+  // Eight blocks with data earn one more.
+  for (uint32_t b = START + 10; b < START + 18; ++b) ASSERT_EQ(send(a, b, asf_block(b, 1)), 0);
+  EXPECT_EQ(send(a, next, Bytes()), 0);
+  EXPECT_TRUE(ch.held(next));
+  EXPECT_EQ(send(a, next + 1, Bytes()), 0);
+  EXPECT_FALSE(ch.held(next + 1));
+  for (uint32_t b = next + 1; b < START + 10; ++b) {
+    EXPECT_EQ(send(source, b, Bytes()), 0);
+    EXPECT_TRUE(ch.held(b));
+  }
+}
+
+// A stalled transfer dropped: the rest of it is let go without counting
+// against its sender.
+TEST_F(PeersCheck, LatePacketsOfADroppedPartialDoNotCount) {
+  speer_tag* a = peerAt(0x0a000009, 7000);
+  speer_tag* other = peerAt(0x0a000003, 7000);
+  const uint32_t b = START + 2;
+  ch.ask(a, b);
+  Bytes msg = block(b, 3000, 1000);
+  ASSERT_EQ(deliver(a, msg), 0);
+  VirtualClock::advance(ch.sp->gcfg.tmPartialStall + 1);
+  ASSERT_EQ(speer_drop_stalled_partials(ch.sp), 1);
+  // Asked of another, which starts it; the first one's rest comes in.
+  ch.ask(other, b);
+  ASSERT_EQ(deliver(other, block(b, 3000, 500)), 0);
+  uint32_t before = ch.sp->nRefused[SPEER_REFUSED_UNREQUESTED];
+  EXPECT_EQ(deliver(a, offset(b, 1000, 1000)), 0);
+  EXPECT_EQ(deliver(a, block(b, 3000, 1000)), 0);
+  EXPECT_EQ(ch.sp->nRefused[SPEER_REFUSED_UNREQUESTED], before);
+  // A stranger's packets still count.
+  speer_tag* stranger = peerAt(0x0a000077, 7000);
+  EXPECT_EQ(deliver(stranger, offset(b, 500, 100)), 0);
+  EXPECT_EQ(ch.sp->nRefused[SPEER_REFUSED_UNREQUESTED], before + 1);
+}
+
+// Send times are judged against the nearest held blocks, however far: a
+// run of forged blocks cannot shelter one another.
+TEST_F(PeersCheck, SendTimesJudgedAgainstTheNearestHeldBlocks) {
+  speer_tag* forger = peerAt(0x0a000009, 7000);
+  ASSERT_EQ(send(source, START + 2, asf_block(START + 2, 2)), 0);
+  ASSERT_EQ(send(source, START + 12, asf_block(START + 12, 2)), 0);
+  for (uint32_t b = START + 5; b < START + 9; ++b) {
+    EXPECT_EQ(send(forger, b, asf_block(b, 2, true)), 0);
+    EXPECT_FALSE(ch.held(b)) << b;
+  }
+  speer_tag* honest = peerAt(0x0a000002, 7000);
+  EXPECT_EQ(send(honest, START + 7, asf_block(START + 7, 2)), 0);
+  EXPECT_TRUE(ch.held(START + 7));
+}

@@ -218,7 +218,6 @@ TEST_F(PeersSplit, MalformedTrainsNeverHeld) {
       {"block above 16 MiB", {first_packet(b, 16u * 1024 * 1024 + 1, slice(d3000, 0, 100))}},
       {"size near 2^32", {first_packet(b, 0xFFFFFFF3u, slice(d3000, 0, 100))}},
       {"unavailable", {first_packet(b, 0xFFFFFFFFu, Bytes())}},
-      {"empty block", {first_packet(b, 0, Bytes())}},
       {"other block's offsets",
        {first_packet(b, 3000, slice(d3000, 0, 1000)), offset_packet(b + 1, 1000, slice(d3000, 1000, 2000))}},
   };

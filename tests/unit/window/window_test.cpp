@@ -403,6 +403,39 @@ TEST_F(Window, BlockBeingSentIsParkedUntilNobodySendsIt) {
   EXPECT_EQ(queue_size(&ch.sp->queBlockPendingDel), 0);
 }
 
+// A held block that drops out of the window's holdings while it waits in
+// block queues, behind other blocks or at the head being sent: no queue
+// keeps a pointer to its freed data, the one being sent keeps a parked copy.
+TEST_F(Window, WithdrawnBlockLeavesNoQueueEntryBehind) {
+  ch.open(10, 1000);
+  FakeSocket* sending = nullptr;
+  speer_tag* s1 = ch.addPeer(&sending);
+  speer_tag* s2 = ch.addPeer();
+  s1->blockInfo.blockStart = s2->blockInfo.blockStart = 1000;
+  ch.hold(1003, 3000);
+  ch.hold(1004, 3000);
+  uint8_t* data1004 = bi()->blockData[ch.slotOf(1004)].pdata;
+  ASSERT_EQ(speer_msg_put_block_data(s1, ch.sp, 1004, 0), 0);
+  ASSERT_EQ(speer_check_sndque(s1, ch.sp), 0);  // 1004 is being sent to s1
+  ASSERT_EQ(speer_msg_put_block_data(s2, ch.sp, 1003, 0), 0);
+  ASSERT_EQ(speer_msg_put_block_data(s2, ch.sp, 1004, 0), 0);  // behind 1003
+  bi()->blockData[ch.slotOf(1004)].verify = 1;
+
+  spbuf_slot_withdraw(ch.sp, ch.slotOf(1004));
+  EXPECT_FALSE(ch.isHeld(1004));
+  EXPECT_EQ(ch.countdown(1004), 0);
+  EXPECT_EQ(bi()->nblockAvailable.load(), 1);
+  EXPECT_EQ(bi()->blockData[ch.slotOf(1004)].verify, 1);  // what the slot knows stays
+  ASSERT_EQ(queue_size(&s2->sndqueBlock), 1);
+  EXPECT_EQ(((put_block_data_info*)s2->sndqueBlock.head->pdata)->blockStart, 1003u);
+  ASSERT_EQ(queue_size(&ch.sp->queBlockPendingDel), 1);
+  EXPECT_EQ(((block_data*)ch.sp->queBlockPendingDel.head->pdata)->pdata, data1004);
+  // When it leaves the window, the slot forgets it.
+  VirtualClock::advance(10000);
+  ASSERT_EQ(spbuf_slide(ch.sp, 0), 0);
+  EXPECT_EQ(bi()->blockData[ch.slotOf(1004)].verify, 0);
+}
+
 TEST_F(Window, FreeingTheWindowReleasesParkedBlocks) {
   ch.open(10, 1000);
   block_data bd = {};
