@@ -165,14 +165,14 @@ for g, n in enumerate(groups, 1):
     src_caps = sum(1 for a in src.get("address cap", []) if a.split(":")[0] == hexaddr)
     figs.append((n, fills, firsts, reqs, caps, src_caps))
     if caps or src_caps:
-        bad.append("group %d (%s clients at %s): refused as address cap (by clients %d, source %d)" %
+        bad.append("group %d (%s clients at %s): address-cap refusals (made by its clients %d, of it by the source %d)" %
                    (g, n, addr, caps, src_caps))
 # The first group against the rest.
 def line(label, fills, firsts, reqs, caps):
     if not fills:
         return "%-22s no fill" % label
     return ("%-22s fill 100 median %5.2f s worst %5.2f s; first block median %4.2f s worst %4.2f s; "
-            "requests refused by its peers' and its own count %d; address-cap refusals %d" %
+            "requests its clients refused as over rate %d; address-cap refusals by its clients and of it by the source %d" %
             (label, statistics.median(fills), max(fills), statistics.median(firsts) if firsts else -1,
              max(firsts) if firsts else -1, reqs, caps))
 first = figs[0]
