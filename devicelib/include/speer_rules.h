@@ -125,8 +125,9 @@ int spsc_inbound_slots(const speer_data* spdata);
 // swarm lately: the smallest download plus upload rate, a rate counting
 // only while the connection delivered a whole block or was served one
 // within tmDisplaceMin; on a tie the one unused the longest, then the
-// earlier in the list. Connections younger than tmDisplaceMin and the
-// source the broker listed never give way. NULL when nobody may.
+// earlier in the list. The source the broker listed never gives way, nor
+// does a connection younger than tmDisplaceMin unless its address holds
+// more than its fair share. NULL when nobody may.
 speer_tag* spsc_give_way(speer_data* spdata, speer_tag* newcomer, uint32_t ip);
 // Whether a newcomer (not counted; may be NULL) from the observed address ip
 // comes in: SPSC_ADMIT_ROOM, SPSC_ADMIT_GAVE_WAY (the one that gives way is

@@ -231,15 +231,17 @@ static speer_tag* give_way(speer_data* spdata, const AddrCount& c, uint32_t ip) 
     if (k > most) most = k;
   }
   // An address that holds more than one beyond the newcomer's gives way
-  // first; otherwise whoever has done least lately.
+  // first; otherwise whoever has done least lately. A young connection is
+  // spared, unless its address holds more than its fair share.
   bool heavy = most > mine + 1;
+  bool over = heavy && most > fair_share_of(spdata, c, ip, spsc_inbound_slots(spdata));
   speer_tag* victim = NULL;
   uint64_t vDone = 0;
   uint32_t vUsed = 0;
   for (int i = 0; i < c.n; ++i) {
     speer_tag* p = c.sio[i];
     if (heavy && c.at(c.ip[i]) != most) continue;
-    if (now - p->tmCreate < spdata->gcfg.tmDisplaceMin) continue;
+    if (!over && now - p->tmCreate < spdata->gcfg.tmDisplaceMin) continue;
     if (spsc_is_listed_source(spdata, p)) continue;
     uint64_t done = lately_done(spdata, p, now);
     uint32_t used = last_used(p);

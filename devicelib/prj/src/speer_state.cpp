@@ -564,7 +564,6 @@ static int serve(speer_tag* sio, speer_data* spdata, bool originator) {
 int hook_sc(speer_tag* sio, void* data, fd_set* prfds) {
   (void)prfds;
   speer_data* spdata = (speer_data*)data;
-  if (sio->state & SPEER_STATE_DELETE) return SPEER_ECLOSED;  // it gave way to a newcomer
   if (sio->FM < SPEER_FM_RUNNING) return 1;
   if (!spdata->streamCurrent.header) return header_wait(sio, spdata);
   return serve(sio, spdata, false);
@@ -573,7 +572,10 @@ int hook_sc(speer_tag* sio, void* data, fd_set* prfds) {
 int hook_so(speer_tag* sio, void* data, fd_set* prfds) {
   (void)prfds;
   speer_data* spdata = (speer_data*)data;
-  if (sio->state & SPEER_STATE_DELETE) return SPEER_ECLOSED;  // it gave way to a newcomer
+  // The originator's loop has no turn that closes connections marked for
+  // deletion (one that gave way to a newcomer, or the older connection of a
+  // peer that connected again): their state function ends them.
+  if (sio->state & SPEER_STATE_DELETE) return SPEER_ECLOSED;
   if (sio->FM < SPEER_FM_RUNNING) return 1;
   return serve(sio, spdata, true);
 }

@@ -44,7 +44,9 @@ ROWS = [
     ("empty", "empty", "udp", "client", "joining", [], ["unrequested block"], 0),
     ("empty-tcp", "empty", "tcp", "client", "joining", [], ["unrequested block"], 0),
     ("slots-client", "slots", "tcp", "client", "playing", ["--mark"], ["address cap"], 8),
-    ("slots-udp", "slots", "udp", "client", "playing", ["--mark", "-n", "50"], ["address cap"], 8),
+    # Over reliable UDP fewer of the attacker's connections come up at once
+    # than the slot has room for: they are all taken, and the client plays on.
+    ("slots-udp", "slots", "udp", "client", "playing", ["--mark", "-n", "50"], [], 8),
     ("slots-source", "slots", "tcp", "source", "before", ["--mark"], ["address cap"], 0),
     ("requests", "requests", "tcp", "source", "before", [], ["requests over rate"], 0),
 ]

@@ -867,6 +867,13 @@ TEST_F(Rules, AdmissionAtAFullSlot) {
          return v;
        }(),
        'K', SPSC_REFUSE_FULL, -1},
+      {"young ones at an address over its share give way", [] {
+         std::vector<Conn> v;
+         for (char c : std::string("AAAAAAABCD")) v.push_back(Conn{c, 1000, 1000, c == 'A' ? 100u : 60000u});
+         v[3].rate = 10;
+         return v;
+       }(),
+       'E', SPSC_ADMIT_GAVE_WAY, 3},
       {"a dropped holder's address cannot take a place straight back", many("ABCDEFGHIJ"), 'K', SPSC_REFUSE_FULL, -1,
        'K'},
   };
