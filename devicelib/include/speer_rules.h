@@ -136,8 +136,9 @@ speer_tag* spsc_give_way(speer_data* spdata, speer_tag* newcomer, uint32_t ip);
 // to make room is in peersLog: it does not come straight back by taking
 // another's place). The client's listeners and the stream source call it.
 int spsc_admit(speer_data* spdata, speer_tag* newcomer, uint32_t ip);
-// 1 when the slot's connections at ip hold its fair share of nTotalPeers:
-// no more are dialled there. The source the broker listed is dialled all
+// 1 when the slot's connections at ip hold its fair share of nTotalPeers
+// and the slot has no room left for its connections and the candidates of
+// other addresses together: no more are dialled there. The source the broker listed is dialled all
 // the same (the caller's check).
 int spsc_outbound_full(speer_data* spdata, uint32_t ip);
 // The silence rules of a turn: drops the peers whose block maps stopped,

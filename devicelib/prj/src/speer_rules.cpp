@@ -282,6 +282,16 @@ int spsc_admit(speer_data* spdata, speer_tag* newcomer, uint32_t ip) {
 int spsc_outbound_full(speer_data* spdata, uint32_t ip) {
   AddrCount c;
   count_addrs(spdata, NULL, &c);
+  // Room for every candidate of other addresses as well: no pressure.
+  int wanted = c.n;
+  for (queue_elm* e = spdata->peersList.head; e && wanted < spdata->gcfg.nTotalPeers; e = e->next) {
+    const peerAddrList* cand = (const peerAddrList*)e->pdata;
+    uint32_t cip = 0;
+    uint16_t port = 0;
+    if (cand) speer_dial_addr(spdata, &cand->pAddr, &cip, &port);
+    if (cand && cip != ip) ++wanted;
+  }
+  if (wanted < spdata->gcfg.nTotalPeers) return 0;
   return c.at(ip) >= fair_share_of(spdata, c, ip, spdata->gcfg.nTotalPeers);
 }
 

@@ -918,10 +918,11 @@ TEST_F(Rules, AdmissionAtAFullSlot) {
   }
 }
 
-// The connections a channel opens itself: an address gets its fair share of
+// The connections a channel opens itself: while the slot has room for its
+// connections and the candidates of other addresses, any address is dialled
+// (peers behind our own NAT); past that an address gets its fair share of
 // nTotalPeers, so a peer that names many ports of one address cannot fill
-// the slot once other addresses compete, while a few addresses (peers behind
-// our own NAT) are all dialled. Connections not yet connected count by the
+// the slot once other addresses compete. Connections not yet connected count by the
 // address dialled; the source the broker listed is dialled all the same.
 TEST_F(Rules, OutboundConnectionsPerAddress) {
   struct Case {
@@ -934,11 +935,12 @@ TEST_F(Rules, OutboundConnectionsPerAddress) {
     bool dialled;
   } cases[] = {
       {"few addresses: past nPeersPerAddress", 5, 0, 0, 1, false, true},
-      {"many addresses: at its fair share", 2, 0, 0, 20, false, false},
-      {"many addresses: below it", 1, 0, 0, 20, false, true},
-      {"one still being set up counts", 1, 1, 0, 20, false, false},
-      {"inbound ones count", 1, 0, 1, 20, false, false},
-      {"the listed source", 2, 0, 0, 20, true, true},
+      {"at its fair share, room for all", 2, 0, 0, 20, false, true},
+      {"many addresses: at its fair share", 2, 0, 0, 38, false, false},
+      {"many addresses: below it", 1, 0, 0, 38, false, true},
+      {"one still being set up counts", 1, 1, 0, 38, false, false},
+      {"inbound ones count", 1, 0, 1, 38, false, false},
+      {"the listed source", 2, 0, 0, 38, true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
