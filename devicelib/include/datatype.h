@@ -255,7 +255,7 @@ typedef splayer_tag splayer;
   X(uint32_t, nMaxInternalPeers, 0, "-", "not used")                                                 \
   X(int32_t, nCacheFlag, 0, "-", "not used")                                                         \
   X(int32_t, nBlkDelay, 0, "-", "not used")                                                         \
-  X(int32_t, nPeersPerAddress, 4, "connections", "connections taken from one observed address, and opened to one address") \
+  X(int32_t, nPeersPerAddress, 4, "connections", "connections one address may always hold: the least fair share at a full slot") \
   X(uint32_t, tmPeerIdleTimeout, 60000, "ms", "a peer that neither delivered a block nor had one served this long is dropped while the slot holds nTotalPeers") \
   X(int32_t, nPeerAddrPerPeer, 20, "entries", "new candidates taken from one connection per tmPeerAddrTimeout") \
   X(uint32_t, tmPartialStall, 2000, "ms", "a partly received block that has not grown this long (and twice its connection's retransmission time-out) is dropped and asked again") \
@@ -263,7 +263,8 @@ typedef splayer_tag splayer;
   X(int32_t, nPartialBlocks, 48, "blocks", "all partly received blocks together, in the stream's block (at least twice the largest block)") \
   X(int32_t, nRequestRateFactor, 4, "-", "blocks served to one address beyond one window, in the stream rate") \
   X(int32_t, nHeaderAgree, 2, "addresses", "different addresses that must offer the same first header before it is taken from peers other than the listed source") \
-  X(uint32_t, tmHeaderAlone, 4000, "ms", "a first header offered this long by fewer addresses, with no other header offered, is taken")
+  X(uint32_t, tmHeaderAlone, 4000, "ms", "a first header offered this long by fewer addresses, with no other header offered, is taken") \
+  X(uint32_t, tmDisplaceMin, 5000, "ms", "least age of a connection before a newcomer may take its place at a full slot")
 
 struct global_config {
 #define SP_CONFIG_FIELD(type, field, def, unit, meaning) type field;
@@ -341,6 +342,7 @@ struct peerAddrList {
 struct peerAddrLog {
   uint32_t tmAccess;  // ms, when the entry was made
   uint8_t peerID[8];  // the peer's id
+  uint32_t ip;        // a holder dropped to make room: its observed address, network order; 0 otherwise
 };
 
 // A player-port sender's request to the window to restart play.

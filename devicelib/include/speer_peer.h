@@ -129,7 +129,8 @@ struct speer_tag {
   int peerpriority;                 // master election, never run: stays 0
   uint32_t tmLastBlockStatus;       // time-base ms of the last map received, 0 for none yet
   unsigned char* calcelblock;       // decode buffer of MSG_CANCEL_BLOCK maps; owned
-  uint32_t tmLastUseful;            // ms: last block delivered by the peer or queued for it (0: none yet)
+  uint32_t tmLastUseful;            // ms: last whole block the peer delivered (0: none yet)
+  uint32_t tmLastServed;            // ms: last block of ours queued for the peer (0: none yet)
   int nCandAdded;                   // candidates taken from this connection since tmCandWindow
   uint32_t tmCandWindow;            // ms: start of that count
   int headerBacker;                 // 1: its offer was one the current header was taken on (from peers)

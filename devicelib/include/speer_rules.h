@@ -53,6 +53,14 @@ void speer_peersLog_expire(speer_data* spdata);
 int speer_peersLog_exist(speer_data* spdata, const uint8_t* peerID);
 // Appends an entry (now, peerID) to peersLog. 0, or -1 without memory.
 int speer_peersLog_add(speer_data* spdata, const uint8_t* peerID);
+// The same for a holder dropped to make room, with its observed address ip
+// (network order), so that the address does not take a place back at once.
+int speer_peersLog_add_holder(speer_data* spdata, const uint8_t* peerID, uint32_t ip);
+// 1 when a peer connection that ended with the state function's result
+// `result` goes into peersLog: unless it delivered a whole block, and also
+// when the remote closed it (SPEER_ECLOSED: its own discard, or it left).
+// A link that failed otherwise after block data may be dialled again at once.
+int speer_ban_on_close(const speer_tag* sio, int result);
 // Frees every entry of peersLog (the end of a run).
 void speer_peersLog_clear(speer_data* spdata);
 
@@ -87,12 +95,53 @@ int spsc_is_listed_source(speer_data* spdata, speer_tag* sio);
 // IsCacheOrSo, and the claim checked with spsc_is_listed_source: the peers
 // the discard and idle rules spare.
 int spsc_is_checked_cache_or_so(speer_data* spdata, speer_tag* sio);
-// 1 when the slot already holds nPeersPerAddress inbound connections (sio
-// itself not counted) from the observed address ip (network order).
-int spsc_address_full(speer_data* spdata, speer_tag* sio, uint32_t ip);
-// 1 when the slot already holds nPeersPerAddress connections it opened
-// itself to the address ip (network order): the one the socket shows, or
-// before it is connected the one dialled.
+// ---- one address's share of the slots ----
+// Connections count by the address their socket shows (an outbound one not
+// yet connected by the address dialled), in either direction; connections
+// marked for deletion hold no slot. While a slot has room any address comes
+// in. At a full slot (spsc_inbound_slots live connections) an address holds
+// at most its fair share, the slots over the number of different addresses
+// (the newcomer's counted), never less than nPeersPerAddress; a newcomer
+// whose address has fewer is let in when someone gives way (spsc_give_way).
+
+// Results of spsc_admit.
+#define SPSC_ADMIT_ROOM 0      // the slot has room
+#define SPSC_ADMIT_GAVE_WAY 1  // a connection was marked for deletion to make room
+#define SPSC_REFUSE_SHARE (-1) // the newcomer's address holds its fair share of a full slot
+#define SPSC_REFUSE_FULL (-2)  // full, and nobody may give way
+
+// The address a connection counts under (network order), 0 when none.
+uint32_t spsc_conn_addr(speer_data* spdata, speer_tag* sio);
+// Connections not marked for deletion, skip left out.
+int spsc_live_peers(speer_data* spdata, speer_tag* skip);
+// The live connections at ip, skip left out.
+int spsc_connections_at(speer_data* spdata, speer_tag* skip, uint32_t ip);
+// The fair share of ip in a slot of `slots` connections, skip left out.
+int spsc_fair_share(speer_data* spdata, speer_tag* skip, uint32_t ip, int slots);
+// The connections a slot takes in all: nTotalPeers + nConnectPeers.
+int spsc_inbound_slots(const speer_data* spdata);
+// Who gives way at a full slot for a newcomer (not counted; may be NULL)
+// from the observed address ip: when some address holds more than one
+// connection beyond the newcomer's, a connection of the address holding
+// the most; otherwise any. Among those, the one that has done least for the
+// swarm lately: the smallest download plus upload rate, a rate counting
+// only while the connection delivered a whole block or was served one
+// within tmDisplaceMin; on a tie the one unused the longest, then the
+// earlier in the list. The source the broker listed never gives way, nor
+// does a connection younger than tmDisplaceMin unless its address holds
+// more than its fair share. NULL when nobody may.
+speer_tag* spsc_give_way(speer_data* spdata, speer_tag* newcomer, uint32_t ip);
+// Whether a newcomer (not counted; may be NULL) from the observed address ip
+// comes in: SPSC_ADMIT_ROOM, SPSC_ADMIT_GAVE_WAY (the one that gives way is
+// marked SPEER_STATE_DELETE and logged in peersLog with its address),
+// SPSC_REFUSE_SHARE, or SPSC_REFUSE_FULL (also while a holder dropped at ip
+// to make room is in peersLog: it does not come straight back by taking
+// another's place). The client's listeners and the stream source call it.
+int spsc_admit(speer_data* spdata, speer_tag* newcomer, uint32_t ip);
+// 1 when the slot's connections at ip hold its fair share of nTotalPeers
+// and the slot has no room left for its connections and the candidates of
+// other addresses together: no more are dialled there. The source the broker listed is dialled all
+// the same (the caller's check).
 int spsc_outbound_full(speer_data* spdata, uint32_t ip);
 // The silence rules of a turn: drops the peers whose block maps stopped,
 // and, while the slot holds nTotalPeers connections, the running ones that

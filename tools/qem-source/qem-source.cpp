@@ -481,10 +481,12 @@ void accept_peers(Source* s, speer_tag* lsn) {
   int salen = (int)sizeof sa;
   PSOCKET* ps = lsn->psock->accept((sockaddr*)&sa, &salen);
   if (!ps) return;
-  // No more than a few connections from one address, as the core's own
-  // listener has it (the hand-shake checks again).
-  if (sa.sin_family == AF_INET && spsc_address_full(s->sp, nullptr, sa.sin_addr.s_addr)) {
-    spsc_refused(s->sp, SPEER_REFUSED_ADDRESS, nullptr);
+  // The core's own admission: any address while there is room; at a full
+  // slot an address to its fair share, someone giving way (it is closed at
+  // its next turn) for a newcomer below it (the hand-shake checks again).
+  int admit = spsc_admit(s->sp, nullptr, sa.sin_family == AF_INET ? sa.sin_addr.s_addr : 0);
+  if (admit < 0) {
+    if (admit == SPSC_REFUSE_SHARE) spsc_refused_addr(s->sp, SPEER_REFUSED_ADDRESS, sa.sin_addr.s_addr, sa.sin_port);
     ps->close();
     delete ps;
     return;

@@ -231,9 +231,11 @@ void sprd_schedule_peers(speer_data* spdata, fd_set* rfds) {
     for (int calls = 1; r == 0 && calls < SPRD_MAX_HOOK_CALLS && !speer_is_no_msg(sio); ++calls)
       r = sio->hook(sio, spdata, rfds);
     if (r < 0) {
-      // A peer that delivered blocks lost its link (a cut, a glitch): it may
-      // be dialled again at once. One that gave nothing waits out the ban.
-      if (sio->statistic.dnSum == 0) speer_peersLog_add(spdata, sio->remotePeer.peerID);
+      // A peer that delivered block data and lost its link (a cut, a
+      // glitch) may be dialled again at once. One that gave no block (an
+      // answer such as "unavailable" is not one), or that closed the link
+      // itself (its own discard), waits out the ban.
+      if (speer_ban_on_close(sio, r)) speer_peersLog_add(spdata, sio->remotePeer.peerID);
       sp_log("  sio->hook:%d\n", r);
     } else {
       r = speer_check_sndque(sio, spdata);

@@ -43,11 +43,19 @@ int speer_peersLog_exist(speer_data* spdata, const uint8_t* peerID) {
   return 0;
 }
 
-int speer_peersLog_add(speer_data* spdata, const uint8_t* peerID) {
+int speer_peersLog_add_holder(speer_data* spdata, const uint8_t* peerID, uint32_t ip) {
   peerAddrLog lg;
   lg.tmAccess = getNowTime();
   memcpy(lg.peerID, peerID, 8);
+  lg.ip = ip;
   return queue_insert(&spdata->peersLog, &lg, (int32_t)sizeof lg, QUEUE_COPY | QUEUE_TAIL) < 0 ? -1 : 0;
+}
+
+int speer_peersLog_add(speer_data* spdata, const uint8_t* peerID) { return speer_peersLog_add_holder(spdata, peerID, 0); }
+
+int speer_ban_on_close(const speer_tag* sio, int result) {
+  if (sio->tmLastUseful == 0) return 1;  // no whole block delivered
+  return result == SPEER_ECLOSED ? 1 : 0;
 }
 
 void speer_peersLog_clear(speer_data* spdata) {
@@ -110,29 +118,189 @@ int spsc_is_checked_cache_or_so(speer_data* spdata, speer_tag* sio) {
   return IsCacheOrSo(sio) && spsc_is_listed_source(spdata, sio);
 }
 
-// Connections in direction state (SPEER_STATE_IN or _OUT) to or from ip,
-// skip not counted, by the address the socket shows; an outbound one not yet
-// connected counts by the address dialled.
-static int connections_at(speer_data* spdata, speer_tag* skip, uint32_t ip, int state) {
+// ---- one address's share of the slots ----------------------------------------------
+
+// A connection that still holds its slot: not marked for deletion.
+static bool is_live(const speer_tag* p) { return p && !(p->state & SPEER_STATE_DELETE); }
+
+uint32_t spsc_conn_addr(speer_data* spdata, speer_tag* sio) {
+  uint32_t ip = 0;
+  uint16_t port = 0;
+  if ((speer_peername(sio, &ip, NULL) != 0 || ip == 0) && (sio->state & 0xf) == SPEER_STATE_OUT)
+    speer_dial_addr(spdata, &sio->remotePeer, &ip, &port);
+  return ip;
+}
+
+int spsc_live_peers(speer_data* spdata, speer_tag* skip) {
   int n = 0;
   for (queue_elm* e = spdata->peers.head; e; e = e->next) {
     speer_tag* p = (speer_tag*)e->pdata;
-    if (!p || p == skip || (p->state & 0xf) != state) continue;
-    uint32_t pip = 0;
-    uint16_t port = 0;
-    if ((speer_peername(p, &pip, NULL) != 0 || pip == 0) && state == SPEER_STATE_OUT)
-      speer_dial_addr(spdata, &p->remotePeer, &pip, &port);
-    if (pip == ip) ++n;
+    if (is_live(p) && p != skip) ++n;
   }
   return n;
 }
 
-int spsc_address_full(speer_data* spdata, speer_tag* sio, uint32_t ip) {
-  return connections_at(spdata, sio, ip, SPEER_STATE_IN) >= spdata->gcfg.nPeersPerAddress;
+// The live connections of the slot (skip left out) with their addresses, at
+// most SPSC_MAX_COUNTED of them: the walks below look at each once.
+#define SPSC_MAX_COUNTED 256
+namespace {
+struct AddrCount {
+  speer_tag* sio[SPSC_MAX_COUNTED];
+  uint32_t ip[SPSC_MAX_COUNTED];
+  int n = 0;
+  // Connections at address a.
+  int at(uint32_t a) const {
+    int k = 0;
+    for (int i = 0; i < n; ++i)
+      if (ip[i] == a) ++k;
+    return k;
+  }
+  // Different addresses, with `extra` counted when none of them is it.
+  int distinct(uint32_t extra) const {
+    int d = 0;
+    bool seen = false;
+    for (int i = 0; i < n; ++i) {
+      bool first = true;
+      for (int j = 0; j < i && first; ++j)
+        if (ip[j] == ip[i]) first = false;
+      if (first) ++d;
+      if (ip[i] == extra) seen = true;
+    }
+    return seen ? d : d + 1;
+  }
+};
+}  // namespace
+
+static void count_addrs(speer_data* spdata, speer_tag* skip, AddrCount* c) {
+  c->n = 0;
+  for (queue_elm* e = spdata->peers.head; e && c->n < SPSC_MAX_COUNTED; e = e->next) {
+    speer_tag* p = (speer_tag*)e->pdata;
+    if (!is_live(p) || p == skip) continue;
+    c->sio[c->n] = p;
+    c->ip[c->n] = spsc_conn_addr(spdata, p);
+    ++c->n;
+  }
+}
+
+static int fair_share_of(const speer_data* spdata, const AddrCount& c, uint32_t ip, int slots) {
+  int share = slots / c.distinct(ip);
+  return share > spdata->gcfg.nPeersPerAddress ? share : spdata->gcfg.nPeersPerAddress;
+}
+
+int spsc_connections_at(speer_data* spdata, speer_tag* skip, uint32_t ip) {
+  AddrCount c;
+  count_addrs(spdata, skip, &c);
+  return c.at(ip);
+}
+
+int spsc_fair_share(speer_data* spdata, speer_tag* skip, uint32_t ip, int slots) {
+  AddrCount c;
+  count_addrs(spdata, skip, &c);
+  return fair_share_of(spdata, c, ip, slots);
+}
+
+int spsc_inbound_slots(const speer_data* spdata) { return spdata->gcfg.nTotalPeers + spdata->gcfg.nConnectPeers; }
+
+// What a connection has done for the swarm lately: its download and upload
+// rates, counted only while it delivered a block or was served one within
+// tmDisplaceMin (a rate is only brought up to date when bytes move).
+static uint64_t lately_done(const speer_data* spdata, const speer_tag* p, uint32_t now) {
+  uint32_t last = p->tmLastUseful;
+  if (p->tmLastServed && (!last || p->tmLastServed - last < 0x80000000u)) last = p->tmLastServed;
+  if (!last || now - last > spdata->gcfg.tmDisplaceMin) return 0;
+  return (uint64_t)p->statistic.downloadRate + (uint64_t)p->statistic.uploadRate;
+}
+
+// The time a connection was last of use, 0 for never: ties go to the one
+// unused the longest.
+static uint32_t last_used(const speer_tag* p) {
+  uint32_t a = p->tmLastUseful, b = p->tmLastServed;
+  if (!a) return b;
+  if (!b) return a;
+  return b - a < 0x80000000u ? b : a;
+}
+
+// 1 when a holder at ip was dropped to make room within tmPeerReconnectTimeout.
+static int holder_dropped_at(speer_data* spdata, uint32_t ip) {
+  uint32_t now = getNowTime();
+  for (queue_elm* e = spdata->peersLog.head; e; e = e->next) {
+    const peerAddrLog* lg = (const peerAddrLog*)e->pdata;
+    if (lg && lg->ip == ip && ip != 0 && now - lg->tmAccess < spdata->gcfg.tmPeerReconnectTimeout) return 1;
+  }
+  return 0;
+}
+
+static speer_tag* give_way(speer_data* spdata, const AddrCount& c, uint32_t ip) {
+  uint32_t now = getNowTime();
+  int mine = c.at(ip);
+  int most = 0;
+  for (int i = 0; i < c.n; ++i) {
+    int k = c.at(c.ip[i]);
+    if (k > most) most = k;
+  }
+  // An address that holds more than one beyond the newcomer's gives way
+  // first; otherwise whoever has done least lately. A young connection is
+  // spared, unless its address holds more than its fair share.
+  bool heavy = most > mine + 1;
+  bool over = heavy && most > fair_share_of(spdata, c, ip, spsc_inbound_slots(spdata));
+  speer_tag* victim = NULL;
+  uint64_t vDone = 0;
+  uint32_t vUsed = 0;
+  for (int i = 0; i < c.n; ++i) {
+    speer_tag* p = c.sio[i];
+    if (heavy && c.at(c.ip[i]) != most) continue;
+    if (!over && now - p->tmCreate < spdata->gcfg.tmDisplaceMin) continue;
+    if (spsc_is_listed_source(spdata, p)) continue;
+    uint64_t done = lately_done(spdata, p, now);
+    uint32_t used = last_used(p);
+    // Never used sorts before any use; otherwise the older use first.
+    bool older = used != vUsed && (used == 0 || (vUsed != 0 && vUsed - used < 0x80000000u));
+    if (!victim || done < vDone || (done == vDone && older)) {
+      victim = p;
+      vDone = done;
+      vUsed = used;
+    }
+  }
+  return victim;
+}
+
+speer_tag* spsc_give_way(speer_data* spdata, speer_tag* newcomer, uint32_t ip) {
+  AddrCount c;
+  count_addrs(spdata, newcomer, &c);
+  return give_way(spdata, c, ip);
+}
+
+int spsc_admit(speer_data* spdata, speer_tag* newcomer, uint32_t ip) {
+  AddrCount c;
+  count_addrs(spdata, newcomer, &c);
+  int slots = spsc_inbound_slots(spdata);
+  if (c.n < slots) return SPSC_ADMIT_ROOM;
+  if (c.at(ip) >= fair_share_of(spdata, c, ip, slots)) return SPSC_REFUSE_SHARE;
+  speer_peersLog_expire(spdata);
+  if (holder_dropped_at(spdata, ip)) return SPSC_REFUSE_FULL;
+  speer_tag* victim = give_way(spdata, c, ip);
+  if (!victim) return SPSC_REFUSE_FULL;
+  uint32_t vip = spsc_conn_addr(spdata, victim);
+  sp_log("gave way: %x for a newcomer from %x\n", ntohl(vip), ntohl(ip));
+  speer_peersLog_add_holder(spdata, victim->remotePeer.peerID, vip);
+  victim->state |= SPEER_STATE_DELETE;
+  return SPSC_ADMIT_GAVE_WAY;
 }
 
 int spsc_outbound_full(speer_data* spdata, uint32_t ip) {
-  return connections_at(spdata, NULL, ip, SPEER_STATE_OUT) >= spdata->gcfg.nPeersPerAddress;
+  AddrCount c;
+  count_addrs(spdata, NULL, &c);
+  // Room for every candidate of other addresses as well: no pressure.
+  int wanted = c.n;
+  for (queue_elm* e = spdata->peersList.head; e && wanted < spdata->gcfg.nTotalPeers; e = e->next) {
+    const peerAddrList* cand = (const peerAddrList*)e->pdata;
+    uint32_t cip = 0;
+    uint16_t port = 0;
+    if (cand) speer_dial_addr(spdata, &cand->pAddr, &cip, &port);
+    if (cand && cip != ip) ++wanted;
+  }
+  if (wanted < spdata->gcfg.nTotalPeers) return 0;
+  return c.at(ip) >= fair_share_of(spdata, c, ip, spdata->gcfg.nTotalPeers);
 }
 
 // A connection past its handshake: the running phase, with the stream header
@@ -161,7 +329,8 @@ static bool is_silent(const speer_tag* sio, uint32_t now) {
 // nTotalPeers connections, and never the source the broker listed.
 static bool is_idle(speer_data* spdata, speer_tag* sio, uint32_t now) {
   if (!is_running(sio)) return false;
-  uint32_t since = sio->tmLastUseful ? sio->tmLastUseful : sio->tmCreate;
+  uint32_t since = last_used(sio);
+  if (!since) since = sio->tmCreate;
   if (now - since <= spdata->gcfg.tmPeerIdleTimeout) return false;
   return !spsc_is_checked_cache_or_so(spdata, sio);
 }
@@ -179,6 +348,8 @@ void spsc_drop_silent(speer_data* spdata) {
       close_peer(spdata, e);
     } else if (full && is_idle(spdata, sio, now)) {
       spsc_refused(spdata, SPEER_REFUSED_IDLE, sio);
+      // A holder dropped to make room does not come straight back.
+      speer_peersLog_add_holder(spdata, sio->remotePeer.peerID, spsc_conn_addr(spdata, sio));
       close_peer(spdata, e);
       full = spdata->peers.size >= spdata->gcfg.nTotalPeers;
     }

@@ -159,10 +159,12 @@ static int send_block_control(speer_tag* sio, uint32_t blockStart, uint32_t bloc
   return speer_send(sio, buf, MSG_PUT_BLOCK_DATA_HEAD, 0);
 }
 
-// The request-rate budget of the connection's address: one window of the
-// stream at once, refilled at nRequestRateFactor times the stream rate. 1
-// when `bytes` may be served now (and takes them), else 0. A stream without
-// block size or block time, or a factor of 0, serves without a budget.
+// The request-rate budget of the connection's address: per connection the
+// address holds, one window of the stream at once, refilled at
+// nRequestRateFactor times the stream rate (viewers behind one address draw
+// as viewers at as many addresses would). 1 when `bytes` may be served now
+// (and takes them), else 0. A stream without block size or block time, or a
+// factor of 0, serves without a budget.
 static int budget_take(speer_tag* sio, speer_data* spdata, uint32_t bytes) {
   const stream_info* si = &spdata->streamCurrent.streamInfo;
   int32_t factor = spdata->gcfg.nRequestRateFactor;
@@ -171,7 +173,9 @@ static int budget_take(speer_tag* sio, speer_data* spdata, uint32_t bytes) {
   uint32_t ip = 0;
   if (speer_peername(sio, &ip, NULL) != 0 || ip == 0) return 1;
   uint32_t now = getNowTime();
-  int64_t cap = (int64_t)n * si->blockSize;
+  int64_t conns = spsc_connections_at(spdata, NULL, ip);
+  if (conns < 1) conns = 1;
+  int64_t cap = conns * n * si->blockSize;
   speer_budget* b = NULL;
   speer_budget* oldest = &spdata->budget[0];
   for (int i = 0; i < SPEER_BUDGETS && !b; ++i) {
@@ -185,7 +189,7 @@ static int budget_take(speer_tag* sio, speer_data* spdata, uint32_t bytes) {
     b->tm = now;
     b->credit = cap;
   }
-  int64_t gain = (int64_t)(now - b->tm) * factor * si->blockSize / si->blockTime;
+  int64_t gain = (int64_t)(now - b->tm) * conns * factor * si->blockSize / si->blockTime;
   b->tm = now;
   b->credit = b->credit + gain > cap ? cap : b->credit + gain;
   if (b->credit < (int64_t)bytes) return 0;
@@ -218,7 +222,7 @@ int speer_msg_put_block_data(speer_tag* sio, speer_data* spdata, uint32_t blockS
     free(info);
     return SPEER_ENOMEM;
   }
-  sio->tmLastUseful = getNowTime();
+  sio->tmLastServed = getNowTime();
   return 0;
 }
 

@@ -67,16 +67,13 @@ static int listen_step(speer_tag* sio, speer_data* spdata, speer_hook installed)
   int len = (int)sizeof from;
   PSOCKET* s = sio->psock->accept((sockaddr*)&from, &len);
   if (!s) return 0;
-  // A channel that holds all the connections it takes closes new ones at
-  // once instead of keeping them until their hand-shake.
-  if (queue_size(&spdata->peers) >= spdata->gcfg.nTotalPeers + spdata->gcfg.nConnectPeers) {
-    s->close();
-    delete s;
-    return 0;
-  }
-  // Nor does it take more than a few from one address.
-  if (from.sin_family == AF_INET && spsc_address_full(spdata, NULL, from.sin_addr.s_addr)) {
-    spsc_refused(spdata, SPEER_REFUSED_ADDRESS, NULL);
+  // A channel with room takes every newcomer. At a full slot a newcomer
+  // comes in when someone gives way, unless its address holds its fair share
+  // already; one refused is closed at once, not kept until its hand-shake.
+  int admit = spsc_admit(spdata, NULL, from.sin_family == AF_INET ? from.sin_addr.s_addr : 0);
+  if (admit < 0) {
+    if (admit == SPSC_REFUSE_SHARE)
+      spsc_refused_addr(spdata, SPEER_REFUSED_ADDRESS, from.sin_addr.s_addr, from.sin_port);
     s->close();
     delete s;
     return 0;
@@ -240,17 +237,20 @@ static int inbound_connect(speer_tag* sio, speer_data* spdata) {
     ConnectionTrace("diff stream id %08x %08x", c.streamID, spdata->streamID);
     return refuse_with(sio, spdata, speer_msg_deny(sio, MSG_DENY_WRONG_STREAM));
   }
-  // At most a few connections from one address, as the socket sees it (the
-  // address in the message is only what the peer says).
+  // Its place was made when it was accepted; a slot that filled up since
+  // (connections accepted elsewhere) still holds an address to its fair
+  // share, by the address the socket shows (the one in the message is only
+  // what the peer says). Connections marked for deletion hold no place.
+  int most = spsc_inbound_slots(spdata);
+  int others = spsc_live_peers(spdata, sio);
   uint32_t seen = 0;
-  if (speer_peername(sio, &seen, NULL) == 0 && spsc_address_full(spdata, sio, seen)) {
+  if (others >= most && speer_peername(sio, &seen, NULL) == 0 &&
+      spsc_connections_at(spdata, sio, seen) >= spsc_fair_share(spdata, sio, seen, most)) {
     spsc_refused(spdata, SPEER_REFUSED_ADDRESS, sio);
     return SPEER_EREFUSED;
   }
-  // The peers list holds this connection already.
-  int most = spdata->gcfg.nTotalPeers + spdata->gcfg.nConnectPeers;
-  if (queue_size(&spdata->peers) > most) {
-    ConnectionTrace("exceed max connection %u %u", (unsigned)queue_size(&spdata->peers), (unsigned)most);
+  if (others >= most) {
+    ConnectionTrace("exceed max connection %u %u", (unsigned)others, (unsigned)most);
     // A header request that came with the connect is still answered first.
     sio->FM = SPEER_FM_REFUSING;
     sio->tmHeaderWait = getNowTime();
@@ -816,6 +816,10 @@ int hook_sc(speer_tag* sio, void* data, fd_set* prfds) {
 int hook_so(speer_tag* sio, void* data, fd_set* prfds) {
   (void)prfds;
   speer_data* spdata = (speer_data*)data;
+  // The originator's loop has no turn that closes connections marked for
+  // deletion (one that gave way to a newcomer, or the older connection of a
+  // peer that connected again): their state function ends them.
+  if (sio->state & SPEER_STATE_DELETE) return SPEER_ECLOSED;
   if (sio->FM < SPEER_FM_RUNNING) return 1;
   return serve(sio, spdata, true);
 }

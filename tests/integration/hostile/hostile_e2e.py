@@ -49,7 +49,9 @@ ROWS = [
     ("poison-random", "poison", "udp", "client", "joining", ["--form", "random"], ["forged block"], 0),
     ("poison-time0", "poison", "tcp", "client", "joining", ["--form", "time0"], [], 0),
     ("slots-client", "slots", "tcp", "client", "playing", ["--mark"], ["address cap"], 8),
-    ("slots-udp", "slots", "udp", "client", "playing", ["--mark", "-n", "8"], ["address cap"], 8),
+    # Over reliable UDP fewer of the attacker's connections come up at once
+    # than the slot has room for: they are all taken, and the client plays on.
+    ("slots-udp", "slots", "udp", "client", "playing", ["--mark", "-n", "50"], [], 8),
     ("slots-source", "slots", "tcp", "source", "before", ["--mark"], ["address cap"], 0),
     ("requests", "requests", "tcp", "source", "before", [], ["requests over rate"], 0),
 ]
@@ -171,11 +173,14 @@ def run_row(row, asf, header):
         return "the source read a new program from a peer"
     last = hostile_line()
     if attack == "requests":
-        # One window, then a few times the stream rate: far below what the
-        # attacker asked for (the whole window every 100 ms per connection).
+        # Per connection the attacker holds, one window, then a few times the
+        # stream rate: far below what it asked for (the whole window every
+        # 100 ms per connection).
         m = re.search(r"bytes-in (\d+)", last)
+        held = re.search(r"accepted (\d+)", last)
+        conns = min(10, max(1, int(held.group(1)))) if held else 1  # it opens 10
         took = time.monotonic() - t0 + 5
-        limit = 2 * (NBLOCK * BLOCK_SIZE + 4 * RATE * took)
+        limit = 2 * conns * (NBLOCK * BLOCK_SIZE + 4 * RATE * took)
         if not m or int(m.group(1)) > limit:
             return "the source served the attacker %s bytes in %.0f s (limit %d)" % (
                 m.group(1) if m else "?", took, limit)

@@ -122,26 +122,41 @@ TEST(LoopPeers, CallsBoundedFailuresClosedPumpFailureClosed) {
   EXPECT_EQ(1, log->peerID[0]);
 }
 
-// A peer that delivered blocks and then lost its link is not put on the
-// reconnect ban; one that gave nothing is.
-TEST(LoopPeers, FailureOfAPeerThatDeliveredBlocksIsNotLogged) {
-  Slot slot;
-  for (Script& s : g_scripts) s = Script();
-  FakeSock* gave;
-  FakeSock* gaveNothing;
-  speer_tag* a = slot.add(&gave, 0);
-  slot.add(&gaveNothing, 1);
-  a->statistic.dnSum = 40000;
-  g_scripts[0].result = -9;
-  g_scripts[1].result = -9;
-  fd_set set;
-  FD_ZERO(&set);
-  testing::internal::CaptureStdout();
-  sprd_schedule_peers(slot.sp, &set);
-  testing::internal::GetCapturedStdout();
-  EXPECT_EQ(0, queue_size(&slot.sp->peers));
-  ASSERT_EQ(1, queue_size(&slot.sp->peersLog));
-  EXPECT_EQ(1, ((peerAddrLog*)slot.sp->peersLog.head->pdata)->peerID[0]);
+// The reconnect ban after a peer's state function failed: only a peer that
+// delivered a whole block skips it, and only when the link failed under it;
+// an answer such as "unavailable" is no block, and a peer that closed the
+// connection itself (its own discard) waits out the ban.
+TEST(LoopPeers, ReconnectBanAfterAFailure) {
+  struct Case {
+    const char* name;
+    bool deliveredBlock;
+    uint64_t dnSum;  // bytes of block messages received
+    int result;      // the state function's
+    bool banned;
+  } cases[] = {
+      {"delivered a block, the link failed", true, 40000, SPEER_ERECV, false},
+      {"delivered a block, out of memory here", true, 40000, SPEER_EREADMEM, false},
+      {"delivered a block, then closed the connection itself", true, 40000, SPEER_ECLOSED, true},
+      {"answered only unavailable", false, 13, SPEER_ERECV, true},
+      {"gave nothing", false, 0, SPEER_ERECV, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Slot slot;
+    for (Script& s : g_scripts) s = Script();
+    FakeSock* sock;
+    speer_tag* a = slot.add(&sock, 0);
+    a->statistic.dnSum = c.dnSum;
+    a->tmLastUseful = c.deliveredBlock ? getNowTime() | 1 : 0;
+    g_scripts[0].result = c.result;
+    fd_set set;
+    FD_ZERO(&set);
+    testing::internal::CaptureStdout();
+    sprd_schedule_peers(slot.sp, &set);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(0, queue_size(&slot.sp->peers));
+    EXPECT_EQ(c.banned ? 1 : 0, queue_size(&slot.sp->peersLog));
+  }
 }
 
 TEST(LoopCleanup, FreesPartialBlocksAndAnnouncedProgram) {

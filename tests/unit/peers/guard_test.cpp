@@ -229,8 +229,9 @@ TEST_F(PeersGuard, NewProgramOnlyFromTheListedSourceOrTheHeadersConnection) {
   }
 }
 
-// One window at once, then nRequestRateFactor times the stream rate, per
-// observed address.
+// Per connection an address holds, one window at once, then
+// nRequestRateFactor times the stream rate: two connections behind one
+// address draw as two at two addresses would, and no more.
 TEST_F(PeersGuard, BlocksServedToOneAddressWithinItsBudget) {
   for (uint32_t b = START; b < START + N; ++b) ch.holdBlock(b, Bytes(BS, 0x11));
   FakeSocket *s1, *s2, *s3;
@@ -244,27 +245,37 @@ TEST_F(PeersGuard, BlocksServedToOneAddressWithinItsBudget) {
     return n;
   };
   for (uint32_t b = START; b < START + N; ++b) ASSERT_EQ(speer_msg_put_block_data(a1, ch.sp, b, 0), 0);
-  EXPECT_EQ(queue_size(&a1->sndqueBlock), N);  // the whole window
+  for (uint32_t b = START; b < START + N; ++b) ASSERT_EQ(speer_msg_put_block_data(a2, ch.sp, b, 0), 0);
+  EXPECT_EQ(queue_size(&a1->sndqueBlock), N);  // a window each
+  EXPECT_EQ(queue_size(&a2->sndqueBlock), N);
+  EXPECT_EQ(unavailable(s2), 0);
   EXPECT_EQ(speer_msg_put_block_data(a2, ch.sp, START, 0), 0);
-  EXPECT_EQ(queue_size(&a2->sndqueBlock), 0);  // the address's budget is spent
+  EXPECT_EQ(queue_size(&a2->sndqueBlock), N);  // the address's budget is spent
   EXPECT_EQ(unavailable(s2), 1);
   EXPECT_EQ(ch.sp->nRefused[SPEER_REFUSED_REQUESTS], 1u);
   EXPECT_EQ(speer_msg_put_block_data(o, ch.sp, START, 0), 0);
   EXPECT_EQ(queue_size(&o->sndqueBlock), 1);  // another address has its own
-  // 4 x 1000 bytes per 100 ms: one block after 25 ms, not before.
-  VirtualClock::advance(24);
+  // 2 connections x 4 x 1000 bytes per 100 ms: one block after 12.5 ms.
+  VirtualClock::advance(12);
   EXPECT_EQ(speer_msg_put_block_data(a2, ch.sp, START + 1, 0), 0);
-  EXPECT_EQ(queue_size(&a2->sndqueBlock), 0);
+  EXPECT_EQ(queue_size(&a2->sndqueBlock), N);
   VirtualClock::advance(1);
   EXPECT_EQ(speer_msg_put_block_data(a2, ch.sp, START + 1, 0), 0);
-  EXPECT_EQ(queue_size(&a2->sndqueBlock), 1);
-  EXPECT_NE(a2->tmLastUseful, 0u) << "a block queued for it";
-  // The budget refills up to one window, no further.
+  EXPECT_EQ(queue_size(&a2->sndqueBlock), N + 1);
+  EXPECT_NE(a2->tmLastServed, 0u) << "a block queued for it";
+  // The budget refills up to a window per connection, no further; with one
+  // connection gone it is one window again.
+  while (queue_size(&a2->sndqueBlock) > 0) free(queue_get(&a2->sndqueBlock, nullptr, QUEUE_HEAD));
+  queue_elm* e = ch.sp->peers.head;
+  while (e && e->pdata != a1) e = e->next;
+  ASSERT_NE(e, nullptr);
+  queue_del(&ch.sp->peers, e);
+  speer_close(a1, ch.sp);
   VirtualClock::advance(60000);
   for (uint32_t b = START; b < START + N; ++b) ASSERT_EQ(speer_msg_put_block_data(a2, ch.sp, b, 0), 0);
-  EXPECT_EQ(queue_size(&a2->sndqueBlock), 1 + N);
+  EXPECT_EQ(queue_size(&a2->sndqueBlock), N);
   EXPECT_EQ(speer_msg_put_block_data(a2, ch.sp, START, 0), 0);
-  EXPECT_EQ(queue_size(&a2->sndqueBlock), 1 + N);
+  EXPECT_EQ(queue_size(&a2->sndqueBlock), N);
 }
 
 // Block b is asked of `honest`, whose first packet arrived; `hostile` was

@@ -809,46 +809,138 @@ namespace {
 
 // ---- one peer's share of the slots ----------------------------------------------
 
-// A few inbound connections per observed address; outbound ones and other
-// addresses do not count.
-TEST_F(Rules, InboundConnectionsPerAddress) {
-  Slot s;
-  s.sp->gcfg.nPeersPerAddress = 3;
-  uint32_t ip = inet_addr("192.0.2.50");
-  for (int i = 0; i < 2; ++i) {
-    speer_tag* p = s.addPeer((uint32_t)(100 + i));
-    p->state = SPEER_STATE_IN;
-    ((CountingSocket*)p->psock)->peer.sin_addr.s_addr = ip;
+// Who comes in, and who gives way, at a slot of 10 (8 + 2 inbound) with
+// nPeersPerAddress 2: any address while there is room; at a full slot an
+// address to its fair share (the slots over the addresses), and for a
+// newcomer below it the heaviest address gives way, else whoever has done
+// least lately. Connections are given by address letter (A..Z are
+// 192.0.2.1..26); every connection is 60 s old, has a rate of 1000 B/s and
+// was of use 1 s ago unless its spec says otherwise.
+TEST_F(Rules, AdmissionAtAFullSlot) {
+  struct Conn {
+    char at;
+    uint32_t rate = 1000;
+    uint32_t usedAgo = 1000;   // ms since it delivered or was served a block
+    uint32_t age = 60000;
+    bool source = false;       // the source the broker listed
+    bool marked = false;       // marked for deletion already
+  };
+  struct Case {
+    const char* name;
+    std::vector<Conn> conns;
+    char newcomer;
+    int result;
+    int victim;  // index in conns of the one that gives way, -1 none
+    char holderDroppedAt = 0;  // peersLog holds a holder dropped at this address
+  };
+  auto many = [](std::string at) {
+    std::vector<Conn> v;
+    for (char c : at) v.push_back(Conn{c});
+    return v;
+  };
+  auto with = [](std::vector<Conn> v, int i, Conn c) {
+    v[(size_t)i] = c;
+    return v;
+  };
+  const std::string seven = "AAAAAAA";
+  std::vector<Case> cases = {
+      {"room: one address past any cap", many("AAAAAAAAA"), 'A', SPSC_ADMIT_ROOM, -1},
+      {"room: a marked connection holds no slot", with(many("ABCDEFGHIJ"), 3, Conn{'D', 1000, 1000, 60000, false, true}),
+       'A', SPSC_ADMIT_ROOM, -1},
+      {"full: the heaviest address gives way, its least used first",
+       with(with(many(seven + "BCD"), 4, Conn{'A', 500}), 8, Conn{'C', 10}), 'E', SPSC_ADMIT_GAVE_WAY, 4},
+      {"full: an address at its fair share is refused", many("AAAAABBBBB"), 'A', SPSC_REFUSE_SHARE, -1},
+      {"full: below its share, the heaviest still gives way", many("AAAAABBBBC"), 'C', SPSC_ADMIT_GAVE_WAY, 0},
+      {"full, addresses even: whoever has done least lately",
+       with(many("ABCDEFGHIJ"), 6, Conn{'G', 20}), 'K', SPSC_ADMIT_GAVE_WAY, 6},
+      {"a rate not used lately counts for nothing",
+       with(with(many("ABCDEFGHIJ"), 6, Conn{'G', 20}), 2, Conn{'C', 90000, 5001}), 'K', SPSC_ADMIT_GAVE_WAY, 2},
+      {"on equal rates the one unused the longest",
+       with(many("ABCDEFGHIJ"), 8, Conn{'I', 1000, 3000}), 'K', SPSC_ADMIT_GAVE_WAY, 8},
+      {"young connections do not give way", with(many("ABCDEFGHIJ"), 1, Conn{'B', 0, 1000, 4999}), 'K',
+       SPSC_ADMIT_GAVE_WAY, 0},
+      {"nor does the listed source", with(many("ABCDEFGHIJ"), 5, Conn{'F', 0, 1000, 60000, true}), 'K',
+       SPSC_ADMIT_GAVE_WAY, 0},
+      {"all young: refused", [] {
+         std::vector<Conn> v;
+         for (char c : std::string("ABCDEFGHIJ")) v.push_back(Conn{c, 1000, 1000, 100});
+         return v;
+       }(),
+       'K', SPSC_REFUSE_FULL, -1},
+      {"young ones at an address over its share give way", [] {
+         std::vector<Conn> v;
+         for (char c : std::string("AAAAAAABCD")) v.push_back(Conn{c, 1000, 1000, c == 'A' ? 100u : 60000u});
+         v[3].rate = 10;
+         return v;
+       }(),
+       'E', SPSC_ADMIT_GAVE_WAY, 3},
+      {"a dropped holder's address cannot take a place straight back", many("ABCDEFGHIJ"), 'K', SPSC_REFUSE_FULL, -1,
+       'K'},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Slot s;
+    s.sp->gcfg.nTotalPeers = 8;
+    s.sp->gcfg.nConnectPeers = 2;
+    s.sp->gcfg.nPeersPerAddress = 2;
+    std::vector<speer_tag*> made;
+    for (size_t i = 0; i < c.conns.size(); ++i) {
+      const Conn& k = c.conns[i];
+      speer_tag* p = s.addPeer((uint32_t)(100 + i), 9, k.age);
+      p->state = SPEER_STATE_IN | (k.marked ? SPEER_STATE_DELETE : 0);
+      ((CountingSocket*)p->psock)->peer.sin_addr.s_addr = htonl(0xC0000200u + (uint32_t)(k.at - 'A' + 1));
+      p->statistic.downloadRate = k.rate;
+      p->tmLastUseful = getNowTime() - k.usedAgo;
+      if (k.source) {
+        p->state = SPEER_STATE_OUT;
+        p->remoteVersion = 11;
+        CountingSocket* cs = (CountingSocket*)p->psock;
+        s.sp->ipSource = cs->peer.sin_addr.s_addr;
+        s.sp->portSource = cs->peer.sin_port;
+      }
+      made.push_back(p);
+    }
+    uint32_t ip = htonl(0xC0000200u + (uint32_t)(c.newcomer - 'A' + 1));
+    if (c.holderDroppedAt)
+      speer_peersLog_add_holder(s.sp, (const uint8_t*)"HOLDER!!",
+                                htonl(0xC0000200u + (uint32_t)(c.holderDroppedAt - 'A' + 1)));
+    int logBefore = s.sp->peersLog.size;
+    EXPECT_EQ(spsc_admit(s.sp, nullptr, ip), c.result);
+    for (size_t i = 0; i < made.size(); ++i)
+      EXPECT_EQ((made[i]->state & SPEER_STATE_DELETE) != 0, (int)i == c.victim || c.conns[i].marked) << "connection " << i;
+    // The one that gave way is logged with its address: it does not take a
+    // place back at once.
+    EXPECT_EQ(s.sp->peersLog.size, logBefore + (c.victim >= 0 ? 1 : 0));
+    if (c.victim >= 0) {
+      uint32_t vip = ((CountingSocket*)made[(size_t)c.victim]->psock)->peer.sin_addr.s_addr;
+      EXPECT_EQ(((const peerAddrLog*)s.sp->peersLog.tail->pdata)->ip, vip);
+    }
   }
-  speer_tag* out = s.addPeer(110);  // outbound to that address
-  ((CountingSocket*)out->psock)->peer.sin_addr.s_addr = ip;
-  EXPECT_EQ(spsc_address_full(s.sp, nullptr, ip), 0);
-  speer_tag* third = s.addPeer(102);
-  third->state = SPEER_STATE_IN;
-  ((CountingSocket*)third->psock)->peer.sin_addr.s_addr = ip;
-  EXPECT_EQ(spsc_address_full(s.sp, nullptr, ip), 1);
-  EXPECT_EQ(spsc_address_full(s.sp, third, ip), 0) << "the connection asking is not counted";
-  EXPECT_EQ(spsc_address_full(s.sp, nullptr, inet_addr("192.0.2.51")), 0);
 }
 
-// The connections a channel opens itself are capped per address as the
-// inbound ones are: a peer that names many ports of one address gets no more
-// of them. Connections not yet connected count by the address dialled; the
-// source the broker listed is dialled all the same.
+// The connections a channel opens itself: while the slot has room for its
+// connections and the candidates of other addresses, any address is dialled
+// (peers behind our own NAT); past that an address gets its fair share of
+// nTotalPeers, so a peer that names many ports of one address cannot fill
+// the slot once other addresses compete. Connections not yet connected count by the
+// address dialled; the source the broker listed is dialled all the same.
 TEST_F(Rules, OutboundConnectionsPerAddress) {
   struct Case {
     const char* name;
     int outbound;       // connections we opened to 127.0.0.1, connected
     int dialling;       // ... still being set up (no peer address yet)
     int inbound;        // connections from 127.0.0.1
+    int others;         // connections at as many other addresses
     bool listedSource;  // the candidate is the listed source
     bool dialled;
   } cases[] = {
-      {"below the cap", 1, 0, 0, false, true},
-      {"at the cap", 2, 0, 0, false, false},
-      {"at the cap with one still being set up", 1, 1, 0, false, false},
-      {"inbound ones do not count here", 1, 0, 3, false, true},
-      {"the listed source", 2, 0, 0, true, true},
+      {"few addresses: past nPeersPerAddress", 5, 0, 0, 1, false, true},
+      {"at its fair share, room for all", 2, 0, 0, 20, false, true},
+      {"many addresses: at its fair share", 2, 0, 0, 38, false, false},
+      {"many addresses: below it", 1, 0, 0, 38, false, true},
+      {"one still being set up counts", 1, 1, 0, 38, false, false},
+      {"inbound ones count", 1, 0, 1, 38, false, false},
+      {"the listed source", 2, 0, 0, 38, true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -871,6 +963,7 @@ TEST_F(Rules, OutboundConnectionsPerAddress) {
     add(c.outbound, SPEER_STATE_OUT, true);
     add(c.dialling, SPEER_STATE_OUT, false);
     add(c.inbound, SPEER_STATE_IN, true);
+    for (int k = 0; k < c.others; ++k) s.addPeer(200 + (uint32_t)k);  // 192.0.2.x
     int before = s.sp->peers.size;
     peerAddr cand = loopbackCandidate(100, ep.port);
     if (c.listedSource) {
