@@ -248,7 +248,7 @@ int speer_peername(speer_tag* sio, uint32_t* ip, uint16_t* port) {
   sockaddr_in sa;
   memset(&sa, 0, sizeof sa);
   int len = (int)sizeof sa;
-  if (sio->psock->getpeername((sockaddr*)&sa, &len) < 0) return -1;
+  if (!sio->psock || sio->psock->getpeername((sockaddr*)&sa, &len) < 0) return -1;
   if (ip) *ip = sa.sin_addr.s_addr;
   if (port) *port = sa.sin_port;
   return 0;

@@ -2,6 +2,7 @@
 // remote: accepting on the listener, every answer to an outbound
 // MSG_CONNECT, every inbound first message, the connection limits, the
 // reconnect of a known peer and the hand-shake deadline.
+#include <vector>
 #include "state_fixture.h"
 
 namespace {
@@ -184,10 +185,21 @@ TEST_F(Peers, ConnectionLimits) {
   speer_tag* c45 = accepted(&r45, cand(45, "8.8.8.45", 4000));
   ASSERT_NE(nullptr, c45);
   EXPECT_EQ(45, queue_size(&sp()->peers));
-  // The 46th is closed at accept.
+  // The 46th, from an address of its own, still comes in at the full slot:
+  // the address that holds the most (the fillers') gives one connection way.
   Remote r46;
-  EXPECT_EQ(nullptr, inbound(&r46));
-  EXPECT_TRUE(r46.sawClose());
+  speer_tag* c46 = inbound(&r46);
+  ASSERT_NE(nullptr, c46);
+  std::vector<speer_tag*> gaveWay;
+  for (queue_elm* e = sp()->peers.head; e; e = e->next) {
+    speer_tag* p = (speer_tag*)e->pdata;
+    if (p->state & SPEER_STATE_DELETE) gaveWay.push_back(p);
+  }
+  ASSERT_EQ(1u, gaveWay.size());
+  EXPECT_EQ(0, memcmp(gaveWay[0]->remotePeer.peerID, cand(0x80, "8.8.8.8", 4000).peerID, 1));
+  drop(gaveWay[0]);
+  drop(c46);
+  filler(0xEF);
   EXPECT_EQ(45, queue_size(&sp()->peers));
 
   // Connections accepted below the limit that find more than 45 by the
