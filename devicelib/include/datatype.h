@@ -464,6 +464,14 @@ struct speer_global_data {
   uint32_t fs;            // not used
   uint16_t fsport;        // not used
   char* fsurl;            // not used
+  // The time synchronisation's reference (speer_na.cpp): the clock's offset
+  // where the channel's run started, or the last one two time servers
+  // agreed on; a later offset that no second server backs may not move the
+  // clock further than 5 s from it. Set afresh at every channel start;
+  // timeRefSet is 0 until the start-up's first offset.
+  sp_atomic_u32 timeRef;
+  sp_atomic_i32 timeRefSet;
+  char selfText[16];  // the internal address text that replaces a self of "0.0.0.0"
 };
 
 // The status snapshot spchannel_stat fills for the player; all 0 before
