@@ -5,7 +5,8 @@
 #     broker, with one time server and with a second listed server that
 #     accepts and never answers;
 #   - fill: seconds to fill 100 with one honest time server, and with one
-#     30 s ahead listed before the honest one.
+#     30 s ahead listed before the honest one, and the same with the honest
+#     one 10 s ahead of the local clock and the other 40 s ahead.
 # Each is repeated RUNS times (QEM_BENCH_TIME_RUNS, default 3).
 #
 #   tools/bench/timesync.sh [BUILD_DIR]     (default build/release)

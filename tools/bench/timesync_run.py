@@ -9,9 +9,12 @@ startup: seconds from starting the client to its first message at the
 broker (the start-up: NAT probe and first time synchronisation), with one
 time server (startup_one_s) and with a second one listed after it that
 accepts and never answers (startup_silent_second_s).
-fill: seconds from starting the client to its fill 100, with one honest time
-server (fill100_honest_s) and with one 30 s ahead listed first and the honest
-one second (fill100_ahead_first_s); the source asks the honest one only.
+fill: seconds from starting the client to its fill 100, every link over TCP,
+with one honest time server (fill100_honest_s) and with one 30 s ahead
+listed first and the honest one second (fill100_ahead_first_s); then the
+same with the honest server 10 s ahead of the local clock and the other 40 s
+ahead (fill100_honest_10s_s, fill100_ahead_first_10s_s). The source asks
+the honest one only.
 """
 import os
 import socket
@@ -35,7 +38,7 @@ def figure(name, value):
 class Rig:
     """Stand-ins on 127.0.0.1 (the honest one), 127.0.0.2 and the broker."""
 
-    def __init__(self, second_opts, udp=True):
+    def __init__(self, second_opts, udp=True, first_opts=()):
         self.run = Run("qem-timesync-")
         self.nat_tcp = free_port()
         self.broker_port, self.source_port = free_port(), free_port()
@@ -44,12 +47,12 @@ class Rig:
         natd = [TOOLS + "/qem-natd/qem-natd", "-p", str(self.nat_tcp), "-u", "%d,%d" % (nat_a, nat_b)]
         if not udp:
             natd += ["-s", "a,b"]
-        self.run.start("natd", natd + ["-b", "127.0.0.1"])
+        self.run.start("natd", natd + ["-b", "127.0.0.1"] + list(first_opts))
         if second_opts is not None:
             self.run.start("natd2", natd + ["-b", "127.0.0.2"] + second_opts)
         self.run.start("broker", [TOOLS + "/qem-broker/qem-broker", "-b", "127.0.0.1", str(self.broker_port)])
         if not wait_for(lambda: "listening" in self.run.text("broker") and "qem-natd: tcp" in self.run.text("natd"),
-                        10):
+                        30):
             raise RuntimeError("the stand-ins did not start")
         self.url = "dora://127.0.0.1:%d/1200.0.0.0" % self.broker_port
 
@@ -91,8 +94,8 @@ def startup(name, second_opts, servers):
         rig.end()
 
 
-def fill(name, second_opts, servers):
-    rig = Rig(second_opts, udp=False)
+def fill(name, second_opts, servers, first_opts=()):
+    rig = Rig(second_opts, udp=False, first_opts=first_opts)
     try:
         rig.source()
         t0 = rig.client(servers)
@@ -109,5 +112,9 @@ elif MODE == "fill":
     fill("fill100_honest_s", None, "127.0.0.1")
     # 127.0.0.2 runs 30 s ahead and is listed first.
     fill("fill100_ahead_first_s", ["-o", "30000"], "127.0.0.2,127.0.0.1")
+    # The same with the honest one (and so the source) 10 s ahead of the
+    # local clock, the other 40 s ahead.
+    fill("fill100_honest_10s_s", None, "127.0.0.1", ["-o", "10000"])
+    fill("fill100_ahead_first_10s_s", ["-o", "40000"], "127.0.0.2,127.0.0.1", ["-o", "10000"])
 else:
     sys.exit("mode: startup or fill")
