@@ -68,6 +68,7 @@ class NatTest : public ::testing::Test {
     memset(s->timeServers, 0, sizeof s->timeServers);
     g = (speer_global_data*)calloc(1, sizeof *g);
     g->self = self;
+    initTime();          // the time base as a start-up leaves it, whatever ran before
     getStateTimeSync();  // no request left from before
   }
   void TearDown() override {
