@@ -5,7 +5,18 @@
 //
 // Every wait of the probes and samples is a 20 ms socket sleep, at most 200
 // of them per step; a step gives up at once when its connection failed or
-// closed. The time-sync thread stops through a flag and a timed wait (never
+// closed.
+//
+// The time servers: a synchronisation asks every listed server at once. The
+// first listed one that answers gives the offset (three samples), the others
+// one sample each to check it. Offsets within 5 s agree; the one most
+// servers agree on is applied, and between as many the one nearer the
+// reference: at start-up the local clock, later the clock where the
+// channel's run started (or the last offset two servers agreed on). A later
+// offset that no second server backs may not move the clock more than 5 s
+// from the reference. The start-up waits for the other servers only as long
+// again as the first answer took, at least 500 ms; one not heard by then is
+// checked by the time-sync thread, which waits for every server. The time-sync thread stops through a flag and a timed wait (never
 // by cancellation), so a sample it had under way frees its socket and
 // applies nothing.
 #include "speer_na.h"
