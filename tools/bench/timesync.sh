@@ -9,7 +9,7 @@
 #     one 10 s ahead of the local clock and the other 40 s ahead.
 # Each is repeated RUNS times (QEM_BENCH_TIME_RUNS, default 3).
 #
-#   tools/bench/timesync.sh [BUILD_DIR]     (default build/release)
+#   tools/bench/timesync.sh [BUILD_DIR]     (default build/release; tools/bench/timesync_run.py does one run)
 set -uo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-$top/build/release}
