@@ -123,6 +123,18 @@ struct block_info {
   sp_atomic_i32 nblock;   // read by the status snapshot
 };
 
+// What another thread may know of a slot's window: which of its blocks are
+// held, published by the stream thread once a turn (spdata_window_publish)
+// and copied whole by spdata_window_view, never read from the window
+// itself. Every word is shared; seq is odd while a publication is under way.
+#define SPEER_VIEW_WORDS 29  // 928 blocks (SPEER_NBLOCK_MAX), one bit each
+struct sp_window_view {
+  sp_atomic_u32 seq;
+  sp_atomic_u32 blockStart;
+  sp_atomic_i32 nblock;                     // 0: no window
+  sp_atomic_u32 held[SPEER_VIEW_WORDS];     // bit i of word i/32: block blockStart + i held
+};
+
 // Block b lies in the window when (b - blockStart) is below nblock.
 static inline bool block_in_window(const block_info* bi, uint32_t b) {
   int32_t n = bi->nblock.load();
@@ -471,6 +483,8 @@ struct speer_data {
   header_offer headerOffers[SPEER_HEADER_OFFERS];  // first headers offered, until one is taken
   uint32_t nRefused[SPEER_REFUSED_KINDS];  // counts, by SPEER_REFUSED_* kind
   speer_budget budget[SPEER_BUDGETS];      // request-rate budgets by observed address
+
+  sp_window_view windowView;  // the window's held blocks, for other threads (spchannel.h)
 };
 
 struct speer_global_data {
@@ -496,6 +510,14 @@ struct speer_global_data {
   uint32_t fs;            // not used
   uint16_t fsport;        // not used
   char* fsurl;            // not used
+  // The time synchronisation's reference (speer_na.cpp): the clock's offset
+  // where the channel's run started, or the last one two time servers
+  // agreed on; a later offset that no second server backs may not move the
+  // clock further than 5 s from it. Set afresh at every channel start;
+  // timeRefSet is 0 until the start-up's first offset.
+  sp_atomic_u32 timeRef;
+  sp_atomic_i32 timeRefSet;
+  char selfText[16];  // the internal address text that replaces a self of "0.0.0.0"
 };
 
 // The status snapshot spchannel_stat fills for the player; all 0 before

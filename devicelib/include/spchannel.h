@@ -63,6 +63,16 @@ void stop_time_sync();
 // afterwards.
 void spchannel_uninit_sc(speer_global_data* spglb);
 
+// ---- the window, seen from another thread --------------------------------------
+
+// The stream thread publishes the held blocks of the slot's window (an empty
+// view when it has none). Called once a turn by the loop.
+void spdata_window_publish(speer_data* spdata);
+// A whole copy of the latest publication, safe from any thread: 1 with the
+// window's first block, its size and its held bits (SPEER_VIEW_WORDS words;
+// bit i: block *blockStart + i), 0 when no window was published.
+int spdata_window_view(const speer_data* spdata, uint32_t* blockStart, int32_t* nblock, uint32_t* held);
+
 // ---- slot preparation (spdata_init_sc is in datatype.h) ------------------------
 
 // Clears the start delays and sets the run timers to now.

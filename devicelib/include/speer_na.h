@@ -60,14 +60,20 @@ int speer_na_linktype_tcp(speer_global_data* spglb);
 int speer_send_exchange_address(PSOCKET* sock, speer_global_data* spglb);
 int speer_send_sync_time(PSOCKET* sock, speer_global_data* spglb);
 
-// Three time samples combined into the offset and applied to the time base
-// (at once on the first call, by slewing on later ones). The first call
-// stops any time-sync thread still running and starts a new one. When sample
-// 2 or 3 fails, those that succeeded are applied, the time base is asked for
-// a new measurement, and 0 is returned. 0, -102 or -103.
-// Every other server of the list (by address) gives one sample as a check;
-// what is applied is chosen by speer_na_choose_offset, and an offset that
-// is not applied is logged.
+// A synchronisation. One round asks every listed time server (by address)
+// at once for one sample over TCP; the first listed server that answered
+// gives two samples more, combined into its offset, and each other server
+// that answered gives one offset to check it against. What is applied is
+// chosen by speer_na_choose_offset against the run's reference (the local
+// clock at start-up); an offset the others disagree with, and one that is
+// not applied, is logged. The first call of a start-up waits for the other
+// servers only as long again as the first answer took (at least 500 ms), so
+// a server that never answers costs the start-up no more than that; it
+// applies the offset at once, stops any time-sync thread still running and
+// starts a new one, and, when a server was not heard, has the thread
+// measure again (that one waits for every server). When sample 2 or 3
+// fails, what came is applied and the time base is asked for a new
+// measurement. 0, -102 or -103.
 int time_sync(speer_global_data* spglb, bool firsttime);
 
 // One time sample from the first time-sync server that answers; proto 6 is
@@ -93,14 +99,22 @@ void stop_time_sync();
 #define SPEER_NA_TIME_BOUND 5000u
 // Distance of two offsets modulo 2^32, in ms.
 uint32_t speer_na_offset_distance(uint32_t a, uint32_t b);
-// Which offset to apply: offsets[0] is the combined samples of the server
-// that answered first, the others one sample from each other server. With
-// one offset: it, unless `last` (the offset applied before, none on the
-// first synchronisation) lies more than the bound away. With several: the
-// one that the most offsets agree with (offsets[0] on a tie), when they are
-// more than half of all. 1 with the offset in *out, 0 when none may be
-// applied.
-int speer_na_choose_offset(const uint32_t* offsets, int n, const uint32_t* last, uint32_t* out);
+// Which offset to apply: offsets[0] is the combined samples of the first
+// listed server that answered, the others one sample from each other server
+// that answered. The offset that the most offsets agree with (within the
+// bound) is chosen; between offsets with as many behind them, the one
+// nearest `ref` (on a tie of distance, the earlier one). The choice goes to
+// *out and the number of offsets that agree with it to *backing. With
+// `bounded` (every synchronisation but the first of a start-up), a choice
+// that no second offset backs may not lie more than the bound from `ref`:
+// 0 then (nothing may be applied), else 1.
+int speer_na_choose_offset(const uint32_t* offsets, int n, uint32_t ref, bool bounded, uint32_t* out,
+                           int* backing);
+
+// Sets the reference that a later synchronisation which no second server
+// backs is held to: the clock's offset where a channel's run starts
+// (spchannel_schedule_sc_init), or the offset that two servers agreed on.
+void speer_na_time_reference(speer_global_data* spglb, uint32_t offset);
 
 // Offset of one sample: T2/2 + T3/2 - T1/2 - T4/2, each term halved on its
 // own, modulo 2^32.

@@ -70,9 +70,10 @@ uint64_t ms_since(std::chrono::steady_clock::time_point t0) {
       .count();
 }
 
-// Follows the window from outside the stream thread: which blocks were seen
-// held, and how many left the window since fill 100 without being held. The
-// window is read only while the run is going on (its quit not yet set).
+// Follows the window from outside the stream thread, through the view the
+// core publishes (never the window itself, which the stream thread writes,
+// moves and frees): which blocks were seen held, and how many left the
+// window since fill 100 without being held.
 struct Continuity {
   std::set<uint32_t> held;  // held blocks at or after the window start
   bool tracking = false;
@@ -80,14 +81,11 @@ struct Continuity {
   long left = 0;
   long missed = 0;
 
-  void sample(speer_data* sp) {
-    block_info* bi = &sp->blockInfo;
-    int32_t n = bi->nblock.load();
-    if (sp->quit.load() || n <= 0) return;
-    uint8_t* map = __atomic_load_n(&bi->blockMap, __ATOMIC_ACQUIRE);
-    uint32_t start = __atomic_load_n(&bi->blockStart, __ATOMIC_ACQUIRE);
-    int32_t pos = __atomic_load_n(&bi->posStart, __ATOMIC_ACQUIRE);
-    if (!map || pos < 0 || pos >= n) return;
+  void sample(const speer_data* sp) {
+    uint32_t start = 0;
+    int32_t n = 0;
+    uint32_t bits[SPEER_VIEW_WORDS];
+    if (spdata_window_view(sp, &start, &n, bits) != 1) return;
     if (tracking) {
       // Blocks that left since the last look.
       uint32_t gone = start - lastStart;
@@ -99,10 +97,8 @@ struct Continuity {
       }
     }
     held.erase(held.begin(), held.lower_bound(start));
-    for (int32_t i = 0; i < n; ++i) {
-      uint8_t m = __atomic_load_n(&map[(pos + i) % n], __ATOMIC_RELAXED);
-      if (m & BLOCK_MAP_HELD) held.insert(start + (uint32_t)i);
-    }
+    for (int32_t i = 0; i < n; ++i)
+      if (bits[i / 32] & (1u << (i % 32))) held.insert(start + (uint32_t)i);
     lastStart = start;
   }
 };

@@ -532,7 +532,10 @@ static void sprd_listeners(sprd_run* run) {
 // The window moves on with the clock; a window that stood still too long
 // ends the run.
 static int32_t sprd_slide(sprd_run* run) {
-  if (spbuf_slide(run->spdata, 0) == SPBUF_STALL) {
+  int slid = spbuf_slide(run->spdata, 0);
+  // Other threads see the window as it stands after the slide.
+  spdata_window_publish(run->spdata);
+  if (slid == SPBUF_STALL) {
     spdata_set_sperrno(run->spdata, SPEER_ERR_LOCAL);
     return SPRD_END_SLIDE_STALLED;
   }

@@ -160,6 +160,9 @@ int spchannel_schedule_sc_init(speer_global_data* spglb, const char* self, int s
   (void)self;
   spglb->quit = 0;
   resetTimeDiff();
+  // The run's clock, a pending slew completed, is what a lone time server
+  // is held to from now on.
+  speer_na_time_reference(spglb, getTimeDiff());
   for (int i = 0; i < SPEER_MAX_CHANNELS; ++i) {
     speer_data* spdata = &spglb->spdatas[i];
     spdata_init_sc(spdata, spglb);

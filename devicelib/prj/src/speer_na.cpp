@@ -5,7 +5,18 @@
 //
 // Every wait of the probes and samples is a 20 ms socket sleep, at most 200
 // of them per step; a step gives up at once when its connection failed or
-// closed. The time-sync thread stops through a flag and a timed wait (never
+// closed.
+//
+// The time servers: a synchronisation asks every listed server at once. The
+// first listed one that answers gives the offset (three samples), the others
+// one sample each to check it. Offsets within 5 s agree; the one most
+// servers agree on is applied, and between as many the one nearer the
+// reference: at start-up the local clock, later the clock where the
+// channel's run started (or the last offset two servers agreed on). A later
+// offset that no second server backs may not move the clock more than 5 s
+// from the reference. The start-up waits for the other servers only as long
+// again as the first answer took, at least 500 ms; one not heard by then is
+// checked by the time-sync thread, which waits for every server. The time-sync thread stops through a flag and a timed wait (never
 // by cancellation), so a sample it had under way frees its socket and
 // applies nothing.
 #include "speer_na.h"
@@ -16,6 +27,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <time.h>
@@ -55,10 +67,6 @@ pthread_cond_t timeWaitCv = PTHREAD_COND_INITIALIZER;
 
 // Set on the time-sync thread: its waits end when a stop is asked for.
 thread_local bool onTimeThread = false;
-
-// Holds the local address text that replaces "0.0.0.0" (lives as long as the
-// process, like the record that points at it).
-char selfText[16];
 
 bool stopAsked() { return onTimeThread && timeStop.load(); }
 
@@ -180,25 +188,25 @@ uint32_t speer_na_offset_distance(uint32_t a, uint32_t b) {
   return d < 0x80000000u ? d : 0u - d;
 }
 
-int speer_na_choose_offset(const uint32_t* offsets, int n, const uint32_t* last, uint32_t* out) {
+int speer_na_choose_offset(const uint32_t* offsets, int n, uint32_t ref, bool bounded, uint32_t* out,
+                           int* backing) {
   if (!offsets || n <= 0) return 0;
-  if (n == 1) {
-    if (last && speer_na_offset_distance(offsets[0], *last) > SPEER_NA_TIME_BOUND) return 0;
-    *out = offsets[0];
-    return 1;
-  }
   int best = -1, bestCount = 0;
   for (int i = 0; i < n; ++i) {
     int c = 0;
     for (int j = 0; j < n; ++j)
       if (speer_na_offset_distance(offsets[i], offsets[j]) <= SPEER_NA_TIME_BOUND) ++c;
-    if (c > bestCount) {
+    // More servers behind it wins; between as many, the one nearer the
+    // reference (the earlier listed when they are as near).
+    if (c > bestCount || (c == bestCount && speer_na_offset_distance(offsets[i], ref) <
+                                                speer_na_offset_distance(offsets[best], ref))) {
       best = i;
       bestCount = c;
     }
   }
-  if (best < 0 || bestCount * 2 <= n) return 0;
+  if (backing) *backing = bestCount;
   *out = offsets[best];
+  if (bounded && bestCount < 2 && speer_na_offset_distance(offsets[best], ref) > SPEER_NA_TIME_BOUND) return 0;
   return 1;
 }
 
@@ -230,8 +238,8 @@ int speer_na_init(speer_global_data* spglb) {
   }
   if (spglb->self && strcmp(spglb->self, "0.0.0.0") == 0) {
     const uint8_t* b = (const uint8_t*)&spglb->ipInternal;
-    snprintf(selfText, sizeof selfText, "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
-    spglb->self = selfText;
+    snprintf(spglb->selfText, sizeof spglb->selfText, "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
+    spglb->self = spglb->selfText;
   }
   int r = time_sync(spglb, true);
   if (r < 0) slot0->sperrno.store(SPEER_NA_ERR_TIME);
@@ -387,6 +395,123 @@ int speer_send_sync_time(PSOCKET* sock, speer_global_data* spglb) {
 
 namespace {
 
+// One sample of one server, asked beside the others: its socket, the message
+// it offers (T1 refreshed before each try) and how it ended.
+struct Ask {
+  uint32_t server = 0;
+  PSOCKET* sock = nullptr;
+  bool sent = false;
+  int state = 0;  // 0 under way, 1 answered, -1 no usable reply, -2 a reply of another type
+  uint32_t offset = 0;
+  uint32_t waited = 0;  // ms from the start of the round to the answer
+};
+
+// Reads a reply of one sample: 1 with its offset, -1 no usable reply, -2 a
+// reply of another type. Frees the reply.
+int read_sample(uint8_t* reply, int len, uint32_t T4, uint32_t* Tdiff) {
+  // Too short to carry its type: counts as no reply.
+  int type = msg_type_broker(reply, (size_t)len);
+  msg_sync_time_broker st;
+  int r = type < 0 ? -1 : type != MSG_SYNC_TIME ? -2 : msg_sync_time_read(reply, (size_t)len, &st) < 0 ? -1 : 1;
+  free(reply);
+  if (r < 0) return r;
+  *Tdiff = speer_na_sample_offset(st.T1, st.T2, st.T3, T4);
+  sp_log("Tdiff=%u:  %u:%u:%u:%u\n", *Tdiff, st.T1, st.T2, st.T3, T4);
+  return 1;
+}
+
+// Asks every server of the list at once for one sample over TCP, and waits
+// until each has answered or failed, at most the polls of one send and one
+// receive (8 s). With `shortWait`, once one server has answered the others
+// get only as long again as that one took, and at least kCheckWaitMs: a
+// server that accepts and never answers costs the wait that bound, not the
+// whole polls. The number of servers asked; their outcome in asks.
+const long kCheckWaitMs = 500;
+
+int ask_all(const uint32_t* servers, int n, bool shortWait, Ask* asks) {
+  const qem_settings* cfg = qem_settings_get();
+  const uint8_t* ident = (const uint8_t*)cfg->serverIdent;
+  for (int i = 0; i < n; ++i) {
+    Ask& a = asks[i];
+    a = Ask();
+    a.server = servers[i];
+    a.sock = new PSOCKET();
+    if (!a.sock->socket(NULL, AF_INET, SOCK_STREAM, 6)) {
+      delete a.sock;
+      a.sock = nullptr;
+      a.state = -1;
+      continue;
+    }
+    sockaddr_in sa = socketAddress(servers[i], cfg->timePort);
+    // A connect refused outright skips the server at once.
+    if (a.sock->connect((const sockaddr*)&sa, (int)sizeof sa) < 0) a.state = -1;
+  }
+  uint32_t begin = GetRealTimeByTick();
+  uint32_t firstAnswer = 0;
+  bool answered = false;
+  const uint32_t limit = (uint32_t)(2 * kTries * kWaitMs);
+  for (;;) {
+    int pending = 0;
+    pollfd fds[QEM_SERVER_LIST_LEN];
+    for (int i = 0; i < n; ++i) {
+      Ask& a = asks[i];
+      if (a.state != 0) continue;
+      if (!a.sent) {
+        // A refused or failed connection will never take the message.
+        if (a.sock->connect_state() < 0) {
+          a.state = -1;
+          continue;
+        }
+        msg_sync_time_broker m;
+        memset(&m, 0, sizeof m);
+        m.T1 = GetRealTimeByTick();
+        uint8_t msg[MSG_SYNC_TIME_SIZE];
+        if (msg_sync_time_write(msg, sizeof msg, ident, &m) < 0) {
+          a.state = -1;
+          continue;
+        }
+        int r = a.sock->sendpacket((const char*)msg, (int)sizeof msg, 0);
+        if (r == PSOCKET_CLOSED) a.state = -1;
+        a.sent = r > 0;
+      }
+      if (a.sent) {
+        void* p = NULL;
+        int r = a.sock->recvpacket(&p);
+        if (r > 0) {
+          uint32_t T4 = GetRealTimeByTick();
+          a.state = read_sample((uint8_t*)p, r, T4, &a.offset);
+          a.waited = T4 - begin;
+          if (a.state == 1 && !answered) {
+            answered = true;
+            firstAnswer = T4 - begin;
+          }
+        } else if (r == 0 || r == PSOCKET_CLOSED || r == PSOCKET_RECVFAIL || r == PSOCKET_NOMEM) {
+          a.state = -1;
+        }
+      }
+      if (a.state == 0) {
+        fds[pending].fd = a.sock->getsockfd();
+        fds[pending].events = a.sent ? POLLIN : POLLOUT;
+        fds[pending].revents = 0;
+        ++pending;
+      }
+    }
+    uint32_t now = GetRealTimeByTick() - begin;
+    if (pending == 0 || now >= limit || stopAsked()) break;
+    if (shortWait && answered) {
+      uint32_t extra = firstAnswer > (uint32_t)kCheckWaitMs ? firstAnswer : (uint32_t)kCheckWaitMs;
+      if (now - firstAnswer >= extra) break;
+    }
+    poll(fds, (nfds_t)pending, (int)kWaitMs);
+  }
+  for (int i = 0; i < n; ++i)
+    if (asks[i].sock) {
+      dropSocket(asks[i].sock);
+      asks[i].sock = nullptr;
+    }
+  return n;
+}
+
 // One sample from one server: 0 with its offset, -1 no usable reply, -2 a
 // reply of another type (which ends a sample).
 int sample_server(speer_global_data* spglb, PHOST* host, bool udp, uint32_t server, uint32_t* Tdiff) {
@@ -406,30 +531,34 @@ int sample_server(speer_global_data* spglb, PHOST* host, bool udp, uint32_t serv
   uint32_t T4 = GetRealTimeByTick();
   dropSocket(sock);
   if (len <= 0) return -1;
-  // Too short to carry its type: counts as no reply.
-  if (msg_type_broker(reply, (size_t)len) < 0) {
-    free(reply);
-    return -1;
-  }
-  if (msg_type_broker(reply, (size_t)len) != MSG_SYNC_TIME) {
-    free(reply);
-    return -2;
-  }
-  msg_sync_time_broker st;
-  if (msg_sync_time_read(reply, (size_t)len, &st) < 0) {
-    free(reply);
-    return -1;
-  }
-  free(reply);
-  uint32_t offset = speer_na_sample_offset(st.T1, st.T2, st.T3, T4);
-  *Tdiff = offset;
-  sp_log("Tdiff=%u:  %u:%u:%u:%u\n", offset, st.T1, st.T2, st.T3, T4);
-  return 0;
+  int r = read_sample(reply, len, T4, Tdiff);
+  return r == 1 ? 0 : r;
 }
 
-// One sample from the first server of the list that answers; its address
-// goes to *from.
-int sync_time_from(speer_global_data* spglb, int proto, uint32_t* Tdiff, uint32_t* from) {
+// The distinct addresses of the time-server list, in order.
+int time_server_list(uint32_t* servers) {
+  const qem_settings* cfg = qem_settings_get();
+  int n = 0;
+  for (int i = 0; i < QEM_SERVER_LIST_LEN; ++i) {
+    uint32_t server = 0;
+    if (!serverAddress(cfg->timeServers[i], &server)) continue;
+    bool seen = false;
+    for (int k = 0; k < n; ++k) seen |= servers[k] == server;
+    if (!seen) servers[n++] = server;
+  }
+  return n;
+}
+
+const char* addr_text(uint32_t ip, char* buf, size_t cap) {
+  in_addr a;
+  a.s_addr = ip;
+  if (!inet_ntop(AF_INET, &a, buf, (socklen_t)cap)) snprintf(buf, cap, "?");
+  return buf;
+}
+
+}  // namespace
+
+int speer_na_sync_time(speer_global_data* spglb, int proto, uint32_t* Tdiff) {
   const qem_settings* cfg = qem_settings_get();
   bool udp = proto == 17;
   PHOST host;
@@ -444,7 +573,6 @@ int sync_time_from(speer_global_data* spglb, int proto, uint32_t* Tdiff, uint32_
     int r = sample_server(spglb, &host, udp, server, Tdiff);
     if (r == -2) break;
     if (r == 0) {
-      *from = server;
       result = 0;
       break;
     }
@@ -453,27 +581,9 @@ int sync_time_from(speer_global_data* spglb, int proto, uint32_t* Tdiff, uint32_
   return result;
 }
 
-// The reference of a later synchronisation that no other server backs: the
-// first offset applied, or the last one that two servers or more agreed on
-// (not each lone step, or one server could walk the clock away in steps
-// each within the bound). Written by time_sync: the start-up thread, then
-// the time-sync thread (which may start its first one while the start-up's
-// is still under way).
-std::atomic<uint32_t> lastApplied{0};
-std::atomic<bool> haveLastApplied{false};
-
-const char* addr_text(uint32_t ip, char* buf, size_t cap) {
-  in_addr a;
-  a.s_addr = ip;
-  if (!inet_ntop(AF_INET, &a, buf, (socklen_t)cap)) snprintf(buf, cap, "?");
-  return buf;
-}
-
-}  // namespace
-
-int speer_na_sync_time(speer_global_data* spglb, int proto, uint32_t* Tdiff) {
-  uint32_t from = 0;
-  return sync_time_from(spglb, proto, Tdiff, &from);
+void speer_na_time_reference(speer_global_data* spglb, uint32_t offset) {
+  spglb->timeRef.store(offset);
+  spglb->timeRefSet.store(1);
 }
 
 // ---- synchronisation and its thread ------------------------------------------
@@ -485,66 +595,73 @@ int time_sync(speer_global_data* spglb, bool firsttime) {
     stopTimeThread();
     initTime();
     initTimeDiff(0);
-    haveLastApplied.store(false);
+    // A new start-up has no reference yet: its first offset becomes it.
+    spglb->timeRefSet.store(0);
     startTimeThread(spglb);
     pthread_mutex_unlock(&timeThreadLock);
   }
-  uint32_t samples[kSamples];
-  uint32_t from = 0;
-  int n = 0;
-  while (n < kSamples && sync_time_from(spglb, 6, &samples[n], &from) == 0) ++n;
+
+  // One round: every listed server at once, one sample each.
+  uint32_t servers[QEM_SERVER_LIST_LEN];
+  int nservers = time_server_list(servers);
+  Ask asks[QEM_SERVER_LIST_LEN];
+  ask_all(servers, nservers, firsttime, asks);
   if (stopAsked()) return 0;  // cut short: nothing is applied
-  if (n == 0) {
+
+  // The first listed server that answered gives two samples more.
+  int first = -1;
+  bool silent = false;
+  for (int i = 0; i < nservers; ++i) {
+    if (asks[i].state == -2 && first < 0) break;  // a reply of another type ends the sample
+    if (asks[i].state == 1 && first < 0) first = i;
+    silent |= asks[i].state == 0;
+  }
+  if (first < 0) {
     sp_log("Time synchronizing service not available\n");
     return (spglb->linkType & SPEER_LINK_UDP) ? SPEER_NA_ENOTIME_UDP : SPEER_NA_ENOTIME_TCP;
   }
+  uint32_t samples[kSamples] = {asks[first].offset};
+  int n = 1;
+  while (n < kSamples && sample_server(spglb, nullptr, false, servers[first], &samples[n]) == 0) ++n;
+  if (stopAsked()) return 0;
   uint32_t result = speer_na_combine(samples, n);
   sp_log("Average Tdiff=%u\n", result);
 
-  // One sample from every other server, to check the first one against.
-  uint32_t offsets[1 + QEM_SERVER_LIST_LEN] = {result};
-  uint32_t addrs[1 + QEM_SERVER_LIST_LEN] = {from};
-  uint32_t tried[QEM_SERVER_LIST_LEN];
-  int m = 1, ntried = 0;
-  const qem_settings* cfg = qem_settings_get();
-  for (int i = 0; i < QEM_SERVER_LIST_LEN && !stopAsked(); ++i) {
-    uint32_t server = 0;
-    if (!serverAddress(cfg->timeServers[i], &server) || server == from) continue;
-    bool seen = false;
-    for (int k = 0; k < ntried; ++k) seen |= tried[k] == server;
-    if (seen) continue;
-    tried[ntried++] = server;
-    if (sample_server(spglb, nullptr, false, server, &offsets[m]) == 0) addrs[m++] = server;
-  }
-  if (stopAsked()) return 0;
+  uint32_t offsets[QEM_SERVER_LIST_LEN] = {result};
+  uint32_t addrs[QEM_SERVER_LIST_LEN] = {servers[first]};
+  int m = 1;
+  for (int i = 0; i < nservers; ++i)
+    if (i != first && asks[i].state == 1) {
+      offsets[m] = asks[i].offset;
+      addrs[m++] = servers[i];
+    }
+
+  // The reference: the clock where the run started (or the last offset two
+  // servers agreed on); before the first offset of a start-up, the local
+  // clock.
+  bool haveRef = !firsttime && spglb->timeRefSet.load() != 0;
+  uint32_t ref = haveRef ? spglb->timeRef.load() : 0;
   uint32_t chosen = result;
-  uint32_t last = lastApplied.load();
-  int ok = speer_na_choose_offset(offsets, m, firsttime || !haveLastApplied.load() ? nullptr : &last, &chosen);
+  int backing = 0;
+  int ok = speer_na_choose_offset(offsets, m, ref, haveRef, &chosen, &backing);
   char text[INET_ADDRSTRLEN];
   for (int k = 0; k < m; ++k)
-    if (m > 1 && speer_na_offset_distance(offsets[k], chosen) > SPEER_NA_TIME_BOUND)
+    if (speer_na_offset_distance(offsets[k], chosen) > SPEER_NA_TIME_BOUND)
       sp_log("Time server %s disagrees: Tdiff=%u\n", addr_text(addrs[k], text, sizeof text), offsets[k]);
   if (!ok) {
-    if (m == 1)
-      sp_log("Tdiff=%u not applied: it moves the clock by %u ms and no other time server backs it\n", result,
-             speer_na_offset_distance(result, last));
-    else
-      sp_log("Tdiff=%u not applied: the time servers do not agree\n", result);
+    sp_log("Tdiff=%u not applied: it moves the clock by %u ms and no other time server backs it\n", chosen,
+           speer_na_offset_distance(chosen, ref));
     return 0;
   }
-  int backing = 0;
-  for (int k = 0; k < m; ++k) backing += speer_na_offset_distance(offsets[k], chosen) <= SPEER_NA_TIME_BOUND ? 1 : 0;
-  if (!haveLastApplied.load() || backing >= 2) {
-    lastApplied.store(chosen);
-    haveLastApplied.store(true);
-  }
+  if (!haveRef || backing >= 2) speer_na_time_reference(spglb, chosen);
   if (firsttime)
     initTimeDiff(chosen);
   else
     setTimeDiffNew(chosen);
-  // Fewer samples than asked for: what came is applied, and the time base
-  // asks again.
-  if (n < kSamples) setStateTimeSync(1);
+  // Fewer samples than asked for, or a server not heard at start-up: what
+  // came is applied, and the time base asks again (the time-sync thread
+  // then waits for every server).
+  if (n < kSamples || (firsttime && silent)) setStateTimeSync(1);
   return 0;
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "datatype.h"
+#include "spchannel.h"
 #include "sptime.h"
 
 static_assert(std::is_trivially_copyable<speer_data>::value, "slots are cleared byte by byte");
@@ -175,4 +176,70 @@ TEST(CoreRecords, RestartAdviceIsReadAndClearedAtomically) {
   seen += sd.restartPlayer.exchange(0);
   EXPECT_EQ(seen.load(), sets.load());
   spdata_uninit_sc(&sd);
+}
+
+namespace {
+
+// Held blocks of the test window: a pattern that shifts with the window's
+// start, so a copy that mixes two publications breaks it.
+bool patternHeld(uint32_t b) { return b % 3 != 0 || b % 7 == 0; }
+
+}  // namespace
+
+// The window view: what the stream thread publishes is what another thread
+// copies, never a mix of two publications, while the window slides, its
+// ring wraps and it closes and opens again (the continuity count of
+// qem-peer reads it this way).
+TEST(CoreRecords, WindowViewIsAWholeCopyWhileTheWindowMoves) {
+  auto glb = newRecord();
+  speer_data* sd = &glb->spdatas[0];
+  uint32_t start = 0, bits[SPEER_VIEW_WORDS];
+  int32_t n = 0;
+  EXPECT_EQ(spdata_window_view(sd, &start, &n, bits), 0) << "nothing published yet";
+
+  const int32_t kN = 928;  // the largest window: every word of the view is used
+  std::vector<uint8_t> map(kN);
+  std::atomic<bool> done{false};
+  std::atomic<long> views{0}, torn{0};
+  std::thread reader([&] {
+    while (!done.load()) {
+      uint32_t s = 0, h[SPEER_VIEW_WORDS];
+      int32_t m = 0;
+      if (spdata_window_view(sd, &s, &m, h) != 1) continue;
+      ++views;
+      bool whole = m == kN || m == kN / 2;
+      for (int32_t i = 0; whole && i < m; ++i) whole = ((h[i / 32] >> (i % 32)) & 1u) == patternHeld(s + i);
+      if (!whole) ++torn;
+    }
+  });
+  block_info* bi = &sd->blockInfo;
+  for (uint32_t step = 0; step < 19000; ++step) {
+    // The window closes and opens again with another size now and then.
+    int32_t size = (step / 5000) % 2 ? kN / 2 : kN;
+    if (step % 5000 == 4999) {
+      bi->nblock = 0;
+      bi->blockMap = nullptr;
+      spdata_window_publish(sd);
+      continue;
+    }
+    bi->nblock = size;
+    bi->blockMap = map.data();
+    bi->blockStart = 1000 + step;
+    bi->posStart = (int32_t)(step % (uint32_t)size);
+    for (int32_t i = 0; i < size; ++i)
+      map[(bi->posStart + i) % size] = patternHeld(bi->blockStart + i) ? BLOCK_MAP_HELD : 0x05;
+    spdata_window_publish(sd);
+  }
+  done = true;
+  reader.join();
+  EXPECT_GT(views.load(), 0);
+  EXPECT_EQ(torn.load(), 0) << "of " << views.load() << " views";
+
+  ASSERT_EQ(spdata_window_view(sd, &start, &n, bits), 1);
+  EXPECT_EQ(start, bi->blockStart);
+  EXPECT_EQ(n, bi->nblock.load());
+  bi->nblock = 0;
+  bi->blockMap = nullptr;
+  spdata_window_publish(sd);
+  EXPECT_EQ(spdata_window_view(sd, &start, &n, bits), 0) << "the closed window";
 }

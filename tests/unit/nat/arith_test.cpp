@@ -55,40 +55,46 @@ TEST(NatArith, CombineDistancesSumIn64Bits) {
   EXPECT_EQ(speer_na_combine(s, 3), 0xD5555555u);
 }
 
-// Which offset a synchronisation applies: a lone server within the bound of
-// the last one (any on the first), else the one most servers agree with,
-// when they are a majority.
+// Which offset a synchronisation applies: the one most servers agree with,
+// on a tie the one nearest the reference (the local clock at start-up); on a
+// later synchronisation one that no second server backs only within the
+// bound of the reference.
 TEST(NatArith, ChooseOffsetByAgreementAndBound) {
   const uint32_t B = SPEER_NA_TIME_BOUND;
   struct Row {
     const char* what;
     std::vector<uint32_t> offsets;
-    bool haveLast;
-    uint32_t last;
+    bool bounded;  // a later synchronisation: held to the reference
+    uint32_t ref;
     int ok;
     uint32_t chosen;
+    int backing;
   } rows[] = {
-      {"first, one server, an hour off", {3600000}, false, 0, 1, 3600000},
-      {"later, one server, within the bound", {1000 + B}, true, 1000, 1, 1000 + B},
-      {"later, one server, beyond the bound", {1001 + B}, true, 1000, 0, 0},
-      {"later, one server, beyond the bound backwards", {0u - B - 1}, true, 0, 0, 0},
-      {"across the wrap within the bound", {5}, true, 0xFFFFFFF0u, 1, 5},
-      {"first server lies, two agree", {30000, 12, 20}, false, 0, 1, 12},
-      {"first server agrees with one of two", {10, 20, 90000}, false, 0, 1, 10},
-      {"two servers disagree", {30000, 10}, false, 0, 0, 0},
-      {"two agree, moving far from the last", {60000, 60500}, true, 0, 1, 60000},
-      {"no majority of three", {0, 100000, 200000}, false, 0, 0, 0},
-      {"majority of four", {0, 100000, 100010, 100020}, false, 0, 1, 100000},
-      {"half of four is no majority", {0, 10, 100000, 100010}, false, 0, 0, 0},
+      {"start-up, one server, an hour off", {3600000}, false, 0, 1, 3600000, 1},
+      {"later, one server, within the bound", {1000 + B}, true, 1000, 1, 1000 + B, 1},
+      {"later, one server, beyond the bound", {1001 + B}, true, 1000, 0, 1001 + B, 1},
+      {"later, one server, beyond the bound backwards", {0u - B - 1}, true, 0, 0, 0u - B - 1, 1},
+      {"across the wrap within the bound", {5}, true, 0xFFFFFFF0u, 1, 5, 1},
+      {"first server lies, two agree", {30000, 12, 20}, false, 0, 1, 12, 2},
+      {"first server agrees with one of two", {10, 20, 90000}, false, 0, 1, 10, 2},
+      {"start-up, two disagree: the one nearer the local clock", {30000, 10}, false, 0, 1, 10, 1},
+      {"start-up, two disagree, the near one first", {10, 30000}, false, 0, 1, 10, 1},
+      {"start-up, two as near: the first", {6000, 0u - 6000}, false, 0, 1, 6000, 1},
+      {"later, two disagree: the one nearer the reference", {30000, 10}, true, 28000, 1, 30000, 1},
+      {"later, two disagree, neither near the reference", {30000, 90000}, true, 0, 0, 30000, 1},
+      {"two agree, moving far from the reference", {60000, 60500}, true, 0, 1, 60000, 2},
+      {"no two of three agree: the nearest the reference", {0, 100000, 200000}, true, 101000, 1, 100000, 1},
+      {"majority of four", {0, 100000, 100010, 100020}, true, 0, 1, 100000, 3},
+      {"two against two: the pair nearer the reference", {0, 10, 100000, 100010}, true, 99000, 1, 100000, 2},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what);
     uint32_t out = 0;
-    EXPECT_EQ(r.ok, speer_na_choose_offset(r.offsets.data(), (int)r.offsets.size(), r.haveLast ? &r.last : nullptr,
-                                           &out));
-    if (r.ok) {
-      EXPECT_EQ(r.chosen, out);
-    }
+    int backing = 0;
+    EXPECT_EQ(r.ok, speer_na_choose_offset(r.offsets.data(), (int)r.offsets.size(), r.ref, r.bounded, &out,
+                                           &backing));
+    EXPECT_EQ(r.chosen, out);
+    EXPECT_EQ(r.backing, backing);
   }
   EXPECT_EQ(speer_na_offset_distance(3, 0xFFFFFFFEu), 5u);
   EXPECT_EQ(speer_na_offset_distance(0x80000000u, 0), 0x80000000u);

@@ -18,6 +18,7 @@
 
 #include "natd.h"
 #include "settings.h"
+#include "spchannel.h"
 #include "speer_na.h"
 #include "sptime.h"
 
@@ -67,6 +68,7 @@ class NatTest : public ::testing::Test {
     memset(s->timeServers, 0, sizeof s->timeServers);
     g = (speer_global_data*)calloc(1, sizeof *g);
     g->self = self;
+    initTime();          // the time base as a start-up leaves it, whatever ran before
     getStateTimeSync();  // no request left from before
   }
   void TearDown() override {
@@ -347,6 +349,80 @@ TEST_F(NatTest, ServerThatDisagreesWithTheOthersIsNotFollowed) {
   EXPECT_NE(out.find("Time server 127.0.0.1 disagrees: Tdiff="), std::string::npos) << out;
   EXPECT_EQ(b.count("qem-natd: 70 from"), 1);
   EXPECT_EQ(c.count("qem-natd: 70 from"), 1);
+}
+
+// Two servers that disagree at start-up (40 s and 10 s ahead of the local
+// clock): the one nearer the local clock is applied, whichever is listed
+// first (they used to leave the clock local).
+TEST_F(NatTest, TwoServersThatDisagreeSettleOnTheOneNearerTheLocalClock) {
+  for (bool aheadFirst : {true, false}) {
+    SCOPED_TRACE(aheadFirst ? "40 s ahead listed first" : "40 s ahead listed second");
+    Natd ahead, honest;
+    ASSERT_TRUE(ahead.start("127.0.0.1", {"-o", "40000"}));
+    ASSERT_TRUE(startLike(&honest, "127.0.0.2", ahead, {"-o", "10000"}));
+    memset(qem_settings_get()->timeServers, 0, sizeof qem_settings_get()->timeServers);
+    if (aheadFirst)
+      useTime({&ahead, &honest});
+    else
+      useTime({&honest, &ahead});
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(time_sync(g, true), 0);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(near(getTimeDiff(), 10000)) << getTimeDiff();
+    EXPECT_NE(out.find("Time server 127.0.0.1 disagrees: Tdiff="), std::string::npos) << out;
+    stop_time_sync();
+  }
+}
+
+// A second server that accepts and never answers: the start-up applies the
+// first one's offset without it, and the time-sync thread asks every server
+// again (the start-up waited for it only briefly; the figures are in
+// tools/bench/timesync.sh).
+TEST_F(NatTest, SilentSecondServerLeavesTheCheckToTheThread) {
+  Natd first, silent;
+  ASSERT_TRUE(first.start("127.0.0.1", {"-o", std::to_string(kOffset)}));
+  ASSERT_TRUE(startLike(&silent, "127.0.0.2", first, {"-s", "70"}));
+  useTime({&first, &silent});
+  EXPECT_EQ(time_sync(g, true), 0);
+  EXPECT_TRUE(near(getTimeDiff(), kOffset)) << getTimeDiff();
+  EXPECT_EQ(first.count("qem-natd: 70 from"), 3);
+  EXPECT_TRUE(silent.waitCount("qem-natd: 70 from", 2)) << "the thread asks the silent server again";
+  EXPECT_TRUE(first.waitCount("qem-natd: 70 from", 6));
+  EXPECT_TRUE(near(getTimeDiffNew(), kOffset)) << getTimeDiffNew();
+}
+
+// The reference a lone server is held to belongs to the process record and
+// is taken afresh at a channel start: a new record starts without one, and
+// a channel start holds a lone server to the clock the channel starts with.
+TEST_F(NatTest, TheReferenceIsTheRecordsAndEachChannelStartSetsIt) {
+  Natd first;
+  ASSERT_TRUE(first.start("127.0.0.1", {}));
+  useTime({&first});
+  ASSERT_EQ(time_sync(g, true), 0);
+  stop_time_sync();
+  qem_settings* s = qem_settings_get();
+  auto lone = [&](speer_global_data* rec, uint32_t offset, const char* addr) {
+    Natd liar;
+    EXPECT_TRUE(startLike(&liar, addr, first, {"-o", std::to_string(offset)}));
+    memset(s->timeServers, 0, sizeof s->timeServers);
+    useTime({&liar});
+    EXPECT_EQ(time_sync(rec, false), 0);
+    return getTimeDiffNew();
+  };
+  EXPECT_TRUE(near(lone(g, 4000, "127.0.0.11"), 4000)) << "within the bound of the start";
+  EXPECT_TRUE(near(lone(g, 8000, "127.0.0.12"), 4000)) << "8 s from where the run started";
+
+  // A channel starts: the slew completes and the reference is its clock.
+  spchannel_schedule_sc_init(g, "0", 0, 0, 0, 0);
+  EXPECT_TRUE(near(getTimeDiff(), 4000)) << getTimeDiff();
+  EXPECT_TRUE(near(lone(g, 8000, "127.0.0.13"), 8000)) << "4 s from where this channel started";
+  spchannel_uninit_sc(g);
+
+  // Another record (a new start-up) has no reference of its own yet.
+  speer_global_data* other = (speer_global_data*)calloc(1, sizeof *other);
+  other->self = self;
+  EXPECT_TRUE(near(lone(other, kOffset, "127.0.0.14"), kOffset));
+  free(other);
 }
 
 // With one server a later sample may not move the clock beyond the bound on

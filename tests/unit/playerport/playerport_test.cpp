@@ -337,10 +337,20 @@ struct FakeTime {
     }
   }
 };
+
+// The fake clock for one test: the real one comes back however the test
+// ends, so that a failed assertion does not leave the next tests on it.
+struct FakeTimeInstalled {
+  FakeTimeInstalled() { sptime_set_sources(FakeTime::fn, FakeTime::fn, nullptr); }
+  ~FakeTimeInstalled() {
+    sptime_set_sources(nullptr, nullptr, nullptr);
+    initTime();
+  }
+};
 }  // namespace
 
 TEST(PlayerPortClients, SilentConnectionsAreClosedAfterTenSecondsAndConnectionsAreCapped) {
-  sptime_set_sources(FakeTime::fn, FakeTime::fn, nullptr);
+  FakeTimeInstalled fake;
   initTime();
   getNowTime();
   {
@@ -365,8 +375,6 @@ TEST(PlayerPortClients, SilentConnectionsAreClosedAfterTenSecondsAndConnectionsA
     for (int i = 0; i < 10; ++i) p.turn();
     EXPECT_EQ(p.players(), 0);
   }
-  sptime_set_sources(nullptr, nullptr, nullptr);
-  initTime();
 }
 
 // Sixteen play clients that stopped reading cannot lock the viewer out: at
@@ -374,7 +382,7 @@ TEST(PlayerPortClients, SilentConnectionsAreClosedAfterTenSecondsAndConnectionsA
 // only pause, nothing closes them. A console that sends no command is closed
 // after its own time-out.
 TEST(PlayerPortClients, PausedReadersAreKeptAndTheIdleLongestGivesWayAtTheCap) {
-  sptime_set_sources(FakeTime::fn, FakeTime::fn, nullptr);
+  FakeTimeInstalled fake;
   initTime();
   getNowTime();
   {
@@ -452,8 +460,6 @@ TEST(PlayerPortClients, PausedReadersAreKeptAndTheIdleLongestGivesWayAtTheCap) {
     for (int i = 0; i < 5; ++i) p.turn();
     EXPECT_EQ(p.players(), 1);
   }
-  sptime_set_sources(nullptr, nullptr, nullptr);
-  initTime();
 }
 
 TEST(PlayerPortFfprobe, ReportsTheCodecsOfTheFixture) {

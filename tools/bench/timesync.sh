@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Time-server figures (prints, asserts nothing), from tools/bench/timesync_run.py
+# on loopback with the stand-ins and one headless client:
+#   - startup: seconds from starting the client to its first message at the
+#     broker, with one time server and with a second listed server that
+#     accepts and never answers;
+#   - fill: seconds to fill 100 with one honest time server, and with one
+#     30 s ahead listed before the honest one, and the same with the honest
+#     one 10 s ahead of the local clock and the other 40 s ahead.
+# Each is repeated RUNS times (QEM_BENCH_TIME_RUNS, default 3).
+#
+#   tools/bench/timesync.sh [BUILD_DIR]     (default build/release; tools/bench/timesync_run.py does one run)
+set -uo pipefail
+top=$(cd "$(dirname "$0")/../.." && pwd)
+build=${1:-$top/build/release}
+for t in qem-natd qem-broker qem-source qem-peer; do
+  [ -x "$build/tools/$t/$t" ] || { echo "build $t into $build first"; exit 1; }
+done
+runs=${QEM_BENCH_TIME_RUNS:-3}
+for mode in startup fill; do
+  for i in $(seq 1 "$runs"); do
+    out=$(python3 "$top/tools/bench/timesync_run.py" "$build/tools" "$top/tests/support" "$mode" 2>&1)
+    figs=$(printf '%s\n' "$out" | awk '/^figure /{printf "%s=%s ", $2, $3}')
+    echo "$mode run $i: ${figs:-no figures: $(printf '%s\n' "$out" | tail -n 1)}"
+  done
+done
