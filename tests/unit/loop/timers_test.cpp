@@ -151,13 +151,14 @@ TEST_P(LoopTimers, BrokerAskedAgainAfterItsInterval) {
   EXPECT_GE(retv, 0);
   // The join first, then each ask again for the peers list.
   std::vector<uint32_t> asks = times_of(seen, MSG_START_STREAM, MSG_GET_STREAM_PEERSLIST);
-  EXPECT_EQ(1u, times_of(seen, MSG_START_STREAM).size());
+  ASSERT_EQ(1u, times_of(seen, MSG_START_STREAM).size());
   ASSERT_GE(asks.size(), c.asks) << listed(asks);
-  // The times are when the test read the broker's lines: a loaded machine
-  // (or a sanitizer build) shows the set-up's join and any one line some
-  // tens of steady milliseconds late, which are a second or more of the
-  // loop's time.
-  EXPECT_LT(asks[0], 4000u) << listed(asks);
+  // The times are when the test read the broker's lines: on a loaded
+  // machine (or a sanitizer build) a line can come some tens of steady
+  // milliseconds late, which are a second or more of the loop's time.
+  // The join goes out at the set-up, before any ask again (its time on this
+  // clock says little: the set-up takes some steady milliseconds).
+  EXPECT_EQ(asks[0], times_of(seen, MSG_START_STREAM)[0]) << listed(asks);
   for (size_t i = 1; i < asks.size(); ++i) {
     EXPECT_GE(asks[i] - asks[i - 1], c.gapMs - 1000) << listed(asks);
     EXPECT_LT(asks[i] - asks[i - 1], c.gapMs + 4000) << listed(asks);
