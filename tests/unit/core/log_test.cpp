@@ -227,14 +227,24 @@ TEST_F(SinkTest, TwoProcessesShareOneBoundedLog) {
   const long kLimit = 6000;
   sp_log_set_limit(kLimit);
   std::string path = open_log("shared.log");
+  // The two take turns, a batch of lines each, through two pipes, so that
+  // the last files hold lines of both however the processes are scheduled.
+  int toChild[2], toParent[2];
+  ASSERT_EQ(pipe(toChild), 0);
+  ASSERT_EQ(pipe(toParent), 0);
   fflush(nullptr);
   pid_t child = fork();
   ASSERT_GE(child, 0);
   int tag = child == 0 ? 1 : 0;
-  // Both write for a while, so that the last files hold lines of both.
-  for (int i = 0; i < 600; ++i) {
-    sp_log("proc %d line %d %s\n", tag, i, "...........................");
-    usleep(200);
+  int waitFd = child == 0 ? toChild[0] : toParent[0];
+  int tell = child == 0 ? toParent[1] : toChild[1];
+  char token = 't';
+  for (int round = 0; round < 30; ++round) {
+    if (tag == 1 || round > 0) {
+      if (read(waitFd, &token, 1) != 1) break;
+    }
+    for (int i = 0; i < 20; ++i) sp_log("proc %d line %d %s\n", tag, round * 20 + i, "...........................");
+    if (write(tell, &token, 1) != 1) break;
   }
   if (child == 0) {
     sp_log_close();
@@ -243,6 +253,7 @@ TEST_F(SinkTest, TwoProcessesShareOneBoundedLog) {
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
+  for (int fd : {toChild[0], toChild[1], toParent[0], toParent[1]}) close(fd);
   sp_log_close();
   EXPECT_FALSE(exists(path + ".2"));
   EXPECT_LE(size_of(path), kLimit + 200);
