@@ -165,10 +165,12 @@ TEST_F(Rules, CandidateChoice) {
     int result;
     Expect expect;
   } cases[] = {
-      {"this process by its id",
+      {"this process by its id at its own local address",
        [](Slot& s, uint16_t) {
          peerAddr a = Slot::addrOf(1);
          memcpy(a.peerID, s.glb->peerID, 8);
+         a.ipInternal = s.sp->ipSelf;
+         a.portInternal = s.sp->portSelf;
          s.addCandidate(a);
        },
        0, CONNECTS_100},
@@ -290,6 +292,8 @@ TEST_F(Rules, OnlyThisProcessAsCandidateEmptiesTheList) {
   Slot s;
   peerAddr me = Slot::addrOf(1);
   memcpy(me.peerID, s.glb->peerID, 8);
+  me.ipInternal = s.sp->ipSelf;
+  me.portInternal = s.sp->portSelf;
   s.addCandidate(me);
   s.addCandidate(me);
   EXPECT_EQ(spsc_check_peers(s.sp), SPSC_ENOCAND);
