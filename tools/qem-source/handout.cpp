@@ -1,0 +1,246 @@
+// The source's block hand-out (see handout.h).
+#include "handout.h"
+
+#include <algorithm>
+
+#include "queue.h"
+#include "spbuf.h"
+#include "speer-io.h"
+
+namespace {
+
+bool is_running(const speer_tag* sio) { return sio->FM >= 9; }
+
+// The time a peer has to fetch a block it was given and show it held.
+uint32_t fetch_grace(const Handout* h) { return std::max<uint32_t>(5000, 8 * h->blockTime); }
+
+// A running peer that fetches the blocks it is given.
+bool is_fetching(Handout* h, speer_tag* sio, uint32_t now) {
+  if (!is_running(sio)) return false;
+  auto it = h->plans.find(sio);
+  return it == h->plans.end() || !it->second.owing || now - it->second.tmOwing < fetch_grace(h);
+}
+
+// How many peers say they hold block b, counting up to most.
+int peer_holders(Handout* h, uint32_t b, int most) {
+  int k = 0;
+  for (queue_elm* e = h->sp->peers.head; e && k < most; e = e->next)
+    if (e->pdata && handout_peer_holds((speer_tag*)e->pdata, b)) ++k;
+  return k;
+}
+
+// The ring slot of block b, also for a block just before the window (one
+// that has left it): block_slot takes the distance unsigned.
+int32_t ring_slot(const block_info* bi, uint32_t b) {
+  int64_t n = bi->nblock.load();
+  int64_t s = ((int64_t)(int32_t)(b - bi->blockStart) + bi->posStart) % n;
+  return (int32_t)(s < 0 ? s + n : s);
+}
+
+bool has(const std::vector<speer_tag*>& v, const speer_tag* c) { return std::find(v.begin(), v.end(), c) != v.end(); }
+
+// Gives block b's slot to the next fetching peer of the rotation that does
+// not have it yet (with anyRunning, to the next running peer when none
+// fetches, so that a peer that stopped fetching gets its chance back); false
+// when there is none.
+bool give_next(Handout* h, SlotPlan* sl, bool anyRunning, uint32_t now) {
+  std::vector<speer_tag*> run;
+  for (queue_elm* e = h->sp->peers.head; e; e = e->next)
+    if (e->pdata && is_fetching(h, (speer_tag*)e->pdata, now)) run.push_back((speer_tag*)e->pdata);
+  if (run.empty() && anyRunning)
+    for (queue_elm* e = h->sp->peers.head; e; e = e->next)
+      if (e->pdata && is_running((speer_tag*)e->pdata)) run.push_back((speer_tag*)e->pdata);
+  for (size_t k = 0; k < run.size(); ++k) {
+    speer_tag* c = run[(h->turn + k) % run.size()];
+    if (has(sl->given, c)) continue;
+    h->turn = (h->turn + k + 1) % run.size();
+    sl->given.push_back(c);
+    sl->tmGiven = now;
+    PeerPlan& pl = h->plans[c];
+    pl.mapDue = true;
+    if (!has(sl->nearShown, c)) pl.shown += 1;
+    if (!pl.owing && !handout_peer_holds(c, sl->block)) {
+      pl.owing = true;
+      pl.tmOwing = now;
+    }
+    return true;
+  }
+  return false;
+}
+
+// Whether one of the peers the block was given to still fetches; the ones
+// whose maps show it held have fetched.
+bool given_fetching(Handout* h, const SlotPlan& sl, uint32_t now) {
+  bool any = false;
+  for (speer_tag* c : sl.given) {
+    if (handout_peer_holds(c, sl.block)) h->plans[c].owing = false;
+    if (is_fetching(h, c, now)) any = true;
+  }
+  return any;
+}
+
+// The live plan of block b, or NULL when its slot holds another block.
+SlotPlan* live_plan(Handout* h, uint32_t b) {
+  block_info* bi = &h->sp->blockInfo;
+  if (!block_in_window(bi, b) || h->slots.empty()) return nullptr;
+  int32_t slot = block_slot(bi, b);
+  if ((size_t)slot >= h->slots.size()) return nullptr;
+  SlotPlan* sl = &h->slots[(size_t)slot];
+  if (!sl->live || sl->block != b || !spbuf_slot_is_held(bi, slot)) return nullptr;
+  return sl;
+}
+
+}  // namespace
+
+bool handout_peer_holds(const speer_tag* sio, uint32_t b) {
+  const block_info& m = sio->blockInfo;
+  uint32_t d = b - m.blockStart;
+  return m.blockMap && m.nblock > 0 && d < (uint32_t)m.nblock.load() && (m.blockMap[d] & BLOCK_MAP_HELD);
+}
+
+void handout_init(Handout* h, speer_data* sp, uint32_t blockTime, int32_t nblock, uint32_t now) {
+  h->sp = sp;
+  h->blockTime = blockTime ? blockTime : 1;
+  h->slots.assign((size_t)(nblock > 0 ? nblock : 0), SlotPlan());
+  h->nearBlocks = std::min<int32_t>(std::max<int32_t>(2, (int32_t)(HANDOUT_NEAR_MS / h->blockTime)), nblock / 4);
+  h->tmDecay = now;
+  h->tmGiveAgain = now;
+}
+
+void handout_new_block(Handout* h, uint32_t b, uint32_t now) {
+  block_info* bi = &h->sp->blockInfo;
+  if (h->slots.empty() || bi->nblock <= 0) return;
+  SlotPlan& sl = h->slots[(size_t)block_slot(bi, b)];
+  sl.block = b;
+  sl.live = true;
+  sl.given.clear();
+  sl.nearShown.clear();
+  sl.copies = 0;
+  give_next(h, &sl, true, now);
+}
+
+void handout_blocks_left(Handout* h, uint32_t old) {
+  block_info* bi = &h->sp->blockInfo;
+  if (h->slots.empty() || bi->nblock <= 0) return;
+  // The window holds no more than nblock blocks, so no more can leave at once.
+  uint32_t gone = std::min<uint32_t>(bi->blockStart - old, (uint32_t)bi->nblock.load());
+  for (uint32_t k = 0; k < gone; ++k) {
+    uint32_t b = old + k;
+    SlotPlan& sl = h->slots[(size_t)ring_slot(bi, b)];
+    if (!sl.live || sl.block != b) continue;
+    ++h->blocksOut;
+    h->copiesOut += sl.copies;
+    sl.live = false;
+    sl.given.clear();
+    sl.nearShown.clear();
+  }
+}
+
+void handout_give(Handout* h, uint32_t now) {
+  block_info* bi = &h->sp->blockInfo;
+  bool again = now - h->tmGiveAgain >= 500;
+  if (again) h->tmGiveAgain = now;
+  uint32_t wait = fetch_grace(h);
+  for (int32_t i = h->nearBlocks; i < bi->nblock; ++i) {
+    SlotPlan* sl = live_plan(h, bi->blockStart + (uint32_t)i);
+    if (!sl) continue;
+    if (sl->given.empty()) {
+      give_next(h, sl, true, now);
+    } else if (!given_fetching(h, *sl, now)) {
+      give_next(h, sl, false, now);
+    } else if (again && now - sl->tmGiven >= wait && peer_holders(h, sl->block, 1) == 0) {
+      give_next(h, sl, true, now);
+    }
+  }
+}
+
+void handout_plan_map(Handout* h, speer_tag* sio, std::vector<uint8_t>* bits) {
+  block_info* bi = &h->sp->blockInfo;
+  int32_t n = bi->nblock;
+  bits->assign((size_t)(n > 0 ? n : 0), 0);
+  if (h->slots.empty()) return;
+  PeerPlan* pl = nullptr;
+  for (int32_t i = 0; i < n; ++i) {
+    uint32_t b = bi->blockStart + (uint32_t)i;
+    int32_t slot = block_slot(bi, b);
+    if (!spbuf_slot_is_held(bi, slot)) continue;
+    SlotPlan& sl = h->slots[(size_t)slot];
+    bool live = sl.live && sl.block == b;
+    bool mine = live && has(sl.given, sio);
+    bool near = i < h->nearBlocks && !handout_peer_holds(sio, b);
+    if (near && live && is_running(sio) && !has(sl.nearShown, sio)) {
+      sl.nearShown.push_back(sio);
+      if (!mine) {
+        if (!pl) pl = &h->plans[sio];
+        pl->shown += 1;
+      }
+    }
+    if (near || mine) (*bits)[(size_t)i] = BLOCK_MAP_HELD;
+  }
+}
+
+void handout_count_request(Handout* h, speer_tag* sio, const uint8_t* msg, size_t len) {
+  if (!msg || len < 4 || msg[3] != MSG_GET_BLOCK_DATA) return;
+  block_info* bi = &h->sp->blockInfo;
+  msg_get_block_data m;
+  if (msg_get_block_data_read(msg, len, &m) < 0) return;
+  PeerPlan* pl = nullptr;
+  for (int32_t i = 0; i < bi->nblock && i / 8 < m.mapLen; ++i) {
+    if (!(m.map[i / 8] & (1u << (i % 8)))) continue;
+    SlotPlan* sl = live_plan(h, m.blockStart + (uint32_t)i);
+    if (!sl) continue;
+    ++sl->copies;
+    if (has(sl->given, sio) || has(sl->nearShown, sio)) {
+      if (!pl) pl = &h->plans[sio];
+      pl->taken += 1;
+    }
+  }
+  // A peer asks again for what it did not get: never more taken than shown.
+  if (pl && pl->taken > pl->shown) pl->taken = pl->shown;
+}
+
+void handout_forget(Handout* h, speer_tag* sio) {
+  h->plans.erase(sio);
+  for (SlotPlan& sl : h->slots) {
+    sl.given.erase(std::remove(sl.given.begin(), sl.given.end(), sio), sl.given.end());
+    sl.nearShown.erase(std::remove(sl.nearShown.begin(), sl.nearShown.end(), sio), sl.nearShown.end());
+  }
+}
+
+void handout_decay(Handout* h, uint32_t now) {
+  if (now - h->tmDecay < HANDOUT_DECAY_MS) return;
+  h->tmDecay = now;
+  for (auto& kv : h->plans) {
+    kv.second.shown /= 2;
+    kv.second.taken /= 2;
+  }
+  for (auto it = h->droppedAt.begin(); it != h->droppedAt.end();)
+    it = now - it->second >= HANDOUT_COMEBACK_MS ? h->droppedAt.erase(it) : std::next(it);
+}
+
+speer_tag* handout_victim(Handout* h, uint32_t ip, uint32_t now) {
+  auto d = h->droppedAt.find(ip);
+  if (ip != 0 && d != h->droppedAt.end() && now - d->second < HANDOUT_COMEBACK_MS) return nullptr;
+  speer_tag* worst = nullptr;
+  double worstScore = 0, worstTaken = 0;
+  for (queue_elm* e = h->sp->peers.head; e; e = e->next) {
+    speer_tag* c = (speer_tag*)e->pdata;
+    if (!c || !is_running(c) || now - c->tmCreate < HANDOUT_SPARE_MS) continue;
+    auto it = h->plans.find(c);
+    double shown = it == h->plans.end() ? 0 : it->second.shown;
+    double taken = it == h->plans.end() ? 0 : it->second.taken;
+    // The share of what it was shown that it took, pulled towards one half
+    // while it was shown little.
+    double score = (taken + 1) / (shown + 2);
+    if (!worst || score < worstScore || (score == worstScore && taken < worstTaken)) {
+      worst = c;
+      worstScore = score;
+      worstTaken = taken;
+    }
+  }
+  return worst;
+}
+
+void handout_note_dropped(Handout* h, uint32_t ip, uint32_t now) {
+  if (ip != 0) h->droppedAt[ip] = now;
+}
