@@ -11,16 +11,16 @@
 #
 #   tools/bench/fault_steps.sh [--build DIR] [--step SECONDS] [--keep]
 #
-# --step the length of each fault step (default 30; six steps and a clean
+# --step the length of each fault step (default 45; six steps and a clean
 # tail of two more). Environment as swarm.sh: SWARM_BLOCK_TIME (1000),
-# SWARM_NBLOCK (100), SWARM_RATE (40000), SWARM_SOURCE_CAP (4mbit),
+# SWARM_NBLOCK (40: a partition outlasts the window), SWARM_RATE (40000), SWARM_SOURCE_CAP (4mbit),
 # SWARM_CLIENT_CAP (2mbit). Needs root, network namespaces and iptables;
 # exits 77 (skipped) otherwise.
 set -u
 export QEM_LOG=-
 ROOT="$(cd "$(dirname "$0")/../.." && pwd)"
 BUILD="${QEM_BUILD:-$ROOT/build/release}"
-STEP=30 KEEP=0
+STEP=45 KEEP=0
 while [ $# -gt 0 ]; do
   case "$1" in
     --build) BUILD="$2"; shift ;;
@@ -32,7 +32,7 @@ while [ $# -gt 0 ]; do
   shift
 done
 BT=${SWARM_BLOCK_TIME:-1000}
-NB=${SWARM_NBLOCK:-100}
+NB=${SWARM_NBLOCK:-40}
 RATE=${SWARM_RATE:-40000}
 SRC_CAP=${SWARM_SOURCE_CAP:-4mbit}
 CLI_CAP=${SWARM_CLIENT_CAP:-2mbit}

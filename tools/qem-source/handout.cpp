@@ -6,6 +6,7 @@
 #include "queue.h"
 #include "spbuf.h"
 #include "speer-io.h"
+#include "sptime.h"
 
 namespace {
 
@@ -14,11 +15,45 @@ bool is_running(const speer_tag* sio) { return sio->FM >= 9; }
 // The time a peer has to fetch a block it was given and show it held.
 uint32_t fetch_grace(const Handout* h) { return std::max<uint32_t>(5000, 8 * h->blockTime); }
 
-// A running peer that fetches the blocks it is given.
+uint32_t address_of(speer_tag* sio) {
+  uint32_t ip = 0;
+  if (speer_peername(sio, &ip, nullptr) != 0) ip = 0;
+  return ip;
+}
+
+// The plan of a connection, made on first use. A new connection from an
+// address whose connection did not show what it took starts as owing, with
+// a grace of HANDOUT_SECOND_GRACE_MS only: a peer that drops and reconnects
+// does not earn a fresh grace each time.
+PeerPlan& plan_of(Handout* h, speer_tag* sio, uint32_t now) {
+  auto it = h->plans.find(sio);
+  if (it != h->plans.end()) return it->second;
+  PeerPlan& pl = h->plans[sio];
+  uint32_t ip = address_of(sio);
+  auto o = h->owingAt.find(ip);
+  if (ip != 0 && o != h->owingAt.end() && now - o->second < HANDOUT_OWING_MEMORY_MS) {
+    pl.owing = true;
+    pl.tmOwing = now - fetch_grace(h) + HANDOUT_SECOND_GRACE_MS;
+  }
+  return pl;
+}
+
+// A running peer that fetches the blocks it is given. One that owes past
+// its grace gets a short grace again every HANDOUT_RETRY_MS, so that an
+// honest peer that fell behind gets back in once it shows what it took.
 bool is_fetching(Handout* h, speer_tag* sio, uint32_t now) {
   if (!is_running(sio)) return false;
-  auto it = h->plans.find(sio);
-  return it == h->plans.end() || !it->second.owing || now - it->second.tmOwing < fetch_grace(h);
+  PeerPlan& pl = plan_of(h, sio, now);
+  if (!pl.owing) return true;
+  uint32_t grace = fetch_grace(h);
+  if (now - pl.tmOwing < grace) return true;
+  uint32_t ip = address_of(sio);
+  if (ip != 0) h->owingAt[ip] = now;
+  if (now - pl.tmOwing >= grace + HANDOUT_RETRY_MS) {
+    pl.tmOwing = now - grace + HANDOUT_SECOND_GRACE_MS;
+    return true;
+  }
+  return false;
 }
 
 // How many peers say they hold block b, counting up to most.
@@ -56,7 +91,7 @@ bool give_next(Handout* h, SlotPlan* sl, bool anyRunning, uint32_t now) {
     h->turn = (h->turn + k + 1) % run.size();
     sl->given.push_back(c);
     sl->tmGiven = now;
-    PeerPlan& pl = h->plans[c];
+    PeerPlan& pl = plan_of(h, c, now);
     pl.mapDue = true;
     if (!has(sl->nearShown, c)) pl.shown += 1;
     if (!pl.owing && !handout_peer_holds(c, sl->block)) {
@@ -73,7 +108,7 @@ bool give_next(Handout* h, SlotPlan* sl, bool anyRunning, uint32_t now) {
 bool given_fetching(Handout* h, const SlotPlan& sl, uint32_t now) {
   bool any = false;
   for (speer_tag* c : sl.given) {
-    if (handout_peer_holds(c, sl.block)) h->plans[c].owing = false;
+    if (handout_peer_holds(c, sl.block)) plan_of(h, c, now).owing = false;
     if (is_fetching(h, c, now)) any = true;
   }
   return any;
@@ -154,12 +189,23 @@ void handout_give(Handout* h, uint32_t now) {
   }
 }
 
-void handout_plan_map(Handout* h, speer_tag* sio, std::vector<uint8_t>* bits) {
+void handout_plan_map(Handout* h, speer_tag* sio, std::vector<uint8_t>* bits, uint32_t now) {
   block_info* bi = &h->sp->blockInfo;
   int32_t n = bi->nblock;
   bits->assign((size_t)(n > 0 ? n : 0), 0);
   if (h->slots.empty()) return;
   PeerPlan* pl = nullptr;
+  // The blocks shown to it that its map does not show held yet: while it
+  // owes HANDOUT_NEAR_OWED of them, it is shown no further near block.
+  int owed = 0;
+  for (int32_t i = 0; i < n; ++i) {
+    uint32_t b = bi->blockStart + (uint32_t)i;
+    int32_t slot = block_slot(bi, b);
+    const SlotPlan& sl = h->slots[(size_t)slot];
+    if (spbuf_slot_is_held(bi, slot) && sl.live && sl.block == b && !handout_peer_holds(sio, b) &&
+        (has(sl.given, sio) || has(sl.nearShown, sio)))
+      ++owed;
+  }
   for (int32_t i = 0; i < n; ++i) {
     uint32_t b = bi->blockStart + (uint32_t)i;
     int32_t slot = block_slot(bi, b);
@@ -167,12 +213,22 @@ void handout_plan_map(Handout* h, speer_tag* sio, std::vector<uint8_t>* bits) {
     SlotPlan& sl = h->slots[(size_t)slot];
     bool live = sl.live && sl.block == b;
     bool mine = live && has(sl.given, sio);
-    bool near = i < h->nearBlocks && !handout_peer_holds(sio, b);
-    if (near && live && is_running(sio) && !has(sl.nearShown, sio)) {
+    bool held = handout_peer_holds(sio, b);
+    bool wasShown = live && has(sl.nearShown, sio);
+    if (held && (mine || wasShown)) {
+      if (!pl) pl = &plan_of(h, sio, now);
+      pl->owing = false;  // it took what it was shown, and says so
+    }
+    bool near = i < h->nearBlocks && !held && live &&
+                (wasShown || (owed < HANDOUT_NEAR_OWED && is_fetching(h, sio, now)));
+    if (near && !wasShown) {
+      ++owed;
       sl.nearShown.push_back(sio);
-      if (!mine) {
-        if (!pl) pl = &h->plans[sio];
-        pl->shown += 1;
+      if (!pl) pl = &plan_of(h, sio, now);
+      if (!mine) pl->shown += 1;
+      if (!pl->owing) {
+        pl->owing = true;
+        pl->tmOwing = now;
       }
     }
     if (near || mine) (*bits)[(size_t)i] = BLOCK_MAP_HELD;
@@ -191,7 +247,7 @@ void handout_count_request(Handout* h, speer_tag* sio, const uint8_t* msg, size_
     if (!sl) continue;
     ++sl->copies;
     if (has(sl->given, sio) || has(sl->nearShown, sio)) {
-      if (!pl) pl = &h->plans[sio];
+      if (!pl) pl = &plan_of(h, sio, getNowTime());
       pl->taken += 1;
     }
   }
@@ -216,29 +272,42 @@ void handout_decay(Handout* h, uint32_t now) {
   }
   for (auto it = h->droppedAt.begin(); it != h->droppedAt.end();)
     it = now - it->second >= HANDOUT_COMEBACK_MS ? h->droppedAt.erase(it) : std::next(it);
+  for (auto it = h->owingAt.begin(); it != h->owingAt.end();)
+    it = now - it->second >= HANDOUT_OWING_MEMORY_MS ? h->owingAt.erase(it) : std::next(it);
 }
 
 speer_tag* handout_victim(Handout* h, uint32_t ip, uint32_t now) {
   auto d = h->droppedAt.find(ip);
   if (ip != 0 && d != h->droppedAt.end() && now - d->second < HANDOUT_COMEBACK_MS) return nullptr;
   speer_tag* worst = nullptr;
+  bool worstOwes = false;
   double worstScore = 0, worstTaken = 0;
   for (queue_elm* e = h->sp->peers.head; e; e = e->next) {
     speer_tag* c = (speer_tag*)e->pdata;
-    if (!c || !is_running(c) || now - c->tmCreate < HANDOUT_SPARE_MS) continue;
-    auto it = h->plans.find(c);
-    double shown = it == h->plans.end() ? 0 : it->second.shown;
-    double taken = it == h->plans.end() ? 0 : it->second.taken;
-    // The share of what it was shown that it took, pulled towards one half
-    // while it was shown little.
-    double score = (taken + 1) / (shown + 2);
-    if (!worst || score < worstScore || (score == worstScore && taken < worstTaken)) {
+    if (!c || !is_running(c)) continue;
+    // One that took what it was shown and does not show it held goes
+    // first, however young; of the others, the ones past their first
+    // seconds, by the share of what they were shown that they took.
+    bool owes = !is_fetching(h, c, now);
+    if (!owes && now - c->tmCreate < HANDOUT_SPARE_MS) continue;
+    const PeerPlan& pl = plan_of(h, c, now);
+    // The share, pulled towards one half while it was shown little.
+    double score = (pl.taken + 1) / (pl.shown + 2);
+    bool better = !worst || (owes && !worstOwes) ||
+                  (owes == worstOwes && (score < worstScore || (score == worstScore && pl.taken < worstTaken)));
+    if (better) {
       worst = c;
+      worstOwes = owes;
       worstScore = score;
-      worstTaken = taken;
+      worstTaken = pl.taken;
     }
   }
   return worst;
+}
+
+bool handout_shown(Handout* h, speer_tag* sio, uint32_t b) {
+  SlotPlan* sl = live_plan(h, b);
+  return sl && (has(sl->given, sio) || has(sl->nearShown, sio));
 }
 
 void handout_note_dropped(Handout* h, uint32_t ip, uint32_t now) {

@@ -5,6 +5,9 @@
 // blocks near the play point (the first part of the window) are shown to
 // every connected peer whose map still lacks them, so that a peer the swarm
 // does not reach (a partition, a lossy link) still gets every block in time.
+// A peer that does not show held what it was shown within a grace (one that
+// holds a slot, or drains the source) is shown nothing more until it does,
+// and a block is served only to the peers it was shown to.
 // It also keeps, per peer, how many of the blocks it was shown it took from
 // the source lately, and picks the connection that did least when a newcomer
 // finds the slot full.
@@ -54,6 +57,10 @@ struct SlotPlan {
 #define HANDOUT_DECAY_MS 20000u    // the shown and taken counts halve this often
 #define HANDOUT_SPARE_MS 15000u    // a connection this young is not dropped for a newcomer
 #define HANDOUT_COMEBACK_MS 40000u // an address whose connection was dropped cannot drop another this long
+#define HANDOUT_OWING_MEMORY_MS 60000u  // an address whose peer owed is remembered this long
+#define HANDOUT_SECOND_GRACE_MS 1000u   // the grace of a new connection from such an address
+#define HANDOUT_RETRY_MS 20000u         // a peer that owes gets that short grace again this often
+#define HANDOUT_NEAR_OWED 4             // near blocks shown to a peer that its map does not show held yet, at most
 
 struct Handout {
   speer_data* sp = nullptr;
@@ -66,6 +73,7 @@ struct Handout {
   uint32_t tmDecay = 0;
   uint64_t blocksOut = 0, copiesOut = 0;  // blocks that left the window, copies asked of them
   std::map<uint32_t, uint32_t> droppedAt;  // address (network order) -> when a connection of it was dropped
+  std::map<uint32_t, uint32_t> owingAt;    // address -> when a connection of it last owed past its grace
 };
 
 // Sizes the plan for the slot's window (nblock slots of blockTime ms).
@@ -83,7 +91,7 @@ void handout_give(Handout* h, uint32_t now);
 // The map for one peer (one byte per window offset, BLOCK_MAP_HELD when
 // shown): held blocks given to it, and held near blocks its map lacks. It
 // counts the near blocks shown to it for the first time.
-void handout_plan_map(Handout* h, speer_tag* sio, std::vector<uint8_t>* bits);
+void handout_plan_map(Handout* h, speer_tag* sio, std::vector<uint8_t>* bits, uint32_t now);
 
 // A message read on the connection: a block request counts the copies asked
 // of the source and the shown blocks the peer took.
@@ -95,8 +103,10 @@ void handout_forget(Handout* h, speer_tag* sio);
 // Halves the counts when due.
 void handout_decay(Handout* h, uint32_t now);
 
-// The running connection that took the fewest of the blocks it was shown
-// lately, among those older than HANDOUT_SPARE_MS; NULL when there is none,
+// The connection to drop for a newcomer at a full slot: a running one that
+// took what it was shown and does not show it held, else the one that took
+// the fewest of the blocks it was shown lately, among those older than
+// HANDOUT_SPARE_MS; NULL when there is none,
 // or when a connection from the newcomer's address ip was dropped within
 // HANDOUT_COMEBACK_MS (a dropped holder does not come straight back by
 // dropping another).
@@ -104,6 +114,10 @@ speer_tag* handout_victim(Handout* h, uint32_t ip, uint32_t now);
 
 // A connection of address ip was dropped for a newcomer.
 void handout_note_dropped(Handout* h, uint32_t ip, uint32_t now);
+
+// Whether block b was shown to the peer (given to it, or shown as a near
+// block): the source serves it only then.
+bool handout_shown(Handout* h, speer_tag* sio, uint32_t b);
 
 // Whether the peer says it holds block b.
 bool handout_peer_holds(const speer_tag* sio, uint32_t b);

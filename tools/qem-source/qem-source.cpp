@@ -470,7 +470,7 @@ int send_map(Source* s, speer_tag* sio, PeerPlan* pl) {
   block_info* bi = &sp->blockInfo;
   int32_t n = bi->nblock;
   std::vector<uint8_t> bits;
-  handout_plan_map(&s->ho, sio, &bits);
+  handout_plan_map(&s->ho, sio, &bits, getNowTime());
   uint8_t map[248];
   int m = bitwise_encode(map, 0, bits.data(), n);
   if (!pl->mapDue && pl->mapStart == bi->blockStart && pl->map.size() == (size_t)m &&
@@ -736,6 +736,10 @@ int main(int argc, char** argv) {
   sp->ipExternal = g->ipExternal;
   sp->gcfg.tmNoPeersTimeout = 0xffffffffu;
   sp->gcfg.tmPeerInfoTimeout = SPEER_PEER_INFO_MS;  // how often the originator asks a peer for its figures
+  // A peer is served the blocks it was shown, and no others.
+  sp->blockServable = [](speer_data*, speer_tag* sio, uint32_t b) -> int {
+    return g_src && handout_shown(&g_src->ho, sio, b) ? 1 : 0;
+  };
 
   // The stream: its header, and a window that starts at the present block.
   stream_object* so = &sp->streamCurrent;

@@ -61,7 +61,7 @@ void check_all(Handout* h, speer_data* sp) {
   }
   for (speer_tag* p : live) {
     std::vector<uint8_t> bits;
-    handout_plan_map(h, p, &bits);
+    handout_plan_map(h, p, &bits, getNowTime());
     check(bits.size() == (size_t)bi->nblock.load(), "a map of the wrong size");
     for (int32_t i = 0; i < bi->nblock; ++i)
       if (bits[(size_t)i])
@@ -139,7 +139,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       case 7:
         if (p) {
           std::vector<uint8_t> bits;
-          handout_plan_map(&h, p, &bits);
+          handout_plan_map(&h, p, &bits, now);
         }
         break;
       case 8:

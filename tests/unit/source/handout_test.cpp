@@ -40,7 +40,7 @@ struct Handouts : ::testing::Test {
   }
   std::vector<uint8_t> shown(speer_tag* p) {
     std::vector<uint8_t> bits;
-    handout_plan_map(&ho, p, &bits);
+    handout_plan_map(&ho, p, &bits, now());
     return bits;
   }
   bool shows(speer_tag* p, uint32_t b) { return shown(p)[b - ch.sp->blockInfo.blockStart] == BLOCK_MAP_HELD; }
@@ -96,6 +96,27 @@ TEST_F(Handouts, NearBlocksShownToEveryPeerThatLacksThem) {
   slide(15);
   EXPECT_TRUE(shows(c, START + 20));
   EXPECT_TRUE(shows(a, START + 20));
+}
+
+// A peer that takes the near blocks it is shown and never shows them held
+// (one that drains the source) is shown no more after the grace, and is
+// served only what it was shown; a peer that shows them held goes on.
+TEST_F(Handouts, PeerThatNeverShowsWhatItTookIsShownNoMore) {
+  speer_tag* drain = peer();
+  speer_tag* honest = peer();
+  store(START);
+  store(START + 1);
+  EXPECT_TRUE(shows(drain, START) && shows(honest, START));
+  EXPECT_TRUE(handout_shown(&ho, drain, START));
+  EXPECT_FALSE(handout_shown(&ho, drain, START + 30)) << "never shown, yet servable";
+  holds(honest, START);
+  shown(honest);
+  VirtualClock::advance(8001);
+  store(START + 2);
+  EXPECT_FALSE(shows(drain, START + 2)) << "a peer that never shows what it took is still shown blocks";
+  EXPECT_FALSE(handout_shown(&ho, drain, START + 2));
+  EXPECT_TRUE(shows(honest, START + 2));
+  EXPECT_TRUE(handout_shown(&ho, drain, START)) << "what it was shown stays servable";
 }
 
 // Copies asked of the source are counted per block and come out when the
