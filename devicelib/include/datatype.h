@@ -289,6 +289,9 @@ struct speer_budget {
   uint32_t ip;      // observed address, network order; 0: unused entry
   uint32_t tm;      // when the credit was last brought up to date
   int64_t credit;   // bytes it may still be served
+  uint32_t tmUsed;  // start of the window in which usedBytes are counted
+  int64_t usedBytes;  // bytes served to it since tmUsed
+  int64_t usedRate;   // bytes per second served to it in the last window
 };
 
 // A first stream header offered by peers other than the listed source while

@@ -79,9 +79,14 @@ bool has(const std::vector<speer_tag*>& v, const speer_tag* c) { return std::fin
 // fetches, so that a peer that stopped fetching gets its chance back); false
 // when there is none.
 bool give_next(Handout* h, SlotPlan* sl, bool anyRunning, uint32_t now) {
-  std::vector<speer_tag*> run;
-  for (queue_elm* e = h->sp->peers.head; e; e = e->next)
-    if (e->pdata && is_fetching(h, (speer_tag*)e->pdata, now)) run.push_back((speer_tag*)e->pdata);
+  // The peers that showed held what they took go first: a crowd of new
+  // connections that never pass anything on does not thin their turns.
+  std::vector<speer_tag*> run, unproven;
+  for (queue_elm* e = h->sp->peers.head; e; e = e->next) {
+    speer_tag* c = (speer_tag*)e->pdata;
+    if (c && is_fetching(h, c, now)) (plan_of(h, c, now).proven ? run : unproven).push_back(c);
+  }
+  if (run.empty()) run.swap(unproven);
   if (run.empty() && anyRunning)
     for (queue_elm* e = h->sp->peers.head; e; e = e->next)
       if (e->pdata && is_running((speer_tag*)e->pdata)) run.push_back((speer_tag*)e->pdata);
@@ -108,7 +113,11 @@ bool give_next(Handout* h, SlotPlan* sl, bool anyRunning, uint32_t now) {
 bool given_fetching(Handout* h, const SlotPlan& sl, uint32_t now) {
   bool any = false;
   for (speer_tag* c : sl.given) {
-    if (handout_peer_holds(c, sl.block)) plan_of(h, c, now).owing = false;
+    if (handout_peer_holds(c, sl.block)) {
+      PeerPlan& pl = plan_of(h, c, now);
+      pl.owing = false;
+      pl.proven = true;
+    }
     if (is_fetching(h, c, now)) any = true;
   }
   return any;
@@ -218,6 +227,7 @@ void handout_plan_map(Handout* h, speer_tag* sio, std::vector<uint8_t>* bits, ui
     if (held && (mine || wasShown)) {
       if (!pl) pl = &plan_of(h, sio, now);
       pl->owing = false;  // it took what it was shown, and says so
+      pl->proven = true;
     }
     bool near = i < h->nearBlocks && !held && live &&
                 (wasShown || (owed < HANDOUT_NEAR_OWED && is_fetching(h, sio, now)));

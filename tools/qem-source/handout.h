@@ -36,6 +36,7 @@ struct PeerPlan {
   // has) drops out of the rotation until its map shows a given block.
   bool owing = false;
   uint32_t tmOwing = 0;
+  bool proven = false;  // its map showed held a block it was shown
   // New blocks shown to it and the ones of them it asked the source for,
   // halved every HANDOUT_DECAY_MS so that they tell what it did lately.
   double shown = 0, taken = 0;

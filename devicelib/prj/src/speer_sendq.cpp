@@ -161,6 +161,8 @@ static int send_block_control(speer_tag* sio, uint32_t blockStart, uint32_t bloc
 
 // An address counts among the ones asking while it asked this recently.
 #define BUDGET_ASKING_MS 5000u
+// What an address was served is measured over windows of this length.
+#define BUDGET_USED_MS 2000u
 
 // Brings a budget's credit up to date at `rate` bytes per second, up to cap.
 static void budget_refill(speer_budget* b, uint32_t now, int64_t rate, int64_t cap) {
@@ -173,9 +175,9 @@ static void budget_refill(speer_budget* b, uint32_t now, int64_t rate, int64_t c
 // the stream at once, refilled at nRequestRateFactor times the stream rate,
 // and all addresses together two windows at once, refilled at
 // nUploadRateFactor times the stream rate. The whole rate is shared among
-// the addresses that asked lately: no address refills faster than its
-// share, so many addresses cannot drain the upload and each of them keeps
-// its part. 1 when `bytes` may be served now (and takes them), else 0. A
+// the addresses that asked lately: no address refills faster than its even
+// share, or than what the others leave when they take less, so many
+// addresses cannot drain the upload and each of them keeps its part. 1 when `bytes` may be served now (and takes them), else 0. A
 // stream without block size or block time, or a factor of 0, serves without
 // that budget.
 static int budget_take(speer_tag* sio, speer_data* spdata, uint32_t bytes) {
@@ -204,13 +206,25 @@ static int budget_take(speer_tag* sio, speer_data* spdata, uint32_t bytes) {
     b->ip = ip;
     b->tm = now;
     b->credit = window;
+    b->tmUsed = now;
+    b->usedBytes = 0;
+    b->usedRate = 0;
     ++asking;
   } else if (now - b->tm >= BUDGET_ASKING_MS) {
     ++asking;  // it asks again now
   }
   int64_t rate = factor > 0 ? (int64_t)factor * streamRate : -1;
   if (total > 0) {
-    int64_t share = (int64_t)total * streamRate / (asking > 0 ? asking : 1);
+    // Its even share of the whole rate, or what the others leave of it
+    // when they take less than theirs.
+    int64_t whole = (int64_t)total * streamRate;
+    int64_t others = 0;
+    for (int i = 0; i < SPEER_BUDGETS; ++i) {
+      speer_budget* e = &spdata->budget[i];
+      if (e != b && e->ip != 0 && now - e->tm < BUDGET_ASKING_MS) others += e->usedRate;
+    }
+    int64_t share = whole / (asking > 0 ? asking : 1);
+    if (whole - others > share) share = whole - others;
     if (rate < 0 || share < rate) rate = share;
   }
   if (rate >= 0) budget_refill(b, now, rate, window);
@@ -225,8 +239,21 @@ static int budget_take(speer_tag* sio, speer_data* spdata, uint32_t bytes) {
   }
   if (rate >= 0 && b->credit < (int64_t)bytes) return 0;
   if (total > 0 && all->credit < (int64_t)bytes) return 0;
+  // The last window of the common credit goes to the addresses that were
+  // served no more than their even share lately, not to the quickest asker.
+  if (total > 0 && all->credit - (int64_t)bytes < window) {
+    int64_t even = (int64_t)total * streamRate / (asking > 0 ? asking : 1);
+    if (now - b->tmUsed < BUDGET_USED_MS && b->usedBytes + (int64_t)bytes > even * BUDGET_USED_MS / 1000) return 0;
+  }
   if (rate >= 0) b->credit -= bytes;
   if (total > 0) all->credit -= bytes;
+  // What it is served, per second, window by window.
+  if (now - b->tmUsed >= BUDGET_USED_MS) {
+    b->usedRate = b->tmUsed ? b->usedBytes * 1000 / (int64_t)(now - b->tmUsed) : 0;
+    b->usedBytes = 0;
+    b->tmUsed = now;
+  }
+  b->usedBytes += bytes;
   return 1;
 }
 
