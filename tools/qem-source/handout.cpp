@@ -22,9 +22,9 @@ uint32_t address_of(speer_tag* sio) {
 }
 
 // The plan of a connection, made on first use. A new connection from an
-// address whose connection did not show what it took starts as owing, with
-// a grace of HANDOUT_SECOND_GRACE_MS only: a peer that drops and reconnects
-// does not earn a fresh grace each time.
+// address whose connection did not show what it took starts as owing,
+// without a grace of its own: a peer that drops and reconnects does not
+// earn a fresh grace each time.
 PeerPlan& plan_of(Handout* h, speer_tag* sio, uint32_t now) {
   auto it = h->plans.find(sio);
   if (it != h->plans.end()) return it->second;
@@ -33,7 +33,7 @@ PeerPlan& plan_of(Handout* h, speer_tag* sio, uint32_t now) {
   auto o = h->owingAt.find(ip);
   if (ip != 0 && o != h->owingAt.end() && now - o->second < HANDOUT_OWING_MEMORY_MS) {
     pl.owing = true;
-    pl.tmOwing = now - fetch_grace(h) + HANDOUT_SECOND_GRACE_MS;
+    pl.tmOwing = now - fetch_grace(h);  // no grace of its own: the address's retry below
   }
   return pl;
 }
@@ -49,7 +49,11 @@ bool is_fetching(Handout* h, speer_tag* sio, uint32_t now) {
   if (now - pl.tmOwing < grace) return true;
   uint32_t ip = address_of(sio);
   if (ip != 0) h->owingAt[ip] = now;
-  if (now - pl.tmOwing >= grace + HANDOUT_RETRY_MS) {
+  // The retry is the address's, not each connection's: many connections
+  // from one address get one short grace between them.
+  auto r = h->retryAt.find(ip);
+  if (now - pl.tmOwing >= grace + HANDOUT_RETRY_MS && (r == h->retryAt.end() || now - r->second >= HANDOUT_RETRY_MS)) {
+    if (ip != 0) h->retryAt[ip] = now;
     pl.tmOwing = now - grace + HANDOUT_SECOND_GRACE_MS;
     return true;
   }
@@ -198,6 +202,13 @@ void handout_give(Handout* h, uint32_t now) {
   }
 }
 
+// How many near blocks a peer may owe at once: one until it has shown held
+// a block it was shown, so that a crowd of new connections that never pass
+// anything on cannot pull the near part of the window each.
+static int near_owed_most(Handout* h, speer_tag* sio, uint32_t now) {
+  return plan_of(h, sio, now).proven ? HANDOUT_NEAR_OWED : 1;
+}
+
 void handout_plan_map(Handout* h, speer_tag* sio, std::vector<uint8_t>* bits, uint32_t now) {
   block_info* bi = &h->sp->blockInfo;
   int32_t n = bi->nblock;
@@ -230,7 +241,7 @@ void handout_plan_map(Handout* h, speer_tag* sio, std::vector<uint8_t>* bits, ui
       pl->proven = true;
     }
     bool near = i < h->nearBlocks && !held && live &&
-                (wasShown || (owed < HANDOUT_NEAR_OWED && is_fetching(h, sio, now)));
+                (wasShown || (owed < near_owed_most(h, sio, now) && is_fetching(h, sio, now)));
     if (near && !wasShown) {
       ++owed;
       sl.nearShown.push_back(sio);
@@ -284,6 +295,8 @@ void handout_decay(Handout* h, uint32_t now) {
     it = now - it->second >= HANDOUT_COMEBACK_MS ? h->droppedAt.erase(it) : std::next(it);
   for (auto it = h->owingAt.begin(); it != h->owingAt.end();)
     it = now - it->second >= HANDOUT_OWING_MEMORY_MS ? h->owingAt.erase(it) : std::next(it);
+  for (auto it = h->retryAt.begin(); it != h->retryAt.end();)
+    it = now - it->second >= HANDOUT_OWING_MEMORY_MS ? h->retryAt.erase(it) : std::next(it);
 }
 
 speer_tag* handout_victim(Handout* h, uint32_t ip, uint32_t now) {

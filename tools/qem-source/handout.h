@@ -59,9 +59,9 @@ struct SlotPlan {
 #define HANDOUT_SPARE_MS 15000u    // a connection this young is not dropped for a newcomer
 #define HANDOUT_COMEBACK_MS 40000u // an address whose connection was dropped cannot drop another this long
 #define HANDOUT_OWING_MEMORY_MS 60000u  // an address whose peer owed is remembered this long
-#define HANDOUT_SECOND_GRACE_MS 1000u   // the grace of a new connection from such an address
-#define HANDOUT_RETRY_MS 20000u         // a peer that owes gets that short grace again this often
-#define HANDOUT_NEAR_OWED 4             // near blocks shown to a peer that its map does not show held yet, at most
+#define HANDOUT_SECOND_GRACE_MS 1000u   // the short grace an owing peer gets again
+#define HANDOUT_RETRY_MS 20000u         // this often per address (a new connection from such an address starts owing)
+#define HANDOUT_NEAR_OWED 12            // near blocks shown to a peer that its map does not show held yet, at most
 
 struct Handout {
   speer_data* sp = nullptr;
@@ -75,6 +75,7 @@ struct Handout {
   uint64_t blocksOut = 0, copiesOut = 0;  // blocks that left the window, copies asked of them
   std::map<uint32_t, uint32_t> droppedAt;  // address (network order) -> when a connection of it was dropped
   std::map<uint32_t, uint32_t> owingAt;    // address -> when a connection of it last owed past its grace
+  std::map<uint32_t, uint32_t> retryAt;    // address -> when one of its owing connections got a short grace
 };
 
 // Sizes the plan for the slot's window (nblock slots of blockTime ms).

@@ -104,12 +104,12 @@ TEST_F(Handouts, NearBlocksShownToEveryPeerThatLacksThem) {
 TEST_F(Handouts, PeerThatNeverShowsWhatItTookIsShownNoMore) {
   speer_tag* drain = peer();
   speer_tag* honest = peer();
-  store(START);
-  store(START + 1);
-  EXPECT_TRUE(shows(drain, START) && shows(honest, START));
+  store(START);      // given to drain
+  store(START + 1);  // given to honest
+  EXPECT_TRUE(shows(drain, START) && shows(honest, START + 1));
   EXPECT_TRUE(handout_shown(&ho, drain, START));
   EXPECT_FALSE(handout_shown(&ho, drain, START + 30)) << "never shown, yet servable";
-  holds(honest, START);
+  holds(honest, START + 1);
   shown(honest);
   VirtualClock::advance(8001);
   store(START + 2);
