@@ -209,6 +209,13 @@ static int near_owed_most(Handout* h, speer_tag* sio, uint32_t now) {
   return plan_of(h, sio, now).proven ? HANDOUT_NEAR_OWED : 1;
 }
 
+// Whether a peer is shown near blocks it lacks: one that has shown held
+// what it was shown before is, however long its link takes now (loss, a
+// partition from the swarm); others while they fetch.
+static bool near_open(Handout* h, speer_tag* sio, uint32_t now) {
+  return plan_of(h, sio, now).proven ? is_running(sio) : is_fetching(h, sio, now);
+}
+
 void handout_plan_map(Handout* h, speer_tag* sio, std::vector<uint8_t>* bits, uint32_t now) {
   block_info* bi = &h->sp->blockInfo;
   int32_t n = bi->nblock;
@@ -241,7 +248,7 @@ void handout_plan_map(Handout* h, speer_tag* sio, std::vector<uint8_t>* bits, ui
       pl->proven = true;
     }
     bool near = i < h->nearBlocks && !held && live &&
-                (wasShown || (owed < near_owed_most(h, sio, now) && is_fetching(h, sio, now)));
+                (wasShown || (owed < near_owed_most(h, sio, now) && near_open(h, sio, now)));
     if (near && !wasShown) {
       ++owed;
       sl.nearShown.push_back(sio);
