@@ -8,7 +8,10 @@
 #   - idle: packets ffprobe (the media library's reader, as the player) got
 #     in 3 s of stream while sixteen clients held the player port without
 #     reading, and when the last of them was closed.
-# Each run is repeated RUNS times (QEM_BENCH_FAULT_RUNS, default 3).
+# Each run is repeated RUNS times (QEM_BENCH_FAULT_RUNS, default 3). Then
+# the long fault run of tools/bench/fault_steps.sh (three clients in network
+# namespaces, one through partitions, loss and a slow link): each client's
+# continuity and the source's share; QEM_BENCH_FAULT_STEPS=0 leaves it out.
 #
 #   tools/bench/faults.sh [BUILD_DIR]     (default build/release)
 set -uo pipefail
@@ -26,3 +29,7 @@ for mode in cut idle; do
     echo "$mode run $i: ${figs:-no figures} ($verdict)"
   done
 done
+if [ "${QEM_BENCH_FAULT_STEPS:-1}" != 0 ]; then
+  echo "steps run:"
+  "$top/tools/bench/fault_steps.sh" --build "$build"
+fi

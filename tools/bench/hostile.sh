@@ -5,16 +5,21 @@
 # run once without an attacker and once per attack with one scripted hostile
 # peer (qem-hostile) in a namespace of its own. The attacked client is client
 # 1, which joins first; the request flood and the slot attack on the source
-# aim at the source. Prints per run the attacked client's fill-100 time and
-# continuity after fill 100, beside the run without the attacker, and the
+# aim at the source, and so do the many-address attacks: holders (12
+# addresses of 4 connections that each send a map every 10 s and fetch one
+# block every 20 s, in place 20 s before the clients join) and drain (10
+# addresses of 4 connections that ask for the whole window). Prints per run
+# the attacked client's fill-100 time and continuity after fill 100, beside
+# the run without the attacker, its longest wait at its player (the longest
+# gap in the bytes its player port sends, from fill 100 to its end), and the
 # source's upload.
 #
 #   tools/bench/hostile.sh [-n CLIENTS] [-t SECONDS] [--build DIR] [--keep] [--players] [ATTACK ...]
 #
 # -n 1..20 (default 4); -t the seconds each client runs (default 40);
 # attacks (default all): header firstpkt hugepkt stall empty slots
-# slots-source requests poison-asfhead poison-random poison-time0; an attack
-# name with the suffix /udp runs it over the reliable UDP transport. The
+# slots-source requests holders drain poison-asfhead poison-random poison-time0; an
+# attack # name with the suffix /udp runs it over the reliable UDP transport. The
 # poison attacks answer every request with forged blocks (ASF packet heads
 # with random bytes behind them, random bytes, or well-formed packets with
 # send time 0). --players (on for the poison attacks) reads the player ports
@@ -44,7 +49,7 @@ while [ $# -gt 0 ]; do
   shift
 done
 [ "${#ATTACKS[@]}" -gt 0 ] || ATTACKS=(header firstpkt hugepkt stall empty empty/udp slots slots-source requests
-  poison-asfhead poison-random poison-time0)
+  holders drain poison-asfhead poison-random poison-time0)
 for a in "${ATTACKS[@]}"; do case "$a" in poison-*) PLAYERS=1 ;; esac; done
 [ "$N" -ge 1 ] && [ "$N" -le 20 ] || { echo "hostile.sh: -n takes 1..20" >&2; exit 2; }
 BT=${SWARM_BLOCK_TIME:-1000}
@@ -84,6 +89,8 @@ trap 'exit 1' INT TERM
 mesh_hub "$HUB" "$LOG/netns.err" || skip "$MESH_ERR"
 mesh_attach "$SRV" 10.77.0.1 "$SRC_CAP" s || { echo "hostile.sh: cannot build the network" >&2; exit 1; }
 mesh_attach "$ATK" 10.77.2.1 "$CLI_CAP" a || { echo "hostile.sh: cannot add the attacker" >&2; exit 1; }
+# The many-address attacks speak from 10.77.2.1 to 10.77.2.12.
+for k in $(seq 2 12); do nsx "$ATK" ip addr add "10.77.2.$k/16" dev va; done
 for i in $(seq 1 "$N"); do
   mesh_attach "${tag}c$i" "10.77.1.$i" "$CLI_CAP" "c$i" || { echo "hostile.sh: cannot add client $i" >&2; exit 1; }
 done
@@ -92,6 +99,51 @@ export QEM_NAT_SERVERS=10.77.0.1 QEM_TIME_SERVERS=10.77.0.1 QEM_LOCAL_TARGET=10.
 ffmpeg -nostdin -hide_banner -loglevel error -f lavfi -i testsrc=size=320x240:rate=15 \
   -f lavfi -i sine=frequency=440:sample_rate=22050 -t 60 -c:v wmv2 -b:v 256k -c:a wmav2 -b:a 64k \
   -f asf -y "$LOG/stream.asf" || { echo "hostile.sh: ffmpeg failed" >&2; exit 1; }
+
+# The player of the attacked client: reads its player port from fill 100
+# on and writes the longest gap between bytes, in seconds, when it ends.
+cat > "$LOG/player.py" <<'EOF2'
+import signal, socket, sys, time
+url, seconds, out = sys.argv[1], float(sys.argv[2]), sys.argv[3]
+hostport, path = url[len("http://"):].split("/", 1)
+host, port = hostport.split(":")
+longest, last, t0 = 0.0, None, time.monotonic()
+def done(*_, closed=False):
+    # A stream that stopped until the end counts as one long wait; the
+    # client closing its port at its end does not.
+    tail = 0.0 if closed or last is None else time.monotonic() - last
+    open(out, "w").write("%.2f\n" % max(longest, tail))
+    sys.exit(0)
+signal.signal(signal.SIGTERM, done)
+s = socket.create_connection((host, int(port)), 10)
+s.sendall(("GET /%s HTTP/1.0\r\n\r\n" % path).encode())
+s.settimeout(0.5)
+while time.monotonic() - t0 < seconds:
+    try:
+        d = s.recv(65536)
+    except socket.timeout:
+        continue
+    except OSError:
+        done(closed=True)
+    if not d:
+        done(closed=True)
+    now = time.monotonic()
+    if last is not None:
+        longest = max(longest, now - last)
+    last = now
+done()
+EOF2
+
+# Waits for client 1's fill 100 and plays its stream until the client ends.
+play() {  # run-name
+  local url
+  for _ in $(seq 1 $((SECONDS_RUN * 10))); do
+    url=$(grep -m1 -o 'http://[^ ]*' "$LOG/$1-1.json" 2>/dev/null) && break
+    sleep 0.1
+  done
+  [ -n "$url" ] || return 0
+  nsx "${tag}c1" python3 "$LOG/player.py" "$url" "$SECONDS_RUN" "$LOG/$1.wait" 2>/dev/null
+}
 
 # One run: stand-ins, source, the clients one after another (client 1
 # first), and the attacker when one is named. Figures in $LOG/RUN-*.json.
@@ -110,18 +162,24 @@ run() {  # run-name attack|none
   PIDS+=($src)
   for _ in $(seq 1 300); do grep -q "recv type=20" "$LOG/$name-broker.log" && break; sleep 0.1; done
   if [ "$attack" != none ]; then
+    local addrs=1
     case "$attack" in
       slots-source) target=10.77.0.1:3960; args=(slots --mark) ;;
       requests) target=10.77.0.1:3960; args=(requests) ;;
+      holders) target=10.77.0.1:3960; args=(hold -n 4); addrs=12 ;;
+      drain) target=10.77.0.1:3960; args=(requests -n 4); addrs=10 ;;
       slots) target=10.77.1.1:3902; args=(slots --mark) ;;
       poison-*) target=10.77.1.1:3902; args=(poison --form "${attack#poison-}" --packet-size "$PKT") ;;
       *) target=10.77.1.1:3902; args=("$attack") ;;
     esac
     [ "$proto" = udp ] && args+=(--udp)
-    nsx "$ATK" "$HOSTILE" "${args[@]}" -t "$target" -b 10.77.2.1 --id 4915200 --block-time "$BT" \
-      --block-size "$BS" --nblock "$NB" --seconds $((SECONDS_RUN + 20)) >"$LOG/$name-hostile.log" 2>/dev/null &
-    PIDS+=($!)
-    case "$attack" in slots-source|requests) sleep 5 ;; esac
+    local k
+    for k in $(seq 1 "$addrs"); do
+      nsx "$ATK" "$HOSTILE" "${args[@]}" -t "$target" -b "10.77.2.$k" --id 4915200 --block-time "$BT" \
+        --block-size "$BS" --nblock "$NB" --seconds $((SECONDS_RUN + 40)) >"$LOG/$name-hostile$k.log" 2>/dev/null &
+      PIDS+=($!)
+    done
+    case "$attack" in slots-source|requests|drain) sleep 5 ;; holders) sleep 20 ;; esac
   fi
   local t0 pids=() probes=() i
   t0=$(date +%s.%N)
@@ -138,6 +196,7 @@ run() {  # run-name attack|none
       PIDS+=($!)
       probes+=($!)
     fi
+    [ "$i" = 1 ] && { play "$name" & PIDS+=($!); }
     sleep "$STAGGER"
   done
   for p in "${pids[@]}" "${probes[@]}"; do wait "$p"; done
@@ -164,17 +223,20 @@ def upload(run):
     return (int(m[-1]) if m else 0) / max(t1 - t0, 1e-3)
 def cont(r):
     return (r["left_after_fill"] - r["missed_after_fill"]) / r["left_after_fill"] if r and r["left_after_fill"] else float("nan")
+def wait(run):
+    f = os.path.join(log, run + ".wait")
+    return float(open(f).read()) if os.path.exists(f) else float("nan")
 def fill(r):
     return r["fill100_ms"] / 1000.0 if r and r["fill100_ms"] >= 0 else float("nan")
 b, a = fig(base), fig(name)
 refused = {}
 if name != base:
     for m in re.finditer(r"^refused (.+?) from \S+ \((\d+) so far\)$",
-                         open(os.path.join(log, name + ("-source.err" if attack in ("requests", "slots-source") else "-1.err"))).read(), re.M):
+                         open(os.path.join(log, name + ("-source.err" if attack in ("requests", "slots-source", "holders", "drain") else "-1.err"))).read(), re.M):
         refused[m.group(1)] = int(m.group(2))
 ratio = fill(a) / fill(b) if b and a else float("nan")
-print("%-14s fill 100 %6.2f s (without %6.2f s, x%.2f)  continuity %.4f (without %.4f)  source up %7.0f B/s (without %7.0f)  %s" %
-      (attack, fill(a), fill(b), ratio, cont(a), cont(b), upload(name), upload(base),
+print("%-14s fill 100 %6.2f s (without %6.2f s, x%.2f)  continuity %.4f (without %.4f)  longest wait %5.2f s (without %5.2f)  source up %7.0f B/s (without %7.0f)  %s" %
+      (attack, fill(a), fill(b), ratio, cont(a), cont(b), wait(name), wait(base), upload(name), upload(base),
        " ".join("%s=%d" % kv for kv in sorted(refused.items())) if refused else ""))
 EOF
 }

@@ -10,9 +10,12 @@
 // packet's one time moves on at each loop). It registers at the broker as a
 // source and serves the header and blocks to every peer that connects,
 // through the core's writers, state functions and send pump; its block maps
-// are its own: each new block is shown to one peer at a time, in turn among
-// the peers that fetch from it, so that the swarm takes one copy and spreads
-// it, and the blocks near their deadline that few peers hold to every peer.
+// are its own (handout.h): each new block is shown to one peer at a time, in
+// turn among the peers that fetch from it, so that the swarm takes one copy
+// and spreads it, and a block near the play point to every peer that still
+// lacks it. At a full slot a newcomer is let in by dropping the connection
+// that took the fewest of the blocks it was shown. Only packets whose whole
+// layout holds together are passed on (packet.h).
 // It prints one line per peer that connects or leaves and a summary of what
 // it served every 10 s; the core's own lines go to standard error.
 #include <arpa/inet.h>
@@ -31,6 +34,8 @@
 #include <string>
 #include <vector>
 
+#include "handout.h"
+#include "packet.h"
 #include "psocket.h"
 #include "qem_tool.h"
 #include "settings.h"
@@ -359,82 +364,7 @@ struct Input {
   }
 };
 
-// Where the times of a packet lie: its send time and the presentation time of
-// each payload. False for a packet whose parsing information does not hold
-// together.
-bool asf_packet_times(uint8_t* p, size_t len, uint8_t** send, std::vector<uint8_t*>* pts) {
-  auto vlen = [](int type) { return type == 3 ? 4 : type; };
-  auto get = [](const uint8_t* q, int n) -> uint32_t {
-    return n == 1 ? q[0] : n == 2 ? le16_get(q) : n == 4 ? le32_get(q) : 0;
-  };
-  pts->clear();
-  if (len < 16 || p[0] != 0x82) return false;
-  size_t at = 1 + (p[0] & 0x0f);
-  uint8_t lt = p[at], pf = p[at + 1];
-  at += 2;
-  int multi = lt & 1, seqLen = vlen((lt >> 1) & 3), padLen = vlen((lt >> 3) & 3), pktLen = vlen((lt >> 5) & 3);
-  int repLen = vlen(pf & 3), offLen = vlen((pf >> 2) & 3), objLen = vlen((pf >> 4) & 3);
-  if (((pf >> 6) & 3) != 1) return false;  // the stream number is one byte
-  at += (size_t)(pktLen + seqLen + padLen);
-  if (at + 6 > len) return false;
-  *send = p + at;
-  at += 6;
-  int payloads = 1, lenLen = 0;
-  if (multi) {
-    payloads = p[at] & 0x3f;
-    lenLen = vlen(p[at] >> 6);
-    ++at;
-    if (payloads == 0 || lenLen == 0) return false;
-  }
-  for (int i = 0; i < payloads; ++i) {
-    if (at + 1 + (size_t)(objLen + offLen + repLen) > len) return false;
-    at += 1 + (size_t)objLen;
-    uint8_t* off = p + at;
-    at += (size_t)offLen;
-    uint32_t rep = get(p + at, repLen);
-    at += (size_t)repLen;
-    if (rep == 1) {  // compressed payloads: the offset field holds the time
-      if (offLen == 4) pts->push_back(off);
-      at += 1;
-    } else {
-      if (rep >= 8 && at + rep <= len) pts->push_back(p + at + 4);
-      at += rep;
-    }
-    if (at > len) return false;
-    if (!multi) break;
-    if (at + (size_t)lenLen > len) return false;
-    at += (size_t)lenLen + get(p + at, lenLen);
-    if (at > len) return false;
-  }
-  return true;
-}
-
 // ---- serving peers -------------------------------------------------------------
-
-// What the source tells one peer it holds: the blocks in the first part of
-// the window (the ones nearest their deadline) that few peers hold, and the
-// blocks given to this peer. The map last sent is kept, so that a new one goes out when it differs.
-struct PeerPlan {
-  uint32_t mapStart = 0;
-  std::vector<uint8_t> map;  // packed, as last sent
-  bool mapDue = true;
-  // A block was given to it that its map does not show held yet: since
-  // when. A peer that does not take and pass on what it is given (one that
-  // holds a connection and never fetches, or fetches and never shows what it
-  // has) drops out of the rotation until its map shows a given block.
-  bool owing = false;
-  uint32_t tmOwing = 0;
-};
-
-// Per window slot: the peers the block was given to (advertised first), when,
-// and how many copies were asked of the source.
-struct SlotPlan {
-  uint32_t block = 0;
-  bool live = false;
-  uint32_t tmGiven = 0;
-  std::vector<speer_tag*> given;
-  uint32_t copies = 0;
-};
 
 struct Source {
   Options opt;
@@ -453,14 +383,8 @@ struct Source {
   uint32_t lastSend = 0;   // the last send time written
   uint32_t lastPts = 0;    // the last presentation time written
   uint32_t ptsShift = 0;
-  // Advertising.
-  std::map<speer_tag*, PeerPlan> plans;
-  std::vector<SlotPlan> slots;
-  size_t turn = 0;        // the next peer in the rotation
-  int32_t nearBlocks = 0; // the first part of the window, shown to all while few peers hold it
-  std::vector<uint8_t> nearOpen;  // per offset of that part: shown to all
-  uint32_t tmGiveAgain = 0;
-  uint64_t blocksOut = 0, copiesOut = 0;  // blocks that left the window, copies asked of them
+  // What it shows to which peer, and what they did with it.
+  Handout ho;
   bool endSaid = false;
 };
 
@@ -491,6 +415,35 @@ void accept_peers(Source* s, speer_tag* lsn) {
     delete ps;
     return;
   }
+  // A full slot never keeps a newcomer out: the connection that did least
+  // with what it was shown makes room, unless the newcomer's address lost
+  // one that way a moment ago (a dropped holder does not come straight back
+  // by dropping another; it gets the list of the channel's peers).
+  speer_data* sp = s->sp;
+  uint32_t now = getNowTime();
+  uint32_t ip = sa.sin_family == AF_INET ? sa.sin_addr.s_addr : 0;
+  if (queue_size(&sp->peers) >= sp->gcfg.nTotalPeers + sp->gcfg.nConnectPeers) {
+    speer_tag* victim = handout_victim(&s->ho, ip, now);
+    if (victim) {
+      uint32_t vip = 0;
+      speer_peername(victim, &vip, nullptr);
+      char a[64];
+      addr_text(victim, a, sizeof a);
+      fprintf(g_out, "peer dropped %s for a newcomer (took %.1f of %.1f blocks shown)\n", a,
+              s->ho.plans[victim].taken, s->ho.plans[victim].shown);
+      fflush(g_out);
+      spsc_refused(sp, SPEER_REFUSED_IDLE, victim);
+      handout_note_dropped(&s->ho, vip, now);
+      handout_forget(&s->ho, victim);
+      for (queue_elm* e = sp->peers.head; e; e = e->next)
+        if (e->pdata == victim) {
+          queue_del(&sp->peers, e);
+          break;
+        }
+      speer_close(victim, sp);
+      --s->peersNow;
+    }
+  }
   speer_tag* sio = speer_new(ps, nullptr, SPEER_STATE_IN);
   if (!sio) {
     ps->close();
@@ -515,128 +468,13 @@ void accept_peers(Source* s, speer_tag* lsn) {
 
 bool is_running(speer_tag* sio) { return sio->FM >= 9; }
 
-// The time a peer has to fetch a block it was given and show it held.
-uint32_t fetch_grace(const Source* s) { return std::max<uint32_t>(5000, 8 * s->opt.blockTime); }
-
-// A running peer that fetches the blocks it is given.
-bool is_fetching(Source* s, speer_tag* sio, uint32_t now) {
-  if (!is_running(sio)) return false;
-  auto it = s->plans.find(sio);
-  return it == s->plans.end() || !it->second.owing || now - it->second.tmOwing < fetch_grace(s);
-}
-
-// Whether the peer says it holds block b.
-bool peer_holds(speer_tag* sio, uint32_t b) {
-  const block_info& m = sio->blockInfo;
-  uint32_t d = b - m.blockStart;
-  return m.blockMap && m.nblock > 0 && d < (uint32_t)m.nblock && (m.blockMap[d] & BLOCK_MAP_HELD);
-}
-
-// How many peers say they hold block b, counting up to most.
-int peer_holders(Source* s, uint32_t b, int most) {
-  int k = 0;
-  for (queue_elm* e = s->sp->peers.head; e && k < most; e = e->next)
-    if (peer_holds((speer_tag*)e->pdata, b)) ++k;
-  return k;
-}
-
-// The blocks near their deadline that fewer than two peers hold are shown
-// to every peer; the others are fetched from the peers that hold them.
-void open_near(Source* s) {
-  block_info* bi = &s->sp->blockInfo;
-  s->nearOpen.assign((size_t)s->nearBlocks, 0);
-  for (int32_t i = 0; i < s->nearBlocks; ++i) s->nearOpen[(size_t)i] = peer_holders(s, bi->blockStart + (uint32_t)i, 2) < 2;
-}
-
-// Gives block b's slot to the next fetching peer of the rotation that does
-// not have it yet (with anyRunning, to the next running peer when none
-// fetches, so that a peer that stopped fetching gets its chance back); false
-// when there is none.
-bool give_next(Source* s, SlotPlan* sl, bool anyRunning) {
-  uint32_t now = getNowTime();
-  std::vector<speer_tag*> run;
-  for (queue_elm* e = s->sp->peers.head; e; e = e->next)
-    if (is_fetching(s, (speer_tag*)e->pdata, now)) run.push_back((speer_tag*)e->pdata);
-  if (run.empty() && anyRunning)
-    for (queue_elm* e = s->sp->peers.head; e; e = e->next)
-      if (is_running((speer_tag*)e->pdata)) run.push_back((speer_tag*)e->pdata);
-  for (size_t k = 0; k < run.size(); ++k) {
-    speer_tag* c = run[(s->turn + k) % run.size()];
-    if (std::find(sl->given.begin(), sl->given.end(), c) != sl->given.end()) continue;
-    s->turn = (s->turn + k + 1) % run.size();
-    sl->given.push_back(c);
-    sl->tmGiven = now;
-    PeerPlan& pl = s->plans[c];
-    pl.mapDue = true;
-    if (!pl.owing && !peer_holds(c, sl->block)) {
-      pl.owing = true;
-      pl.tmOwing = now;
-    }
-    return true;
-  }
-  return false;
-}
-
-// Whether one of the peers the block was given to still fetches; the ones
-// whose maps show it held have fetched.
-bool given_fetching(Source* s, const SlotPlan& sl, uint32_t now) {
-  bool any = false;
-  for (speer_tag* c : sl.given) {
-    if (peer_holds(c, sl.block)) s->plans[c].owing = false;
-    if (is_fetching(s, c, now)) any = true;
-  }
-  return any;
-}
-
-// Each new block is told to one peer at a time, so that the swarm takes one
-// copy from the source and spreads it. A block nobody was given yet, or whose
-// peers left or stopped fetching, goes to the next peer; one that no peer
-// holds after a while goes to one more.
-void give_blocks(Source* s) {
-  block_info* bi = &s->sp->blockInfo;
-  uint32_t now = getNowTime();
-  bool again = now - s->tmGiveAgain >= 500;
-  if (again) s->tmGiveAgain = now;
-  uint32_t wait = std::max<uint32_t>(5000, 8 * s->opt.blockTime);
-  for (int32_t i = s->nearBlocks; i < bi->nblock; ++i) {
-    uint32_t b = bi->blockStart + (uint32_t)i;
-    int32_t slot = block_slot(bi, b);
-    SlotPlan* sl = &s->slots[(size_t)slot];
-    if (!sl->live || sl->block != b || !spbuf_slot_is_held(bi, slot)) continue;
-    if (sl->given.empty()) {
-      give_next(s, sl, true);
-    } else if (!given_fetching(s, *sl, now)) {
-      give_next(s, sl, false);
-    } else if (again && now - sl->tmGiven >= wait && peer_holders(s, b, 1) == 0) {
-      give_next(s, sl, true);
-    }
-  }
-}
-
-// The map for one peer: held blocks that are near their deadline or were
-// given to it.
-void plan_map(Source* s, speer_tag* sio, std::vector<uint8_t>* bits) {
-  block_info* bi = &s->sp->blockInfo;
-  int32_t n = bi->nblock;
-  bits->assign((size_t)n, 0);
-  for (int32_t i = 0; i < n; ++i) {
-    uint32_t b = bi->blockStart + (uint32_t)i;
-    int32_t slot = block_slot(bi, b);
-    if (!spbuf_slot_is_held(bi, slot)) continue;
-    const SlotPlan& sl = s->slots[(size_t)slot];
-    bool mine = sl.live && sl.block == b && std::find(sl.given.begin(), sl.given.end(), sio) != sl.given.end();
-    bool near = i < s->nearBlocks && (size_t)i < s->nearOpen.size() && s->nearOpen[(size_t)i];
-    if (near || mine) (*bits)[(size_t)i] = BLOCK_MAP_HELD;
-  }
-}
-
 // Sends the peer its map when it changed, or when one is due anyway.
 int send_map(Source* s, speer_tag* sio, PeerPlan* pl) {
   speer_data* sp = s->sp;
   block_info* bi = &sp->blockInfo;
   int32_t n = bi->nblock;
   std::vector<uint8_t> bits;
-  plan_map(s, sio, &bits);
+  handout_plan_map(&s->ho, sio, &bits, getNowTime());
   uint8_t map[248];
   int m = bitwise_encode(map, 0, bits.data(), n);
   if (!pl->mapDue && pl->mapStart == bi->blockStart && pl->map.size() == (size_t)m &&
@@ -670,30 +508,8 @@ void quiet_core_map(speer_data* sp, speer_tag* sio) {
   sio->lastBlockStart = sp->blockInfo.blockStart;
 }
 
-// Counts the copies a block request asks of the source.
-void count_request(Source* s, speer_tag* sio) {
-  if (!sio->pmsgHdr || sio->pmsgHdr[3] != MSG_GET_BLOCK_DATA) return;
-  block_info* bi = &s->sp->blockInfo;
-  msg_get_block_data m;
-  if (msg_get_block_data_read(sio->pmsgHdr, (size_t)msg_len_host(sio->pmsgHdr), &m) < 0) return;
-  for (int32_t i = 0; i < bi->nblock && i / 8 < m.mapLen; ++i) {
-    if (!(m.map[i / 8] & (1u << (i % 8)))) continue;
-    uint32_t b = m.blockStart + (uint32_t)i;
-    if (!block_in_window(bi, b)) continue;
-    int32_t slot = block_slot(bi, b);
-    SlotPlan& sl = s->slots[(size_t)slot];
-    if (sl.live && sl.block == b && spbuf_slot_is_held(bi, slot)) ++sl.copies;
-  }
-}
-
-void forget_peer(Source* s, speer_tag* sio) {
-  s->plans.erase(sio);
-  for (SlotPlan& sl : s->slots) sl.given.erase(std::remove(sl.given.begin(), sl.given.end(), sio), sl.given.end());
-}
-
 void run_peers(Source* s, fd_set* rfds) {
   speer_data* sp = s->sp;
-  open_near(s);
   queue_elm* e = sp->peers.head;
   while (e) {
     queue_elm* next = e->next;
@@ -702,12 +518,12 @@ void run_peers(Source* s, fd_set* rfds) {
     for (int calls = 0; r == 0 && calls < SPRD_MAX_HOOK_CALLS && (calls == 0 || !speer_is_no_msg(sio)); ++calls) {
       quiet_core_map(sp, sio);
       r = sio->hook(sio, sp, rfds);
-      count_request(s, sio);
+      if (sio->pmsgHdr) handout_count_request(&s->ho, sio, sio->pmsgHdr, (size_t)msg_len_host(sio->pmsgHdr));
       // The header was asked for: the map follows it, since a peer without
       // the header drops the maps it gets.
-      if (r >= 0 && sio->pmsgHdr && sio->pmsgHdr[3] == MSG_GET_STREAM_HEADER) s->plans[sio].mapDue = true;
+      if (r >= 0 && sio->pmsgHdr && sio->pmsgHdr[3] == MSG_GET_STREAM_HEADER) s->ho.plans[sio].mapDue = true;
     }
-    if (r >= 0 && is_running(sio)) r = send_map(s, sio, &s->plans[sio]);
+    if (r >= 0 && is_running(sio)) r = send_map(s, sio, &s->ho.plans[sio]);
     if (r >= 0) r = speer_check_sndque(sio, sp);
     if (r < 0) {
       char a[64];
@@ -715,7 +531,7 @@ void run_peers(Source* s, fd_set* rfds) {
       fprintf(g_out, "peer left %s (%d)\n", a, r);
       fflush(g_out);
       --s->peersNow;
-      forget_peer(s, sio);
+      handout_forget(&s->ho, sio);
       queue_del(&sp->peers, e);
       speer_close(sio, sp);
     }
@@ -738,6 +554,9 @@ bool take_stream(Source* s, size_t n) {
         in.wrapped = false;
       }
       t += s->ptsShift;
+      // The player port takes a time that runs back for a new program:
+      // a damaged or out-of-order one is held at the last time written.
+      if (s->timed && (int32_t)(t - s->lastPts) < 0) t = s->lastPts;
       be32_put(s->packet.data() + 6, t);
       if (!s->timed || (int32_t)(t - s->lastPts) > 0) s->lastPts = t;
       s->timed = true;
@@ -745,7 +564,7 @@ bool take_stream(Source* s, size_t n) {
       continue;
     }
     uint8_t* send = nullptr;
-    if (!asf_packet_times(s->packet.data(), s->packet.size(), &send, &s->ptsAt)) {
+    if (!source_asf_packet_times(s->packet.data(), s->packet.size(), &send, &s->ptsAt)) {
       in.dropped(s->packet.size());  // its times cannot be found: damaged
       continue;
     }
@@ -806,12 +625,7 @@ void fill_window(Source* s) {
     int32_t slot = block_slot(bi, b);
     spbuf_slot_take(bi, slot, b, s->blockSize, p);
     spbuf_slot_mark_held(bi, slot);
-    SlotPlan& sl = s->slots[(size_t)slot];
-    sl.block = b;
-    sl.live = true;
-    sl.given.clear();
-    sl.copies = 0;
-    give_next(s, &sl, true);
+    handout_new_block(&s->ho, b, getNowTime());
     ++s->nextBlock;
   }
   if (s->in.skipped) {
@@ -824,19 +638,6 @@ void fill_window(Source* s) {
     s->endSaid = true;
     fprintf(g_out, "qem-source: the input ended; serving what the window holds\n");
     fflush(g_out);
-  }
-}
-
-// Counts the blocks that left the window since the window start old.
-void blocks_left(Source* s, uint32_t old) {
-  block_info* bi = &s->sp->blockInfo;
-  for (uint32_t b = old; b != bi->blockStart; ++b) {
-    SlotPlan& sl = s->slots[(size_t)block_slot(bi, b)];
-    if (!sl.live || sl.block != b) continue;
-    ++s->blocksOut;
-    s->copiesOut += sl.copies;
-    sl.live = false;
-    sl.given.clear();
   }
 }
 
@@ -942,6 +743,10 @@ int main(int argc, char** argv) {
   // Reports often, so that a broker that lost its table (restarted) lists
   // the source again within seconds, before new clients give up.
   sp->gcfg.tmPutPeerInfoInterval = kSourceReportMs;
+  // A peer is served the blocks it was shown, and no others.
+  sp->blockServable = [](speer_data*, speer_tag* sio, uint32_t b) -> int {
+    return g_src && handout_shown(&g_src->ho, sio, b) ? 1 : 0;
+  };
 
   // The stream: its header, and a window that starts at the present block.
   stream_object* so = &sp->streamCurrent;
@@ -963,9 +768,7 @@ int main(int argc, char** argv) {
   }
   spdata_init_config(sp);
   sp->FM = 9;
-  s.slots.resize((size_t)o.nblock);
-  // About five seconds of blocks before their deadline.
-  s.nearBlocks = std::min<int32_t>(std::max<int32_t>(2, (int32_t)(5000 / o.blockTime)), o.nblock / 4);
+  handout_init(&s.ho, sp, o.blockTime, o.nblock, getNowTime());
   s.nextBlock = sp->blockInfo.blockStart;
   fill_window(&s);
 
@@ -1027,9 +830,10 @@ int main(int argc, char** argv) {
     accept_peers(&s, lsnUdp);
     uint32_t old = sp->blockInfo.blockStart;
     if (spbuf_slide(sp, 0) == SPBUF_STALL) sp->tmLastSlide = getNowTime();
-    blocks_left(&s, old);
+    handout_blocks_left(&s.ho, old);
     fill_window(&s);
-    give_blocks(&s);
+    handout_give(&s.ho, getNowTime());
+    handout_decay(&s.ho, getNowTime());
     speer_check_put_peer_info(sp, &broker);
     uint32_t now = getNowTime();
     if (now - tmSummary >= 10000) {
@@ -1038,7 +842,7 @@ int main(int argc, char** argv) {
               "served: peers %ld (%ld in all), %llu bytes up, window %u..%u, %d held, %llu blocks out, %llu copies\n",
               s.peersNow, s.peersTotal, (unsigned long long)sp->statistic.upSum.load(), sp->blockInfo.blockStart,
               sp->blockInfo.blockStart + (uint32_t)o.nblock - 1, sp->blockInfo.nblockAvailable.load(),
-              (unsigned long long)s.blocksOut, (unsigned long long)s.copiesOut);
+              (unsigned long long)s.ho.blocksOut, (unsigned long long)s.ho.copiesOut);
       fflush(g_out);
     }
   }

@@ -159,27 +159,50 @@ static int send_block_control(speer_tag* sio, uint32_t blockStart, uint32_t bloc
   return speer_send(sio, buf, MSG_PUT_BLOCK_DATA_HEAD, 0);
 }
 
-// The request-rate budget of the connection's address: per connection the
-// address holds, one window of the stream at once, refilled at
+// An address counts among the ones asking while it asked this recently.
+#define BUDGET_ASKING_MS 5000u
+// What an address was served is measured over windows of this length.
+#define BUDGET_USED_MS 2000u
+
+// Brings a budget's credit up to date at `rate` bytes per second, up to cap.
+static void budget_refill(speer_budget* b, uint32_t now, int64_t rate, int64_t cap) {
+  int64_t gain = (int64_t)(now - b->tm) * rate / 1000;
+  b->tm = now;
+  b->credit = b->credit + gain > cap ? cap : b->credit + gain;
+}
+
+// The request-rate budgets: the connection's address may take, per
+// connection it holds, one window of the stream at once, refilled at
 // nRequestRateFactor times the stream rate (viewers behind one address draw
-// as viewers at as many addresses would). 1 when `bytes` may be served now
-// (and takes them), else 0. A stream without block size or block time, or a
-// factor of 0, serves without a budget.
+// as viewers at as many addresses would),
+// and all addresses together two windows at once, refilled at
+// nUploadRateFactor times the stream rate. The whole rate is shared among
+// the addresses that asked lately: no address refills faster than its even
+// share, or than what the others leave when they take less, so many
+// addresses cannot drain the upload and each of them keeps its part. 1 when `bytes` may be served now (and takes them), else 0. A
+// stream without block size or block time, or a factor of 0, serves without
+// that budget.
 static int budget_take(speer_tag* sio, speer_data* spdata, uint32_t bytes) {
   const stream_info* si = &spdata->streamCurrent.streamInfo;
   int32_t factor = spdata->gcfg.nRequestRateFactor;
+  int32_t total = spdata->gcfg.nUploadRateFactor;
   int32_t n = spdata->blockInfo.nblock.load();
-  if (factor <= 0 || si->blockSize == 0 || si->blockTime == 0 || n <= 0) return 1;
+  if (si->blockSize == 0 || si->blockTime == 0 || n <= 0) return 1;
   uint32_t ip = 0;
   if (speer_peername(sio, &ip, NULL) != 0 || ip == 0) return 1;
   uint32_t now = getNowTime();
   int64_t conns = spsc_connections_at(spdata, NULL, ip);
   if (conns < 1) conns = 1;
-  int64_t cap = conns * n * si->blockSize;
+  int64_t window = (int64_t)n * si->blockSize;
+  int64_t cap = conns * window;  // this address's credit at most
+  int64_t streamRate = (int64_t)si->blockSize * 1000 / si->blockTime;  // bytes per second
   speer_budget* b = NULL;
   speer_budget* oldest = &spdata->budget[0];
-  for (int i = 0; i < SPEER_BUDGETS && !b; ++i) {
+  int asking = 0;
+  for (int i = 0; i < SPEER_BUDGETS; ++i) {
     speer_budget* e = &spdata->budget[i];
+    if (e->ip != 0 && now - e->tm < BUDGET_ASKING_MS) ++asking;
+    if (b) continue;
     if (e->ip == ip) b = e;
     else if (e->ip == 0 || now - e->tm > now - oldest->tm) oldest = e;
   }
@@ -188,12 +211,54 @@ static int budget_take(speer_tag* sio, speer_data* spdata, uint32_t bytes) {
     b->ip = ip;
     b->tm = now;
     b->credit = cap;
+    b->tmUsed = now;
+    b->usedBytes = 0;
+    b->usedRate = 0;
+    ++asking;
+  } else if (now - b->tm >= BUDGET_ASKING_MS) {
+    ++asking;  // it asks again now
   }
-  int64_t gain = (int64_t)(now - b->tm) * conns * factor * si->blockSize / si->blockTime;
-  b->tm = now;
-  b->credit = b->credit + gain > cap ? cap : b->credit + gain;
-  if (b->credit < (int64_t)bytes) return 0;
-  b->credit -= bytes;
+  int64_t rate = factor > 0 ? conns * factor * streamRate : -1;
+  if (total > 0) {
+    // Its even share of the whole rate, or what the others leave of it
+    // when they take less than theirs.
+    int64_t whole = (int64_t)total * streamRate;
+    int64_t others = 0;
+    for (int i = 0; i < SPEER_BUDGETS; ++i) {
+      speer_budget* e = &spdata->budget[i];
+      if (e != b && e->ip != 0 && now - e->tm < BUDGET_ASKING_MS) others += e->usedRate;
+    }
+    int64_t share = whole / (asking > 0 ? asking : 1);
+    if (whole - others > share) share = whole - others;
+    if (rate < 0 || share < rate) rate = share;
+  }
+  if (rate >= 0) budget_refill(b, now, rate, cap);
+  speer_budget* all = &spdata->budgetAll;
+  if (total > 0) {
+    if (all->ip == 0) {
+      all->ip = 1;  // in use
+      all->tm = now;
+      all->credit = 2 * window;
+    }
+    budget_refill(all, now, (int64_t)total * streamRate, 2 * window);
+  }
+  if (rate >= 0 && b->credit < (int64_t)bytes) return 0;
+  if (total > 0 && all->credit < (int64_t)bytes) return 0;
+  // The last window of the common credit goes to the addresses that were
+  // served no more than their even share lately, not to the quickest asker.
+  if (total > 0 && all->credit - (int64_t)bytes < window) {
+    int64_t even = (int64_t)total * streamRate / (asking > 0 ? asking : 1);
+    if (now - b->tmUsed < BUDGET_USED_MS && b->usedBytes + (int64_t)bytes > even * BUDGET_USED_MS / 1000) return 0;
+  }
+  if (rate >= 0) b->credit -= bytes;
+  if (total > 0) all->credit -= bytes;
+  // What it is served, per second, window by window.
+  if (now - b->tmUsed >= BUDGET_USED_MS) {
+    b->usedRate = b->tmUsed ? b->usedBytes * 1000 / (int64_t)(now - b->tmUsed) : 0;
+    b->usedBytes = 0;
+    b->tmUsed = now;
+  }
+  b->usedBytes += bytes;
   return 1;
 }
 
@@ -205,6 +270,8 @@ int speer_msg_put_block_data(speer_tag* sio, speer_data* spdata, uint32_t blockS
   block_data* bd = &bi->blockData[block_slot(bi, blockStart)];
   if (bd->blockSize == 0) return send_block_control(sio, blockStart, 0);
   if (!bd->pdata) return send_block_control(sio, blockStart, SPEER_BLOCK_UNAVAILABLE);
+  if (spdata->blockServable && !spdata->blockServable(spdata, sio, blockStart))
+    return send_block_control(sio, blockStart, SPEER_BLOCK_UNAVAILABLE);
   if (queue_size(&sio->sndqueBlock) > sio->sndqueBlockLimit) return SPEER_EBLOCKQFULL;
   // One address is not served beyond a few times the stream rate: it is told
   // the block is unavailable and asks elsewhere.

@@ -54,7 +54,14 @@ ROWS = [
     ("slots-udp", "slots", "udp", "client", "playing", ["--mark", "-n", "50"], [], 8),
     ("slots-source", "slots", "tcp", "source", "before", ["--mark"], ["address cap"], 0),
     ("requests", "requests", "tcp", "source", "before", [], ["requests over rate"], 0),
+    ("holders-source", "hold", "tcp", "source", "before", [], ["idle peer"], 0),
+    ("drain-source", "requests", "tcp", "source", "before", ["-n", "4"], ["requests over rate"], 0),
 ]
+
+# Rows whose attacker speaks from several addresses (127.0.0.2 on), one
+# attacker each, and the seconds their connections run before the client
+# joins (a full slot lets a newcomer in by dropping an older connection).
+MULTI = {"holders-source": (12, 17), "drain-source": (10, 0)}
 
 # Rows whose broker answers late: the client's first header must then come
 # from a peer before the broker has named the source (two attacker addresses
@@ -135,17 +142,21 @@ def run_row(row, asf, header):
 
     port = source_port if target == "source" else local_port
 
+    addresses, settle = MULTI.get(name, (1, 0))
+    addrs = ATTACKERS.get(name) or ["127.0.0.%d" % (2 + k) for k in range(addresses)]
+    names = ["hostile"] + ["hostile%d" % k for k in range(1, len(addrs))]
+
     def attacker():
-        for i, addr in enumerate(ATTACKERS.get(name, [ATTACKER])):
-            start("hostile" if i == 0 else "hostile%d" % (i + 1),
-                  [HOSTILE, attack, "-t", "127.0.0.1:%d" % port, "-b", addr, "--id", str(STREAM_ID),
-                   "--block-time", str(BLOCK_TIME), "--block-size", str(BLOCK_SIZE), "--nblock", str(NBLOCK),
-                   "--seconds", "600"] + extra + (["--udp"] if transport == "udp" else []))
+        for k, (who, addr) in enumerate(zip(names, addrs)):
+            start(who, [HOSTILE, attack, "-t", "127.0.0.1:%d" % port, "-b", addr, "--id", str(STREAM_ID),
+                        "--block-time", str(BLOCK_TIME), "--block-size", str(BLOCK_SIZE), "--nblock", str(NBLOCK),
+                        "--seconds", "600"] + extra + (["--udp"] if transport == "udp" else []))
 
     if when == "before":
         attacker()
         if not wait_for(lambda: not re.search(r"accepted 0 ", hostile_line() or "accepted 0 "), 30):
             return "the attacker was never accepted: %s" % hostile_line()
+        time.sleep(settle)
     t0 = time.monotonic()
     start("peer", [TOOLS + "/qem-peer/qem-peer", "-t", "300", "-b", "127.0.0.1", "-p", str(play_port),
                    "-l", str(local_port), "dora://127.0.0.1:%d/1200.0.0.0" % broker_port], env)
@@ -173,17 +184,28 @@ def run_row(row, asf, header):
         return "the source read a new program from a peer"
     last = hostile_line()
     if attack == "requests":
-        # Per connection the attacker holds, one window, then a few times the
+        # Per connection an attacker holds, one window, then a few times the
         # stream rate: far below what it asked for (the whole window every
-        # 100 ms per connection).
-        m = re.search(r"bytes-in (\d+)", last)
-        held = re.search(r"accepted (\d+)", last)
-        conns = min(10, max(1, int(held.group(1)))) if held else 1  # it opens 10
-        took = time.monotonic() - t0 + 5
-        limit = 2 * conns * (NBLOCK * BLOCK_SIZE + 4 * RATE * took)
-        if not m or int(m.group(1)) > limit:
-            return "the source served the attacker %s bytes in %.0f s (limit %d)" % (
-                m.group(1) if m else "?", took, limit)
+        # 100 ms per connection); from many addresses, two windows and the
+        # source's whole bound.
+        took = time.monotonic() - t0 + 5 + settle
+        served = 0
+        held = 0
+        for who in names:
+            lines = [l for l in text(who).splitlines() if l.startswith("hostile ")]
+            m = re.search(r"bytes-in (\d+)", lines[-1]) if lines else None
+            if not m:
+                return "no totals from %s" % who
+            served += int(m.group(1))
+            h = re.search(r"accepted (\d+)", lines[-1])
+            held = max(held, int(h.group(1)) if h else 1)
+        if addresses == 1:
+            conns = min(10, max(1, held))  # it opens 10
+            limit = 2 * conns * (NBLOCK * BLOCK_SIZE + 4 * RATE * took)
+        else:
+            limit = 2 * (2 * NBLOCK * BLOCK_SIZE + 8 * RATE * took)
+        if served > limit:
+            return "the source served the attackers %d bytes in %.0f s (limit %d)" % (served, took, limit)
     print("%-14s fill 100 after %5.1f s; refused %s; %s" % (name, fill, counted, last))
     return None
 

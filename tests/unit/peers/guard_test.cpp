@@ -278,6 +278,36 @@ TEST_F(PeersGuard, BlocksServedToOneAddressWithinItsBudget) {
   EXPECT_EQ(queue_size(&a2->sndqueBlock), N);
 }
 
+// All addresses together: two windows at once, then nUploadRateFactor times
+// the stream rate, shared among the addresses asking, so that many
+// addresses cannot drain the upload; an address asking alone afterwards
+// still gets its own rate.
+TEST_F(PeersGuard, ManyAddressesShareOneUploadBound) {
+  for (uint32_t b = START; b < START + N; ++b) ch.holdBlock(b, Bytes(BS, 0x11));
+  std::vector<speer_tag*> many;
+  for (uint32_t a = 0; a < 12; ++a) many.push_back(peerAt(0x0a000001 + a));
+  auto queued = [&]() {
+    size_t n = 0;
+    for (speer_tag* p : many) n += (size_t)queue_size(&p->sndqueBlock);
+    return n;
+  };
+  auto askAll = [&]() {
+    for (speer_tag* p : many)
+      for (uint32_t b = START; b < START + N; ++b) ASSERT_EQ(speer_msg_put_block_data(p, ch.sp, b, 0), 0);
+  };
+  askAll();
+  EXPECT_EQ(queued(), 2u * N) << "more than two windows at once";
+  // 8 x 10000 bytes/s for 1 s: 80 blocks in all, however many addresses ask.
+  for (int t = 0; t < 10; ++t) {
+    VirtualClock::advance(100);
+    askAll();
+  }
+  EXPECT_LE(queued(), 2u * N + 80u + 12u);
+  EXPECT_GE(queued(), 2u * N + 60u) << "the bound starves the addresses that ask";
+  // Each address got about its share, none most of it.
+  for (speer_tag* p : many) EXPECT_LE(queue_size(&p->sndqueBlock), N + 12) << "one address took most of the bound";
+}
+
 // Block b is asked of `honest`, whose first packet arrived; `hostile` was
 // asked nothing and sends the rest of b as packets of its own.
 TEST_F(PeersGuard, ContinuationFromAConnectionNotAskedIsRefused) {

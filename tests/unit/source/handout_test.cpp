@@ -1,0 +1,187 @@
+// The source's block hand-out: who is shown which block, what the source
+// counts of it, and which connection makes room at a full slot.
+#include <gtest/gtest.h>
+
+#include "handout.h"
+#include "peer_fixture.h"
+#include "speer-io.h"
+
+namespace {
+
+const int N = 40;             // window; blocks of 1000 ms: the near part is 6 blocks
+const uint32_t START = 1001;  // posStart 1: a slot is not its block number mod 2^32
+
+struct Handouts : ::testing::Test {
+  Channel ch;
+  Handout ho;
+  void SetUp() override {
+    VirtualClock::install();
+    ch.openWindow(N, START);
+    handout_init(&ho, ch.sp, 1000, N, getNowTime());
+  }
+  void TearDown() override { VirtualClock::restore(); }
+  uint32_t now() { return getNowTime(); }
+  // A running peer whose advertised map covers the window, from address ip.
+  speer_tag* peer(uint32_t ip = 0x7f000002) {
+    FakeSocket* s = nullptr;
+    speer_tag* p = ch.addPeer(&s);
+    s->peer.sin_family = AF_INET;
+    s->peer.sin_addr.s_addr = htonl(ip);
+    p->FM = SPEER_FM_RUNNING;
+    p->blockInfo.blockMap = (uint8_t*)calloc(N, 1);
+    p->blockInfo.nblock = N;
+    p->blockInfo.blockStart = START;
+    return p;
+  }
+  void holds(speer_tag* p, uint32_t b) { p->blockInfo.blockMap[b - p->blockInfo.blockStart] = BLOCK_MAP_HELD; }
+  void store(uint32_t b) {
+    ch.holdBlock(b, Bytes(100, 0x11));
+    handout_new_block(&ho, b, now());
+  }
+  std::vector<uint8_t> shown(speer_tag* p) {
+    std::vector<uint8_t> bits;
+    handout_plan_map(&ho, p, &bits, now());
+    return bits;
+  }
+  bool shows(speer_tag* p, uint32_t b) { return shown(p)[b - ch.sp->blockInfo.blockStart] == BLOCK_MAP_HELD; }
+  void asks(speer_tag* p, uint32_t b) {
+    uint8_t map[(N + 7) / 8] = {0};
+    uint32_t i = b - ch.sp->blockInfo.blockStart;
+    map[i / 8] = (uint8_t)(1u << (i % 8));
+    msg_get_block_data m = {ch.sp->blockInfo.blockStart, ch.sp->blockInfo.blockStart, (N + 7) / 8, map};
+    uint8_t buf[128];
+    int len = msg_get_block_data_write(buf, sizeof buf, &m);
+    ASSERT_GT(len, 0);
+    msg_len_to_host(buf);
+    handout_count_request(&ho, p, buf, (size_t)len);
+  }
+  void slide(uint32_t k) {
+    block_info* bi = &ch.sp->blockInfo;
+    uint32_t old = bi->blockStart;
+    for (uint32_t i = 0; i < k; ++i) bi->blockMap[block_slot(bi, old + i)] = 0;
+    bi->blockStart = old + k;
+    bi->posStart = (int32_t)((bi->posStart + k) % N);
+    handout_blocks_left(&ho, old);
+  }
+};
+
+// A new block beyond the near part is shown to one peer at a time, in turn.
+TEST_F(Handouts, NewBlocksGoToOnePeerInTurn) {
+  speer_tag* a = peer();
+  speer_tag* b = peer();
+  speer_tag* c = peer();
+  for (uint32_t k = 0; k < 6; ++k) store(START + 10 + k);
+  for (uint32_t k = 0; k < 6; ++k) {
+    int seen = shows(a, START + 10 + k) + shows(b, START + 10 + k) + shows(c, START + 10 + k);
+    EXPECT_EQ(seen, 1) << "block " << k;
+  }
+  EXPECT_TRUE(shows(a, START + 10) && shows(b, START + 11) && shows(c, START + 12));
+}
+
+// A block in the near part is shown to every peer whose map lacks it, however
+// many others hold it (a peer the swarm does not reach still gets it), and
+// not to the ones that hold it.
+TEST_F(Handouts, NearBlocksShownToEveryPeerThatLacksThem) {
+  speer_tag* a = peer();
+  speer_tag* b = peer();
+  speer_tag* c = peer();
+  store(START + 2);  // given to a
+  holds(a, START + 2);
+  holds(b, START + 2);
+  EXPECT_TRUE(shows(c, START + 2)) << "the two holders kept it from the third peer";
+  EXPECT_FALSE(shows(b, START + 2));
+  store(START + 20);  // beyond the near part: given to b only
+  EXPECT_FALSE(shows(c, START + 20));
+  // Once it nears the play point, the peers that lack it are shown it.
+  slide(15);
+  EXPECT_TRUE(shows(c, START + 20));
+  EXPECT_TRUE(shows(a, START + 20));
+}
+
+// A peer that takes the near blocks it is shown and never shows them held
+// (one that drains the source) is shown no more after the grace, and is
+// served only what it was shown; a peer that shows them held goes on.
+TEST_F(Handouts, PeerThatNeverShowsWhatItTookIsShownNoMore) {
+  speer_tag* drain = peer();
+  speer_tag* honest = peer();
+  store(START);      // given to drain
+  store(START + 1);  // given to honest
+  EXPECT_TRUE(shows(drain, START) && shows(honest, START + 1));
+  EXPECT_TRUE(handout_shown(&ho, drain, START));
+  EXPECT_FALSE(handout_shown(&ho, drain, START + 30)) << "never shown, yet servable";
+  holds(honest, START + 1);
+  shown(honest);
+  VirtualClock::advance(8001);
+  store(START + 2);
+  EXPECT_FALSE(shows(drain, START + 2)) << "a peer that never shows what it took is still shown blocks";
+  EXPECT_FALSE(handout_shown(&ho, drain, START + 2));
+  EXPECT_TRUE(shows(honest, START + 2));
+  EXPECT_TRUE(handout_shown(&ho, drain, START)) << "what it was shown stays servable";
+}
+
+// Copies asked of the source are counted per block and come out when the
+// block leaves the window, with the ring's start anywhere.
+TEST_F(Handouts, CopiesCountedWhenBlocksLeave) {
+  speer_tag* a = peer();
+  speer_tag* b = peer();
+  store(START);
+  store(START + 1);
+  asks(a, START);
+  asks(b, START);
+  asks(b, START + 1);
+  slide(1);
+  EXPECT_EQ(ho.blocksOut, 1u);
+  EXPECT_EQ(ho.copiesOut, 2u);
+  slide(1);
+  EXPECT_EQ(ho.blocksOut, 2u);
+  EXPECT_EQ(ho.copiesOut, 3u);
+}
+
+// At a full slot the connection that took the fewest of the blocks it was
+// shown makes room; a young one is spared, and an address that lost one this
+// way cannot drop another straight away.
+TEST_F(Handouts, VictimIsTheOneThatTookLeast) {
+  speer_tag* honest = peer(0x0a000001);
+  speer_tag* holder = peer(0x0a000002);
+  VirtualClock::advance(HANDOUT_SPARE_MS);
+  speer_tag* young = peer(0x0a000003);
+  for (uint32_t k = 0; k < 6; ++k) {
+    store(START + k);
+    shown(honest);
+    shown(holder);
+    shown(young);
+    asks(honest, START + k);
+  }
+  EXPECT_GT(ho.plans[holder].shown, 0);
+  EXPECT_EQ(ho.plans[holder].taken, 0);
+  EXPECT_EQ(handout_victim(&ho, htonl(0x0a000009), now()), holder);
+  handout_note_dropped(&ho, htonl(0x0a000002), now());
+  EXPECT_EQ(handout_victim(&ho, htonl(0x0a000002), now()), nullptr) << "a dropped holder came straight back";
+  VirtualClock::advance(HANDOUT_COMEBACK_MS);
+  handout_decay(&ho, now());
+  EXPECT_NE(handout_victim(&ho, htonl(0x0a000002), now()), nullptr);
+  // Asking again for a block never counts more taken than shown.
+  for (int i = 0; i < 5; ++i) asks(honest, START + 5);
+  EXPECT_LE(ho.plans[honest].taken, ho.plans[honest].shown);
+}
+
+// A connection that leaves is forgotten by every plan.
+TEST_F(Handouts, ForgottenPeerIsShownNothing) {
+  speer_tag* a = peer();
+  speer_tag* b = peer();
+  store(START + 10);
+  store(START + 11);
+  for (queue_elm* e = ch.sp->peers.head; e; e = e->next)
+    if (e->pdata == a) {
+      queue_del(&ch.sp->peers, e);
+      break;
+    }
+  handout_forget(&ho, a);
+  speer_close(a, ch.sp);
+  for (const SlotPlan& sl : ho.slots)
+    for (speer_tag* c : sl.given) EXPECT_NE(c, a);
+  handout_give(&ho, now());
+  EXPECT_TRUE(shows(b, START + 10) && shows(b, START + 11));
+}
+
+}  // namespace

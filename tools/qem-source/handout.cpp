@@ -1,0 +1,345 @@
+// The source's block hand-out (see handout.h).
+#include "handout.h"
+
+#include <algorithm>
+
+#include "queue.h"
+#include "spbuf.h"
+#include "speer-io.h"
+#include "sptime.h"
+
+namespace {
+
+bool is_running(const speer_tag* sio) { return sio->FM >= 9; }
+
+// The time a peer has to fetch a block it was given and show it held.
+uint32_t fetch_grace(const Handout* h) { return std::max<uint32_t>(5000, 8 * h->blockTime); }
+
+uint32_t address_of(speer_tag* sio) {
+  uint32_t ip = 0;
+  if (speer_peername(sio, &ip, nullptr) != 0) ip = 0;
+  return ip;
+}
+
+// The plan of a connection, made on first use. A new connection from an
+// address whose connection did not show what it took starts as owing,
+// without a grace of its own: a peer that drops and reconnects does not
+// earn a fresh grace each time.
+PeerPlan& plan_of(Handout* h, speer_tag* sio, uint32_t now) {
+  auto it = h->plans.find(sio);
+  if (it != h->plans.end()) return it->second;
+  PeerPlan& pl = h->plans[sio];
+  uint32_t ip = address_of(sio);
+  auto o = h->owingAt.find(ip);
+  if (ip != 0 && o != h->owingAt.end() && now - o->second < HANDOUT_OWING_MEMORY_MS) {
+    pl.owing = true;
+    pl.tmOwing = now - fetch_grace(h);  // no grace of its own: the address's retry below
+  }
+  return pl;
+}
+
+// A running peer that fetches the blocks it is given. One that owes past
+// its grace gets a short grace again every HANDOUT_RETRY_MS, so that an
+// honest peer that fell behind gets back in once it shows what it took.
+bool is_fetching(Handout* h, speer_tag* sio, uint32_t now) {
+  if (!is_running(sio)) return false;
+  PeerPlan& pl = plan_of(h, sio, now);
+  if (!pl.owing) return true;
+  uint32_t grace = fetch_grace(h);
+  if (now - pl.tmOwing < grace) return true;
+  uint32_t ip = address_of(sio);
+  if (ip != 0) h->owingAt[ip] = now;
+  // The retry is the address's, not each connection's: many connections
+  // from one address get one short grace between them.
+  auto r = h->retryAt.find(ip);
+  if (now - pl.tmOwing >= grace + HANDOUT_RETRY_MS && (r == h->retryAt.end() || now - r->second >= HANDOUT_RETRY_MS)) {
+    if (ip != 0) h->retryAt[ip] = now;
+    pl.tmOwing = now - grace + HANDOUT_SECOND_GRACE_MS;
+    return true;
+  }
+  return false;
+}
+
+// How many peers say they hold block b, counting up to most.
+int peer_holders(Handout* h, uint32_t b, int most) {
+  int k = 0;
+  for (queue_elm* e = h->sp->peers.head; e && k < most; e = e->next)
+    if (e->pdata && handout_peer_holds((speer_tag*)e->pdata, b)) ++k;
+  return k;
+}
+
+// The ring slot of block b, also for a block just before the window (one
+// that has left it): block_slot takes the distance unsigned.
+int32_t ring_slot(const block_info* bi, uint32_t b) {
+  int64_t n = bi->nblock.load();
+  int64_t s = ((int64_t)(int32_t)(b - bi->blockStart) + bi->posStart) % n;
+  return (int32_t)(s < 0 ? s + n : s);
+}
+
+bool has(const std::vector<speer_tag*>& v, const speer_tag* c) { return std::find(v.begin(), v.end(), c) != v.end(); }
+
+// Gives block b's slot to the next fetching peer of the rotation that does
+// not have it yet (with anyRunning, to the next running peer when none
+// fetches, so that a peer that stopped fetching gets its chance back); false
+// when there is none.
+bool give_next(Handout* h, SlotPlan* sl, bool anyRunning, uint32_t now) {
+  // The peers that showed held what they took go first: a crowd of new
+  // connections that never pass anything on does not thin their turns.
+  std::vector<speer_tag*> run, unproven;
+  for (queue_elm* e = h->sp->peers.head; e; e = e->next) {
+    speer_tag* c = (speer_tag*)e->pdata;
+    if (c && is_fetching(h, c, now)) (plan_of(h, c, now).proven ? run : unproven).push_back(c);
+  }
+  if (run.empty()) run.swap(unproven);
+  if (run.empty() && anyRunning)
+    for (queue_elm* e = h->sp->peers.head; e; e = e->next)
+      if (e->pdata && is_running((speer_tag*)e->pdata)) run.push_back((speer_tag*)e->pdata);
+  for (size_t k = 0; k < run.size(); ++k) {
+    speer_tag* c = run[(h->turn + k) % run.size()];
+    if (has(sl->given, c)) continue;
+    h->turn = (h->turn + k + 1) % run.size();
+    sl->given.push_back(c);
+    sl->tmGiven = now;
+    PeerPlan& pl = plan_of(h, c, now);
+    pl.mapDue = true;
+    if (!has(sl->nearShown, c)) pl.shown += 1;
+    if (!pl.owing && !handout_peer_holds(c, sl->block)) {
+      pl.owing = true;
+      pl.tmOwing = now;
+    }
+    return true;
+  }
+  return false;
+}
+
+// Whether one of the peers the block was given to still fetches; the ones
+// whose maps show it held have fetched.
+bool given_fetching(Handout* h, const SlotPlan& sl, uint32_t now) {
+  bool any = false;
+  for (speer_tag* c : sl.given) {
+    if (handout_peer_holds(c, sl.block)) {
+      PeerPlan& pl = plan_of(h, c, now);
+      pl.owing = false;
+      pl.proven = true;
+    }
+    if (is_fetching(h, c, now)) any = true;
+  }
+  return any;
+}
+
+// The live plan of block b, or NULL when its slot holds another block.
+SlotPlan* live_plan(Handout* h, uint32_t b) {
+  block_info* bi = &h->sp->blockInfo;
+  if (!block_in_window(bi, b) || h->slots.empty()) return nullptr;
+  int32_t slot = block_slot(bi, b);
+  if ((size_t)slot >= h->slots.size()) return nullptr;
+  SlotPlan* sl = &h->slots[(size_t)slot];
+  if (!sl->live || sl->block != b || !spbuf_slot_is_held(bi, slot)) return nullptr;
+  return sl;
+}
+
+}  // namespace
+
+bool handout_peer_holds(const speer_tag* sio, uint32_t b) {
+  const block_info& m = sio->blockInfo;
+  uint32_t d = b - m.blockStart;
+  return m.blockMap && m.nblock > 0 && d < (uint32_t)m.nblock.load() && (m.blockMap[d] & BLOCK_MAP_HELD);
+}
+
+void handout_init(Handout* h, speer_data* sp, uint32_t blockTime, int32_t nblock, uint32_t now) {
+  h->sp = sp;
+  h->blockTime = blockTime ? blockTime : 1;
+  h->slots.assign((size_t)(nblock > 0 ? nblock : 0), SlotPlan());
+  h->nearBlocks = std::min<int32_t>(std::max<int32_t>(2, (int32_t)(HANDOUT_NEAR_MS / h->blockTime)), nblock / 4);
+  h->tmDecay = now;
+  h->tmGiveAgain = now;
+}
+
+void handout_new_block(Handout* h, uint32_t b, uint32_t now) {
+  block_info* bi = &h->sp->blockInfo;
+  if (h->slots.empty() || bi->nblock <= 0) return;
+  SlotPlan& sl = h->slots[(size_t)block_slot(bi, b)];
+  sl.block = b;
+  sl.live = true;
+  sl.given.clear();
+  sl.nearShown.clear();
+  sl.copies = 0;
+  give_next(h, &sl, true, now);
+}
+
+void handout_blocks_left(Handout* h, uint32_t old) {
+  block_info* bi = &h->sp->blockInfo;
+  if (h->slots.empty() || bi->nblock <= 0) return;
+  // The window holds no more than nblock blocks, so no more can leave at once.
+  uint32_t gone = std::min<uint32_t>(bi->blockStart - old, (uint32_t)bi->nblock.load());
+  for (uint32_t k = 0; k < gone; ++k) {
+    uint32_t b = old + k;
+    SlotPlan& sl = h->slots[(size_t)ring_slot(bi, b)];
+    if (!sl.live || sl.block != b) continue;
+    ++h->blocksOut;
+    h->copiesOut += sl.copies;
+    sl.live = false;
+    sl.given.clear();
+    sl.nearShown.clear();
+  }
+}
+
+void handout_give(Handout* h, uint32_t now) {
+  block_info* bi = &h->sp->blockInfo;
+  bool again = now - h->tmGiveAgain >= 500;
+  if (again) h->tmGiveAgain = now;
+  uint32_t wait = fetch_grace(h);
+  for (int32_t i = h->nearBlocks; i < bi->nblock; ++i) {
+    SlotPlan* sl = live_plan(h, bi->blockStart + (uint32_t)i);
+    if (!sl) continue;
+    if (sl->given.empty()) {
+      give_next(h, sl, true, now);
+    } else if (!given_fetching(h, *sl, now)) {
+      give_next(h, sl, false, now);
+    } else if (again && now - sl->tmGiven >= wait && peer_holders(h, sl->block, 1) == 0) {
+      give_next(h, sl, true, now);
+    }
+  }
+}
+
+// How many near blocks a peer may owe at once: one until it has shown held
+// a block it was shown, so that a crowd of new connections that never pass
+// anything on cannot pull the near part of the window each.
+static int near_owed_most(Handout* h, speer_tag* sio, uint32_t now) {
+  return plan_of(h, sio, now).proven ? HANDOUT_NEAR_OWED : 1;
+}
+
+// Whether a peer is shown near blocks it lacks: one that has shown held
+// what it was shown before is, however long its link takes now (loss, a
+// partition from the swarm); others while they fetch.
+static bool near_open(Handout* h, speer_tag* sio, uint32_t now) {
+  return plan_of(h, sio, now).proven ? is_running(sio) : is_fetching(h, sio, now);
+}
+
+void handout_plan_map(Handout* h, speer_tag* sio, std::vector<uint8_t>* bits, uint32_t now) {
+  block_info* bi = &h->sp->blockInfo;
+  int32_t n = bi->nblock;
+  bits->assign((size_t)(n > 0 ? n : 0), 0);
+  if (h->slots.empty()) return;
+  PeerPlan* pl = nullptr;
+  // The blocks shown to it that its map does not show held yet: while it
+  // owes HANDOUT_NEAR_OWED of them, it is shown no further near block.
+  int owed = 0;
+  for (int32_t i = 0; i < n; ++i) {
+    uint32_t b = bi->blockStart + (uint32_t)i;
+    int32_t slot = block_slot(bi, b);
+    const SlotPlan& sl = h->slots[(size_t)slot];
+    if (spbuf_slot_is_held(bi, slot) && sl.live && sl.block == b && !handout_peer_holds(sio, b) &&
+        (has(sl.given, sio) || has(sl.nearShown, sio)))
+      ++owed;
+  }
+  for (int32_t i = 0; i < n; ++i) {
+    uint32_t b = bi->blockStart + (uint32_t)i;
+    int32_t slot = block_slot(bi, b);
+    if (!spbuf_slot_is_held(bi, slot)) continue;
+    SlotPlan& sl = h->slots[(size_t)slot];
+    bool live = sl.live && sl.block == b;
+    bool mine = live && has(sl.given, sio);
+    bool held = handout_peer_holds(sio, b);
+    bool wasShown = live && has(sl.nearShown, sio);
+    if (held && (mine || wasShown)) {
+      if (!pl) pl = &plan_of(h, sio, now);
+      pl->owing = false;  // it took what it was shown, and says so
+      pl->proven = true;
+    }
+    bool near = i < h->nearBlocks && !held && live &&
+                (wasShown || (owed < near_owed_most(h, sio, now) && near_open(h, sio, now)));
+    if (near && !wasShown) {
+      ++owed;
+      sl.nearShown.push_back(sio);
+      if (!pl) pl = &plan_of(h, sio, now);
+      if (!mine) pl->shown += 1;
+      if (!pl->owing) {
+        pl->owing = true;
+        pl->tmOwing = now;
+      }
+    }
+    if (near || mine) (*bits)[(size_t)i] = BLOCK_MAP_HELD;
+  }
+}
+
+void handout_count_request(Handout* h, speer_tag* sio, const uint8_t* msg, size_t len) {
+  if (!msg || len < 4 || msg[3] != MSG_GET_BLOCK_DATA) return;
+  block_info* bi = &h->sp->blockInfo;
+  msg_get_block_data m;
+  if (msg_get_block_data_read(msg, len, &m) < 0) return;
+  PeerPlan* pl = nullptr;
+  for (int32_t i = 0; i < bi->nblock && i / 8 < m.mapLen; ++i) {
+    if (!(m.map[i / 8] & (1u << (i % 8)))) continue;
+    SlotPlan* sl = live_plan(h, m.blockStart + (uint32_t)i);
+    if (!sl) continue;
+    ++sl->copies;
+    if (has(sl->given, sio) || has(sl->nearShown, sio)) {
+      if (!pl) pl = &plan_of(h, sio, getNowTime());
+      pl->taken += 1;
+    }
+  }
+  // A peer asks again for what it did not get: never more taken than shown.
+  if (pl && pl->taken > pl->shown) pl->taken = pl->shown;
+}
+
+void handout_forget(Handout* h, speer_tag* sio) {
+  h->plans.erase(sio);
+  for (SlotPlan& sl : h->slots) {
+    sl.given.erase(std::remove(sl.given.begin(), sl.given.end(), sio), sl.given.end());
+    sl.nearShown.erase(std::remove(sl.nearShown.begin(), sl.nearShown.end(), sio), sl.nearShown.end());
+  }
+}
+
+void handout_decay(Handout* h, uint32_t now) {
+  if (now - h->tmDecay < HANDOUT_DECAY_MS) return;
+  h->tmDecay = now;
+  for (auto& kv : h->plans) {
+    kv.second.shown /= 2;
+    kv.second.taken /= 2;
+  }
+  for (auto it = h->droppedAt.begin(); it != h->droppedAt.end();)
+    it = now - it->second >= HANDOUT_COMEBACK_MS ? h->droppedAt.erase(it) : std::next(it);
+  for (auto it = h->owingAt.begin(); it != h->owingAt.end();)
+    it = now - it->second >= HANDOUT_OWING_MEMORY_MS ? h->owingAt.erase(it) : std::next(it);
+  for (auto it = h->retryAt.begin(); it != h->retryAt.end();)
+    it = now - it->second >= HANDOUT_OWING_MEMORY_MS ? h->retryAt.erase(it) : std::next(it);
+}
+
+speer_tag* handout_victim(Handout* h, uint32_t ip, uint32_t now) {
+  auto d = h->droppedAt.find(ip);
+  if (ip != 0 && d != h->droppedAt.end() && now - d->second < HANDOUT_COMEBACK_MS) return nullptr;
+  speer_tag* worst = nullptr;
+  bool worstOwes = false;
+  double worstScore = 0, worstTaken = 0;
+  for (queue_elm* e = h->sp->peers.head; e; e = e->next) {
+    speer_tag* c = (speer_tag*)e->pdata;
+    if (!c || !is_running(c)) continue;
+    // One that took what it was shown and does not show it held goes
+    // first, however young; of the others, the ones past their first
+    // seconds, by the share of what they were shown that they took.
+    bool owes = !is_fetching(h, c, now);
+    if (!owes && now - c->tmCreate < HANDOUT_SPARE_MS) continue;
+    const PeerPlan& pl = plan_of(h, c, now);
+    // The share, pulled towards one half while it was shown little.
+    double score = (pl.taken + 1) / (pl.shown + 2);
+    bool better = !worst || (owes && !worstOwes) ||
+                  (owes == worstOwes && (score < worstScore || (score == worstScore && pl.taken < worstTaken)));
+    if (better) {
+      worst = c;
+      worstOwes = owes;
+      worstScore = score;
+      worstTaken = pl.taken;
+    }
+  }
+  return worst;
+}
+
+bool handout_shown(Handout* h, speer_tag* sio, uint32_t b) {
+  SlotPlan* sl = live_plan(h, b);
+  return sl && (has(sl->given, sio) || has(sl->nearShown, sio));
+}
+
+void handout_note_dropped(Handout* h, uint32_t ip, uint32_t now) {
+  if (ip != 0) h->droppedAt[ip] = now;
+}
