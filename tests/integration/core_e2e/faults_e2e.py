@@ -213,20 +213,21 @@ def mode_idle():
     if packets < 10:
         fail("the real player got %d packets past the idle clients" % packets)
 
-    # The stopped readers are closed after their idle time-out. Their side
-    # cannot see it without reading the data queued before the close: the
-    # client's closing lines count them (every close but the evictions, and
-    # ffprobe's own close).
+    # Readers that stopped or read slowly are not closed for it: they only
+    # pause. At the cap one of them gave way to the real player; after the
+    # old idle time-out (15 s) and more, the rest are still there. The
+    # client's closing lines count the closes (every close but the
+    # evictions, and ffprobe's own close).
     stop.set()
     reader.join()
 
     def closes():
         err = text("peer", "err")
         return err.count("sply->hook:") + err.count(" gives way")
-    if not wait_for(lambda: closes() >= len(idle) + 1, 60, 0.5):
-        figure("idle_closed_s", "never")
-        fail("the idle clients were not closed")
-    figure("idle_closed_s", "%.1f" % (time.monotonic() - t0))
+    time.sleep(20)
+    figure("closes_after_20s", closes())
+    if closes() > 2:
+        fail("paused readers were closed: %d closes (at most the eviction and the player's own)" % closes())
     for s in idle:
         s.close()
     res = rig.finish()
