@@ -541,7 +541,9 @@ static int vote(speer_data* spdata, speer_tag* sio, const uint8_t* msg, int len,
       continue;
     }
     if (same_header(o, msg, len, exactStart)) {
-      same = &o;
+      // A copy whose window start lies between two offers' matches both: it
+      // counts on the one its address backs already, never on a second.
+      if (!same || backs(o, ip)) same = &o;
       continue;
     }
     others = true;
