@@ -260,7 +260,7 @@ int sply_send_header(splayer_tag* sply, speer_data* spdata) {
   struct iovec iov[2];
   int niov = 0;
   if (off < SPLY_STATUS_LINE_LEN) {
-    iov[niov].iov_base = (void*)(SPLY_STATUS_LINE + off);
+    iov[niov].iov_base = (void*)&SPLY_STATUS_LINE[off];
     iov[niov].iov_len = (size_t)(SPLY_STATUS_LINE_LEN - off);
     ++niov;
     iov[niov].iov_base = sc->header;
