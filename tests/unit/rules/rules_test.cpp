@@ -819,7 +819,7 @@ namespace {
 // newcomer below it the heaviest address gives way, else whoever has done
 // least lately. Connections are given by address letter (A..Z are
 // 192.0.2.1..26); every connection is 60 s old, has a rate of 1000 B/s and
-// was of use 1 s ago unless its spec says otherwise.
+// was of use 1 s ago unless its row says otherwise.
 TEST_F(Rules, AdmissionAtAFullSlot) {
   struct Conn {
     char at;
