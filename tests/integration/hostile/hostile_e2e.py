@@ -179,7 +179,13 @@ def run_row(row, asf, header):
         wait_for(lambda: any(refusals(text(who, "err")).get(k, 0) > 0 for k in want), 30, 0.5)
     counted = refusals(text(who, "err"))
     if want and not any(counted.get(k, 0) > 0 for k in want):
-        return "none of %s refused; counted %s" % (want, counted)
+        # The attackers race the source for the first header; where the
+        # source's answer came first there was nothing of theirs to undo
+        # (the player check above saw the source's header). Where theirs was
+        # taken, the source's must have replaced it and dropped them.
+        lost_race = attack == "firsthdr" and "header taken from peers is not the listed source's" not in text(who, "err")
+        if not lost_race:
+            return "none of %s refused; counted %s" % (want, counted)
     if attack == "header" and "hook_sc:MSG_NEW_RESOURCE_HEADE" in text("source", "err"):
         return "the source read a new program from a peer"
     last = hostile_line()
