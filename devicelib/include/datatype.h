@@ -242,7 +242,7 @@ typedef splayer_tag splayer;
   X(int32_t, nBlockSizeFactor, 4, "-", "largest block taken, in the stream's blockSize")                \
   X(int32_t, nPartialBlocks, 48, "blocks", "all partly received blocks together, in the stream's blockSize") \
   X(int32_t, nRequestRateFactor, 4, "-", "blocks served to one address beyond one window, in the stream rate") \
-  X(int32_t, nUploadRateFactor, 8, "-", "blocks served to all addresses together beyond two windows, in the stream rate, shared among the addresses asking") \
+  X(int32_t, nUploadRateFactor, 0, "-", "blocks served to all addresses together beyond two windows, in the stream rate, shared among the addresses asking; 0: no such bound (the stream source sets 8)") \
   X(int32_t, nHeaderAgree, 2, "addresses", "different addresses that must offer the same first header before it is taken from peers other than the listed source") \
   X(uint32_t, tmHeaderAlone, 4000, "ms", "a first header offered this long by fewer addresses, with no other header offered, is taken")
 

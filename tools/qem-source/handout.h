@@ -62,6 +62,7 @@ struct SlotPlan {
 #define HANDOUT_SECOND_GRACE_MS 1000u   // the short grace an owing peer gets again
 #define HANDOUT_RETRY_MS 20000u         // this often per address (a new connection from such an address starts owing)
 #define HANDOUT_NEAR_OWED 12            // near blocks shown to a peer that its map does not show held yet, at most
+#define HANDOUT_UNPROVEN_OWED 2         // blocks of the rotation a peer that never showed one held may owe at once
 
 struct Handout {
   speer_data* sp = nullptr;
@@ -76,6 +77,7 @@ struct Handout {
   std::map<uint32_t, uint32_t> droppedAt;  // address (network order) -> when a connection of it was dropped
   std::map<uint32_t, uint32_t> owingAt;    // address -> when a connection of it last owed past its grace
   std::map<uint32_t, uint32_t> retryAt;    // address -> when one of its owing connections got a short grace
+  std::map<uint32_t, uint32_t> provenAt;   // address -> when a connection of it last showed held a block it was shown
 };
 
 // Sizes the plan for the slot's window (nblock slots of blockTime ms).

@@ -736,6 +736,9 @@ int main(int argc, char** argv) {
   sp->ipExternal = g->ipExternal;
   sp->gcfg.tmNoPeersTimeout = 0xffffffffu;
   sp->gcfg.tmPeerInfoTimeout = SPEER_PEER_INFO_MS;  // how often the originator asks a peer for its figures
+  // All addresses together are served a few times the stream rate at most
+  // (clients serve without that bound: their upload is their own cap's).
+  if (sp->gcfg.nUploadRateFactor == 0) sp->gcfg.nUploadRateFactor = 8;
   // A peer is served the blocks it was shown, and no others.
   sp->blockServable = [](speer_data*, speer_tag* sio, uint32_t b) -> int {
     return g_src && handout_shown(&g_src->ho, sio, b) ? 1 : 0;

@@ -15,18 +15,18 @@
 
 static_assert(std::is_trivially_copyable<speer_data>::value, "slots are cleared byte by byte");
 static_assert(std::is_trivially_copyable<speer_global_data>::value, "the process record is plain");
-static_assert(sizeof(global_config) == 55 * 4, "55 tuning values of 32 bits");
+static_assert(sizeof(global_config) == 56 * 4, "56 tuning values of 32 bits");
 
 namespace {
 
-// The 55 defaults in field order.
-const uint32_t kDefaults[55] = {
+// The 56 defaults in field order.
+const uint32_t kDefaults[56] = {
     10, 5, 40, 30000, 2, 1, 16, 1000, 0, 0,        // socketTimeout .. tmBlockGenerateInterval
     0, 0, 0, 0, 0, 300, 9, 0, 2, 0,                // tmBlockTime .. nBlockHealthSO
     100000, 0, 0, 120000, 5000, 90, 4, 1200, 10000, 20000,  // tmPutPeerInfoInterval .. tmDiscardMin
     40000, 45, 20000, 15, 40000, 60000, 12000, 24, 24000, 0,  // tmPeerReconnectTimeout .. tmPeerInfoTimeout
     90000, 60000, 200, 0, 0, 0,                    // tmPeerAddrTimeout .. nBlkDelay
-    4, 60000, 20, 2000, 4, 48, 4, 2, 4000,         // nPeersPerAddress .. tmHeaderAlone
+    4, 60000, 20, 2000, 4, 48, 4, 0, 2, 4000,      // nPeersPerAddress .. tmHeaderAlone
 };
 
 std::unique_ptr<speer_global_data> newRecord() {
@@ -66,9 +66,9 @@ TEST(CoreRecords, EverySlotHasTheDefaultsAfterADirtyRun) {
   for (int i = 0; i < SPEER_MAX_CHANNELS; ++i) {
     SCOPED_TRACE(i);
     speer_data& sd = g->spdatas[i];
-    uint32_t cfg[55];
+    uint32_t cfg[56];
     memcpy(cfg, &sd.gcfg, sizeof cfg);
-    for (int f = 0; f < 55; ++f) EXPECT_EQ(cfg[f], kDefaults[f]) << "field " << f;
+    for (int f = 0; f < 56; ++f) EXPECT_EQ(cfg[f], kDefaults[f]) << "field " << f;
     EXPECT_EQ(sd.spglb, g.get());
     EXPECT_EQ(sd.quit, 0);
     EXPECT_EQ(sd.quiting, 0);
