@@ -327,6 +327,13 @@ void handout_count_request(Handout* h, speer_tag* sio, const uint8_t* msg, size_
 }
 
 void handout_forget(Handout* h, speer_tag* sio) {
+  // One that leaves owing what it took, never having shown a block held,
+  // does not earn a fresh grace by connecting again.
+  auto it = h->plans.find(sio);
+  if (it != h->plans.end() && it->second.owing && !it->second.proven) {
+    uint32_t ip = address_of(sio);
+    if (ip != 0) h->owingAt[ip] = getNowTime();
+  }
   h->plans.erase(sio);
   for (SlotPlan& sl : h->slots) {
     sl.given.erase(std::remove(sl.given.begin(), sl.given.end(), sio), sl.given.end());
