@@ -444,9 +444,11 @@ struct speer_data {
   uint32_t nRefused[SPEER_REFUSED_KINDS];  // counts, by SPEER_REFUSED_* kind
   speer_budget budget[SPEER_BUDGETS];      // request-rate budgets by observed address
   speer_budget budgetAll;                  // the budget of all addresses together (ip unused)
-  // When set, a requested block is served only when this returns non-zero
-  // for the connection (the source serves only what it showed the peer);
-  // NULL: every held block.
+  // When set, a requested block is served only when this returns 1 for the
+  // connection (the source serves only what it showed the peer); 0: the
+  // peer is told the block is unavailable; -1: the request is not answered
+  // (a flood of requests for blocks never shown costs no upload). NULL:
+  // every held block.
   int (*blockServable)(speer_data* spdata, struct speer_tag* sio, uint32_t blockStart);
 };
 

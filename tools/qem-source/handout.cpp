@@ -396,6 +396,11 @@ bool handout_shown(Handout* h, speer_tag* sio, uint32_t b) {
   return plan_of(h, sio, now).proven || is_fetching(h, sio, now);
 }
 
+bool handout_ever_shown(Handout* h, speer_tag* sio, uint32_t b) {
+  SlotPlan* sl = live_plan(h, b);
+  return sl && (has(sl->given, sio) || has(sl->nearShown, sio));
+}
+
 void handout_note_dropped(Handout* h, uint32_t ip, uint32_t now) {
   if (ip != 0) h->droppedAt[ip] = now;
 }

@@ -739,9 +739,13 @@ int main(int argc, char** argv) {
   // All addresses together are served a few times the stream rate at most
   // (clients serve without that bound: their upload is their own cap's).
   if (sp->gcfg.nUploadRateFactor == 0) sp->gcfg.nUploadRateFactor = 8;
-  // A peer is served the blocks it was shown, and no others.
+  // A peer is served the blocks it was shown, and no others; a request for
+  // a block it was never shown (of the window, or one that left it) is not
+  // answered, so that a flood of such requests costs no upload.
   sp->blockServable = [](speer_data*, speer_tag* sio, uint32_t b) -> int {
-    return g_src && handout_shown(&g_src->ho, sio, b) ? 1 : 0;
+    if (!g_src) return 0;
+    if (handout_shown(&g_src->ho, sio, b)) return 1;
+    return handout_ever_shown(&g_src->ho, sio, b) ? 0 : -1;
   };
 
   // The stream: its header, and a window that starts at the present block.
