@@ -396,6 +396,8 @@ bool handout_shown(Handout* h, speer_tag* sio, uint32_t b) {
   return plan_of(h, sio, now).proven || is_fetching(h, sio, now);
 }
 
+bool handout_passes_on(Handout* h, speer_tag* sio) { return plan_of(h, sio, getNowTime()).proven; }
+
 bool handout_ever_shown(Handout* h, speer_tag* sio, uint32_t b) {
   SlotPlan* sl = live_plan(h, b);
   return sl && (has(sl->given, sio) || has(sl->nearShown, sio));

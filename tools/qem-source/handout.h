@@ -123,6 +123,9 @@ void handout_note_dropped(Handout* h, uint32_t ip, uint32_t now);
 // block): the source serves it only then.
 bool handout_shown(Handout* h, speer_tag* sio, uint32_t b);
 
+// Whether the peer (or its address lately) showed held a block it was shown.
+bool handout_passes_on(Handout* h, speer_tag* sio);
+
 // Whether block b was ever shown to the peer while it is in the window (an
 // honest peer asks only for those; the others are not answered).
 bool handout_ever_shown(Handout* h, speer_tag* sio, uint32_t b);
