@@ -274,7 +274,7 @@ typedef splayer_tag splayer;
   X(int32_t, nWindowBytesFactor, 4, "-", "all blocks of the window together, held and partial, in nblock times the stream's block") \
   X(int32_t, nPartialBlocks, 48, "blocks", "all partly received blocks together, in the stream's block (at least twice the largest block)") \
   X(int32_t, nRequestRateFactor, 4, "-", "blocks served to one address beyond one window, in the stream rate") \
-  X(int32_t, nUploadRateFactor, 8, "-", "blocks served to all addresses together beyond two windows, in the stream rate, shared among the addresses asking") \
+  X(int32_t, nUploadRateFactor, 0, "-", "blocks served to all addresses together beyond two windows, in the stream rate, shared among the addresses asking; 0: no such bound (the stream source sets 8)") \
   X(int32_t, nHeaderAgree, 2, "addresses", "different addresses that must offer the same first header before it is taken from peers other than the listed source") \
   X(uint32_t, tmHeaderAlone, 4000, "ms", "a first header offered this long by fewer addresses, with no other header offered, is taken") \
   X(uint32_t, tmDisplaceMin, 5000, "ms", "least age of a connection before a newcomer may take its place at a full slot")
@@ -488,9 +488,11 @@ struct speer_data {
   uint32_t nRefused[SPEER_REFUSED_KINDS];  // counts, by SPEER_REFUSED_* kind
   speer_budget budget[SPEER_BUDGETS];      // request-rate budgets by observed address
   speer_budget budgetAll;                  // the budget of all addresses together (ip unused)
-  // When set, a requested block is served only when this returns non-zero
-  // for the connection (the source serves only what it showed the peer);
-  // NULL: every held block.
+  // When set, a requested block is served only when this returns 1 for the
+  // connection (the source serves only what it showed the peer); 0: the
+  // peer is told the block is unavailable; -1: the request is not answered
+  // (a flood of requests for blocks never shown costs no upload). NULL:
+  // every held block.
   int (*blockServable)(speer_data* spdata, struct speer_tag* sio, uint32_t blockStart);
 
   sp_window_view windowView;  // the window's held blocks, for other threads (spchannel.h)

@@ -30,12 +30,25 @@ PeerPlan& plan_of(Handout* h, speer_tag* sio, uint32_t now) {
   if (it != h->plans.end()) return it->second;
   PeerPlan& pl = h->plans[sio];
   uint32_t ip = address_of(sio);
+  // A reconnect from an address whose peer showed held what it took (an
+  // honest peer whose link dropped) is shown the near blocks it lacks at
+  // once; it still earns its turns in the rotation again.
+  auto p = h->provenAt.find(ip);
+  if (ip != 0 && p != h->provenAt.end() && now - p->second < HANDOUT_OWING_MEMORY_MS) pl.proven = true;
   auto o = h->owingAt.find(ip);
   if (ip != 0 && o != h->owingAt.end() && now - o->second < HANDOUT_OWING_MEMORY_MS) {
     pl.owing = true;
     pl.tmOwing = now - fetch_grace(h);  // no grace of its own: the address's retry below
   }
   return pl;
+}
+
+// The peer showed held a block it was shown: its address is remembered.
+void mark_proven(Handout* h, speer_tag* sio, PeerPlan* pl, uint32_t now) {
+  pl->owing = false;
+  pl->proven = true;
+  uint32_t ip = address_of(sio);
+  if (ip != 0) h->provenAt[ip] = now;
 }
 
 // A running peer that fetches the blocks it is given. One that owes past
@@ -78,6 +91,32 @@ int32_t ring_slot(const block_info* bi, uint32_t b) {
 
 bool has(const std::vector<speer_tag*>& v, const speer_tag* c) { return std::find(v.begin(), v.end(), c) != v.end(); }
 
+// How many blocks of the rotation given to the peer its map does not show
+// held, counting up to most.
+int given_owed(Handout* h, speer_tag* c, int most) {
+  int k = 0;
+  for (const SlotPlan& sl : h->slots)
+    if (sl.live && has(sl.given, c) && !handout_peer_holds(c, sl.block) && ++k >= most) break;
+  return k;
+}
+
+// Whether a peer that showed held what it took fetches and was not given
+// block sl yet.
+bool proven_waiting(Handout* h, const SlotPlan& sl, uint32_t now) {
+  for (queue_elm* e = h->sp->peers.head; e; e = e->next) {
+    speer_tag* c = (speer_tag*)e->pdata;
+    if (c && !has(sl.given, c) && plan_of(h, c, now).proven && is_fetching(h, c, now)) return true;
+  }
+  return false;
+}
+
+// Whether one of the peers block sl was given to showed held what it took.
+bool given_proven(Handout* h, const SlotPlan& sl, uint32_t now) {
+  for (speer_tag* c : sl.given)
+    if (plan_of(h, c, now).proven) return true;
+  return false;
+}
+
 // Gives block b's slot to the next fetching peer of the rotation that does
 // not have it yet (with anyRunning, to the next running peer when none
 // fetches, so that a peer that stopped fetching gets its chance back); false
@@ -97,6 +136,10 @@ bool give_next(Handout* h, SlotPlan* sl, bool anyRunning, uint32_t now) {
   for (size_t k = 0; k < run.size(); ++k) {
     speer_tag* c = run[(h->turn + k) % run.size()];
     if (has(sl->given, c)) continue;
+    // One that never showed held what it took owes a few blocks at most:
+    // a crowd of new connections that take and never pass on does not
+    // hold the window between them.
+    if (!plan_of(h, c, now).proven && given_owed(h, c, HANDOUT_UNPROVEN_OWED) >= HANDOUT_UNPROVEN_OWED) continue;
     h->turn = (h->turn + k + 1) % run.size();
     sl->given.push_back(c);
     sl->tmGiven = now;
@@ -117,11 +160,7 @@ bool give_next(Handout* h, SlotPlan* sl, bool anyRunning, uint32_t now) {
 bool given_fetching(Handout* h, const SlotPlan& sl, uint32_t now) {
   bool any = false;
   for (speer_tag* c : sl.given) {
-    if (handout_peer_holds(c, sl.block)) {
-      PeerPlan& pl = plan_of(h, c, now);
-      pl.owing = false;
-      pl.proven = true;
-    }
+    if (handout_peer_holds(c, sl.block)) mark_proven(h, c, &plan_of(h, c, now), now);
     if (is_fetching(h, c, now)) any = true;
   }
   return any;
@@ -198,6 +237,11 @@ void handout_give(Handout* h, uint32_t now) {
       give_next(h, sl, false, now);
     } else if (again && now - sl->tmGiven >= wait && peer_holders(h, sl->block, 1) == 0) {
       give_next(h, sl, true, now);
+    } else if (again && !given_proven(h, *sl, now) && peer_holders(h, sl->block, 1) == 0 &&
+               proven_waiting(h, *sl, now)) {
+      // Given only to peers that never passed anything on: one that did
+      // gets it too, without waiting for their grace.
+      give_next(h, sl, false, now);
     }
   }
 }
@@ -244,8 +288,7 @@ void handout_plan_map(Handout* h, speer_tag* sio, std::vector<uint8_t>* bits, ui
     bool wasShown = live && has(sl.nearShown, sio);
     if (held && (mine || wasShown)) {
       if (!pl) pl = &plan_of(h, sio, now);
-      pl->owing = false;  // it took what it was shown, and says so
-      pl->proven = true;
+      mark_proven(h, sio, pl, now);  // it took what it was shown, and says so
     }
     bool near = i < h->nearBlocks && !held && live &&
                 (wasShown || (owed < near_owed_most(h, sio, now) && near_open(h, sio, now)));
@@ -284,6 +327,13 @@ void handout_count_request(Handout* h, speer_tag* sio, const uint8_t* msg, size_
 }
 
 void handout_forget(Handout* h, speer_tag* sio) {
+  // One that leaves owing what it took, never having shown a block held,
+  // does not earn a fresh grace by connecting again.
+  auto it = h->plans.find(sio);
+  if (it != h->plans.end() && it->second.owing && !it->second.proven) {
+    uint32_t ip = address_of(sio);
+    if (ip != 0) h->owingAt[ip] = getNowTime();
+  }
   h->plans.erase(sio);
   for (SlotPlan& sl : h->slots) {
     sl.given.erase(std::remove(sl.given.begin(), sl.given.end(), sio), sl.given.end());
@@ -304,6 +354,8 @@ void handout_decay(Handout* h, uint32_t now) {
     it = now - it->second >= HANDOUT_OWING_MEMORY_MS ? h->owingAt.erase(it) : std::next(it);
   for (auto it = h->retryAt.begin(); it != h->retryAt.end();)
     it = now - it->second >= HANDOUT_OWING_MEMORY_MS ? h->retryAt.erase(it) : std::next(it);
+  for (auto it = h->provenAt.begin(); it != h->provenAt.end();)
+    it = now - it->second >= HANDOUT_OWING_MEMORY_MS ? h->provenAt.erase(it) : std::next(it);
 }
 
 speer_tag* handout_victim(Handout* h, uint32_t ip, uint32_t now) {
@@ -336,6 +388,17 @@ speer_tag* handout_victim(Handout* h, uint32_t ip, uint32_t now) {
 }
 
 bool handout_shown(Handout* h, speer_tag* sio, uint32_t b) {
+  SlotPlan* sl = live_plan(h, b);
+  if (!sl || !(has(sl->given, sio) || has(sl->nearShown, sio))) return false;
+  // One that never showed held what it took is served within its grace
+  // only, not again and again after it.
+  uint32_t now = getNowTime();
+  return plan_of(h, sio, now).proven || is_fetching(h, sio, now);
+}
+
+bool handout_passes_on(Handout* h, speer_tag* sio) { return plan_of(h, sio, getNowTime()).proven; }
+
+bool handout_ever_shown(Handout* h, speer_tag* sio, uint32_t b) {
   SlotPlan* sl = live_plan(h, b);
   return sl && (has(sl->given, sio) || has(sl->nearShown, sio));
 }

@@ -62,6 +62,7 @@ struct SlotPlan {
 #define HANDOUT_SECOND_GRACE_MS 1000u   // the short grace an owing peer gets again
 #define HANDOUT_RETRY_MS 20000u         // this often per address (a new connection from such an address starts owing)
 #define HANDOUT_NEAR_OWED 12            // near blocks shown to a peer that its map does not show held yet, at most
+#define HANDOUT_UNPROVEN_OWED 2         // blocks of the rotation a peer that never showed one held may owe at once
 
 struct Handout {
   speer_data* sp = nullptr;
@@ -76,6 +77,7 @@ struct Handout {
   std::map<uint32_t, uint32_t> droppedAt;  // address (network order) -> when a connection of it was dropped
   std::map<uint32_t, uint32_t> owingAt;    // address -> when a connection of it last owed past its grace
   std::map<uint32_t, uint32_t> retryAt;    // address -> when one of its owing connections got a short grace
+  std::map<uint32_t, uint32_t> provenAt;   // address -> when a connection of it last showed held a block it was shown
 };
 
 // Sizes the plan for the slot's window (nblock slots of blockTime ms).
@@ -120,6 +122,13 @@ void handout_note_dropped(Handout* h, uint32_t ip, uint32_t now);
 // Whether block b was shown to the peer (given to it, or shown as a near
 // block): the source serves it only then.
 bool handout_shown(Handout* h, speer_tag* sio, uint32_t b);
+
+// Whether the peer (or its address lately) showed held a block it was shown.
+bool handout_passes_on(Handout* h, speer_tag* sio);
+
+// Whether block b was ever shown to the peer while it is in the window (an
+// honest peer asks only for those; the others are not answered).
+bool handout_ever_shown(Handout* h, speer_tag* sio, uint32_t b);
 
 // Whether the peer says it holds block b.
 bool handout_peer_holds(const speer_tag* sio, uint32_t b);

@@ -743,9 +743,18 @@ int main(int argc, char** argv) {
   // Reports often, so that a broker that lost its table (restarted) lists
   // the source again within seconds, before new clients give up.
   sp->gcfg.tmPutPeerInfoInterval = kSourceReportMs;
-  // A peer is served the blocks it was shown, and no others.
+  // All addresses together are served a few times the stream rate at most
+  // (clients serve without that bound: their upload is their own cap's).
+  if (sp->gcfg.nUploadRateFactor == 0) sp->gcfg.nUploadRateFactor = 8;
+  // A peer is served the blocks it was shown, and no others; a request for
+  // a block it was never shown (of the window, or one that left it) from a
+  // peer that never showed held what it took is not answered, so that a
+  // flood of such requests costs no upload. One that passes on is told, and
+  // asks elsewhere at once.
   sp->blockServable = [](speer_data*, speer_tag* sio, uint32_t b) -> int {
-    return g_src && handout_shown(&g_src->ho, sio, b) ? 1 : 0;
+    if (!g_src) return 0;
+    if (handout_shown(&g_src->ho, sio, b)) return 1;
+    return handout_ever_shown(&g_src->ho, sio, b) || handout_passes_on(&g_src->ho, sio) ? 0 : -1;
   };
 
   // The stream: its header, and a window that starts at the present block.

@@ -270,8 +270,11 @@ int speer_msg_put_block_data(speer_tag* sio, speer_data* spdata, uint32_t blockS
   block_data* bd = &bi->blockData[block_slot(bi, blockStart)];
   if (bd->blockSize == 0) return send_block_control(sio, blockStart, 0);
   if (!bd->pdata) return send_block_control(sio, blockStart, SPEER_BLOCK_UNAVAILABLE);
-  if (spdata->blockServable && !spdata->blockServable(spdata, sio, blockStart))
-    return send_block_control(sio, blockStart, SPEER_BLOCK_UNAVAILABLE);
+  if (spdata->blockServable) {
+    int servable = spdata->blockServable(spdata, sio, blockStart);
+    if (servable < 0) return 0;  // not answered: a peer that asks for what it was never shown
+    if (servable == 0) return send_block_control(sio, blockStart, SPEER_BLOCK_UNAVAILABLE);
+  }
   if (queue_size(&sio->sndqueBlock) > sio->sndqueBlockLimit) return SPEER_EBLOCKQFULL;
   // One address is not served beyond a few times the stream rate: it is told
   // the block is unavailable and asks elsewhere.

@@ -27,7 +27,7 @@ const uint32_t kDefaults[57] = {
     100000, 0, 0, 120000, 5000, 90, 4, 1200, 10000, 20000,  // tmPutPeerInfoInterval .. tmDiscardMin
     40000, 45, 20000, 15, 40000, 60000, 12000, 24, 24000, 0,  // tmPeerReconnectTimeout .. tmPeerInfoTimeout
     90000, 60000, 200, 0, 0, 0,                    // tmPeerAddrTimeout .. nBlkDelay
-    4, 60000, 20, 2000, 4, 48, 4, 8, 2, 4000, 5000,  // nPeersPerAddress .. tmDisplaceMin
+    4, 60000, 20, 2000, 4, 48, 4, 0, 2, 4000, 5000,  // nPeersPerAddress .. tmDisplaceMin
 };
 
 std::unique_ptr<speer_global_data> newRecord() {

@@ -286,6 +286,7 @@ TEST_F(PeersGuard, ManyAddressesShareOneUploadBound) {
   for (uint32_t b = START; b < START + N; ++b) ch.holdBlock(b, Bytes(BS, 0x11));
   std::vector<speer_tag*> many;
   for (uint32_t a = 0; a < 12; ++a) many.push_back(peerAt(0x0a000001 + a));
+  ch.sp->gcfg.nUploadRateFactor = 8;  // as the source sets it
   auto queued = [&]() {
     size_t n = 0;
     for (speer_tag* p : many) n += (size_t)queue_size(&p->sndqueBlock);
@@ -306,6 +307,34 @@ TEST_F(PeersGuard, ManyAddressesShareOneUploadBound) {
   EXPECT_GE(queued(), 2u * N + 60u) << "the bound starves the addresses that ask";
   // Each address got about its share, none most of it.
   for (speer_tag* p : many) EXPECT_LE(queue_size(&p->sndqueBlock), N + 12) << "one address took most of the bound";
+}
+
+// With a servable check set (the source's), a block it approves is queued,
+// one it refuses is answered unavailable, and a request it marks unanswered
+// costs no upload at all.
+TEST_F(PeersGuard, ServableCheckQueuesRefusesOrIgnores) {
+  for (uint32_t b = START; b < START + 3; ++b) ch.holdBlock(b, Bytes(BS, 0x11));
+  ch.sp->blockServable = [](speer_data*, speer_tag*, uint32_t b) -> int { return b == START ? 1 : b == START + 1 ? 0 : -1; };
+  FakeSocket* s = nullptr;
+  speer_tag* p = peerAt(0x7f000002, 4000, &s);
+  for (uint32_t b = START; b < START + 3; ++b) ASSERT_EQ(speer_msg_put_block_data(p, ch.sp, b, 0), 0);
+  EXPECT_EQ(queue_size(&p->sndqueBlock), 1);
+  ASSERT_EQ(s->sent.size(), 1u) << "the unanswered request was answered";
+  EXPECT_EQ(be32_get(s->sent[0].data() + 4), START + 1);
+  EXPECT_EQ(be32_get(s->sent[0].data() + 8), (uint32_t)SPEER_BLOCK_UNAVAILABLE);
+  ch.sp->blockServable = nullptr;
+}
+
+// The bound of all addresses together is off by default: a client's upload
+// is its own link's, and twelve peers of an honest swarm each take a window.
+TEST_F(PeersGuard, UploadBoundIsOffByDefault) {
+  ASSERT_EQ(ch.sp->gcfg.nUploadRateFactor, 0);
+  for (uint32_t b = START; b < START + N; ++b) ch.holdBlock(b, Bytes(BS, 0x11));
+  std::vector<speer_tag*> many;
+  for (uint32_t a = 0; a < 12; ++a) many.push_back(peerAt(0x0a000001 + a));
+  for (speer_tag* p : many)
+    for (uint32_t b = START; b < START + N; ++b) ASSERT_EQ(speer_msg_put_block_data(p, ch.sp, b, 0), 0);
+  for (speer_tag* p : many) EXPECT_EQ((size_t)queue_size(&p->sndqueBlock), (size_t)N);
 }
 
 // Block b is asked of `honest`, whose first packet arrived; `hostile` was

@@ -116,7 +116,38 @@ TEST_F(Handouts, PeerThatNeverShowsWhatItTookIsShownNoMore) {
   EXPECT_FALSE(shows(drain, START + 2)) << "a peer that never shows what it took is still shown blocks";
   EXPECT_FALSE(handout_shown(&ho, drain, START + 2));
   EXPECT_TRUE(shows(honest, START + 2));
-  EXPECT_TRUE(handout_shown(&ho, drain, START)) << "what it was shown stays servable";
+  EXPECT_FALSE(handout_shown(&ho, drain, START)) << "served again and again after its grace";
+  EXPECT_TRUE(handout_shown(&ho, honest, START + 1));
+}
+
+// A crowd of connections that take and never pass on owes a few blocks of
+// the rotation each and does not hold the window: a peer that shows held
+// what it took is shown the rest at once, the blocks given only to the
+// crowd too. A reconnect from its address is shown near blocks at once.
+TEST_F(Handouts, CrowdThatNeverPassesOnDoesNotHoldTheWindow) {
+  std::vector<speer_tag*> crowd;
+  for (uint32_t k = 0; k < 4; ++k) crowd.push_back(peer(0x0a000001 + k));
+  for (uint32_t b = START; b < START + N; ++b) store(b);
+  for (speer_tag* c : crowd) {
+    int given = 0;
+    for (uint32_t b = START + 6; b < START + N; ++b) given += handout_shown(&ho, c, b) ? 1 : 0;
+    EXPECT_LE(given, HANDOUT_UNPROVEN_OWED) << "one connection that never passed on holds much of the window";
+  }
+  speer_tag* honest = peer(0x0a000099);
+  ASSERT_TRUE(shows(honest, START)) << "a newcomer is shown a near block";
+  holds(honest, START);
+  shown(honest);  // it showed held what it took
+  VirtualClock::advance(600);
+  handout_give(&ho, now());
+  int lacking = 0;
+  for (uint32_t b = START + 6; b < START + N; ++b) lacking += handout_shown(&ho, honest, b) ? 0 : 1;
+  EXPECT_EQ(lacking, 0) << "blocks given only to the crowd are not shown to the peer that passes on";
+  // Its link drops; the reconnect is shown every near block it lacks.
+  handout_forget(&ho, honest);
+  speer_tag* again = peer(0x0a000099);
+  int near = 0;
+  for (uint32_t b = START; b < START + 6; ++b) near += shows(again, b) ? 1 : 0;
+  EXPECT_EQ(near, 6) << "a reconnect from an address that passed on waits a block at a time";
 }
 
 // Copies asked of the source are counted per block and come out when the
