@@ -247,7 +247,10 @@ first_buf = texts.index("Buffering...")
 if texts.index("Connecting...") > first_buf or "Connecting..." in texts[first_buf:]:
     sys.exit(1)
 bars = [b for t, b in seq if t == "Buffering..."]
-if any(b2 < b1 for b1, b2 in zip(bars, bars[1:])) or max(bars) <= min(bars):
+# The fill may fall back a little while it grows (a block leaving the
+# window's start before the next arrives, or the bar read off its pixels):
+# a step back of up to 2 points is that; more is a bar that goes wrong.
+if any(b2 < b1 - 2 for b1, b2 in zip(bars, bars[1:])) or max(bars) <= min(bars):
     sys.exit(1)
 PY
   has out "UpdateStatusProc - UI updating status message..." || fail "$run: no status lines from the bridge"
