@@ -3,6 +3,7 @@
 #include "rudp/log.h"
 
 #include <errno.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -11,15 +12,20 @@
 namespace {
 std::atomic<RudpLogSink> g_sink{nullptr};
 
-void emit(RudpLogStream stream, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
-void emit(RudpLogStream stream, const char* fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
+// One line to the installed sink, else to standard output or error.
+void vemit(RudpLogStream stream, const char* fmt, va_list ap) {
   RudpLogSink sink = g_sink.load(std::memory_order_acquire);
   if (sink)
     sink(stream, fmt, ap);
   else
     vfprintf(stream == RUDP_LOG_ERR ? stderr : stdout, fmt, ap);
+}
+
+void emit(RudpLogStream stream, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+void emit(RudpLogStream stream, const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  vemit(stream, fmt, ap);
   va_end(ap);
 }
 }  // namespace
@@ -29,11 +35,7 @@ void rudp_log_set_sink(RudpLogSink sink) { g_sink.store(sink, std::memory_order_
 void rudp_log(const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  RudpLogSink sink = g_sink.load(std::memory_order_acquire);
-  if (sink)
-    sink(RUDP_LOG_OUT, fmt, ap);
-  else
-    vfprintf(stdout, fmt, ap);
+  vemit(RUDP_LOG_OUT, fmt, ap);
   va_end(ap);
 }
 
