@@ -21,59 +21,34 @@ export QEM_LOG=-
 ROOT="$(cd "$(dirname "$0")/../.." && pwd)"
 BUILD="${QEM_BUILD:-$ROOT/build/release}"
 STEP=45 KEEP=0
+. "$ROOT/tools/lib/mesh.sh"
 while [ $# -gt 0 ]; do
   case "$1" in
     --build) BUILD="$2"; shift ;;
     --step) STEP="$2"; shift ;;
     --keep) KEEP=1 ;;
-    -h|--help) sed -n '2,19p' "$0"; exit 0 ;;
-    *) echo "fault_steps.sh: unknown option $1" >&2; exit 2 ;;
+    *) qem_opt_other fault_steps.sh 2,19 "$1" ;;
   esac
   shift
 done
-BT=${SWARM_BLOCK_TIME:-1000}
-NB=${SWARM_NBLOCK:-40}
-RATE=${SWARM_RATE:-40000}
-SRC_CAP=${SWARM_SOURCE_CAP:-4mbit}
-CLI_CAP=${SWARM_CLIENT_CAP:-2mbit}
-
-skip() { echo "SKIP: $*"; exit 77; }
-. "$ROOT/tools/lib/mesh.sh"
-why=$(mesh_missing)
-[ -z "$why" ] || skip "$why"
-command -v iptables > /dev/null 2>&1 || skip "iptables not installed"
-T="$BUILD/tools"
-for p in "$T/qem-natd/qem-natd" "$T/qem-broker/qem-broker" "$T/qem-source/qem-source" "$T/qem-peer/qem-peer"; do
-  [ -x "$p" ] || { echo "fault_steps.sh: no $p (build first, or --build DIR)" >&2; exit 1; }
-done
-
+mesh_settings SWARM 1000 40 4mbit 0.5
+mesh_begin fault_steps.sh /tmp/qem-faultsteps.XXXXXX iptables
 tag="fs$$"
 HUB=${tag}h SRV=${tag}s
-LOG=$(mktemp -d /tmp/qem-faultsteps.XXXXXX)
-PIDS=()
-cleanup() {
-  mesh_stop "${PIDS[@]}"
-  mesh_cleanup fault_steps.sh
-  if [ "$KEEP" = 1 ]; then echo "logs in $LOG"; else rm -rf "$LOG"; fi
-}
-trap cleanup EXIT
-trap 'exit 1' INT TERM
 
-mesh_hub "$HUB" "$LOG/netns.err" || skip "$MESH_ERR"
-mesh_attach "$SRV" 10.77.0.1 "$SRC_CAP" s || { echo "fault_steps.sh: cannot build the network" >&2; exit 1; }
+mesh_hub "$HUB" "$LOG/netns.err" || mesh_skip "$MESH_ERR"
+mesh_attach "$SRV" 10.77.0.1 "$SRC_CAP" s || mesh_fail "cannot build the network"
 NAMES=(A B C)
 for i in 1 2 3; do
-  mesh_attach "${tag}c$i" "10.77.1.$i" "$CLI_CAP" "c$i" || { echo "fault_steps.sh: cannot add client $i" >&2; exit 1; }
+  mesh_attach "${tag}c$i" "10.77.1.$i" "$CLI_CAP" "c$i" || mesh_fail "cannot add client $i"
 done
 A=${tag}c1
 nsx "$A" iptables -A INPUT -m statistic --mode random --probability 0.5 -s 10.77.9.9 -j DROP 2> /dev/null ||
-  skip "iptables (with its statistic match) does not work in a namespace here"
+  mesh_skip "iptables (with its statistic match) does not work in a namespace here"
 nsx "$A" iptables -F
 export QEM_NAT_SERVERS=10.77.0.1 QEM_TIME_SERVERS=10.77.0.1 QEM_LOCAL_TARGET=10.77.0.1
 
-ffmpeg -nostdin -hide_banner -loglevel error -f lavfi -i testsrc=size=320x240:rate=15 \
-  -f lavfi -i sine=frequency=440:sample_rate=22050 -t 60 -c:v wmv2 -b:v 256k -c:a wmav2 -b:a 64k \
-  -f asf -y "$LOG/stream.asf" || { echo "fault_steps.sh: ffmpeg failed" >&2; exit 1; }
+mesh_stream
 
 # Client A's link: partitions from the clients named and random loss both
 # ways (iptables), and a slower link whose queue delays what it carries
@@ -110,22 +85,13 @@ step() {  # text
   sleep "$STEP"
 }
 
-nsx "$SRV" "$T/qem-natd/qem-natd" -b 10.77.0.1 > "$LOG/natd.log" 2>&1 &
-PIDS+=($!)
-nsx "$SRV" "$T/qem-broker/qem-broker" -b 10.77.0.1 3940 > "$LOG/broker.log" 2>&1 &
-PIDS+=($!)
-sleep 0.5
-nsx "$SRV" "$T/qem-source/qem-source" -b 10.77.0.1 -p 3960 --broker 10.77.0.1:3940 --id 1200.0.0.0 \
-  --block-time "$BT" --nblock "$NB" --rate "$RATE" "$LOG/stream.asf" > "$LOG/source.log" 2> "$LOG/source.err" &
-src=$!
-PIDS+=($src)
-for _ in $(seq 1 300); do grep -q "recv type=20" "$LOG/broker.log" && break; sleep 0.1; done
+mesh_stand_ins "$SRV" 10.77.0.1 ""
+mesh_source "$SRV" 10.77.0.1 10.77.0.1 "" "$LOG/source.err"
 RUN_S=$((STEP * 8 + 20))
 cpids=()
 t0=$(date +%s.%N)
 for i in 1 2 3; do
-  nsx "${tag}c$i" "$T/qem-peer/qem-peer" -t "$RUN_S" -b "10.77.1.$i" -p 8901 -l 3902 \
-    dora://10.77.0.1:3940/1200.0.0.0 > "$LOG/${NAMES[$((i - 1))]}.json" 2> /dev/null &
+  mesh_peer "${tag}c$i" "10.77.1.$i" 10.77.0.1 "$RUN_S" -l 3902 > "$LOG/${NAMES[$((i - 1))]}.json" 2> /dev/null &
   cpids+=($!)
   PIDS+=($!)
   sleep 0.5
@@ -140,8 +106,7 @@ lose 0.10; cut_from; step "A: 10 % loss"
 lose; slow; cut_from
 for p in "${cpids[@]}"; do wait "$p"; done
 t1=$(date +%s.%N)
-kill_tree "$src" INT
-wait "$src" 2> /dev/null
+mesh_end_source
 
 python3 - "$LOG" "$t0" "$t1" "$BT" "$RATE" <<'PY'
 import json, os, re, sys

@@ -17,18 +17,14 @@
 set -uo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-$top/build/release}
-for t in qem-natd qem-broker qem-source qem-peer; do
-  [ -x "$build/tools/$t/$t" ] || { echo "build $t into $build first"; exit 1; }
-done
-runs=${QEM_BENCH_FAULT_RUNS:-3}
-for mode in cut idle; do
-  for i in $(seq 1 "$runs"); do
-    out=$(python3 "$top/tests/integration/core_e2e/faults_e2e.py" "$build/tools" "$top/tests/support" "$mode" 2>&1)
-    figs=$(printf '%s\n' "$out" | awk '/^figure /{printf "%s=%s ", $2, $3}')
-    verdict=$(printf '%s\n' "$out" | grep -m1 -E '^(PASS|FAIL)' || echo "no verdict")
-    echo "$mode run $i: ${figs:-no figures} ($verdict)"
-  done
-done
+. "$top/tools/lib/run.sh"
+line() {  # mode run output
+  local figs verdict
+  figs=$(qem_figures "$3")
+  verdict=$(printf '%s\n' "$3" | grep -m1 -E '^(PASS|FAIL)' || echo "no verdict")
+  echo "$1 run $2: ${figs:-no figures} ($verdict)"
+}
+qem_figure_runs "$build" "${QEM_BENCH_FAULT_RUNS:-3}" "cut idle" line "$top/tests/integration/core_e2e/faults_e2e.py"
 if [ "${QEM_BENCH_FAULT_STEPS:-1}" != 0 ]; then
   echo "steps run:"
   "$top/tools/bench/fault_steps.sh" --build "$build"

@@ -33,6 +33,7 @@ set -u
 export QEM_LOG=-
 ROOT="$(cd "$(dirname "$0")/../.." && pwd)"
 BUILD="${QEM_BUILD:-$ROOT/build/release}"
+. "$ROOT/tools/lib/mesh.sh"
 N=4 SECONDS_RUN=40 KEEP=0 PLAYERS=0
 ATTACKS=()
 while [ $# -gt 0 ]; do
@@ -42,8 +43,7 @@ while [ $# -gt 0 ]; do
     --build) BUILD="$2"; shift ;;
     --keep) KEEP=1 ;;
     --players) PLAYERS=1 ;;
-    -h|--help) sed -n '2,26p' "$0"; exit 0 ;;
-    -*) echo "hostile.sh: unknown option $1" >&2; exit 2 ;;
+    -*) qem_opt_other hostile.sh 2,26 "$1" ;;
     *) ATTACKS+=("$1") ;;
   esac
   shift
@@ -52,53 +52,24 @@ done
   holders drain poison-asfhead poison-random poison-time0)
 for a in "${ATTACKS[@]}"; do case "$a" in poison-*) PLAYERS=1 ;; esac; done
 [ "$N" -ge 1 ] && [ "$N" -le 20 ] || { echo "hostile.sh: -n takes 1..20" >&2; exit 2; }
-BT=${SWARM_BLOCK_TIME:-1000}
-NB=${SWARM_NBLOCK:-100}
-RATE=${SWARM_RATE:-40000}
-SRC_CAP=${SWARM_SOURCE_CAP:-4mbit}
-CLI_CAP=${SWARM_CLIENT_CAP:-2mbit}
-STAGGER=${SWARM_STAGGER:-0.5}
+mesh_settings SWARM 1000 100 4mbit 0.5
 BS=$((RATE * BT / 1000))
-
-skip() { echo "SKIP: $*"; exit 77; }
-. "$ROOT/tools/lib/mesh.sh"
-why=$(mesh_missing)
-[ -z "$why" ] || skip "$why"
-T="$BUILD/tools"
 HOSTILE="${QEM_HOSTILE:-$BUILD/tests/support/qem-hostile}"
-for p in "$T/qem-natd/qem-natd" "$T/qem-broker/qem-broker" "$T/qem-source/qem-source" "$T/qem-peer/qem-peer" "$HOSTILE"; do
-  [ -x "$p" ] || { echo "hostile.sh: no $p (build first, or --build DIR)" >&2; exit 1; }
-done
-
+mesh_begin hostile.sh /tmp/qem-hostile.XXXXXX -- "$HOSTILE"
 tag="ho$$"
 HUB=${tag}h SRV=${tag}s ATK=${tag}a
-LOG=$(mktemp -d /tmp/qem-hostile.XXXXXX)
-PIDS=()
-stop_pids() {
-  mesh_stop "${PIDS[@]}"
-  PIDS=()
-}
-cleanup() {
-  stop_pids
-  mesh_cleanup hostile.sh
-  if [ "$KEEP" = 1 ]; then echo "logs in $LOG"; else rm -rf "$LOG"; fi
-}
-trap cleanup EXIT
-trap 'exit 1' INT TERM
 
-mesh_hub "$HUB" "$LOG/netns.err" || skip "$MESH_ERR"
-mesh_attach "$SRV" 10.77.0.1 "$SRC_CAP" s || { echo "hostile.sh: cannot build the network" >&2; exit 1; }
-mesh_attach "$ATK" 10.77.2.1 "$CLI_CAP" a || { echo "hostile.sh: cannot add the attacker" >&2; exit 1; }
+mesh_hub "$HUB" "$LOG/netns.err" || mesh_skip "$MESH_ERR"
+mesh_attach "$SRV" 10.77.0.1 "$SRC_CAP" s || mesh_fail "cannot build the network"
+mesh_attach "$ATK" 10.77.2.1 "$CLI_CAP" a || mesh_fail "cannot add the attacker"
 # The many-address attacks speak from 10.77.2.1 to 10.77.2.12.
 for k in $(seq 2 12); do nsx "$ATK" ip addr add "10.77.2.$k/16" dev va; done
 for i in $(seq 1 "$N"); do
-  mesh_attach "${tag}c$i" "10.77.1.$i" "$CLI_CAP" "c$i" || { echo "hostile.sh: cannot add client $i" >&2; exit 1; }
+  mesh_attach "${tag}c$i" "10.77.1.$i" "$CLI_CAP" "c$i" || mesh_fail "cannot add client $i"
 done
 export QEM_NAT_SERVERS=10.77.0.1 QEM_TIME_SERVERS=10.77.0.1 QEM_LOCAL_TARGET=10.77.0.1
 
-ffmpeg -nostdin -hide_banner -loglevel error -f lavfi -i testsrc=size=320x240:rate=15 \
-  -f lavfi -i sine=frequency=440:sample_rate=22050 -t 60 -c:v wmv2 -b:v 256k -c:a wmav2 -b:a 64k \
-  -f asf -y "$LOG/stream.asf" || { echo "hostile.sh: ffmpeg failed" >&2; exit 1; }
+mesh_stream
 
 # The player of the attacked client: reads its player port from fill 100
 # on and writes the longest gap between bytes, in seconds, when it ends.
@@ -150,17 +121,8 @@ play() {  # run-name
 run() {  # run-name attack|none
   local name=$1 attack=$2 proto=tcp args=() target
   case "$attack" in */udp) proto=udp; attack=${attack%/udp} ;; esac
-  nsx "$SRV" "$T/qem-natd/qem-natd" -b 10.77.0.1 >"$LOG/$name-natd.log" 2>&1 &
-  PIDS+=($!)
-  nsx "$SRV" "$T/qem-broker/qem-broker" -b 10.77.0.1 3940 >"$LOG/$name-broker.log" 2>&1 &
-  PIDS+=($!)
-  sleep 0.5
-  nsx "$SRV" "$T/qem-source/qem-source" -b 10.77.0.1 -p 3960 --broker 10.77.0.1:3940 --id 1200.0.0.0 \
-    --block-time "$BT" --nblock "$NB" --rate "$RATE" "$LOG/stream.asf" >"$LOG/$name-source.log" \
-    2>"$LOG/$name-source.err" &
-  local src=$!
-  PIDS+=($src)
-  for _ in $(seq 1 300); do grep -q "recv type=20" "$LOG/$name-broker.log" && break; sleep 0.1; done
+  mesh_stand_ins "$SRV" 10.77.0.1 "$name-"
+  mesh_source "$SRV" 10.77.0.1 10.77.0.1 "$name-" "$LOG/$name-source.err"
   if [ "$attack" != none ]; then
     local addrs=1
     case "$attack" in
@@ -184,8 +146,7 @@ run() {  # run-name attack|none
   local t0 pids=() probes=() i
   t0=$(date +%s.%N)
   for i in $(seq 1 "$N"); do
-    nsx "${tag}c$i" "$T/qem-peer/qem-peer" -t "$SECONDS_RUN" -b "10.77.1.$i" -p 8901 -l 3902 \
-      dora://10.77.0.1:3940/1200.0.0.0 >"$LOG/$name-$i.json" 2>"$LOG/$name-$i.err" &
+    mesh_peer "${tag}c$i" "10.77.1.$i" 10.77.0.1 "$SECONDS_RUN" -l 3902 >"$LOG/$name-$i.json" 2>"$LOG/$name-$i.err" &
     pids+=($!)
     PIDS+=($!)
     if [ "$PLAYERS" = 1 ] && [ "$i" -le 2 ]; then
@@ -202,9 +163,8 @@ run() {  # run-name attack|none
   for p in "${pids[@]}" "${probes[@]}"; do wait "$p"; done
   local t1
   t1=$(date +%s.%N)
-  kill_tree "$src" INT  # the source prints its last summary
-  wait "$src" 2>/dev/null
-  stop_pids
+  mesh_end_source  # the source prints its last summary
+  mesh_stop_pids
   echo "$t0 $t1" >"$LOG/$name.span"
 }
 

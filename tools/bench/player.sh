@@ -26,6 +26,7 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 build=$(cd "${1:-$top/build/release}" && pwd)
 . "$top/tools/lib/run.sh"
+. "$top/tools/lib/screen.sh"
 qem_private_net QEM_BENCH_NETNS "$0" "$build" || true
 RUNS=${QEM_BENCH_RUNS:-3}
 CPU_SECONDS=${QEM_BENCH_CPU_SECONDS:-60}
@@ -41,20 +42,14 @@ fi
 
 qem_work /tmp/qem-bench-player-XXXXXX QEM_BENCH_KEEP
 work=$QEM_WORK
-now() { date +%s.%N; }
 calc() { python3 -c "import sys; print(eval(sys.argv[1]))" "$1"; }
-until_ok() { QEM_UNTIL_STEP=0.05 qem_until "$@"; }
+UNTIL_OK_STEP=0.05
 
 qem_xvfb 261 299 "$work/xvfb.log" || { echo "Xvfb did not come up"; exit 1; }
 export SDL_VIDEODRIVER=x11 SDL_AUDIODRIVER=dummy
 export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0"
 export QEM_NAT_SERVERS=127.0.0.1 QEM_TIME_SERVERS=127.0.0.1 QEM_LOCAL_TARGET=127.0.0.1
 export QEM_BROKER_HOST=127.0.0.1 QEM_CHLIST_HOST=127.0.0.1 QEM_CHLIST_PORT=8080
-
-shot() { import -window root "$1" 2> /dev/null; }
-px() { convert "$1" +repage -crop "1x1+$2+$3" +repage -depth 8 -format '%[hex:p{0,0}]' info: | tr 'A-F' 'a-f' | cut -c1-6; }
-rmse() { { compare -metric RMSE "$1" "$2" null: 2>&1 || true; } | sed -n 's/.*(\(.*\)).*/\1/p'; }
-lt() { python3 -c "import sys; sys.exit(0 if float(sys.argv[1]) < float(sys.argv[2]) else 1)" "$1" "$2"; }
 
 # Media: still colour bars per channel (so any picture compares), and the
 # flash-and-beep stream of the playback benchmark.
@@ -68,9 +63,8 @@ for ch in 1200:pal75bars 1201:smptebars; do
   ffmpeg -nostdin -loglevel error -y -i "$work/ref.asf" -ss 1 -frames:v 1 -vf scale=340:253:flags=experimental "$work/want.png"
   convert -size 340x253 xc:black "$work/want.png" -composite "$work/want-${ch%%:*}.png"
 done
-picture_is() {  # channel
-  shot "$work/pic.png" && convert "$work/pic.png" +repage -crop 340x253+300+185 +repage "$work/pic-area.png" &&
-    lt "$(rmse "$work/pic-area.png" "$work/want-$1.png")" 0.05
+shows() {  # channel
+  shot "$work/pic.png" && picture_is "$work/pic.png" 340x253+300+185 "$work/want-$1.png"
 }
 # Whether the panel shows text where "Connecting..." begins and its bar is empty.
 connecting() {
@@ -83,14 +77,9 @@ bg() {
   shift
   qem_bg "$work/$name.out" "$work/$name.err" "$@"
 }
-bg natd "$T/qem-natd/qem-natd"
-bg broker "$T/qem-broker/qem-broker" 3940
-bg listd "$T/qem-listd/qem-listd" -b 127.0.0.1 8080 "$top/tools/qem-listd/demo-channels.xml"
+qem_stand_ins bg "$top/tools/qem-listd/demo-channels.xml"
 source_on() {  # channel port video audio codec
-  mkfifo "$work/s$1.asf"
-  # shellcheck disable=SC2086
-  bg "ffmpeg$1" ffmpeg -nostdin -loglevel error -f lavfi -i "$3" -f lavfi -i "$4" $5 -y "$work/s$1.asf"
-  bg "source$1" "$T/qem-source/qem-source" -p "$2" --id "$1.0.0.0" --block-time "$BLOCK_TIME" --rate 40000 "$work/s$1.asf"
+  qem_live_source bg "$1" "$work/s$1.asf" "$1" "$2" "$BLOCK_TIME" "$3" "$4" "$5"
 }
 source_on 1200 3960 "pal75bars=size=320x240:rate=15" "$TONE" "$CODEC"
 source_on 1201 3962 "smptebars=size=320x240:rate=15" "$TONE" "$CODEC"
@@ -115,12 +104,10 @@ start_player() {
   until_ok 60 window_up || { echo "the window did not come up"; exit 1; }
   ls /proc/"$pp"/task > "$work/startup-tids"
 }
-window_up() { shot "$work/up.png" && [ "$(px "$work/up.png" 630 130)" = 1e88e0 ]; }
 stop_player() {
   kill -TERM "$pp" 2> /dev/null || true
   wait "$pp" 2> /dev/null || true
 }
-dblclick() { xdotool mousemove "$1" "$2" click --repeat 2 --delay 80 1; }
 # line_time PATTERN N: the time of the N-th line of the player's output that holds PATTERN.
 line_time() { grep -a -- "$1" "$out" | sed -n "${2}p" | cut -d' ' -f1; }
 has_line() { [ -n "$(line_time "$1" "$2")" ]; }
@@ -141,7 +128,7 @@ play() {
   t_fill=$(line_time "Local URL=" "$n")
   t_pic=""
   if [ "$ch" != 1202 ]; then
-    until_ok 60 picture_is "$ch" && t_pic=$(now)
+    until_ok 60 shows "$ch" && t_pic=$(now)
   fi
 }
 ms() { [ -n "$2" ] && calc "'%.0f' % (($2 - $1) * 1000)" || echo n/a; }

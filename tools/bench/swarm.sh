@@ -31,6 +31,7 @@ export QEM_LOG=-
 ROOT="$(cd "$(dirname "$0")/../.." && pwd)"
 BUILD="${QEM_BUILD:-$ROOT/build/release}"
 N=8 SECONDS_RUN=60 CHURN=1 CHECK=0 KEEP=0
+. "$ROOT/tools/lib/mesh.sh"
 while [ $# -gt 0 ]; do
   case "$1" in
     -n) N="$2"; shift ;;
@@ -39,73 +40,36 @@ while [ $# -gt 0 ]; do
     --no-churn) CHURN=0 ;;
     --check) CHECK=1 ;;
     --keep) KEEP=1 ;;
-    -h|--help) sed -n '2,27p' "$0"; exit 0 ;;
-    *) echo "swarm.sh: unknown option $1" >&2; exit 2 ;;
+    *) qem_opt_other swarm.sh 2,27 "$1" ;;
   esac
   shift
 done
 [ "$N" -ge 1 ] && [ "$N" -le 50 ] || { echo "swarm.sh: -n takes 1..50" >&2; exit 2; }
-BT=${SWARM_BLOCK_TIME:-333}
-NB=${SWARM_NBLOCK:-300}
-RATE=${SWARM_RATE:-40000}
-SRC_CAP=${SWARM_SOURCE_CAP:-4mbit}
-CLI_CAP=${SWARM_CLIENT_CAP:-2mbit}
-STAGGER=${SWARM_STAGGER:-0.5}
-SKIP=77
-
-skip() { echo "SKIP: $*"; exit $SKIP; }
-. "$ROOT/tools/lib/mesh.sh"
-why=$(mesh_missing)
-[ -z "$why" ] || skip "$why"
-T="$BUILD/tools"
-for p in qem-natd/qem-natd qem-broker/qem-broker qem-source/qem-source qem-peer/qem-peer; do
-  [ -x "$T/$p" ] || { echo "swarm.sh: no $T/$p (build first, or --build DIR)" >&2; exit 1; }
-done
-
+mesh_settings SWARM 333 300 4mbit 0.5
+mesh_begin swarm.sh /tmp/qem-swarm.XXXXXX
 tag="sw$$"
 HUB=${tag}h SRV=${tag}s AUX=${tag}x
-LOG=$(mktemp -d /tmp/qem-swarm.XXXXXX)
-PIDS=()
-cleanup() {
-  mesh_stop "${PIDS[@]}"
-  mesh_cleanup swarm.sh
-  if [ "$KEEP" = 1 ]; then echo "logs in $LOG"; else rm -rf "$LOG"; fi
-}
-trap cleanup EXIT
-trap 'exit 1' INT TERM
 
 mesh_neigh_raise $((N + 3)) swarm.sh
-mesh_hub "$HUB" "$LOG/netns.err" || skip "$MESH_ERR"
+mesh_hub "$HUB" "$LOG/netns.err" || mesh_skip "$MESH_ERR"
 
-mesh_attach "$SRV" 10.77.0.1 "$SRC_CAP" s || { echo "swarm.sh: cannot build the network" >&2; exit 1; }
-mesh_attach "$AUX" 10.77.0.2 - x || { echo "swarm.sh: cannot build the network" >&2; exit 1; }
+mesh_attach "$SRV" 10.77.0.1 "$SRC_CAP" s || mesh_fail "cannot build the network"
+mesh_attach "$AUX" 10.77.0.2 - x || mesh_fail "cannot build the network"
 
 export QEM_NAT_SERVERS=10.77.0.2 QEM_TIME_SERVERS=10.77.0.2 QEM_LOCAL_TARGET=10.77.0.2
 
-ffmpeg -nostdin -hide_banner -loglevel error -f lavfi -i testsrc=size=320x240:rate=15 \
-  -f lavfi -i sine=frequency=440:sample_rate=22050 -t 60 -c:v wmv2 -b:v 256k -c:a wmav2 -b:a 64k \
-  -f asf -y "$LOG/stream.asf" || { echo "swarm.sh: ffmpeg failed" >&2; exit 1; }
-
-nsx "$AUX" "$T/qem-natd/qem-natd" -b 10.77.0.2 >"$LOG/natd.log" 2>&1 &
-PIDS+=($!)
-nsx "$AUX" "$T/qem-broker/qem-broker" -b 10.77.0.2 3940 >"$LOG/broker.log" 2>&1 &
-PIDS+=($!)
-sleep 0.5
-nsx "$SRV" "$T/qem-source/qem-source" -b 10.77.0.1 -p 3960 --broker 10.77.0.2:3940 --id 1200.0.0.0 \
-  --block-time "$BT" --nblock "$NB" --rate "$RATE" "$LOG/stream.asf" >"$LOG/source.log" 2>/dev/null &
-SRC_PID=$!
-PIDS+=($SRC_PID)
-for _ in $(seq 1 300); do grep -q "recv type=20" "$LOG/broker.log" && break; sleep 0.1; done
-grep -q "recv type=20" "$LOG/broker.log" || { echo "swarm.sh: the source did not register" >&2; exit 1; }
+mesh_stream
+mesh_stand_ins "$AUX" 10.77.0.2 ""
+mesh_source "$SRV" 10.77.0.1 10.77.0.2 "" /dev/null || mesh_fail "the source did not register"
 
 for i in $(seq 1 "$N"); do
-  mesh_attach "${tag}c$i" "10.77.1.$i" "$CLI_CAP" "c$i" || { echo "swarm.sh: cannot add client $i" >&2; exit 1; }
+  mesh_attach "${tag}c$i" "10.77.1.$i" "$CLI_CAP" "c$i" || mesh_fail "cannot add client $i"
 done
 
 # One client run: its figures go to RUN.json, its CPU and memory to RUN.time.
 client() {  # index run-name seconds
-  nsx "${tag}c$1" /usr/bin/time -o "$LOG/$2.time" -f "%U %S %M" "$T/qem-peer/qem-peer" -t "$3" -b "10.77.1.$1" \
-    -p 8901 dora://10.77.0.2:3940/1200.0.0.0 >"$LOG/$2.json" 2>/dev/null
+  local MESH_PEER_RUN=(/usr/bin/time -o "$LOG/$2.time" -f "%U %S %M")
+  mesh_peer "${tag}c$1" "10.77.1.$1" 10.77.0.2 "$3" >"$LOG/$2.json" 2>/dev/null
 }
 
 run_phase() {  # phase churn

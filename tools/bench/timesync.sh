@@ -13,14 +13,10 @@
 set -uo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-$top/build/release}
-for t in qem-natd qem-broker qem-source qem-peer; do
-  [ -x "$build/tools/$t/$t" ] || { echo "build $t into $build first"; exit 1; }
-done
-runs=${QEM_BENCH_TIME_RUNS:-3}
-for mode in startup fill; do
-  for i in $(seq 1 "$runs"); do
-    out=$(python3 "$top/tools/bench/timesync_run.py" "$build/tools" "$top/tests/support" "$mode" 2>&1)
-    figs=$(printf '%s\n' "$out" | awk '/^figure /{printf "%s=%s ", $2, $3}')
-    echo "$mode run $i: ${figs:-no figures: $(printf '%s\n' "$out" | tail -n 1)}"
-  done
-done
+. "$top/tools/lib/run.sh"
+line() {  # mode run output
+  local figs
+  figs=$(qem_figures "$3")
+  echo "$1 run $2: ${figs:-no figures: $(printf '%s\n' "$3" | tail -n 1)}"
+}
+qem_figure_runs "$build" "${QEM_BENCH_TIME_RUNS:-3}" "startup fill" line "$top/tools/bench/timesync_run.py"

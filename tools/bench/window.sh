@@ -24,23 +24,16 @@ for tool in Xvfb import convert; do
 done
 
 . "$top/tools/lib/run.sh"
+. "$top/tools/lib/screen.sh"
 qem_work /tmp/qem-bench-window-XXXXXX
 work=$QEM_WORK
-now() { date +%s.%N; }
-until_ok() { QEM_UNTIL_STEP=0.05 qem_until "$@"; }
+UNTIL_OK_STEP=0.05
 
 qem_xvfb 200 249 "$work/xvfb.out" || { echo "window bench: no Xvfb"; exit 1; }
 export SDL_VIDEODRIVER=x11 SDL_AUDIODRIVER=dummy
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0}
 
-qem_bg "$work/natd.out" - "$T/qem-natd/qem-natd" -p 0 -u 0,0
-qem_bg "$work/listd.out" - "$T/qem-listd/qem-listd" 0 "$top/tools/qem-listd/demo-channels.xml"
-until_ok 10 grep -q '^qem-natd: tcp' "$work/natd.out" || { echo "window bench: qem-natd did not start"; exit 1; }
-until_ok 10 grep -q 'listening on' "$work/listd.out" || { echo "window bench: qem-listd did not start"; exit 1; }
-read -r tcp udpa udpb < <(sed -n 's/^qem-natd: tcp \([0-9]*\) udp \([0-9]*\),\([0-9]*\)$/\1 \2 \3/p' "$work/natd.out")
-export QEM_NAT_SERVERS=127.0.0.1 QEM_TIME_SERVERS=127.0.0.1 QEM_LOCAL_TARGET=127.0.0.1
-export QEM_NAT_TCP_PORT=$tcp QEM_TIME_PORT=$tcp QEM_NAT_UDP_PORT_A=$udpa QEM_NAT_UDP_PORT_B=$udpb
-export QEM_CHLIST_HOST=127.0.0.1 QEM_CHLIST_PORT=$(sed -n 's/.*listening on 127.0.0.1:\([0-9]*\).*/\1/p' "$work/listd.out")
+qem_list_stand_ins "$top/tools/qem-listd/demo-channels.xml" || { echo "window bench: $QEM_FAILED did not start"; exit 1; }
 
 # The first row of the list drawn: the window is up with its list.
 first_row() {
@@ -113,7 +106,7 @@ picture() {
   import -window root -crop 100x60+420+280 +repage "$work/mid.png" 2> /dev/null &&
     (($(convert "$work/mid.png" -unique-colors -format '%w' info:) > 1))
 }
-xdotool mousemove 150 60 click --repeat 2 --delay 80 1
+dblclick 150 60
 tclick=$(now)
 while ! grep -q 'Local URL=' "$work/demo-player.out" && ((SECONDS < 120)); do sleep 0.02; done
 tfull=$(now)

@@ -37,6 +37,7 @@ for tool in Xvfb xdotool import compare convert ffmpeg python3 stdbuf; do
   fi
 done
 . "$top/tools/lib/run.sh"
+. "$top/tools/lib/screen.sh"
 qem_private_net QEM_E2E_NETNS "$0" "$build" ||
   echo "player e2e: not root: on the host's loopback (ports 3940, 3950-3952, 8080, 8901 must be free)"
 
@@ -57,11 +58,7 @@ fail() {
   exit 1
 }
 say() { echo "player e2e: $*"; }
-now() { date +%s.%N; }
 since() { python3 -c "import sys; print('%.2f' % (float(sys.argv[2]) - float(sys.argv[1])))" "$1" "$(now)"; }
-# until_ok SECONDS CMD...: runs CMD every 0.1 s until it succeeds; 1 on time-out.
-until_ok() { qem_until "$@"; }
-lt() { python3 -c "import sys; sys.exit(0 if float(sys.argv[1]) < float(sys.argv[2]) else 1)" "$1" "$2"; }
 
 # ---- the display
 qem_xvfb 200 260 "$work/xvfb.log" || fail "Xvfb did not come up"
@@ -71,18 +68,6 @@ unset SDL_DISKAUDIOFILE
 # its preloaded library comes before the runtime.
 export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0"
 export LSAN_OPTIONS="suppressions=$top/tests/integration/playback/lsan-media.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
-
-# ---- screenshots
-shot() { import -window root "$1" 2> /dev/null; }
-# px FILE X Y: the pixel's colour as rrggbb.
-px() { convert "$1" +repage -crop "1x1+$2+$3" +repage -depth 8 -format '%[hex:p{0,0}]' info: | tr 'A-F' 'a-f' | cut -c1-6; }
-# fx FILE GEOMETRY EXPR: an fx expression over a crop (mean, maxima, standard_deviation).
-fx() { convert "$1" +repage -crop "$2" +repage -colorspace sRGB -format "%[fx:$3]" info:; }
-# colours FILE GEOMETRY: the number of distinct colours in a crop.
-colours() { convert "$1" +repage -crop "$2" +repage -format '%k' info:; }
-rmse() { { compare -metric RMSE "$1" "$2" null: 2>&1 || true; } | sed -n 's/.*(\(.*\)).*/\1/p'; }
-crop() { convert "$1" +repage -crop "$2" +repage "$3"; }
-window_up() { shot "$work/up.png" && [ "$(px "$work/up.png" 630 130)" = 1e88e0 ]; }
 
 # The panel's status texts as the player draws them (its 100 x 22 label
 # window at 425, 460), drawn by the player's own panel code (panel_text), to
@@ -128,19 +113,16 @@ expected pal75bars 1024 768 "$work/want-full.png"
 convert -size 340x278 xc:black \( "$work/want-1200.png" -crop 340x236+0+0 \) -geometry +0+42 -composite "$work/want-top-1200.png"
 convert -size 340x278 xc:black \( "$work/want-1201.png" -crop 340x236+0+0 \) -geometry +0+42 -composite "$work/want-top-1201.png"
 convert "$work/want-full.png" -crop 1024x700+0+0 +repage "$work/want-top-full.png"
-# picture_is FILE CHANNEL: the video area of a screenshot shows the channel.
-picture_is() {
-  crop "$1" 340x278+300+143 "$1.top.png"
-  e=$(rmse "$1.top.png" "$work/want-top-$2.png")
-  lt "$e" 0.05
-}
+# shows FILE CHANNEL: the video area of a screenshot shows the channel
+# (the RMSE in $e).
+shows() { picture_is "$1" 340x278+300+143 "$work/want-top-$2.png"; }
 # wait_picture CHANNEL SECONDS: sets $e (the RMSE of the last try) and $tpic.
 wait_picture() {
   local end=$(($(date +%s) + $2))
   e=1
   while [ "$(date +%s)" -lt "$end" ]; do
     shot "$work/pic.png"
-    if picture_is "$work/pic.png" "$1"; then tpic=$(now); return 0; fi
+    if shows "$work/pic.png" "$1"; then tpic=$(now); return 0; fi
     sleep 0.2
   done
   return 1
@@ -159,21 +141,15 @@ bg() {  # name cmd...: started in the background, logs in $work/$run-name.{out,e
   qem_bg "$work/$run-$name.out" "$work/$run-$name.err" "$@"
   netpids+=("$QEM_PID")
 }
-# source CHANNEL PORT GRAPH: a live stream through a pipe into qem-source.
+# source CHANNEL PORT GRAPH [AUDIO]: a live stream through a pipe into qem-source.
 source_on() {
-  mkfifo "$work/$run-$1.asf"
-  # shellcheck disable=SC2086
-  bg "ffmpeg-$1" ffmpeg -nostdin -loglevel error -f lavfi -i "$3" -f lavfi -i "${4:-$TONE}" $CODEC -y "$work/$run-$1.asf"
-  bg "source-$1" "$T/qem-source/qem-source" -p "$2" --id "$1.0.0.0" --block-time $BLOCK_TIME --rate 40000 \
-    "$work/$run-$1.asf"
+  qem_live_source bg "-$1" "$work/$run-$1.asf" "$1" "$2" "$BLOCK_TIME" "$3" "${4:-$TONE}" "$CODEC"
 }
 start_net() {  # run-name natd-options...
   run=$1
   shift
   netpids=()
-  bg natd "$T/qem-natd/qem-natd" "$@"
-  bg broker "$T/qem-broker/qem-broker" 3940
-  bg listd "$T/qem-listd/qem-listd" -b 127.0.0.1 8080 "$list"
+  qem_stand_ins bg "$list" "$@"
   until_ok 20 grep -q 'listening' "$work/$run-broker.out" || fail "$run: qem-broker did not start"
 }
 stop_net() {
@@ -199,6 +175,17 @@ stop_player() {
 quits() {  # stream id -> MSG_QUIT lines the broker logged for it
   grep -c "^recv type=6 .* stream=$1 " "$work/$run-broker.out" || true
 }
+# sigterm_quiet CHANNEL WHICH: SIGTERM while CHANNEL plays ends the player
+# with status 0, and no quit report for it reaches the broker in 2 s
+# (WHICH names it in the failure).
+sigterm_quiet() {
+  local q
+  q=$(quits $(($1 * 4096)))
+  stop_player 20
+  [ "$rc" = 0 ] || fail "$run: the player ended with status $rc after SIGTERM"
+  sleep 2
+  [ "$(quits $(($1 * 4096)))" = "$q" ] || fail "$run: a quit report$2 reached the broker after SIGTERM"
+}
 gone() { qem_gone "$1"; }
 # more_than N CMD...: the number CMD prints is above N.
 more_than() {
@@ -206,7 +193,6 @@ more_than() {
   shift
   [ "$("$@")" -gt "$n" ]
 }
-dblclick() { xdotool mousemove "$1" "$2" click --repeat 2 --delay 80 1; }
 has() { grep -aq "$2" "$work/$run-player.$1"; }
 
 # ---- step 2: a double click on a channel row, followed to its picture
@@ -325,7 +311,7 @@ for _ in 1 2 3 4 5; do
   fi
 done
 [ $moving = 1 ] || fail "A: pictures stopped after the console"
-picture_is "$work/pic2.png" 1200 || fail "A: the picture changed after the console (RMSE $e)"
+shows "$work/pic2.png" 1200 || fail "A: the picture changed after the console (RMSE $e)"
 say "A: step 3: the console answered s and pictures keep coming"
 
 # -- step 7: full screen and back
@@ -367,11 +353,7 @@ say "A: step 5: MSG_QUIT for 1200 at the broker $tq s after the click, the pictu
   "$(python3 -c "print('%.1f' % ($tpic - $tsw))") s"
 
 # -- step 8: SIGTERM while playing
-q1=$(quits $((1201 * 4096)))
-stop_player 20
-[ "$rc" = 0 ] || fail "A: the player ended with status $rc after SIGTERM"
-sleep 2
-[ "$(quits $((1201 * 4096)))" = "$q1" ] || fail "A: a quit report for 1201 reached the broker after SIGTERM"
+sigterm_quiet 1201 " for 1201"
 say "A: step 8: SIGTERM ended the player with status 0 in $tstop s, no quit report"
 stop_net
 
@@ -384,11 +366,7 @@ play_channel 60 1200
 grep -q '^peer connected .* tcp$' "$work/B-source-1200.out" || fail "B: the source did not see the player over TCP"
 grep -q '^recv type=.* tcp$' "$work/B-broker.out" || fail "B: the broker saw no TCP link"
 ! grep -q '^recv type=.* udp$' "$work/B-broker.out" || fail "B: the broker saw a reliable-UDP link with TCP only"
-q1=$(quits $((1200 * 4096)))
-stop_player 20
-[ "$rc" = 0 ] || fail "B: the player ended with status $rc after SIGTERM"
-sleep 2
-[ "$(quits $((1200 * 4096)))" = "$q1" ] || fail "B: a quit report reached the broker after SIGTERM"
+sigterm_quiet 1200 ""
 say "B: steps 2 and 8 over TCP: status 0 in $tstop s, no quit report"
 stop_net
 

@@ -23,6 +23,7 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 . "$top/tools/lib/run.sh"
+. "$top/tools/lib/screen.sh"
 build=$(cd "${1:-$top/build/release}" && pwd)
 for tool in Xvfb xdotool import convert; do
   if ! command -v "$tool" > /dev/null; then
@@ -44,7 +45,6 @@ fail() {
   qem_dump 10 "$work"/*.out "$work"/*.err
   exit 1
 }
-until_ok() { qem_until "$@"; }
 
 # ---- a display of our own
 qem_xvfb 150 199 "$work/xvfb.out" || fail "Xvfb did not come up"
@@ -67,15 +67,8 @@ xml=$work/list.xml
   done
   echo '</X_GET_CHANNEL_LIST_RESPONSE>'
 } > "$xml"
-qem_bg "$work/natd.out" - "$T/qem-natd/qem-natd" -p 0 -u 0,0
-qem_bg "$work/listd.out" - "$T/qem-listd/qem-listd" 0 "$xml"
-until_ok 10 grep -q '^qem-natd: tcp' "$work/natd.out" || fail "qem-natd did not start"
-until_ok 10 grep -q 'listening on' "$work/listd.out" || fail "qem-listd did not start"
-read -r tcp udpa udpb < <(sed -n 's/^qem-natd: tcp \([0-9]*\) udp \([0-9]*\),\([0-9]*\)$/\1 \2 \3/p' "$work/natd.out")
-listport=$(sed -n 's/.*listening on 127.0.0.1:\([0-9]*\).*/\1/p' "$work/listd.out")
-export QEM_NAT_SERVERS=127.0.0.1 QEM_TIME_SERVERS=127.0.0.1 QEM_LOCAL_TARGET=127.0.0.1
-export QEM_NAT_TCP_PORT=$tcp QEM_TIME_PORT=$tcp QEM_NAT_UDP_PORT_A=$udpa QEM_NAT_UDP_PORT_B=$udpb
-export QEM_CHLIST_HOST=127.0.0.1 QEM_CHLIST_PORT=$listport QEM_BROKER_HOST=127.0.0.1
+qem_list_stand_ins "$xml" || fail "$QEM_FAILED did not start"
+export QEM_BROKER_HOST=127.0.0.1
 
 # ---- the player
 cd "$work"
@@ -83,33 +76,34 @@ qem_bg "$work/player.out" "$work/player.err" env QEM_LOG="$work/player.log" "$pl
 pp=$QEM_PID
 cd - > /dev/null
 
-shot() { import -window root "$work/$1.png"; }
-# colours REGION(WxH+X+Y) SHOT: the number of distinct colours in it
-colours() { convert "$work/$2.png" -crop "$1" +repage -unique-colors -format '%w' info:; }
-colour() { convert "$work/$2.png" -crop "$1" +repage -unique-colors -format '%[hex:p{0,0}]' info:; }
+# snap NAME: a screenshot in $work/NAME.png; cols and col REGION(WxH+X+Y)
+# NAME: the number of distinct colours in a region of it, and its colour.
+snap() { shot "$work/$1.png"; }
+cols() { colours "$work/$2.png" "$1"; }
+col() { colour "$work/$2.png" "$1"; }
 # rows SHOT: non-empty 31-pixel rows of the list from the top, stopping at the first empty one
 rows() {
   local n=0
   while ((45 + 31 * n + 31 <= 480)); do
-    (($(colours "260x31+2+$((45 + 31 * n))" "$1") > 1)) || break
+    (($(cols "260x31+2+$((45 + 31 * n))" "$1") > 1)) || break
     n=$((n + 1))
   done
   echo $n
 }
-list_shown() { shot first && (($(rows first) > 0)); }
+list_shown() { snap first && (($(rows first) > 0)); }
 until_ok 60 list_shown || fail "no channel list within 60 s"
 sleep 0.5
-shot first
+snap first
 
 # 1: the first screenshot
-[ "$(colour 330x20+305+120 first)" = 1E88E0 ] || fail "the information box is not 0x1E88E0 below its text"
-[ "$(colours 330x20+305+120 first)" = 1 ] || fail "the information box has more than its colour below the text"
-[ "$(colours 340x300+300+150 first)" = 1 ] && [ "$(colour 340x300+300+150 first)" = 000000 ] ||
+[ "$(col 330x20+305+120 first)" = 1e88e0 ] || fail "the information box is not 0x1E88E0 below its text"
+[ "$(cols 330x20+305+120 first)" = 1 ] || fail "the information box has more than its colour below the text"
+[ "$(cols 340x300+300+150 first)" = 1 ] && [ "$(col 340x300+300+150 first)" = 000000 ] ||
   fail "the video area is not black"
 [ "$(rows first)" = 10 ] || fail "$(rows first) rows for the 10 channels of All"
-[ "$(colours 260x120+2+$((45 + 31 * 10)) first)" = 1 ] || fail "something below the last row"
-(($(colours 46x42+0+0 first) > 2)) && (($(colours 46x42+594+0 first) > 2)) || fail "a scroll button is missing"
-(($(colours 120x36+51+3 first) > 2)) && (($(colours 120x36+176+3 first) > 2)) || fail "group items are missing"
+[ "$(cols 260x120+2+$((45 + 31 * 10)) first)" = 1 ] || fail "something below the last row"
+(($(cols 46x42+0+0 first) > 2)) && (($(cols 46x42+594+0 first) > 2)) || fail "a scroll button is missing"
+(($(cols 120x36+51+3 first) > 2)) && (($(cols 120x36+176+3 first) > 2)) || fail "group items are missing"
 # A send to a reset connection must not end the player: SIGPIPE (13) ignored.
 sigign=$(awk '/^SigIgn:/ { print $2 }' "/proc/$pp/status")
 (((0x$sigign >> 12) & 1)) || fail "SIGPIPE is not ignored (SigIgn $sigign)"
@@ -117,41 +111,41 @@ echo "window e2e: the first window is right"
 
 # 2: another group, then a right press scrolls the bar
 xdotool mousemove 236 21 click 1  # the second item: the group "新闻" (All is first)
-one_row() { shot group && [ "$(rows group)" = 1 ]; }
+one_row() { snap group && [ "$(rows group)" = 1 ]; }
 until_ok 10 one_row || fail "$(rows group) rows for the group of one channel"
 sleep 0.3
-shot group
+snap group
 convert "$work/group.png" -crop 548x43+46+0 +repage "$work/a.rgb"
 xdotool mousemove 617 21 click 1
 scrolled() {
-  shot scrolled && convert "$work/scrolled.png" -crop 548x43+46+0 +repage "$work/b.rgb" &&
+  snap scrolled && convert "$work/scrolled.png" -crop 548x43+46+0 +repage "$work/b.rgb" &&
     ! cmp -s "$work/a.rgb" "$work/b.rgb"
 }
 until_ok 10 scrolled || fail "the right button did not scroll the bar"
 echo "window e2e: group selection and scrolling work"
 
 # 3: a double click on the channel starts it
-xdotool mousemove 150 60 click --repeat 2 --delay 80 1
+dblclick 150 60
 until_ok 20 grep -q '^StartStreaming OK$' "$work/player.err" || fail "no StartStreaming OK"
-panel_shown() { shot panel && (($(colours 220x22+305+460 panel) > 2)); }
+panel_shown() { snap panel && (($(cols 220x22+305+460 panel) > 2)); }
 until_ok 10 panel_shown || fail "the status panel did not show"
 echo "window e2e: the double click starts the channel, the panel shows"
 
 # 4: full screen and back
 wid=$(xdotool search --name "QemPlayer for MacOS X" | head -n 1)
-xdotool mousemove 500 300 click --repeat 2 --delay 80 1
+dblclick 500 300
 # Full screen with no picture: the whole 1024 x 768 screen black, no window drawn.
-full() { shot full && [ "$(colours 1024x768+0+0 full)" = 1 ] && [ "$(colour 1024x768+0+0 full)" = 000000 ]; }
+full() { snap full && [ "$(cols 1024x768+0+0 full)" = 1 ] && [ "$(col 1024x768+0+0 full)" = 000000 ]; }
 until_ok 10 full || fail "no full screen"
 xdotool key Escape
-windowed() { xdotool getwindowgeometry "$wid" | grep -q 'Geometry: 640x480' && shot back && (($(rows back) == 1)); }
+windowed() { xdotool getwindowgeometry "$wid" | grep -q 'Geometry: 640x480' && snap back && (($(rows back) == 1)); }
 until_ok 10 windowed || fail "Escape did not return to 640 x 480"
 echo "window e2e: full screen and back to 640 x 480"
 
 # A window resize lays the window out again: the information box reaches
 # the new right edge, the status panel sits at 305, h - 20.
 xdotool windowsize "$wid" 800 600
-resized() { shot resized && [ "$(colour 10x10+785+120 resized)" = 1E88E0 ] && (($(colours 220x22+305+580 resized) > 2)); }
+resized() { snap resized && [ "$(col 10x10+785+120 resized)" = 1e88e0 ] && (($(cols 220x22+305+580 resized) > 2)); }
 until_ok 10 resized || fail "no new layout after a resize to 800 x 600"
 echo "window e2e: a resize to 800 x 600 lays the window out again"
 

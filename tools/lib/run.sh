@@ -15,6 +15,40 @@
 QEM_PIDS=()
 QEM_NETNS_MADE=()
 
+# qem_opt_other WHO LINES OPTION: the end of a script's option loop: -h or
+# --help prints the script's LINES (a sed range of its head comment, as
+# 2,19) and exits 0; any other option is unknown: WHO says so, exit 2.
+qem_opt_other() {
+  case "$3" in
+    -h | --help) sed -n "$2p" "$0"; exit 0 ;;
+    *) echo "$1: unknown option $3" >&2; exit 2 ;;
+  esac
+}
+
+# qem_figure_runs BUILD RUNS MODES REPORT SCRIPT: a python run of the
+# stand-ins and clients of BUILD (qem-natd, qem-broker, qem-source and
+# qem-peer; the script ends with 1, saying which to build, when one is not
+# built), SCRIPT BUILD/tools tests/support MODE, RUNS times for each of the
+# MODES (one word each); REPORT MODE RUN OUTPUT after each run (OUTPUT its
+# standard output and error).
+qem_figure_runs() {
+  local build=$1 runs=$2 modes=$3 report=$4 script=$5 mode i t
+  local support
+  support=$(cd "$(dirname "${BASH_SOURCE[0]}")/../../tests/support" && pwd)
+  for t in qem-natd qem-broker qem-source qem-peer; do
+    [ -x "$build/tools/$t/$t" ] || { echo "build $t into $build first"; exit 1; }
+  done
+  for mode in $modes; do
+    for i in $(seq 1 "$runs"); do
+      "$report" "$mode" "$i" "$(python3 "$script" "$build/tools" "$support" "$mode" 2>&1)"
+    done
+  done
+}
+
+# qem_figures OUTPUT: the "figure NAME VALUE" lines of a run's output as
+# NAME=VALUE pairs, each followed by a space.
+qem_figures() { printf '%s\n' "$1" | awk '/^figure /{printf "%s=%s ", $2, $3}'; }
+
 # qem_work TEMPLATE [KEEPVAR]: a work folder (mktemp -d TEMPLATE) in
 # QEM_WORK, and the traps: when the script ends, every kept program is ended,
 # the namespaces made here are deleted and the folder removed (or kept and
@@ -125,6 +159,55 @@ qem_wait_listening() {
     done
   done
   qem_alive "$pid"
+}
+
+# The stand-ins on loopback, for the scripts that drive a player against
+# them. T names the tools' build folder.
+
+# qem_stand_ins START LIST [NATD-OPTION...]: qem-natd (on its usual ports),
+# qem-broker on 3940 and qem-listd on 8080 serving the channel list LIST,
+# each started by the caller's function START NAME CMD... as natd, broker
+# and listd.
+qem_stand_ins() {
+  local start=$1 list=$2
+  shift 2
+  "$start" natd "$T/qem-natd/qem-natd" "$@"
+  "$start" broker "$T/qem-broker/qem-broker" 3940
+  "$start" listd "$T/qem-listd/qem-listd" -b 127.0.0.1 8080 "$list"
+}
+
+# qem_live_source START NAME PIPE CHANNEL PORT BLOCK-TIME VIDEO AUDIO CODEC:
+# a live stream: ffmpeg writes the lavfi sources VIDEO and AUDIO in ASF
+# (CODEC its codec options, one word each) into the new pipe PIPE, and
+# qem-source serves it on PORT as stream CHANNEL.0.0.0 at 40000 bytes/s with
+# blocks of BLOCK-TIME ms; started by START ffmpegNAME and sourceNAME.
+qem_live_source() {
+  local start=$1 name=$2 pipe=$3
+  mkfifo "$pipe"
+  # shellcheck disable=SC2086
+  "$start" "ffmpeg$name" ffmpeg -nostdin -loglevel error -f lavfi -i "$7" -f lavfi -i "$8" $9 -y "$pipe"
+  "$start" "source$name" "$T/qem-source/qem-source" -p "$5" --id "$4.0.0.0" --block-time "$6" --rate 40000 "$pipe"
+}
+
+# qem_list_stand_ins LIST: qem-natd and qem-listd (serving the channel list
+# LIST) on loopback ports the system picks, their output in
+# $QEM_WORK/natd.out and listd.out; once both are listening, exports the
+# settings that lead a player to them. 1 when one did not start within 10 s,
+# with its name in QEM_FAILED.
+qem_list_stand_ins() {
+  local tcp udpa udpb
+  qem_bg "$QEM_WORK/natd.out" - "$T/qem-natd/qem-natd" -p 0 -u 0,0
+  qem_bg "$QEM_WORK/listd.out" - "$T/qem-listd/qem-listd" 0 "$1"
+  QEM_FAILED=qem-natd
+  qem_until 10 grep -q '^qem-natd: tcp' "$QEM_WORK/natd.out" || return 1
+  QEM_FAILED=qem-listd
+  qem_until 10 grep -q 'listening on' "$QEM_WORK/listd.out" || return 1
+  read -r tcp udpa udpb < <(sed -n 's/^qem-natd: tcp \([0-9]*\) udp \([0-9]*\),\([0-9]*\)$/\1 \2 \3/p' "$QEM_WORK/natd.out")
+  export QEM_NAT_SERVERS=127.0.0.1 QEM_TIME_SERVERS=127.0.0.1 QEM_LOCAL_TARGET=127.0.0.1
+  export QEM_NAT_TCP_PORT=$tcp QEM_TIME_PORT=$tcp QEM_NAT_UDP_PORT_A=$udpa QEM_NAT_UDP_PORT_B=$udpb
+  export QEM_CHLIST_HOST=127.0.0.1
+  QEM_CHLIST_PORT=$(sed -n 's/.*listening on 127.0.0.1:\([0-9]*\).*/\1/p' "$QEM_WORK/listd.out")
+  export QEM_CHLIST_PORT
 }
 
 # qem_xvfb FIRST LAST LOG: Xvfb (1024x768x24) on the first free display

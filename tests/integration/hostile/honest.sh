@@ -23,12 +23,12 @@ ROOT="$(cd "$(dirname "$0")/../../.." && pwd)"
 BUILD="${QEM_BUILD:-$ROOT/build/rel}"
 KEEP=0
 ONLY=()
+. "$ROOT/tools/lib/mesh.sh"
 while [ $# -gt 0 ]; do
   case "$1" in
     --build) BUILD="$2"; shift ;;
     --keep) KEEP=1 ;;
-    -h|--help) sed -n '2,19p' "$0"; exit 0 ;;
-    -*) echo "honest.sh: unknown option $1" >&2; exit 2 ;;
+    -*) qem_opt_other honest.sh 2,19 "$1" ;;
     *) ONLY+=("$1") ;;
   esac
   shift
@@ -41,42 +41,17 @@ ROWS=(
 )
 
 SECS=${HONEST_SECONDS:-45}
-BT=${HONEST_BLOCK_TIME:-333}
-NB=${HONEST_NBLOCK:-300}
-RATE=${HONEST_RATE:-40000}
-SRC_CAP=${HONEST_SOURCE_CAP:-8mbit}
-CLI_CAP=${HONEST_CLIENT_CAP:-2mbit}
-STAGGER=${HONEST_STAGGER:-0.3}
-
-skip() { echo "SKIP: $*"; exit 77; }
-. "$ROOT/tools/lib/mesh.sh"
-why=$(mesh_missing)
-[ -z "$why" ] || skip "$why"
-T="$BUILD/tools"
-for p in qem-natd/qem-natd qem-broker/qem-broker qem-source/qem-source qem-peer/qem-peer; do
-  [ -x "$T/$p" ] || { echo "honest.sh: no $T/$p (build first, or --build DIR)" >&2; exit 1; }
-done
-
+mesh_settings HONEST 333 300 8mbit 0.3
+mesh_begin honest.sh /tmp/qem-honest.XXXXXX
 tag="hn$$"
 HUB=${tag}h SRV=${tag}s
-LOG=$(mktemp -d /tmp/qem-honest.XXXXXX)
-PIDS=()
-cleanup() {
-  mesh_stop "${PIDS[@]}"
-  mesh_cleanup honest.sh
-  if [ "$KEEP" = 1 ]; then echo "logs in $LOG"; else rm -rf "$LOG"; fi
-}
-trap cleanup EXIT
-trap 'exit 1' INT TERM
 
 mesh_neigh_raise 24 honest.sh
-mesh_hub "$HUB" "$LOG/netns.err" || skip "$MESH_ERR"
-mesh_attach "$SRV" 10.77.0.1 "$SRC_CAP" s || { echo "honest.sh: cannot build the network" >&2; exit 1; }
+mesh_hub "$HUB" "$LOG/netns.err" || mesh_skip "$MESH_ERR"
+mesh_attach "$SRV" 10.77.0.1 "$SRC_CAP" s || mesh_fail "cannot build the network"
 export QEM_NAT_SERVERS=10.77.0.1 QEM_TIME_SERVERS=10.77.0.1 QEM_LOCAL_TARGET=10.77.0.1
 
-ffmpeg -nostdin -hide_banner -loglevel error -f lavfi -i testsrc=size=320x240:rate=15 \
-  -f lavfi -i sine=frequency=440:sample_rate=22050 -t 60 -c:v wmv2 -b:v 256k -c:a wmav2 -b:a 64k \
-  -f asf -y "$LOG/stream.asf" || { echo "honest.sh: ffmpeg failed" >&2; exit 1; }
+mesh_stream
 
 # The cap of a group of n clients.
 cap_of() { python3 -c "import re,sys; m=re.match(r'([0-9.]+)(\w+)', sys.argv[1]); print('%g%s' % (float(m.group(1)) * int(sys.argv[2]), m.group(2)))" "$CLI_CAP" "$1"; }
@@ -85,18 +60,9 @@ run_row() {  # row-index name groups...
   local r=$1 name=$2
   shift 2
   local g=0 pids=() n k
-  nsx "$SRV" "$T/qem-natd/qem-natd" -b 10.77.0.1 >"$LOG/r$r-natd.log" 2>&1 &
-  PIDS+=($!)
-  nsx "$SRV" "$T/qem-broker/qem-broker" -b 10.77.0.1 3940 >"$LOG/r$r-broker.log" 2>&1 &
-  PIDS+=($!)
-  sleep 0.5
-  nsx "$SRV" "$T/qem-source/qem-source" -b 10.77.0.1 -p 3960 --broker 10.77.0.1:3940 --id 1200.0.0.0 \
-    --block-time "$BT" --nblock "$NB" --rate "$RATE" "$LOG/stream.asf" >"$LOG/r$r-source.log" \
-    2>"$LOG/r$r-source.err" &
-  local src=$!
-  PIDS+=($src)
-  for _ in $(seq 1 300); do grep -q "recv type=20" "$LOG/r$r-broker.log" && break; sleep 0.1; done
-  grep -q "recv type=20" "$LOG/r$r-broker.log" || { echo "honest.sh: the source did not register" >&2; return 1; }
+  mesh_stand_ins "$SRV" 10.77.0.1 "r$r-"
+  mesh_source "$SRV" 10.77.0.1 10.77.0.1 "r$r-" "$LOG/r$r-source.err" ||
+    { echo "honest.sh: the source did not register" >&2; return 1; }
   for n in "$@"; do
     g=$((g + 1))
     mesh_attach "${tag}r${r}g$g" "10.77.$((r + 1)).$g" "$(cap_of "$n")" "r${r}g$g" ||
@@ -111,18 +77,16 @@ run_row() {  # row-index name groups...
       [ "$round" -le "$n" ] || continue
       left=1
       k=$round
-      nsx "${tag}r${r}g$g" "$T/qem-peer/qem-peer" -t "$SECS" -b "10.77.$((r + 1)).$g" -p $((8900 + k)) \
-        -l $((3900 + 2 * k)) dora://10.77.0.1:3940/1200.0.0.0 >"$LOG/r$r-g$g-c$k.json" 2>"$LOG/r$r-g$g-c$k.err" &
+      mesh_peer "${tag}r${r}g$g" "10.77.$((r + 1)).$g" 10.77.0.1 "$SECS" -p $((8900 + k)) -l $((3900 + 2 * k)) \
+        >"$LOG/r$r-g$g-c$k.json" 2>"$LOG/r$r-g$g-c$k.err" &
       pids+=($!)
       PIDS+=($!)
       sleep "$STAGGER"
     done
   done
   for p in "${pids[@]}"; do wait "$p"; done
-  kill_tree "$src" INT
-  wait "$src" 2>/dev/null
-  mesh_stop "${PIDS[@]}"
-  PIDS=()
+  mesh_end_source
+  mesh_stop_pids
 }
 
 report() {  # row-index name groups...
