@@ -77,7 +77,8 @@ const char kUsage[] =
     "  the originator of one channel: cuts the ASF or RealMedia stream in FILE (or standard input)\n"
     "  into blocks and serves them to the peers that connect, announced to the broker\n"
     "  -b ADDR             the IPv4 address to listen on (default 127.0.0.1)\n"
-    "  -p PORT             the peer port, TCP and reliable UDP (default 3960)\n"
+    "  -p PORT             the peer port, TCP and reliable UDP (default 3960; 0 picks a free one, and the\n"
+    "                      line \"qem-source listening on ADDR:PORT\" says which)\n"
     "  --broker HOST:PORT  the broker to announce the channel to (default 127.0.0.1:3940)\n"
     "  --id STREAMID       the stream id, dotted (a.b.c.d) or a number (default 1200.0.0.0)\n"
     "  --block-time MS     the time one block covers, 2..60000 ms (default 1000)\n"
@@ -657,6 +658,46 @@ bool open_port(Source* s) {
   return true;
 }
 
+// The peer port: the reliable-UDP host and the TCP listener on one port.
+// With port 0 the system picks the TCP port; when the host cannot take
+// that port, the listener is held to the end, so that each next try is a
+// new pick. The listener, or null (said on standard error).
+speer_tag* open_ports(Source* s) {
+  const char* ip = s->opt.bind.c_str();
+  if (s->opt.port != 0) {
+    if (!open_port(s)) {
+      fprintf(stderr, "qem-source: cannot open port %s:%u\n", ip, s->opt.port);
+      return nullptr;
+    }
+    speer_tag* lsn = speer_listen(s->sp, ip, htons(s->opt.port));
+    if (!lsn) fprintf(stderr, "qem-source: cannot listen on %s:%u\n", ip, s->opt.port);
+    return lsn;
+  }
+  const int kPortTries = 20;
+  std::vector<speer_tag*> held;
+  speer_tag* lsn = nullptr;
+  for (int i = 0; i < kPortTries && !lsn; ++i) {
+    speer_tag* t = speer_listen(s->sp, ip, 0);
+    if (!t) break;
+    sockaddr_in got;
+    memset(&got, 0, sizeof got);
+    int len = (int)sizeof got;
+    t->psock->getsockname((sockaddr*)&got, &len);
+    s->opt.port = ntohs(got.sin_port);
+    if (s->opt.port != 0 && open_port(s)) {
+      lsn = t;
+    } else {
+      held.push_back(t);
+    }
+  }
+  for (speer_tag* t : held) speer_close(t, nullptr);
+  if (!lsn) {
+    fprintf(stderr, "qem-source: cannot listen on %s:0: no port free for TCP and reliable UDP in %d tries\n", ip,
+            kPortTries);
+  }
+  return lsn;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -673,7 +714,7 @@ int main(int argc, char** argv) {
     if (a == "-b") {
       o.bind = argv[++i];
     } else if (a == "-p") {
-      if (!parse_u(value, 1, 65535, &v)) return qem_tool_bad("qem-source", "bad -p PORT", value);
+      if (!parse_u(value, 0, 65535, &v)) return qem_tool_bad("qem-source", "bad -p PORT", value);
       o.port = (uint16_t)v, ++i;
     } else if (a == "--broker") {
       std::string hp = argv[++i];
@@ -781,16 +822,10 @@ int main(int argc, char** argv) {
   s.nextBlock = sp->blockInfo.blockStart;
   fill_window(&s);
 
-  if (!open_port(&s)) {
-    fprintf(stderr, "qem-source: cannot open port %s:%u\n", o.bind.c_str(), o.port);
-    return 1;
-  }
-  speer_tag* lsn = speer_listen(sp, o.bind.c_str(), htons(o.port));
+  speer_tag* lsn = open_ports(&s);
+  if (!lsn) return 1;
+  o.port = s.opt.port;
   speer_tag* lsnUdp = speer_listen_udp(sp, o.bind.c_str(), htons(o.port));
-  if (!lsn) {
-    fprintf(stderr, "qem-source: cannot listen on %s:%u\n", o.bind.c_str(), o.port);
-    return 1;
-  }
   uint32_t brokerIp = 0;
   if (!_gethostaddr(o.brokerHost.c_str(), &brokerIp)) {
     fprintf(stderr, "qem-source: the broker name does not resolve\n");
@@ -803,6 +838,7 @@ int main(int argc, char** argv) {
   if (broker) broker->hook = hook_broker_connect;
   sp->tmLastPutPeerInfo = getNowTime();
 
+  fprintf(g_out, "qem-source listening on %s:%u\n", o.bind.c_str(), o.port);
   fprintf(g_out, "qem-source: stream %x on %s:%u, blocks of %u bytes every %u ms, window %d, broker %s:%u\n",
           o.streamID, o.bind.c_str(), o.port, s.blockSize, o.blockTime, o.nblock, o.brokerHost.c_str(),
           o.brokerPort);

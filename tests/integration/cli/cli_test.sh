@@ -80,7 +80,7 @@ qem-portd|0;-;--wat|--wat
 qem-portd|0;/nonexistent/media.asf|cannot read FILE (No such file or directory): "/nonexistent/media.asf"
 qem-portd|0;/|cannot read FILE (Is a directory): "/"
 qem-source||no FILE
-qem-source|-p;0;-|"0"
+qem-source|-p;65536;-|"65536"
 qem-source|--block-time;1;-|"1"
 qem-source|--broker;nowhere;-|nowhere
 qem-source|--nope;-|--nope
