@@ -74,15 +74,33 @@ def start(cmd, name):
     return p, err
 
 def wait_line(errfile, text, proc, seconds=10):
+    # True once the line is there; False when the program ended first
+    # because its port was taken ("bind" in what it said); else a failure.
     end = time.time() + seconds
     while time.time() < end:
         errfile.seek(0)
         if text in errfile.read():
-            return
+            return True
         if proc.poll() is not None:
+            errfile.seek(0)
+            if "bind" in errfile.read():
+                return False
             break
         time.sleep(0.02)
     fail("%s did not start" % os.path.basename(errfile.name), errfile)
+
+PORT_TRIES = 20
+
+def listen(kind, cmd, name):
+    # A listener on a port picked free just before: another program may take
+    # it first, and then the listener is started again on a new pick.
+    # cmd(port) is its command line. Returns the process, its log and port.
+    for _ in range(PORT_TRIES):
+        port = free_port(kind)
+        proc, err = start(cmd(port), name)
+        if wait_line(err, "listening on", proc):
+            return proc, err, port
+    fail("%s found no free port in %d tries" % (name, PORT_TRIES), err)
 
 def reap(proc, seconds):
     # Waits for the process with a bound and returns its CPU seconds (user + system).
@@ -112,19 +130,13 @@ def report(errfile):
 
 def run(kind):
     if kind == "rudp":
-        port = free_port(socket.SOCK_DGRAM)
-        recv, rerr = start([rudpcat, "-b", "127.0.0.1", "-l", str(port)], "rudp_recv")
-        wait_line(rerr, "listening on", recv)
+        recv, rerr, port = listen(socket.SOCK_DGRAM, lambda p: [rudpcat, "-b", "127.0.0.1", "-l", str(p)], "rudp_recv")
         send, serr = start([rudpcat, "-n", str(nbytes), "127.0.0.1", str(port)], "rudp_send")
     elif kind == "raw":
-        port = free_port(socket.SOCK_DGRAM)
-        recv, rerr = start([udpblast, "-b", "127.0.0.1", "-l", str(port)], "raw_recv")
-        wait_line(rerr, "listening on", recv)
+        recv, rerr, port = listen(socket.SOCK_DGRAM, lambda p: [udpblast, "-b", "127.0.0.1", "-l", str(p)], "raw_recv")
         send, serr = start([udpblast, "-n", str(nbytes), "127.0.0.1", str(port)], "raw_send")
     else:
-        port = free_port(socket.SOCK_STREAM)
-        recv, rerr = start([tcpbench, "-b", "127.0.0.1", "-l", str(port)], "tcp_recv")
-        wait_line(rerr, "listening on", recv)
+        recv, rerr, port = listen(socket.SOCK_STREAM, lambda p: [tcpbench, "-b", "127.0.0.1", "-l", str(p)], "tcp_recv")
         send, serr = start([tcpbench, "-n", str(nbytes), "127.0.0.1", str(port)], "tcp_send")
     send_cpu = reap(send, 600)
     if send.returncode != 0:
@@ -140,10 +152,9 @@ def run(kind):
     return result
 
 def run_live(kind, peers, kbits):
-    port = free_port(socket.SOCK_DGRAM if kind == "udp" else socket.SOCK_STREAM)
-    srv, serr = start([tcpbench, "-S", kind, "-N", str(peers), "-r", str(kbits), "-t", str(live_seconds),
-                       "-l", str(port)], "live_%s_serve" % kind)
-    wait_line(serr, "listening on", srv)
+    srv, serr, port = listen(socket.SOCK_DGRAM if kind == "udp" else socket.SOCK_STREAM,
+                             lambda p: [tcpbench, "-S", kind, "-N", str(peers), "-r", str(kbits), "-t",
+                                        str(live_seconds), "-l", str(p)], "live_%s_serve" % kind)
     cli, cerr = start([tcpbench, "-C", kind, "-N", str(peers), "127.0.0.1", str(port)], "live_%s_peers" % kind)
     reap(srv, live_seconds + 60)
     if srv.returncode != 0:

@@ -45,6 +45,29 @@ wait_for() {  # wait_for FILE PATTERN SECONDS
   return 1
 }
 
+# listen NAME ARGS...: a rudpcat listener (-l PORT ARGS...) on a port picked
+# free just before, its output in $LOG/NAME.out and .err; sets PORT and PID
+# once it listens. Another program may take the port first: the listener
+# then ends with "cannot bind" and is started again on a new pick. 1 when it
+# did not start.
+listen() {
+  local name=$1 i t
+  shift
+  for ((i = 0; i < 20; i++)); do
+    PORT=$(free_port)
+    "$RUDPCAT" -l "$PORT" "$@" </dev/null >"$LOG/$name.out" 2>"$LOG/$name.err" &
+    PID=$!
+    PIDS+=($PID)
+    for ((t = 0; t < 100; t++)); do
+      grep -q "^listening on" "$LOG/$name.err" 2>/dev/null || ! kill -0 "$PID" 2>/dev/null && break
+      sleep 0.1
+    done
+    grep -q "^listening on" "$LOG/$name.err" && return 0
+    grep -q "cannot bind" "$LOG/$name.err" || return 1
+  done
+  return 1
+}
+
 # The flood: CONNECT datagrams (2 channels, the throttle values a real host
 # announces) from 127.a.b.c:port, a new source and challenge each time.
 FLOOD='
@@ -71,17 +94,13 @@ print("sent %d" % n)
 '
 
 for rate in $RATES; do
-  P=$(free_port)
-  Q=$(free_port)
-  "$RUDPCAT" -l "$Q" </dev/null >"$LOG/o$rate.out" 2>"$LOG/o$rate.err" &
-  PIDS+=($!)
-  wait_for "$LOG/o$rate.err" "^listening on" 10 || fail "the outgoing target did not start"
+  listen "o$rate" || fail "the outgoing target did not start"
+  Q=$PORT
   # The flooded listener opens its own connection only once the flood has
   # filled what it can.
-  "$RUDPCAT" -l "$P" -k "127.0.0.1:$Q" -w "$(( (FILL + 2) * 1000 ))" </dev/null >"$LOG/d$rate.out" 2>"$LOG/d$rate.err" &
-  PIDS+=($!)
-  dpid=$!
-  wait_for "$LOG/d$rate.err" "^listening on" 10 || fail "the flooded listener did not start"
+  listen "d$rate" -k "127.0.0.1:$Q" -w "$(( (FILL + 2) * 1000 ))" || fail "the flooded listener did not start"
+  P=$PORT
+  dpid=$PID
   python3 -c "$FLOOD" "$P" "$rate" "$((FILL + 15))" >"$LOG/flood$rate.out" 2>&1 &
   PIDS+=($!)
   fpid=$!
