@@ -2,10 +2,18 @@
 and standard error in files of the run's work folder (NAME.out, NAME.err),
 read back while it runs, waited on with a bound, and ended with the run."""
 import os
+import re
 import shutil
 import subprocess
 import tempfile
 import time
+
+from free_port import free_port, listening_port
+
+# Starts of a program on a port picked free just before, before giving up.
+PORT_TRIES = 20
+# What the closing line of qem-peer says when its player port was taken.
+TAKEN = '"reason":"player port taken"'
 
 
 class Run:
@@ -19,6 +27,44 @@ class Run:
         p = subprocess.Popen(args, stdout=out, stderr=err, env=env, stdin=stdin)
         self.procs.append(p)
         return p
+
+    def start_peer(self, name, args, env=None, limit=60):
+        """qem-peer on a player port picked free just before: args(port) is
+        its command line. Another program may take the port first; the
+        client then ends at once, its set-up failed (TAKEN in its closing
+        line), and it is started again on a new pick. Returns the
+        process and its player port once the process listens there (or has
+        ended otherwise, or limit seconds passed)."""
+        for _ in range(PORT_TRIES):
+            port = free_port()
+            p = self.start(name, args(port), env)
+
+            def state():
+                if p.poll() is not None:
+                    return "ended"
+                return "up" if listens(p.pid, port) else None
+            if wait_for(state, limit) == "ended" and TAKEN in self.text(name):
+                continue
+            return p, port
+        return p, port
+
+    def start_natd(self, name, args, env=None, limit=10):
+        """qem-natd (args its command line up to its ports) on ports the
+        system picks (-p 0 -u 0,0); its TCP port and two UDP ports from its
+        line "qem-natd: tcp T udp A,B", None when it has not said within
+        limit seconds."""
+        self.start(name, args + ["-p", "0", "-u", "0,0"], env)
+
+        def ports():
+            m = re.search(r"^qem-natd: tcp ([0-9]+) udp ([0-9]+),([0-9]+)$", self.text(name), re.M)
+            return tuple(int(x) for x in m.groups()) if m else None
+        return wait_for(ports, limit)
+
+    def port_of(self, name, limit=30):
+        """The port of a program started on port 0, from the first "listening
+        on ADDR:PORT" line of its standard output; None when it has not said
+        within limit seconds."""
+        return wait_for(lambda: listening_port(self.text(name)), limit)
 
     def text(self, name, which="out"):
         """What NAME.WHICH holds so far ("" before the file exists)."""
@@ -61,6 +107,31 @@ def fill_seen(run, name="peer"):
     player = [l for l in run.text(name).splitlines() if l.startswith("player ")]
     return "waited for a \"player\" line on its standard output, saw %s; its last fills: %s" % (
         repr(player[-1]) if player else "none", " ".join(fills[-8:]) or "none")
+
+
+def listens(pid, port):
+    """Process pid holds a TCP socket listening on port (any address)."""
+    mine = set()
+    try:
+        fds = os.listdir("/proc/%d/fd" % pid)
+    except OSError:
+        return False
+    for fd in fds:
+        try:
+            mine.add(os.readlink("/proc/%d/fd/%s" % (pid, fd)))
+        except OSError:
+            pass
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            rows = open(table).read().splitlines()[1:]
+        except OSError:
+            continue
+        for row in rows:
+            f = row.split()
+            if len(f) > 9 and f[3] == "0A" and int(f[1].rsplit(":", 1)[1], 16) == port and \
+                    "socket:[%s]" % f[9] in mine:
+                return True
+    return False
 
 
 def wait_for(cond, limit, step=0.05):

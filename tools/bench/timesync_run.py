@@ -17,7 +17,6 @@ ahead (fill100_honest_10s_s, fill100_ahead_first_10s_s). The source asks
 the honest one only.
 """
 import os
-import socket
 import subprocess
 import sys
 import time
@@ -40,19 +39,21 @@ class Rig:
 
     def __init__(self, second_opts, udp=True, first_opts=()):
         self.run = Run("qem-timesync-")
-        self.nat_tcp = free_port()
-        self.broker_port, self.source_port = free_port(), free_port()
-        nat_a, nat_b = free_port(socket.SOCK_DGRAM), free_port(socket.SOCK_DGRAM)
-        self.env = stand_in_env(self.nat_tcp, nat_a, nat_b, "-")
-        natd = [TOOLS + "/qem-natd/qem-natd", "-p", str(self.nat_tcp), "-u", "%d,%d" % (nat_a, nat_b)]
+        natd = [TOOLS + "/qem-natd/qem-natd"]
         if not udp:
             natd += ["-s", "a,b"]
-        self.run.start("natd", natd + ["-b", "127.0.0.1"] + list(first_opts))
+        nat = self.run.start_natd("natd", natd + ["-b", "127.0.0.1"] + list(first_opts), limit=30)
+        if not nat:
+            raise RuntimeError("the stand-ins did not start")
+        self.nat_tcp = nat[0]
+        self.env = stand_in_env(*nat, "-")
         if second_opts is not None:
-            self.run.start("natd2", natd + ["-b", "127.0.0.2"] + second_opts)
-        self.run.start("broker", [TOOLS + "/qem-broker/qem-broker", "-b", "127.0.0.1", str(self.broker_port)])
-        if not wait_for(lambda: "listening" in self.run.text("broker") and "qem-natd: tcp" in self.run.text("natd"),
-                        30):
+            # The second server on the first one's ports, on its own address.
+            self.run.start("natd2", natd + ["-p", str(nat[0]), "-u", "%d,%d" % nat[1:], "-b", "127.0.0.2"] +
+                           second_opts)
+        self.run.start("broker", [TOOLS + "/qem-broker/qem-broker", "-b", "127.0.0.1", "0"])
+        self.broker_port = self.run.port_of("broker")
+        if not self.broker_port:
             raise RuntimeError("the stand-ins did not start")
         self.url = "dora://127.0.0.1:%d/1200.0.0.0" % self.broker_port
 
@@ -63,7 +64,7 @@ class Rig:
                         "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=22050", "-t", "60",
                         "-c:v", "wmv2", "-b:v", "256k", "-c:a", "wmav2", "-b:a", "64k", "-f", "asf", "-y", asf],
                        check=True)
-        self.run.start("source", [TOOLS + "/qem-source/qem-source", "-b", "127.0.0.1", "-p", str(self.source_port),
+        self.run.start("source", [TOOLS + "/qem-source/qem-source", "-b", "127.0.0.1", "-p", "0",
                                   "--broker", "127.0.0.1:%d" % self.broker_port, "--id", "1200.0.0.0",
                                   "--block-time", str(BLOCK_TIME), "--nblock", str(NBLOCK), "--rate", "40000", asf],
                        self.env)
@@ -73,11 +74,11 @@ class Rig:
     def client(self, time_servers):
         env = dict(self.env)
         env["QEM_TIME_SERVERS"] = time_servers
-        args = [TOOLS + "/qem-peer/qem-peer", "-b", "127.0.0.1", "-p", str(free_port()), "-l", str(free_port()),
-                self.url]
+        local = free_port()
         self.broker_lines = self.run.text("broker").count("recv type=")
         t0 = time.monotonic()
-        self.run.start("peer", args, env)
+        self.run.start_peer("peer", lambda port: [TOOLS + "/qem-peer/qem-peer", "-b", "127.0.0.1", "-p", str(port),
+                                                  "-l", str(local), self.url], env)
         return t0
 
     def end(self):

@@ -115,15 +115,20 @@ run qem-peer dora://127.0.0.1:3940
 
 # A run the broker refuses ends with status 1 (and its JSON line).
 port() { python3 -c "import sys; sys.path.insert(0, '$SUPPORT'); import socket; from free_port import free_port; print(free_port(socket.SOCK_${1}))"; }
-tcp=$(port STREAM) ua=$(port DGRAM) ub=$(port DGRAM)
-qem_bg "$work/natd.out" - "${bin[qem-natd]}" -p "$tcp" -u "$ua,$ub"
+qem_bg "$work/natd.out" - "${bin[qem-natd]}" -p 0 -u 0,0
 qem_bg "$work/broker.out" - "${bin[qem-broker]}" -r 100 0
 broker_port() { bport=$(sed -n 's/^qem-broker listening on [0-9.]*:\([0-9]*\)$/\1/p' "$work/broker.out") && [ -n "$bport" ]; }
 if qem_until 20 grep -q '^qem-natd: tcp' "$work/natd.out" && qem_until 20 broker_port; then
+  read -r tcp ua ub < <(sed -n 's/^qem-natd: tcp \([0-9]*\) udp \([0-9]*\),\([0-9]*\)$/\1 \2 \3/p' "$work/natd.out")
   export QEM_NAT_TCP_PORT=$tcp QEM_TIME_PORT=$tcp QEM_NAT_UDP_PORT_A=$ua QEM_NAT_UDP_PORT_B=$ub
-  QEM_LOG="$work/peer.log" timeout 120 "${bin[qem-peer]}" -b 127.0.0.1 -p "$(port STREAM)" -t 90 "dora://127.0.0.1:$bport/1200.0.0.0" \
-    > "$work/peer.out" 2> "$work/peer.err"
-  rc=$?
+  # The player port is picked free just before: when another program took
+  # it first, the run ends there, and is made again on a new pick.
+  for _ in 1 2 3 4 5; do
+    QEM_LOG="$work/peer.log" timeout 120 "${bin[qem-peer]}" -b 127.0.0.1 -p "$(port STREAM)" -t 90 "dora://127.0.0.1:$bport/1200.0.0.0" \
+      > "$work/peer.out" 2> "$work/peer.err"
+    rc=$?
+    grep -q '"reason":"player port taken"' "$work/peer.out" || break
+  done
   result=$(sed -n 's/.*"result":\(-\{0,1\}[0-9]*\)[,}].*/\1/p' "$work/peer.out")
   [ -n "$result" ] && [ "$result" -lt 0 ] || fail "qem-peer against a refusing broker: result '$result', not below 0"
   [ "$rc" = 1 ] || fail "qem-peer after a failed run (result $result): status $rc, not 1"

@@ -28,7 +28,7 @@ FLOOD = "--flood" in sys.argv[4:]
 RM = "--rm" in sys.argv[4:]
 sys.path.insert(0, SUPPORT)
 from e2e_run import Run, fill_seen, stand_in_env, wait_for  # noqa: E402
-from free_port import free_port, free_port_both, listening_port  # noqa: E402
+from free_port import free_port_both, listening_port  # noqa: E402
 
 BLOCK_TIME = 250
 NBLOCK = 100
@@ -113,10 +113,7 @@ def rm_packets(got, source):
 
 
 def main():
-    nat_tcp, nat_a, nat_b = free_port(), free_port(socket.SOCK_DGRAM), free_port(socket.SOCK_DGRAM)
-    source_port = free_port_both()
-    play_port, local_port = free_port(), free_port_both()
-    env = stand_in_env(nat_tcp, nat_a, nat_b, os.path.join(tmp, "peer.log"))  # the core's lines of qem-peer
+    local_port = free_port_both()
     asf = os.path.join(tmp, "stream.rm" if RM else "stream.asf")
     codec = ["-c:v", "rv20", "-b:v", "256k", "-c:a", "ac3", "-b:a", "64k", "-f", "rm"] if RM else \
         ["-c:v", "wmv2", "-b:v", "256k", "-c:a", "wmav2", "-b:a", "64k", "-f", "asf"]
@@ -126,22 +123,26 @@ def main():
     if r.returncode != 0:
         fail("ffmpeg could not make the stream")
 
-    natd = [TOOLS + "/qem-natd/qem-natd", "-b", "127.0.0.1", "-p", str(nat_tcp), "-u", "%d,%d" % (nat_a, nat_b)]
+    natd = [TOOLS + "/qem-natd/qem-natd", "-b", "127.0.0.1"]
     if MODE == "tcp":
         natd += ["-s", "a,b"]
-    start("natd", natd, env)
+    nat = RUN.start_natd("natd", natd)
+    if not nat:
+        fail("qem-natd did not start")
+    env = stand_in_env(*nat, os.path.join(tmp, "peer.log"))  # the core's lines of qem-peer
     start("broker", [TOOLS + "/qem-broker/qem-broker", "-b", "127.0.0.1", "0"], env)
-    if not wait_for(lambda: listening_port(text("broker")) and "qem-natd: tcp" in text("natd"), 10):
+    if not wait_for(lambda: listening_port(text("broker")), 10):
         fail("the stand-ins did not start")
     broker_port = listening_port(text("broker"))
-    start("source", [TOOLS + "/qem-source/qem-source", "-b", "127.0.0.1", "-p", str(source_port),
+    start("source", [TOOLS + "/qem-source/qem-source", "-b", "127.0.0.1", "-p", "0",
                      "--broker", "127.0.0.1:%d" % broker_port, "--id", "1200.0.0.0",
                      "--block-time", str(BLOCK_TIME), "--nblock", str(NBLOCK), "--rate", "40000", asf], env)
     if not wait_for(lambda: "recv type=20" in text("broker"), 30):
         fail("the source did not register")
     t0 = time.monotonic()
-    peer = start("peer", [TOOLS + "/qem-peer/qem-peer", "-t", "150", "-b", "127.0.0.1", "-p", str(play_port),
-                          "-l", str(local_port), "dora://127.0.0.1:%d/1200.0.0.0" % broker_port], env)
+    peer, play_port = RUN.start_peer("peer", lambda port: [
+        TOOLS + "/qem-peer/qem-peer", "-t", "150", "-b", "127.0.0.1", "-p", str(port), "-l", str(local_port),
+        "dora://127.0.0.1:%d/1200.0.0.0" % broker_port], env)
     stop = threading.Event()
     if FLOOD:
         wait_for(lambda: "localaddr:" in text("peer", "log"), 30)

@@ -33,7 +33,7 @@ import time
 
 TOOLS, SUPPORT, MODE = sys.argv[1], sys.argv[2], sys.argv[3]
 sys.path.insert(0, SUPPORT)
-from e2e_run import Run, fill_seen, stand_in_env, wait_for  # noqa: E402
+from e2e_run import PORT_TRIES, TAKEN, Run, fill_seen, stand_in_env, wait_for  # noqa: E402
 from free_port import free_port, free_port_both, listening_port  # noqa: E402
 
 BLOCK_TIME = 250
@@ -59,25 +59,29 @@ class Rig:
     """The stand-ins and one client, every link over TCP."""
 
     def __init__(self, time_servers=None, lying_time=False, broker_opts=()):
-        self.nat_tcp = free_port()
-        self.source_port = free_port_both()
-        self.play_port, self.local_port = free_port(), free_port_both()
-        nat_a, nat_b = free_port(socket.SOCK_DGRAM), free_port(socket.SOCK_DGRAM)
+        self.local_port = free_port_both()
+        natd = [TOOLS + "/qem-natd/qem-natd", "-s", "a,b"]
+        if lying_time:
+            # 127.0.0.1 runs 30 s ahead; 127.0.0.2 and 127.0.0.3 tell the
+            # time, on the ports the first took.
+            nat = RUN.start_natd("natd-liar", natd + ["-b", "127.0.0.1", "-o", "30000"])
+            if not nat:
+                fail("qem-natd did not start")
+            ports = ["-p", str(nat[0]), "-u", "%d,%d" % nat[1:]]
+            start("natd", natd + ["-b", "127.0.0.2"] + ports)
+            start("natd-3", natd + ["-b", "127.0.0.3"] + ports)
+        else:
+            nat = RUN.start_natd("natd", natd + ["-b", "127.0.0.1"])
+        if not nat:
+            fail("qem-natd did not start")
+        self.nat_tcp = nat[0]
         # The core's lines on standard error, where the checks read them.
-        self.env = stand_in_env(self.nat_tcp, nat_a, nat_b, "-")
+        self.env = stand_in_env(*nat, "-")
         if lying_time:
             self.env.update({"QEM_NAT_SERVERS": "127.0.0.2", "QEM_TIME_SERVERS": "127.0.0.2"})
         self.client_env = dict(self.env)
         if time_servers:
             self.client_env["QEM_TIME_SERVERS"] = time_servers
-        natd = [TOOLS + "/qem-natd/qem-natd", "-p", str(self.nat_tcp), "-u", "%d,%d" % (nat_a, nat_b), "-s", "a,b"]
-        if lying_time:
-            # 127.0.0.1 runs 30 s ahead; 127.0.0.2 and 127.0.0.3 tell the time.
-            start("natd-liar", natd + ["-b", "127.0.0.1", "-o", "30000"])
-            start("natd", natd + ["-b", "127.0.0.2"])
-            start("natd-3", natd + ["-b", "127.0.0.3"])
-        else:
-            start("natd", natd + ["-b", "127.0.0.1"])
         self.broker_opts = list(broker_opts)
         start("broker", [TOOLS + "/qem-broker/qem-broker", "-b", "127.0.0.1"] + self.broker_opts + ["0"])
         if not wait_for(lambda: listening_port(text("broker")) and "qem-natd: tcp" in text("natd"), 10):
@@ -96,19 +100,21 @@ class Rig:
                             "-c:v", "wmv2", "-b:v", "256k", "-c:a", "wmav2", "-b:a", "64k", "-f", "asf", "-y", asf])
         if r.returncode != 0:
             fail("ffmpeg could not make the stream")
-        start("source", [TOOLS + "/qem-source/qem-source", "-b", "127.0.0.1", "-p", str(self.source_port),
+        start("source", [TOOLS + "/qem-source/qem-source", "-b", "127.0.0.1", "-p", "0",
                          "--broker", "127.0.0.1:%d" % self.broker_port, "--id", "1200.0.0.0",
                          "--block-time", str(BLOCK_TIME), "--nblock", str(NBLOCK), "--rate", "40000", asf],
               self.env)
+        self.source_port = RUN.port_of("source")
+        if not self.source_port:
+            fail("the source did not say its port")
         if not wait_for(lambda: "recv type=20" in text("broker"), 30):
             fail("the source did not register")
 
     def client(self, name="peer", seconds=0):
-        args = [TOOLS + "/qem-peer/qem-peer", "-b", "127.0.0.1", "-p", str(self.play_port), "-l",
-                str(self.local_port)]
-        if seconds:
-            args += ["-t", str(seconds)]
-        self.peer = start(name, args + [self.url], self.client_env)
+        def args(port):
+            return [TOOLS + "/qem-peer/qem-peer", "-b", "127.0.0.1", "-p", str(port), "-l", str(self.local_port)] + \
+                (["-t", str(seconds)] if seconds else []) + [self.url]
+        self.peer, self.play_port = RUN.start_peer(name, args, self.client_env)
         return self.peer
 
     def player_url(self, limit=120):
@@ -284,15 +290,24 @@ def mode_reason():
             ("no NAT or time server", rig.url, free_port(), no_servers),
             ("no peers", rig.url, free_port(), {})]
     clients = []
-    for i, (reason, url, play, extra) in enumerate(runs):
+
+    def client(i, url, play, extra):
         env = dict(rig.client_env)
         env.update(extra)
         name = "end%d" % i
-        clients.append((name, reason, start(name, [TOOLS + "/qem-peer/qem-peer", "-b", "127.0.0.1", "-p", str(play),
-                                                   "-l", str(free_port()), url], env)))
-    for name, reason, p in clients:
-        if not wait_for(lambda: p.poll() is not None, 120):
-            fail("%s: the client did not end" % reason)
+        return name, start(name, [TOOLS + "/qem-peer/qem-peer", "-b", "127.0.0.1", "-p", str(play),
+                                  "-l", str(free_port()), url], env)
+    for i, (reason, url, play, extra) in enumerate(runs):
+        clients.append((i, reason, url, extra) + client(i, url, play, extra))
+    for i, reason, url, extra, name, p in clients:
+        for _ in range(PORT_TRIES):
+            if not wait_for(lambda: p.poll() is not None, 120):
+                fail("%s: the client did not end" % reason)
+            # A player port picked free that another program took first
+            # ends the run before what it waits for: again on a new pick.
+            if reason == "player port taken" or TAKEN not in text(name):
+                break
+            name, p = client(i, url, free_port(), extra)
         out = text(name).splitlines()
         print("%s: %s" % (reason, out))
         if len(out) != 1 or not out[0].startswith("{"):
@@ -326,7 +341,7 @@ def mode_brokerrestart():
     if res["result"] != 0:
         fail("the first client's run ended badly: %s" % res)
     # A new client, on ports of its own, knows only what the new broker lists.
-    rig.play_port, rig.local_port = free_port(), free_port_both()
+    rig.local_port = free_port_both()
     t0 = time.monotonic()
     rig.client("peer2")
 

@@ -23,7 +23,7 @@ import time
 TOOLS, SUPPORT, MODE = sys.argv[1], sys.argv[2], sys.argv[3]
 sys.path.insert(0, SUPPORT)
 from e2e_run import Run, fill_seen, stand_in_env, wait_for  # noqa: E402
-from free_port import free_port, free_port_both, listening_port  # noqa: E402
+from free_port import free_port_both, listening_port  # noqa: E402
 
 BLOCK_TIME = 250
 NBLOCK = 100
@@ -87,18 +87,17 @@ def play(port, want, limit):
 
 
 def main():
-    nat_tcp, nat_a, nat_b = free_port(), free_port(socket.SOCK_DGRAM), free_port(socket.SOCK_DGRAM)
-    source_port = free_port_both()
-    play_port, local_port = free_port(), free_port_both()
-    env = stand_in_env(nat_tcp, nat_a, nat_b, "-")
-    start("natd", [TOOLS + "/qem-natd/qem-natd", "-b", "127.0.0.1", "-p", str(nat_tcp),
-                   "-u", "%d,%d" % (nat_a, nat_b)], env)
+    local_port = free_port_both()
+    nat = RUN.start_natd("natd", [TOOLS + "/qem-natd/qem-natd", "-b", "127.0.0.1"])
+    if not nat:
+        fail("qem-natd did not start")
+    env = stand_in_env(*nat, "-")
     start("broker", [TOOLS + "/qem-broker/qem-broker", "-b", "127.0.0.1", "0"], env)
-    if not wait_for(lambda: listening_port(text("broker")) and "qem-natd: tcp" in text("natd"), 10):
+    if not wait_for(lambda: listening_port(text("broker")), 10):
         fail("the stand-ins did not start")
     broker_port = listening_port(text("broker"))
 
-    source = [TOOLS + "/qem-source/qem-source", "-b", "127.0.0.1", "-p", str(source_port),
+    source = [TOOLS + "/qem-source/qem-source", "-b", "127.0.0.1", "-p", "0",
               "--broker", "127.0.0.1:%d" % broker_port, "--id", "1200.0.0.0",
               "--block-time", str(BLOCK_TIME), "--nblock", str(NBLOCK), "--rate", "40000"]
     if MODE == "corrupt":
@@ -147,8 +146,9 @@ def main():
         start("source", source + [fifo], env)
     if not wait_for(lambda: "recv type=20" in text("broker"), 30):
         fail("the source did not register")
-    start("peer", [TOOLS + "/qem-peer/qem-peer", "-t", "150", "-b", "127.0.0.1", "-p", str(play_port),
-                   "-l", str(local_port), "dora://127.0.0.1:%d/1200.0.0.0" % broker_port], env)
+    _, play_port = RUN.start_peer("peer", lambda port: [
+        TOOLS + "/qem-peer/qem-peer", "-t", "150", "-b", "127.0.0.1", "-p", str(port), "-l", str(local_port),
+        "dora://127.0.0.1:%d/1200.0.0.0" % broker_port], env)
     if not wait_for(lambda: any(l.startswith("player ") for l in text("peer").splitlines()), 120):
         fail("the client never reached fill 100 within 120 s (%s)" % fill_seen(RUN))
 

@@ -22,7 +22,7 @@ TOOLS, SUPPORT, HOSTILE = sys.argv[1], sys.argv[2], sys.argv[3]
 ONLY = sys.argv[4:]
 sys.path.insert(0, SUPPORT)
 from e2e_run import Run, fill_seen, stand_in_env, wait_for  # noqa: E402
-from free_port import free_port, free_port_both, listening_port  # noqa: E402
+from free_port import free_port_both, listening_port  # noqa: E402
 
 BLOCK_TIME = 250
 NBLOCK = 100
@@ -123,20 +123,22 @@ def player_check(play_port, header):
 
 def run_row(row, asf, header):
     name, attack, transport, target, when, extra, want, seconds = row
-    nat_tcp, nat_a, nat_b = free_port(), free_port(socket.SOCK_DGRAM), free_port(socket.SOCK_DGRAM)
-    source_port = free_port_both()
-    play_port, local_port = free_port(), free_port_both()
-    env = stand_in_env(nat_tcp, nat_a, nat_b, "-")
-    start("natd", [TOOLS + "/qem-natd/qem-natd", "-b", "127.0.0.1", "-p", str(nat_tcp), "-u",
-                   "%d,%d" % (nat_a, nat_b)], env)
+    local_port = free_port_both()
+    nat = RUN.start_natd("natd", [TOOLS + "/qem-natd/qem-natd", "-b", "127.0.0.1"])
+    if not nat:
+        return "qem-natd did not start"
+    env = stand_in_env(*nat, "-")
     start("broker", [TOOLS + "/qem-broker/qem-broker", "-b", "127.0.0.1"] + BROKER_ARGS.get(name, []) +
           ["0"], env)
-    if not wait_for(lambda: listening_port(text("broker")) and "qem-natd: tcp" in text("natd"), 10):
+    if not wait_for(lambda: listening_port(text("broker")), 10):
         return "the stand-ins did not start"
     broker_port = listening_port(text("broker"))
-    start("source", [TOOLS + "/qem-source/qem-source", "-b", "127.0.0.1", "-p", str(source_port),
+    start("source", [TOOLS + "/qem-source/qem-source", "-b", "127.0.0.1", "-p", "0",
                      "--broker", "127.0.0.1:%d" % broker_port, "--id", "1200.0.0.0",
                      "--block-time", str(BLOCK_TIME), "--nblock", str(NBLOCK), "--rate", str(RATE), asf], env)
+    source_port = RUN.port_of("source")
+    if not source_port:
+        return "the source did not say its port"
     if not wait_for(lambda: "recv type=20" in text("broker"), 30):
         return "the source did not register"
 
@@ -158,8 +160,9 @@ def run_row(row, asf, header):
             return "the attacker was never accepted: %s" % hostile_line()
         time.sleep(settle)
     t0 = time.monotonic()
-    start("peer", [TOOLS + "/qem-peer/qem-peer", "-t", "300", "-b", "127.0.0.1", "-p", str(play_port),
-                   "-l", str(local_port), "dora://127.0.0.1:%d/1200.0.0.0" % broker_port], env)
+    _, play_port = RUN.start_peer("peer", lambda port: [
+        TOOLS + "/qem-peer/qem-peer", "-t", "300", "-b", "127.0.0.1", "-p", str(port), "-l", str(local_port),
+        "dora://127.0.0.1:%d/1200.0.0.0" % broker_port], env)
     if when == "joining":
         wait_for(lambda: "localaddr:" in text("peer", "err"), 30)
         attacker()
