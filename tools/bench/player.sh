@@ -45,8 +45,7 @@ work=$QEM_WORK
 calc() { python3 -c "import sys; print(eval(sys.argv[1]))" "$1"; }
 UNTIL_OK_STEP=0.05
 
-qem_xvfb 261 299 "$work/xvfb.log" || { echo "Xvfb did not come up"; exit 1; }
-export SDL_VIDEODRIVER=x11 SDL_AUDIODRIVER=dummy
+screen_display 261 299 "$work/xvfb.log" || { echo "Xvfb did not come up"; exit 1; }
 export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0"
 export QEM_NAT_SERVERS=127.0.0.1 QEM_TIME_SERVERS=127.0.0.1 QEM_LOCAL_TARGET=127.0.0.1
 export QEM_BROKER_HOST=127.0.0.1 QEM_CHLIST_HOST=127.0.0.1 QEM_CHLIST_PORT=8080

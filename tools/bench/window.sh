@@ -29,8 +29,7 @@ qem_work /tmp/qem-bench-window-XXXXXX
 work=$QEM_WORK
 UNTIL_OK_STEP=0.05
 
-qem_xvfb 200 249 "$work/xvfb.out" || { echo "window bench: no Xvfb"; exit 1; }
-export SDL_VIDEODRIVER=x11 SDL_AUDIODRIVER=dummy
+screen_display 200 249 "$work/xvfb.out" || { echo "window bench: no Xvfb"; exit 1; }
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0}
 
 qem_list_stand_ins "$top/tools/qem-listd/demo-channels.xml" || { echo "window bench: $QEM_FAILED did not start"; exit 1; }

@@ -22,6 +22,7 @@ for tool in Xvfb import compare convert ffmpeg ffprobe python3; do
 done
 
 . "$top/tools/lib/run.sh"
+. "$top/tools/lib/screen.sh"
 qem_work /tmp/qem-e2e-playback-XXXXXX QEM_E2E_KEEP
 work=$QEM_WORK
 fail() {
@@ -31,8 +32,7 @@ fail() {
 }
 
 # A display of our own.
-qem_xvfb 90 140 "$work/xvfb.log" || fail "Xvfb did not come up"
-export SDL_VIDEODRIVER=x11 SDL_AUDIODRIVER=dummy
+screen_display 90 140 "$work/xvfb.log" || fail "Xvfb did not come up"
 export LSAN_OPTIONS="suppressions=$top/tests/integration/playback/lsan-media.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
 unset SDL_DISKAUDIOFILE
 
@@ -67,24 +67,18 @@ expected() {  # codec-options w h area-w area-h x y out
   convert -size "$5x$6" xc:black "$work/ref-frame.png" -geometry "+$7+$8" -composite "$9"
 }
 
-rmse() {  # a b -> normalised RMSE
-  # compare exits 1 when the images differ at all.
-  { compare -metric RMSE "$1" "$2" null: 2>&1 || true; } | sed -n 's/.*(\(.*\)).*/\1/p'
-}
-
 check_window() {  # name codec-options ext
   start_live "$2"
   qem_bg "$work/play-$1.log" - "$play" "http://127.0.0.1:$port" --seconds 7
   local qp=$QEM_PID
   sleep 5
-  import -window root "$work/shot-$1.png"
+  shot "$work/shot-$1.png"
   wait "$qp" || fail "$1: qem-play ended with an error"
-  convert "$work/shot-$1.png" -crop 340x337+300+143 +repage "$work/area-$1.png"
   expected "$2" "$3" 340 253 340 337 0 42 "$work/want-$1.png"
-  local e
-  e=$(rmse "$work/area-$1.png" "$work/want-$1.png")
+  local e ok=0
+  picture_is "$work/shot-$1.png" 340x337+300+143 "$work/want-$1.png" && ok=1
   echo "playback e2e: $1 window: normalised RMSE $e"
-  python3 -c "import sys; sys.exit(0 if float('$e') < 0.05 else 1)" || fail "$1: the video area does not match"
+  [ $ok = 1 ] || fail "$1: the video area does not match"
 }
 
 check_window asf "-c:v wmv2 -c:a wmav2 -f asf" asf
@@ -95,12 +89,12 @@ start_live "-c:v wmv2 -c:a wmav2 -f asf"
 qem_bg "$work/play-full.log" - "$play" "http://127.0.0.1:$port" --seconds 7 --fullscreen
 qp=$QEM_PID
 sleep 5
-import -window root "$work/shot-full.png"
+shot "$work/shot-full.png"
 wait "$qp" || fail "full screen: qem-play ended with an error"
 expected "-c:v wmv2 -c:a wmav2 -f asf" asf 1024 768 1024 768 0 0 "$work/want-full.png"
 e=$(rmse "$work/shot-full.png" "$work/want-full.png")
 echo "playback e2e: full screen: normalised RMSE $e"
-python3 -c "import sys; sys.exit(0 if float('$e') < 0.05 else 1)" || fail "full screen does not match"
+lt "$e" 0.05 || fail "full screen does not match"
 
 # A/V sync: a white flash and a 1000 Hz burst at every whole second.
 SYNC_V="color=c=black:s=320x240:r=25,drawbox=x=0:y=0:w=iw:h=ih:color=white:t=fill:enable='lt(mod(t,1),0.12)'"

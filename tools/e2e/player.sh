@@ -61,8 +61,7 @@ say() { echo "player e2e: $*"; }
 since() { python3 -c "import sys; print('%.2f' % (float(sys.argv[2]) - float(sys.argv[1])))" "$1" "$(now)"; }
 
 # ---- the display
-qem_xvfb 200 260 "$work/xvfb.log" || fail "Xvfb did not come up"
-export SDL_VIDEODRIVER=x11 SDL_AUDIODRIVER=dummy
+screen_display 200 260 "$work/xvfb.log" || fail "Xvfb did not come up"
 unset SDL_DISKAUDIOFILE
 # stdbuf keeps the player's standard output in lines; under AddressSanitizer
 # its preloaded library comes before the runtime.

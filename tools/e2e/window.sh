@@ -47,8 +47,7 @@ fail() {
 }
 
 # ---- a display of our own
-qem_xvfb 150 199 "$work/xvfb.out" || fail "Xvfb did not come up"
-export SDL_VIDEODRIVER=x11 SDL_AUDIODRIVER=dummy
+screen_display 150 199 "$work/xvfb.out" || fail "Xvfb did not come up"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0}
 
 # ---- the stand-ins: eight groups, ten channels

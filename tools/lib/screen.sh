@@ -10,6 +10,14 @@
 # Colours are written rrggbb in lower case.
 # shellcheck shell=bash
 
+# screen_display FIRST LAST LOG: a display of our own (qem_xvfb: the first
+# free number from FIRST to LAST, the server's output in LOG) for SDL's
+# X11 video with its dummy audio; 1 when none came up.
+screen_display() {
+  qem_xvfb "$1" "$2" "$3" || return 1
+  export SDL_VIDEODRIVER=x11 SDL_AUDIODRIVER=dummy
+}
+
 # shot FILE: a screenshot of the whole display.
 shot() { import -window root "$1" 2> /dev/null; }
 
