@@ -125,7 +125,7 @@ cpids=()
 t0=$(date +%s.%N)
 for i in 1 2 3; do
   nsx "${tag}c$i" "$T/qem-peer/qem-peer" -t "$RUN_S" -b "10.77.1.$i" -p 8901 -l 3902 \
-    dora://10.77.0.1:3940/1200.0.0.0 > "$LOG/${NAMES[$((i - 1))]}.json" 2> /dev/null &
+    dora://10.77.0.1:3940/1200.0.0.0 > "$LOG/${NAMES[$((i - 1))]}.json" 2> "$LOG/${NAMES[$((i - 1))]}.err" &
   cpids+=($!)
   PIDS+=($!)
   sleep 0.5

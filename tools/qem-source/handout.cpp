@@ -189,7 +189,7 @@ void handout_init(Handout* h, speer_data* sp, uint32_t blockTime, int32_t nblock
   h->sp = sp;
   h->blockTime = blockTime ? blockTime : 1;
   h->slots.assign((size_t)(nblock > 0 ? nblock : 0), SlotPlan());
-  h->nearBlocks = std::min<int32_t>(std::max<int32_t>(2, (int32_t)(HANDOUT_NEAR_MS / h->blockTime)), nblock / 4);
+  h->nearBlocks = std::min<int32_t>(std::max<int32_t>(2, (int32_t)(HANDOUT_NEAR_MS / h->blockTime)), nblock / 2);
   h->tmDecay = now;
   h->tmGiveAgain = now;
 }
@@ -248,9 +248,19 @@ void handout_give(Handout* h, uint32_t now) {
 
 // How many near blocks a peer may owe at once: one until it has shown held
 // a block it was shown, so that a crowd of new connections that never pass
-// anything on cannot pull the near part of the window each.
+// anything on cannot pull the near part of the window each; after that the
+// whole near part, so that a peer cut off from the swarm gets all of it.
 static int near_owed_most(Handout* h, speer_tag* sio, uint32_t now) {
-  return plan_of(h, sio, now).proven ? HANDOUT_NEAR_OWED : 1;
+  return plan_of(h, sio, now).proven ? std::max<int>(HANDOUT_NEAR_OWED, h->nearBlocks) : 1;
+}
+
+int handout_ask_map(Handout* h, speer_tag* sio, uint32_t now) {
+  PeerPlan& pl = plan_of(h, sio, now);
+  if (pl.tmMapAsked != 0 && now - pl.tmMapAsked < HANDOUT_MAP_ASK_MS) return 0;
+  pl.tmMapAsked = now ? now : 1;
+  uint8_t buf[MSG_GET_BLOCK_INFO_SIZE];
+  int len = msg_empty_write(buf, sizeof buf, MSG_GET_BLOCK_INFO);
+  return len < 0 ? 0 : speer_send(sio, buf, len, 0);
 }
 
 // Whether a peer is shown near blocks it lacks: one that has shown held

@@ -5,6 +5,9 @@
 // blocks near the play point (the first part of the window) are shown to
 // every connected peer whose map still lacks them, so that a peer the swarm
 // does not reach (a partition, a lossy link) still gets every block in time.
+// A peer tells the source its map only when it holds a block the source
+// lacks, which is never, so the source asks each running peer for its map
+// every second.
 // A peer that does not show held what it was shown within a grace (one that
 // holds a slot, or drains the source) is shown nothing more until it does,
 // and a block is served only to the peers it was shown to.
@@ -30,6 +33,7 @@ struct PeerPlan {
   uint32_t mapStart = 0;
   std::vector<uint8_t> map;  // packed, as last sent
   bool mapDue = true;
+  uint32_t tmMapAsked = 0;  // when the peer was last asked for its map
   // A block was given to it that its map does not show held yet: since
   // when. A peer that does not take and pass on what it is given (one that
   // holds a connection and never fetches, or fetches and never shows what it
@@ -54,7 +58,13 @@ struct SlotPlan {
   uint32_t copies = 0;
 };
 
-#define HANDOUT_NEAR_MS 6000u      // the part of the window shown to every peer that lacks a block
+// The part of the window shown to every peer that lacks a block (at most
+// half the window). A viewer asks for a block only while its time left is
+// twice what the transfer takes at the rate it gets from that holder, and a
+// viewer the swarm does not reach gets but a share of the stream from the
+// source: the near part starts early enough that it still asks.
+#define HANDOUT_NEAR_MS 15000u
+#define HANDOUT_MAP_ASK_MS 1000u   // a running peer is asked for its map this often
 #define HANDOUT_DECAY_MS 20000u    // the shown and taken counts halve this often
 #define HANDOUT_SPARE_MS 15000u    // a connection this young is not dropped for a newcomer
 #define HANDOUT_COMEBACK_MS 40000u // an address whose connection was dropped cannot drop another this long
@@ -88,6 +98,10 @@ void handout_new_block(Handout* h, uint32_t b, uint32_t now);
 
 // Counts the blocks that left the window since the window start old.
 void handout_blocks_left(Handout* h, uint32_t old);
+
+// Asks the peer for its map when HANDOUT_MAP_ASK_MS passed since the last
+// ask; the result of the send, 0 when nothing was due.
+int handout_ask_map(Handout* h, speer_tag* sio, uint32_t now);
 
 // One turn of the rotation over the held blocks beyond the near part.
 void handout_give(Handout* h, uint32_t now);

@@ -524,6 +524,7 @@ void run_peers(Source* s, fd_set* rfds) {
       if (r >= 0 && sio->pmsgHdr && sio->pmsgHdr[3] == MSG_GET_STREAM_HEADER) s->ho.plans[sio].mapDue = true;
     }
     if (r >= 0 && is_running(sio)) r = send_map(s, sio, &s->ho.plans[sio]);
+    if (r >= 0 && is_running(sio)) r = handout_ask_map(&s->ho, sio, getNowTime());
     if (r >= 0) r = speer_check_sndque(sio, sp);
     if (r < 0) {
       char a[64];

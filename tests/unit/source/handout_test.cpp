@@ -8,7 +8,7 @@
 
 namespace {
 
-const int N = 40;             // window; blocks of 1000 ms: the near part is 6 blocks
+const int N = 40;             // window; blocks of 1000 ms: the near part is 15 blocks
 const uint32_t START = 1001;  // posStart 1: a slot is not its block number mod 2^32
 
 struct Handouts : ::testing::Test {
@@ -200,8 +200,8 @@ TEST_F(Handouts, VictimIsTheOneThatTookLeast) {
 TEST_F(Handouts, ForgottenPeerIsShownNothing) {
   speer_tag* a = peer();
   speer_tag* b = peer();
-  store(START + 10);
-  store(START + 11);
+  store(START + 20);
+  store(START + 21);
   for (queue_elm* e = ch.sp->peers.head; e; e = e->next)
     if (e->pdata == a) {
       queue_del(&ch.sp->peers, e);
@@ -212,7 +212,29 @@ TEST_F(Handouts, ForgottenPeerIsShownNothing) {
   for (const SlotPlan& sl : ho.slots)
     for (speer_tag* c : sl.given) EXPECT_NE(c, a);
   handout_give(&ho, now());
-  EXPECT_TRUE(shows(b, START + 10) && shows(b, START + 11));
+  EXPECT_TRUE(shows(b, START + 20) && shows(b, START + 21));
+}
+
+// A peer tells the source its map only when it holds a block the source
+// lacks: the source asks each running peer for it, once a second.
+TEST_F(Handouts, RunningPeersAreAskedForTheirMapEverySecond) {
+  FakeSocket* s = nullptr;
+  speer_tag* p = ch.addPeer(&s);
+  p->FM = SPEER_FM_RUNNING;
+  auto asked = [&] {
+    int k = 0;
+    for (const Bytes& m : s->sent) k += m.size() == MSG_GET_BLOCK_INFO_SIZE && m[3] == MSG_GET_BLOCK_INFO;
+    for (queue_elm* e = p->sndque.head; e; e = e->next) k += ((const uint8_t*)e->pdata)[3] == MSG_GET_BLOCK_INFO;
+    return k;
+  };
+  ASSERT_EQ(handout_ask_map(&ho, p, now()), 0);
+  EXPECT_EQ(asked(), 1);
+  VirtualClock::advance(HANDOUT_MAP_ASK_MS - 1);
+  ASSERT_EQ(handout_ask_map(&ho, p, now()), 0);
+  EXPECT_EQ(asked(), 1) << "asked again within the second";
+  VirtualClock::advance(1);
+  ASSERT_EQ(handout_ask_map(&ho, p, now()), 0);
+  EXPECT_EQ(asked(), 2);
 }
 
 }  // namespace
