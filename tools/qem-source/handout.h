@@ -41,6 +41,7 @@ struct PeerPlan {
   bool owing = false;
   uint32_t tmOwing = 0;
   bool proven = false;  // its map showed held a block it was shown
+  uint32_t ip = 0;      // its address (network order), 0 when unknown
   // New blocks shown to it and the ones of them it asked the source for,
   // halved every HANDOUT_DECAY_MS so that they tell what it did lately.
   double shown = 0, taken = 0;
@@ -55,6 +56,7 @@ struct SlotPlan {
   uint32_t tmGiven = 0;
   std::vector<speer_tag*> given;
   std::vector<speer_tag*> nearShown;
+  std::vector<speer_tag*> servedUnproven;  // the peers that never passed on that were served it
   uint32_t copies = 0;
 };
 
@@ -72,7 +74,14 @@ struct SlotPlan {
 #define HANDOUT_SECOND_GRACE_MS 1000u   // the short grace an owing peer gets again
 #define HANDOUT_RETRY_MS 20000u         // this often per address (a new connection from such an address starts owing)
 #define HANDOUT_NEAR_OWED 12            // near blocks shown to a peer that its map does not show held yet, at most
-#define HANDOUT_UNPROVEN_OWED 2         // blocks of the rotation a peer that never showed one held may owe at once
+// What the peers that never showed held a block they were shown may owe
+// at once: blocks of the rotation per connection, the same per address
+// (all its connections together), and near blocks per address (one per
+// connection). A crowd of connections from many addresses then takes a few
+// blocks per address, not per connection, before it passes anything on.
+#define HANDOUT_UNPROVEN_OWED 2
+#define HANDOUT_UNPROVEN_ADDRESS_OWED 4
+#define HANDOUT_UNPROVEN_NEAR_OWED 2
 
 struct Handout {
   speer_data* sp = nullptr;
@@ -136,6 +145,12 @@ void handout_note_dropped(Handout* h, uint32_t ip, uint32_t now);
 // Whether block b was shown to the peer (given to it, or shown as a near
 // block): the source serves it only then.
 bool handout_shown(Handout* h, speer_tag* sio, uint32_t b);
+
+// Whether the source serves block b to the peer now, as it is asked: when
+// it was shown it; a peer that never showed held what it took, within its
+// grace and once per block (asking for what it was served already does not
+// make it a drain of the source). Counts the serve.
+bool handout_serves(Handout* h, speer_tag* sio, uint32_t b);
 
 // Whether the peer (or its address lately) showed held a block it was shown.
 bool handout_passes_on(Handout* h, speer_tag* sio);

@@ -754,7 +754,7 @@ int main(int argc, char** argv) {
   // asks elsewhere at once.
   sp->blockServable = [](speer_data*, speer_tag* sio, uint32_t b) -> int {
     if (!g_src) return 0;
-    if (handout_shown(&g_src->ho, sio, b)) return 1;
+    if (handout_serves(&g_src->ho, sio, b)) return 1;
     return handout_ever_shown(&g_src->ho, sio, b) || handout_passes_on(&g_src->ho, sio) ? 0 : -1;
   };
 

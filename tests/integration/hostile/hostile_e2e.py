@@ -55,9 +55,12 @@ ROWS = [
     # than the slot has room for: they are all taken, and the client plays on.
     ("slots-udp", "slots", "udp", "client", "playing", ["--mark", "-n", "50"], [], 8),
     ("slots-source", "slots", "tcp", "source", "before", ["--mark"], ["address cap"], 0),
-    ("requests", "requests", "tcp", "source", "before", [], ["requests over rate"], 0),
+    # The source serves a peer that never passed anything on each block it
+    # was shown once: the request floods stop short of the upload bound (the
+    # bytes they got are checked below).
+    ("requests", "requests", "tcp", "source", "before", [], [], 0),
     ("holders-source", "hold", "tcp", "source", "before", [], ["idle peer"], 0),
-    ("drain-source", "requests", "tcp", "source", "before", ["-n", "4"], ["requests over rate"], 0),
+    ("drain-source", "requests", "tcp", "source", "before", ["-n", "4"], [], 0),
 ]
 
 # Rows whose attacker speaks from several addresses (127.0.0.2 on), one
