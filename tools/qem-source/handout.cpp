@@ -152,26 +152,41 @@ bool given_proven(Handout* h, const SlotPlan& sl, uint32_t now) {
 bool give_next(Handout* h, SlotPlan* sl, bool anyRunning, uint32_t now) {
   // The peers that showed held what they took go first: a crowd of new
   // connections that never pass anything on does not thin their turns.
+  // A newcomer whose address owes nothing of the rotation yet goes before
+  // them all, so that it can show what it takes at once; a crowd gets one
+  // block per address that way.
   std::vector<speer_tag*> run, unproven;
+  speer_tag* fresh = nullptr;
   for (queue_elm* e = h->sp->peers.head; e; e = e->next) {
     speer_tag* c = (speer_tag*)e->pdata;
-    if (c && is_fetching(h, c, now)) (plan_of(h, c, now).proven ? run : unproven).push_back(c);
+    if (!c || !is_fetching(h, c, now)) continue;
+    bool proven = plan_of(h, c, now).proven;
+    (proven ? run : unproven).push_back(c);
+    if (!proven && !fresh && !has(sl->given, c) && unproven_may_owe(h, c, false, 1, 1, now)) fresh = c;
   }
   if (run.empty()) run.swap(unproven);
   if (run.empty() && anyRunning)
     for (queue_elm* e = h->sp->peers.head; e; e = e->next)
       if (e->pdata && is_running((speer_tag*)e->pdata)) run.push_back((speer_tag*)e->pdata);
-  for (size_t k = 0; k < run.size(); ++k) {
-    speer_tag* c = run[(h->turn + k) % run.size()];
-    if (has(sl->given, c)) continue;
+  speer_tag* c = fresh;
+  if (c) {  // the rotation goes on after it
+    auto at = std::find(run.begin(), run.end(), c);
+    if (at != run.end()) h->turn = (size_t)(at - run.begin() + 1) % run.size();
+  }
+  for (size_t k = 0; !c && k < run.size(); ++k) {
+    speer_tag* t = run[(h->turn + k) % run.size()];
+    if (has(sl->given, t)) continue;
     // The ones of an address that never showed held what they took owe a
     // few blocks at most between them: a crowd of new connections that
     // take and never pass on, from one address or from many, does not hold
     // the window or the source's upload between them.
-    if (!plan_of(h, c, now).proven &&
-        !unproven_may_owe(h, c, false, HANDOUT_UNPROVEN_OWED, HANDOUT_UNPROVEN_ADDRESS_OWED, now))
+    if (!plan_of(h, t, now).proven &&
+        !unproven_may_owe(h, t, false, HANDOUT_UNPROVEN_OWED, HANDOUT_UNPROVEN_ADDRESS_OWED, now))
       continue;
     h->turn = (h->turn + k + 1) % run.size();
+    c = t;
+  }
+  if (c) {
     sl->given.push_back(c);
     sl->tmGiven = now;
     PeerPlan& pl = plan_of(h, c, now);

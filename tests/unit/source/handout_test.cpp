@@ -193,6 +193,26 @@ TEST_F(Handouts, OneAddressOfNewcomersOwesAFewBlocksBetweenThem) {
   EXPECT_GT(firstGiven, HANDOUT_UNPROVEN_ADDRESS_OWED) << "a peer that passed on is still held to the crowd's cap";
 }
 
+// A newcomer whose address owes nothing of the rotation is given the next
+// new block before the peers that pass on, so that it can show at once
+// what it takes; then the rotation goes on among those that pass on.
+TEST_F(Handouts, NewcomerGetsTheNextBlockFirst) {
+  speer_tag* a = peer(0x0a000001);
+  speer_tag* b = peer(0x0a000002);
+  store(START + 20);  // a
+  store(START + 21);  // b
+  holds(a, START + 20);
+  holds(b, START + 21);
+  shown(a);
+  shown(b);  // both passed on
+  speer_tag* c = peer(0x0a000003);
+  store(START + 22);
+  EXPECT_TRUE(shows(c, START + 22)) << "a newcomer waits behind the peers that pass on";
+  store(START + 23);
+  EXPECT_FALSE(shows(c, START + 23)) << "a newcomer that owes a block is given another before it passed on";
+  EXPECT_TRUE(shows(a, START + 23) || shows(b, START + 23));
+}
+
 // Copies asked of the source are counted per block and come out when the
 // block leaves the window, with the ring's start anywhere.
 TEST_F(Handouts, CopiesCountedWhenBlocksLeave) {
