@@ -91,7 +91,8 @@ RUN_S=$((STEP * 8 + 20))
 cpids=()
 t0=$(date +%s.%N)
 for i in 1 2 3; do
-  mesh_peer "${tag}c$i" "10.77.1.$i" 10.77.0.1 "$RUN_S" -l 3902 > "$LOG/${NAMES[$((i - 1))]}.json" 2> /dev/null &
+  mesh_peer "${tag}c$i" "10.77.1.$i" 10.77.0.1 "$RUN_S" -l 3902 > "$LOG/${NAMES[$((i - 1))]}.json" \
+    2> "$LOG/${NAMES[$((i - 1))]}.err" &
   cpids+=($!)
   PIDS+=($!)
   sleep 0.5

@@ -92,7 +92,10 @@ struct Continuity {
       if (gone < 1000000u) {
         for (uint32_t b = lastStart; b != start; ++b) {
           ++left;
-          if (!held.count(b)) ++missed;
+          if (!held.count(b)) {
+            ++missed;
+            fprintf(stderr, "qem-peer: block %u left the window unheld\n", b);
+          }
         }
       }
     }

@@ -30,6 +30,7 @@ PeerPlan& plan_of(Handout* h, speer_tag* sio, uint32_t now) {
   if (it != h->plans.end()) return it->second;
   PeerPlan& pl = h->plans[sio];
   uint32_t ip = address_of(sio);
+  pl.ip = ip;
   // A reconnect from an address whose peer showed held what it took (an
   // honest peer whose link dropped) is shown the near blocks it lacks at
   // once; it still earns its turns in the rotation again.
@@ -47,7 +48,7 @@ PeerPlan& plan_of(Handout* h, speer_tag* sio, uint32_t now) {
 void mark_proven(Handout* h, speer_tag* sio, PeerPlan* pl, uint32_t now) {
   pl->owing = false;
   pl->proven = true;
-  uint32_t ip = address_of(sio);
+  uint32_t ip = pl->ip ? pl->ip : address_of(sio);
   if (ip != 0) h->provenAt[ip] = now;
 }
 
@@ -91,13 +92,40 @@ int32_t ring_slot(const block_info* bi, uint32_t b) {
 
 bool has(const std::vector<speer_tag*>& v, const speer_tag* c) { return std::find(v.begin(), v.end(), c) != v.end(); }
 
-// How many blocks of the rotation given to the peer its map does not show
-// held, counting up to most.
-int given_owed(Handout* h, speer_tag* c, int most) {
-  int k = 0;
-  for (const SlotPlan& sl : h->slots)
-    if (sl.live && has(sl.given, c) && !handout_peer_holds(c, sl.block) && ++k >= most) break;
-  return k;
+// Whether connection c is one of the peers of address ip that never
+// showed held what they took.
+bool unproven_at(Handout* h, speer_tag* c, uint32_t ip, uint32_t now) {
+  const PeerPlan& pl = plan_of(h, c, now);
+  return !pl.proven && pl.ip == ip;
+}
+
+// How many blocks that went to c (mine), or to any peer of c's address
+// that never showed one held (address), their maps do not show held; the
+// rotation's blocks, or with near the near blocks shown. Counts up to the
+// two bounds.
+void unproven_owed(Handout* h, speer_tag* c, bool near, int mostMine, int mostAddress, int* mine, int* address,
+                   uint32_t now) {
+  uint32_t ip = plan_of(h, c, now).ip;
+  *mine = *address = 0;
+  for (const SlotPlan& sl : h->slots) {
+    if (!sl.live) continue;
+    for (speer_tag* g : near ? sl.nearShown : sl.given) {
+      bool self = g == c;
+      if (!self && (ip == 0 || !unproven_at(h, g, ip, now))) continue;
+      if (handout_peer_holds(g, sl.block)) continue;
+      if (self) ++*mine;
+      ++*address;
+      if (*mine >= mostMine || *address >= mostAddress) return;
+    }
+  }
+}
+
+// Whether a peer that never showed held what it took may owe one more: it
+// owes fewer than mostMine and its address fewer than mostAddress.
+bool unproven_may_owe(Handout* h, speer_tag* c, bool near, int mostMine, int mostAddress, uint32_t now) {
+  int mine = 0, address = 0;
+  unproven_owed(h, c, near, mostMine, mostAddress, &mine, &address, now);
+  return mine < mostMine && address < mostAddress;
 }
 
 // Whether a peer that showed held what it took fetches and was not given
@@ -124,23 +152,41 @@ bool given_proven(Handout* h, const SlotPlan& sl, uint32_t now) {
 bool give_next(Handout* h, SlotPlan* sl, bool anyRunning, uint32_t now) {
   // The peers that showed held what they took go first: a crowd of new
   // connections that never pass anything on does not thin their turns.
+  // A newcomer whose address owes nothing of the rotation yet goes before
+  // them all, so that it can show what it takes at once; a crowd gets one
+  // block per address that way.
   std::vector<speer_tag*> run, unproven;
+  speer_tag* fresh = nullptr;
   for (queue_elm* e = h->sp->peers.head; e; e = e->next) {
     speer_tag* c = (speer_tag*)e->pdata;
-    if (c && is_fetching(h, c, now)) (plan_of(h, c, now).proven ? run : unproven).push_back(c);
+    if (!c || !is_fetching(h, c, now)) continue;
+    bool proven = plan_of(h, c, now).proven;
+    (proven ? run : unproven).push_back(c);
+    if (!proven && !fresh && !has(sl->given, c) && unproven_may_owe(h, c, false, 1, 1, now)) fresh = c;
   }
   if (run.empty()) run.swap(unproven);
   if (run.empty() && anyRunning)
     for (queue_elm* e = h->sp->peers.head; e; e = e->next)
       if (e->pdata && is_running((speer_tag*)e->pdata)) run.push_back((speer_tag*)e->pdata);
-  for (size_t k = 0; k < run.size(); ++k) {
-    speer_tag* c = run[(h->turn + k) % run.size()];
-    if (has(sl->given, c)) continue;
-    // One that never showed held what it took owes a few blocks at most:
-    // a crowd of new connections that take and never pass on does not
-    // hold the window between them.
-    if (!plan_of(h, c, now).proven && given_owed(h, c, HANDOUT_UNPROVEN_OWED) >= HANDOUT_UNPROVEN_OWED) continue;
+  speer_tag* c = fresh;
+  if (c) {  // the rotation goes on after it
+    auto at = std::find(run.begin(), run.end(), c);
+    if (at != run.end()) h->turn = (size_t)(at - run.begin() + 1) % run.size();
+  }
+  for (size_t k = 0; !c && k < run.size(); ++k) {
+    speer_tag* t = run[(h->turn + k) % run.size()];
+    if (has(sl->given, t)) continue;
+    // The ones of an address that never showed held what they took owe a
+    // few blocks at most between them: a crowd of new connections that
+    // take and never pass on, from one address or from many, does not hold
+    // the window or the source's upload between them.
+    if (!plan_of(h, t, now).proven &&
+        !unproven_may_owe(h, t, false, HANDOUT_UNPROVEN_OWED, HANDOUT_UNPROVEN_ADDRESS_OWED, now))
+      continue;
     h->turn = (h->turn + k + 1) % run.size();
+    c = t;
+  }
+  if (c) {
     sl->given.push_back(c);
     sl->tmGiven = now;
     PeerPlan& pl = plan_of(h, c, now);
@@ -189,7 +235,7 @@ void handout_init(Handout* h, speer_data* sp, uint32_t blockTime, int32_t nblock
   h->sp = sp;
   h->blockTime = blockTime ? blockTime : 1;
   h->slots.assign((size_t)(nblock > 0 ? nblock : 0), SlotPlan());
-  h->nearBlocks = std::min<int32_t>(std::max<int32_t>(2, (int32_t)(HANDOUT_NEAR_MS / h->blockTime)), nblock / 4);
+  h->nearBlocks = std::min<int32_t>(std::max<int32_t>(2, (int32_t)(HANDOUT_NEAR_MS / h->blockTime)), nblock / 2);
   h->tmDecay = now;
   h->tmGiveAgain = now;
 }
@@ -202,6 +248,7 @@ void handout_new_block(Handout* h, uint32_t b, uint32_t now) {
   sl.live = true;
   sl.given.clear();
   sl.nearShown.clear();
+  sl.servedUnproven.clear();
   sl.copies = 0;
   give_next(h, &sl, true, now);
 }
@@ -220,6 +267,7 @@ void handout_blocks_left(Handout* h, uint32_t old) {
     sl.live = false;
     sl.given.clear();
     sl.nearShown.clear();
+    sl.servedUnproven.clear();
   }
 }
 
@@ -248,16 +296,29 @@ void handout_give(Handout* h, uint32_t now) {
 
 // How many near blocks a peer may owe at once: one until it has shown held
 // a block it was shown, so that a crowd of new connections that never pass
-// anything on cannot pull the near part of the window each.
+// anything on cannot pull the near part of the window each; after that the
+// whole near part, so that a peer cut off from the swarm gets all of it.
 static int near_owed_most(Handout* h, speer_tag* sio, uint32_t now) {
-  return plan_of(h, sio, now).proven ? HANDOUT_NEAR_OWED : 1;
+  return plan_of(h, sio, now).proven ? std::max<int>(HANDOUT_NEAR_OWED, h->nearBlocks) : 1;
+}
+
+int handout_ask_map(Handout* h, speer_tag* sio, uint32_t now) {
+  PeerPlan& pl = plan_of(h, sio, now);
+  if (pl.tmMapAsked != 0 && now - pl.tmMapAsked < HANDOUT_MAP_ASK_MS) return 0;
+  pl.tmMapAsked = now ? now : 1;
+  uint8_t buf[MSG_GET_BLOCK_INFO_SIZE];
+  int len = msg_empty_write(buf, sizeof buf, MSG_GET_BLOCK_INFO);
+  return len < 0 ? 0 : speer_send(sio, buf, len, 0);
 }
 
 // Whether a peer is shown near blocks it lacks: one that has shown held
 // what it was shown before is, however long its link takes now (loss, a
-// partition from the swarm); others while they fetch.
+// partition from the swarm); others while they fetch, and while the ones
+// of their address that never passed on owe fewer than
+// HANDOUT_UNPROVEN_NEAR_OWED near blocks between them.
 static bool near_open(Handout* h, speer_tag* sio, uint32_t now) {
-  return plan_of(h, sio, now).proven ? is_running(sio) : is_fetching(h, sio, now);
+  if (plan_of(h, sio, now).proven) return is_running(sio);
+  return is_fetching(h, sio, now) && unproven_may_owe(h, sio, true, 1, HANDOUT_UNPROVEN_NEAR_OWED, now);
 }
 
 void handout_plan_map(Handout* h, speer_tag* sio, std::vector<uint8_t>* bits, uint32_t now) {
@@ -338,6 +399,8 @@ void handout_forget(Handout* h, speer_tag* sio) {
   for (SlotPlan& sl : h->slots) {
     sl.given.erase(std::remove(sl.given.begin(), sl.given.end(), sio), sl.given.end());
     sl.nearShown.erase(std::remove(sl.nearShown.begin(), sl.nearShown.end(), sio), sl.nearShown.end());
+    sl.servedUnproven.erase(std::remove(sl.servedUnproven.begin(), sl.servedUnproven.end(), sio),
+                            sl.servedUnproven.end());
   }
 }
 
@@ -394,6 +457,15 @@ bool handout_shown(Handout* h, speer_tag* sio, uint32_t b) {
   // only, not again and again after it.
   uint32_t now = getNowTime();
   return plan_of(h, sio, now).proven || is_fetching(h, sio, now);
+}
+
+bool handout_serves(Handout* h, speer_tag* sio, uint32_t b) {
+  if (!handout_shown(h, sio, b)) return false;
+  if (plan_of(h, sio, getNowTime()).proven) return true;
+  SlotPlan* sl = live_plan(h, b);
+  if (has(sl->servedUnproven, sio)) return false;
+  sl->servedUnproven.push_back(sio);
+  return true;
 }
 
 bool handout_passes_on(Handout* h, speer_tag* sio) { return plan_of(h, sio, getNowTime()).proven; }

@@ -5,6 +5,9 @@
 // blocks near the play point (the first part of the window) are shown to
 // every connected peer whose map still lacks them, so that a peer the swarm
 // does not reach (a partition, a lossy link) still gets every block in time.
+// A peer tells the source its map only when it holds a block the source
+// lacks, which is never, so the source asks each running peer for its map
+// every second.
 // A peer that does not show held what it was shown within a grace (one that
 // holds a slot, or drains the source) is shown nothing more until it does,
 // and a block is served only to the peers it was shown to.
@@ -30,6 +33,7 @@ struct PeerPlan {
   uint32_t mapStart = 0;
   std::vector<uint8_t> map;  // packed, as last sent
   bool mapDue = true;
+  uint32_t tmMapAsked = 0;  // when the peer was last asked for its map
   // A block was given to it that its map does not show held yet: since
   // when. A peer that does not take and pass on what it is given (one that
   // holds a connection and never fetches, or fetches and never shows what it
@@ -37,6 +41,7 @@ struct PeerPlan {
   bool owing = false;
   uint32_t tmOwing = 0;
   bool proven = false;  // its map showed held a block it was shown
+  uint32_t ip = 0;      // its address (network order), 0 when unknown
   // New blocks shown to it and the ones of them it asked the source for,
   // halved every HANDOUT_DECAY_MS so that they tell what it did lately.
   double shown = 0, taken = 0;
@@ -51,10 +56,17 @@ struct SlotPlan {
   uint32_t tmGiven = 0;
   std::vector<speer_tag*> given;
   std::vector<speer_tag*> nearShown;
+  std::vector<speer_tag*> servedUnproven;  // the peers that never passed on that were served it
   uint32_t copies = 0;
 };
 
-#define HANDOUT_NEAR_MS 6000u      // the part of the window shown to every peer that lacks a block
+// The part of the window shown to every peer that lacks a block (at most
+// half the window). A viewer asks for a block only while its time left is
+// twice what the transfer takes at the rate it gets from that holder, and a
+// viewer the swarm does not reach gets but a share of the stream from the
+// source: the near part starts early enough that it still asks.
+#define HANDOUT_NEAR_MS 15000u
+#define HANDOUT_MAP_ASK_MS 1000u   // a running peer is asked for its map this often
 #define HANDOUT_DECAY_MS 20000u    // the shown and taken counts halve this often
 #define HANDOUT_SPARE_MS 15000u    // a connection this young is not dropped for a newcomer
 #define HANDOUT_COMEBACK_MS 40000u // an address whose connection was dropped cannot drop another this long
@@ -62,7 +74,14 @@ struct SlotPlan {
 #define HANDOUT_SECOND_GRACE_MS 1000u   // the short grace an owing peer gets again
 #define HANDOUT_RETRY_MS 20000u         // this often per address (a new connection from such an address starts owing)
 #define HANDOUT_NEAR_OWED 12            // near blocks shown to a peer that its map does not show held yet, at most
-#define HANDOUT_UNPROVEN_OWED 2         // blocks of the rotation a peer that never showed one held may owe at once
+// What the peers that never showed held a block they were shown may owe
+// at once: blocks of the rotation per connection, the same per address
+// (all its connections together), and near blocks per address (one per
+// connection). A crowd of connections from many addresses then takes a few
+// blocks per address, not per connection, before it passes anything on.
+#define HANDOUT_UNPROVEN_OWED 2
+#define HANDOUT_UNPROVEN_ADDRESS_OWED 4
+#define HANDOUT_UNPROVEN_NEAR_OWED 2
 
 struct Handout {
   speer_data* sp = nullptr;
@@ -88,6 +107,10 @@ void handout_new_block(Handout* h, uint32_t b, uint32_t now);
 
 // Counts the blocks that left the window since the window start old.
 void handout_blocks_left(Handout* h, uint32_t old);
+
+// Asks the peer for its map when HANDOUT_MAP_ASK_MS passed since the last
+// ask; the result of the send, 0 when nothing was due.
+int handout_ask_map(Handout* h, speer_tag* sio, uint32_t now);
 
 // One turn of the rotation over the held blocks beyond the near part.
 void handout_give(Handout* h, uint32_t now);
@@ -122,6 +145,12 @@ void handout_note_dropped(Handout* h, uint32_t ip, uint32_t now);
 // Whether block b was shown to the peer (given to it, or shown as a near
 // block): the source serves it only then.
 bool handout_shown(Handout* h, speer_tag* sio, uint32_t b);
+
+// Whether the source serves block b to the peer now, as it is asked: when
+// it was shown it; a peer that never showed held what it took, within its
+// grace and once per block (asking for what it was served already does not
+// make it a drain of the source). Counts the serve.
+bool handout_serves(Handout* h, speer_tag* sio, uint32_t b);
 
 // Whether the peer (or its address lately) showed held a block it was shown.
 bool handout_passes_on(Handout* h, speer_tag* sio);

@@ -525,6 +525,7 @@ void run_peers(Source* s, fd_set* rfds) {
       if (r >= 0 && sio->pmsgHdr && sio->pmsgHdr[3] == MSG_GET_STREAM_HEADER) s->ho.plans[sio].mapDue = true;
     }
     if (r >= 0 && is_running(sio)) r = send_map(s, sio, &s->ho.plans[sio]);
+    if (r >= 0 && is_running(sio)) r = handout_ask_map(&s->ho, sio, getNowTime());
     if (r >= 0) r = speer_check_sndque(sio, sp);
     if (r < 0) {
       char a[64];
@@ -794,7 +795,7 @@ int main(int argc, char** argv) {
   // asks elsewhere at once.
   sp->blockServable = [](speer_data*, speer_tag* sio, uint32_t b) -> int {
     if (!g_src) return 0;
-    if (handout_shown(&g_src->ho, sio, b)) return 1;
+    if (handout_serves(&g_src->ho, sio, b)) return 1;
     return handout_ever_shown(&g_src->ho, sio, b) || handout_passes_on(&g_src->ho, sio) ? 0 : -1;
   };
 

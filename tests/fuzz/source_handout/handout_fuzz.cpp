@@ -177,6 +177,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       case 11:
         if (p) p->FM = SPEER_FM_RUNNING;
         break;
+      case 12:  // a block is asked for and served, or not
+        if (p) {
+          uint32_t b = bi->blockStart + (uint32_t)(arg % (uint32_t)n) - (arg & 0x80 ? 2u : 0u);
+          bool serves = handout_serves(&h, p, b);
+          check(!serves || handout_shown(&h, p, b), "a block served that was never shown");
+        }
+        break;
+      case 13:  // the peer is asked for its map when due
+        if (p) handout_ask_map(&h, p, now);
+        break;
       default:
         break;
     }

@@ -35,6 +35,8 @@ ATTACKER = "127.0.0.2"
 # arguments, refusal kinds of which at least one must be counted (in the
 # target's log), and the seconds the attack runs before the checks.
 ROWS = [
+    # The run without an attacker: the fill the other rows are held to.
+    ("none", None, "tcp", "client", "joining", [], [], 0),
     ("header-client", "header", "tcp", "client", "playing", [], ["new program"], 6),
     ("header-source", "header", "udp", "source", "playing", [], [], 6),
     ("firsthdr", "firsthdr", "tcp", "client", "joining", [], [], 0),
@@ -53,9 +55,12 @@ ROWS = [
     # than the slot has room for: they are all taken, and the client plays on.
     ("slots-udp", "slots", "udp", "client", "playing", ["--mark", "-n", "50"], [], 8),
     ("slots-source", "slots", "tcp", "source", "before", ["--mark"], ["address cap"], 0),
-    ("requests", "requests", "tcp", "source", "before", [], ["requests over rate"], 0),
+    # The source serves a peer that never passed anything on each block it
+    # was shown once: the request floods stop short of the upload bound (the
+    # bytes they got are checked below).
+    ("requests", "requests", "tcp", "source", "before", [], [], 0),
     ("holders-source", "hold", "tcp", "source", "before", [], ["idle peer"], 0),
-    ("drain-source", "requests", "tcp", "source", "before", ["-n", "4"], ["requests over rate"], 0),
+    ("drain-source", "requests", "tcp", "source", "before", ["-n", "4"], [], 0),
 ]
 
 # Rows whose attacker speaks from several addresses (127.0.0.2 on), one
@@ -70,6 +75,9 @@ MULTI = {"holders-source": (12, 17), "drain-source": (10, 0)}
 BROKER_ARGS = {"firsthdr": ["-d", "1500"], "firsthdr-pair": ["-d", "3000"], "firsthdr-alone": ["-d", "6000"]}
 # Rows with more than one attacker address.
 ATTACKERS = {"firsthdr-pair": [ATTACKER, "127.0.0.3"]}
+
+# The fill of the row without an attacker, once it ran.
+BASE_FILL = []
 
 RUN = Run("qem-hostile-")
 tmp, procs, start, text = RUN.tmp, RUN.procs, RUN.start, RUN.text
@@ -149,6 +157,8 @@ def run_row(row, asf, header):
     names = ["hostile"] + ["hostile%d" % k for k in range(1, len(addrs))]
 
     def attacker():
+        if attack is None:
+            return
         for k, (who, addr) in enumerate(zip(names, addrs)):
             start(who, [HOSTILE, attack, "-t", "127.0.0.1:%d" % port, "-b", addr, "--id", str(STREAM_ID),
                         "--block-time", str(BLOCK_TIME), "--block-size", str(BLOCK_SIZE), "--nblock", str(NBLOCK),
@@ -215,7 +225,10 @@ def run_row(row, asf, header):
             limit = 2 * (2 * NBLOCK * BLOCK_SIZE + 8 * RATE * took)
         if served > limit:
             return "the source served the attackers %d bytes in %.0f s (limit %d)" % (served, took, limit)
-    print("%-14s fill 100 after %5.1f s; refused %s; %s" % (name, fill, counted, last))
+    if attack is None:
+        BASE_FILL.append(fill)
+    ratio = " (x%.2f of none)" % (fill / BASE_FILL[0]) if BASE_FILL and attack is not None else ""
+    print("%-14s fill 100 after %5.1f s%s; refused %s; %s" % (name, fill, ratio, counted, last))
     return None
 
 

@@ -8,7 +8,7 @@
 
 namespace {
 
-const int N = 40;             // window; blocks of 1000 ms: the near part is 6 blocks
+const int N = 40;             // window; blocks of 1000 ms: the near part is 15 blocks
 const uint32_t START = 1001;  // posStart 1: a slot is not its block number mod 2^32
 
 struct Handouts : ::testing::Test {
@@ -67,9 +67,9 @@ struct Handouts : ::testing::Test {
 
 // A new block beyond the near part is shown to one peer at a time, in turn.
 TEST_F(Handouts, NewBlocksGoToOnePeerInTurn) {
-  speer_tag* a = peer();
-  speer_tag* b = peer();
-  speer_tag* c = peer();
+  speer_tag* a = peer(0x0a000001);
+  speer_tag* b = peer(0x0a000002);
+  speer_tag* c = peer(0x0a000003);
   for (uint32_t k = 0; k < 6; ++k) store(START + 10 + k);
   for (uint32_t k = 0; k < 6; ++k) {
     int seen = shows(a, START + 10 + k) + shows(b, START + 10 + k) + shows(c, START + 10 + k);
@@ -109,6 +109,10 @@ TEST_F(Handouts, PeerThatNeverShowsWhatItTookIsShownNoMore) {
   EXPECT_TRUE(shows(drain, START) && shows(honest, START + 1));
   EXPECT_TRUE(handout_shown(&ho, drain, START));
   EXPECT_FALSE(handout_shown(&ho, drain, START + 30)) << "never shown, yet servable";
+  // Within its grace it is served what it was shown, each block once.
+  EXPECT_TRUE(handout_serves(&ho, drain, START));
+  EXPECT_FALSE(handout_serves(&ho, drain, START)) << "a peer that never passed on is served a block again and again";
+  EXPECT_FALSE(handout_serves(&ho, drain, START + 30));
   holds(honest, START + 1);
   shown(honest);
   VirtualClock::advance(8001);
@@ -118,6 +122,10 @@ TEST_F(Handouts, PeerThatNeverShowsWhatItTookIsShownNoMore) {
   EXPECT_TRUE(shows(honest, START + 2));
   EXPECT_FALSE(handout_shown(&ho, drain, START)) << "served again and again after its grace";
   EXPECT_TRUE(handout_shown(&ho, honest, START + 1));
+  // One that passes on is served again what it asks again (a transfer its
+  // link dropped).
+  EXPECT_TRUE(handout_serves(&ho, honest, START + 1));
+  EXPECT_TRUE(handout_serves(&ho, honest, START + 1));
 }
 
 // A crowd of connections that take and never pass on owes a few blocks of
@@ -148,6 +156,61 @@ TEST_F(Handouts, CrowdThatNeverPassesOnDoesNotHoldTheWindow) {
   int near = 0;
   for (uint32_t b = START; b < START + 6; ++b) near += shows(again, b) ? 1 : 0;
   EXPECT_EQ(near, 6) << "a reconnect from an address that passed on waits a block at a time";
+}
+
+// Connections that never passed anything on owe a few blocks per address
+// between them, however many an address opens; a newcomer at another
+// address is still shown its blocks, and once one of the crowd shows held
+// what it took, it is shown blocks as any peer that passes on.
+TEST_F(Handouts, OneAddressOfNewcomersOwesAFewBlocksBetweenThem) {
+  std::vector<speer_tag*> crowd;
+  for (int k = 0; k < 8; ++k) crowd.push_back(peer(0x0a000001));
+  speer_tag* other = peer(0x0a000002);
+  for (uint32_t b = START; b < START + N; ++b) store(b);
+  handout_give(&ho, now());
+  // Every block was given in turn as it came, and the near part is shown
+  // to those that lack it: the crowd owes the address's two bounds at most.
+  int crowdShown = 0;
+  for (speer_tag* c : crowd) {
+    std::vector<uint8_t> bits = shown(c);
+    for (int i = 0; i < N; ++i) crowdShown += bits[(size_t)i] == BLOCK_MAP_HELD;
+  }
+  EXPECT_LE(crowdShown, HANDOUT_UNPROVEN_ADDRESS_OWED + HANDOUT_UNPROVEN_NEAR_OWED)
+      << "an address's crowd took blocks per connection";
+  int otherShown = 0;
+  for (uint32_t b = START; b < START + N; ++b) otherShown += handout_shown(&ho, other, b);
+  EXPECT_GE(otherShown, HANDOUT_UNPROVEN_OWED) << "the crowd kept a newcomer at another address from its blocks";
+  // One of the crowd shows held what it took: it passes on, the cap is off.
+  speer_tag* first = crowd[0];
+  std::vector<uint8_t> bits = shown(first);
+  for (int i = 0; i < N; ++i)
+    if (bits[(size_t)i] == BLOCK_MAP_HELD) holds(first, START + (uint32_t)i);
+  shown(first);
+  VirtualClock::advance(600);
+  handout_give(&ho, now());
+  int firstGiven = 0;
+  for (uint32_t b = START + (uint32_t)ho.nearBlocks; b < START + N; ++b) firstGiven += handout_shown(&ho, first, b);
+  EXPECT_GT(firstGiven, HANDOUT_UNPROVEN_ADDRESS_OWED) << "a peer that passed on is still held to the crowd's cap";
+}
+
+// A newcomer whose address owes nothing of the rotation is given the next
+// new block before the peers that pass on, so that it can show at once
+// what it takes; then the rotation goes on among those that pass on.
+TEST_F(Handouts, NewcomerGetsTheNextBlockFirst) {
+  speer_tag* a = peer(0x0a000001);
+  speer_tag* b = peer(0x0a000002);
+  store(START + 20);  // a
+  store(START + 21);  // b
+  holds(a, START + 20);
+  holds(b, START + 21);
+  shown(a);
+  shown(b);  // both passed on
+  speer_tag* c = peer(0x0a000003);
+  store(START + 22);
+  EXPECT_TRUE(shows(c, START + 22)) << "a newcomer waits behind the peers that pass on";
+  store(START + 23);
+  EXPECT_FALSE(shows(c, START + 23)) << "a newcomer that owes a block is given another before it passed on";
+  EXPECT_TRUE(shows(a, START + 23) || shows(b, START + 23));
 }
 
 // Copies asked of the source are counted per block and come out when the
@@ -200,8 +263,8 @@ TEST_F(Handouts, VictimIsTheOneThatTookLeast) {
 TEST_F(Handouts, ForgottenPeerIsShownNothing) {
   speer_tag* a = peer();
   speer_tag* b = peer();
-  store(START + 10);
-  store(START + 11);
+  store(START + 20);
+  store(START + 21);
   for (queue_elm* e = ch.sp->peers.head; e; e = e->next)
     if (e->pdata == a) {
       queue_del(&ch.sp->peers, e);
@@ -212,7 +275,29 @@ TEST_F(Handouts, ForgottenPeerIsShownNothing) {
   for (const SlotPlan& sl : ho.slots)
     for (speer_tag* c : sl.given) EXPECT_NE(c, a);
   handout_give(&ho, now());
-  EXPECT_TRUE(shows(b, START + 10) && shows(b, START + 11));
+  EXPECT_TRUE(shows(b, START + 20) && shows(b, START + 21));
+}
+
+// A peer tells the source its map only when it holds a block the source
+// lacks: the source asks each running peer for it, once a second.
+TEST_F(Handouts, RunningPeersAreAskedForTheirMapEverySecond) {
+  FakeSocket* s = nullptr;
+  speer_tag* p = ch.addPeer(&s);
+  p->FM = SPEER_FM_RUNNING;
+  auto asked = [&] {
+    int k = 0;
+    for (const Bytes& m : s->sent) k += m.size() == MSG_GET_BLOCK_INFO_SIZE && m[3] == MSG_GET_BLOCK_INFO;
+    for (queue_elm* e = p->sndque.head; e; e = e->next) k += ((const uint8_t*)e->pdata)[3] == MSG_GET_BLOCK_INFO;
+    return k;
+  };
+  ASSERT_EQ(handout_ask_map(&ho, p, now()), 0);
+  EXPECT_EQ(asked(), 1);
+  VirtualClock::advance(HANDOUT_MAP_ASK_MS - 1);
+  ASSERT_EQ(handout_ask_map(&ho, p, now()), 0);
+  EXPECT_EQ(asked(), 1) << "asked again within the second";
+  VirtualClock::advance(1);
+  ASSERT_EQ(handout_ask_map(&ho, p, now()), 0);
+  EXPECT_EQ(asked(), 2);
 }
 
 }  // namespace
