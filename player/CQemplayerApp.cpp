@@ -12,6 +12,7 @@
 #include "PlayerEvents.h"
 #include "Qem_LoadImage.h"
 #include "settings.h"
+#include "spchannel.h"
 
 CQemplayerApp* CQemplayerApp::m_pTheApp = nullptr;
 int CQemplayerApp::sVideoDepth = 0;
@@ -27,6 +28,9 @@ CQemLoopSource& sdlSource() {
 
 const ui::CColor kBlack{0x00, 0x00, 0x00};
 const ui::CColor kBoxBlue{0x1E, 0x88, 0xE0};
+
+// The broker's port in the stream addresses of the channels.
+const uint16_t kBrokerPort = 3940;
 }  // namespace
 
 CQemplayerApp::CQemplayerApp()
@@ -228,15 +232,17 @@ void CQemplayerApp::doChannelListDbClick(uint32_t id) {
   CUpdateChannel* list = CUpdateChannel::instance();
   auto it = list->channelMap.find(id);
   if (it == list->channelMap.end()) return;
-  char address[1024];
-  snprintf(address, sizeof address, "dora://%s:3940/%u.0.0.0", qem_settings_get()->brokerHost,
-           static_cast<unsigned>(it->second->number));
+  // The channel's stream address, as a record: the broker, its port and the
+  // one id NUMBER.0.0.0 (a broker host no address can carry runs nothing).
+  stream_address address;
+  stream_address_channel(qem_settings_get()->brokerHost, kBrokerPort, it->second->number, &address);
   StopStreaming();
   if (m_pCurPlayer) m_pCurPlayer->stream_close();
-  if (StartStreaming(address))
+  if (StartStreaming(&address))
     fprintf(stderr, "StartStreaming OK\n");
   else
     fprintf(stderr, "StartStreaming NG\n");
+  stream_address_release(&address);
 }
 
 SDL_Rect CQemplayerApp::PlayArea() const {

@@ -134,6 +134,12 @@ CStreamBuffer::~CStreamBuffer() {
   Uninitialize();
   // The slots' own resources (their mutexes and transport host objects).
   spchannel_uninit_sc(&m_spglb);
+  stream_address_release(&m_addr);
+}
+
+bool CStreamBuffer::setStreamAddress(const stream_address* addr) {
+  stream_address_release(&m_addr);
+  return stream_address_copy(&m_addr, addr) == 0;
 }
 
 void CStreamBuffer::closeSockets() {
@@ -303,7 +309,7 @@ bool CStreamBuffer::Uninitialize() {
 
 void CStreamBuffer::StreamingProc() {
   printf("StreamingProc\n");
-  spchannel_schedule_sc(&m_spglb, m_url.c_str(), 0);
+  spchannel_schedule_address(&m_spglb, &m_addr, 0, nullptr);
   m_streamRun.store(false);
 }
 
@@ -430,11 +436,21 @@ int InitStream() {
   return gStrmBuf->Initialize() ? 1 : 0;
 }
 
+int StartStreaming(const stream_address* addr) {
+  if (!addr || !gStrmBuf) return 0;
+  if (gStrmBuf->running()) return 1;  // the running channel keeps its address
+  gStrmBuf->setStreamAddress(addr);   // without memory the copy runs nothing
+  return gStrmBuf->StartBuffering() ? 1 : 0;
+}
+
 int StartStreaming(const char* url) {
   if (!url || !gStrmBuf) return 0;
   if (gStrmBuf->running()) return 1;  // the running channel keeps its address
-  gStrmBuf->setStreamUrl(url);
-  return gStrmBuf->StartBuffering() ? 1 : 0;
+  stream_address addr;
+  stream_address_parse(url, &addr);
+  int r = StartStreaming(&addr);
+  stream_address_release(&addr);
+  return r;
 }
 
 int StopStreaming() { return gStrmBuf ? (gStrmBuf->StopBuffering() ? 1 : 0) : 0; }

@@ -18,6 +18,7 @@
 
 #include "PlayerEvents.h"
 #include "datatype.h"
+#include "spchannel.h"
 
 class CStreamBuffer;
 
@@ -88,8 +89,9 @@ class CStreamBuffer {
   bool initialized() const { return m_initialized; }
   int playerPort() const { return m_playerPort; }
   int localPort() const { return m_localPort; }
-  const std::string& streamUrl() const { return m_url; }
-  void setStreamUrl(const char* url) { m_url = url; }
+  // The stream address of the current channel (the bridge's own copy).
+  const stream_address& streamAddress() const { return m_addr; }
+  bool setStreamAddress(const stream_address* addr);
   void setLogin(const char* user, const char* pass) {
     m_username = user;
     m_password = pass;
@@ -116,7 +118,7 @@ class CStreamBuffer {
   int m_udpSock = -1;               // reserved local port, UDP
   int m_playerPort = 0;
   int m_localPort = 0;              // 3900..13899
-  std::string m_url;                // stream address of the current channel
+  stream_address m_addr{nullptr, 0, -1, {}};  // stream address of the current channel
   std::string m_localPlayUrl;       // player port and play path, for the log
   bool m_initialized = false;
   bool m_playerStarted = false;     // the start-player event was taken by SDL
@@ -139,6 +141,11 @@ class CStreamBuffer {
 extern CStreamBuffer* gStrmBuf;
 
 int InitStream();
+// Starts the channel of a stream address record (copied), unless one runs.
+int StartStreaming(const stream_address* addr);
+// The same for the text of an address, read once (stream_address_parse); one
+// that cannot be read starts a channel that ends at once, as the core runs
+// nothing for it.
 int StartStreaming(const char* url);
 int StopStreaming();
 int getPlayerPort();

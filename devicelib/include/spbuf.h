@@ -74,18 +74,21 @@ int32_t spbuf_count_held(const block_info* bi);
 
 // ---- opening and closing ------------------------------------------------------
 
-// Whether stream parameters can carry a window: a block time of 2..3600000 ms
-// (the query interval, half a block time, is then at least 1 ms), 2..928
-// blocks (the largest map a MSG_GET_BLOCK_DATA carries) and a block below
-// SPEER_BLOCK_SIZE_MAX. 1 when they can, else 0.
-int spbuf_stream_info_ok(const stream_info* si);
+// The one check of a stream's parameters, whoever brings them (a header
+// offered or announced by a peer, the window's opening, the switch to a new
+// program): a type of 1..4, a block time of 2..3600000 ms (the query
+// interval, half a block time, is then at least 1 ms), 2..928 blocks (the
+// largest map a MSG_GET_BLOCK_DATA carries) and a block below
+// SPEER_BLOCK_SIZE_MAX; with requiredNblock above 0 the window size must
+// equal it. 0 when a window can carry them, SPEER_ESHORT (-26) otherwise.
+int speer_stream_info_fits(const stream_info* s, int requiredNblock);
 
 // Opens the window from streamCurrent: nblock = blockBufferSize, the start at
 // the block of the synchronised clock's present time (truncated to a whole
 // block time), counted from the header's blockStart with unsigned 32-bit
 // wrap; tmLastSlide = now, nothing held. Everything is computed and allocated
 // first and committed last: on failure (-1: parameters that
-// spbuf_stream_info_ok refuses, or no memory) the window is left as it was,
+// speer_stream_info_fits refuses, or no memory) the window is left as it was,
 // and the caller drops the header it was about to adopt.
 int spdata_init_block_sc(speer_data* spdata);
 // The originator's window: as above, starting at the header's blockStart

@@ -84,12 +84,47 @@ void spdata_init_sc_time(speer_data* spdata);
 int spchannel_schedule_sc_init(speer_global_data* spglb, const char* self, int self_port, int ply_port, int n_out,
                                int n_total);
 
+// ---- stream addresses ---------------------------------------------------------------
+
+// A stream address SCHEME://HOST[:PORT]/ID[-ID...], read once: the broker's
+// host and port and the packed stream ids of the path (a.b.c.d as a*4096 +
+// b*256 + c*16 + d, a.b.c as a*4096 + b*256 + c, a bare number whole). This
+// record, not the text, is what a run is handed. The host is allocated:
+// stream_address_release frees it.
+struct stream_address {
+  char* host;       // the broker's host name or dotted address; none when nothing can run
+  uint16_t port;    // the broker's port; 0 when the address names none (3920 then)
+  int32_t nStrmID;  // ids in strmIDs (at most SPEER_MAX_STREAMIDS); -1 when nothing can run
+  uint32_t strmIDs[SPEER_MAX_STREAMIDS];
+};
+
+// The one reader of a stream address: 0, or -1 when url is malformed (no
+// "://", an empty host, a port that is not a number in 1..65535), has no
+// path or names no stream id; addr then holds no host and nStrmID -1, which
+// a run takes as an address that runs nothing. Prints the path and its ids
+// to the log as it reads them.
+int stream_address_parse(const char* url, stream_address* addr);
+// The address of a channel as the player names it: the broker host at port
+// and the one stream id number.0.0.0. -1 (addr runs nothing) for an empty
+// host or one holding a ':' or a '/', which no address can carry.
+int stream_address_channel(const char* host, uint16_t port, uint32_t number, stream_address* addr);
+// A copy of from with a host of its own: 0, or -1 without memory (to then
+// runs nothing).
+int stream_address_copy(stream_address* to, const stream_address* from);
+// Frees the host; addr then runs nothing.
+void stream_address_release(stream_address* addr);
+
 // ---- running a stream address ----------------------------------------------------
 
-// Runs every stream id of url, one after another on the calling thread, in
-// slots 0, 1, ...; returns the code of the last run. An address that names
-// no stream id runs nothing: slot 0's quit is set, -39 recorded, -1 returned.
-// A quit request (spchannel_quit) ends the running run and every later one.
+// Runs every stream id of addr, one after another on the calling thread, in
+// slots 0, 1, ..., with the external port and the run limit misc (may be
+// none) for every run; returns the code of the last run. An address that
+// names no stream id runs nothing: slot 0's quit is set, -39 recorded, -1
+// returned. A quit request (spchannel_quit) ends the running run and every
+// later one.
+int spchannel_schedule_address(speer_global_data* spglb, const stream_address* addr, uint16_t externalport,
+                               const misc_cfg* misc);
+// The same for the text of an address, read once (stream_address_parse).
 int spchannel_schedule_sc(speer_global_data* spglb, const char* url, uint16_t externalport);
 // The same with no external port and the run limit misc for every run.
 int spchannel_schedule_sc_misc(speer_global_data* spglb, const char* url, const misc_cfg* misc);

@@ -240,15 +240,12 @@ int speer_on_new_resource_header(speer_tag* sio, speer_data* spdata, const msg_p
 // dropped.
 int speer_drop_stalled_partials(speer_data* spdata);
 
-// Checks the stream parameters of a MSG_PUT_RESOURCE_HEADER or
-// MSG_NEW_RESOURCE_HEADER (msg, msgLen host order) and decodes them into
-// *out (host order). 0 when they may be adopted, -26 otherwise. With
-// requiredNblock above 0 the window size must equal it.
+// Decodes the stream parameters of a MSG_PUT_RESOURCE_HEADER or
+// MSG_NEW_RESOURCE_HEADER (msg, msgLen host order) into *out (host order)
+// and checks them with speer_stream_info_fits (spbuf.h). 0 when they may be
+// adopted, -26 otherwise. With requiredNblock above 0 the window size must
+// equal it.
 int speer_stream_info_check(const unsigned char* msg, int msgLen, stream_info* out,
                             int requiredNblock);
-// The same test on stream parameters already decoded: the one place a
-// stream's type, block time, window and block size are checked before a
-// header is taken.
-int speer_stream_info_fits(const stream_info* s, int requiredNblock);
 
 #endif

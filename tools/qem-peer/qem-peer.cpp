@@ -24,7 +24,6 @@
 #include "settings.h"
 #include "spchannel.h"
 #include "splog.h"
-#include "streamid.h"
 
 namespace {
 
@@ -142,11 +141,12 @@ int main(int argc, char** argv) {
   setvbuf(stdout, nullptr, _IOLBF, 0);
   char where[512];
   bool logOpen = sp_log_open(getenv("QEM_LOG"), "qem-peer", where, sizeof where) == 0;
-  // The address is read before the core starts: one the core could not run
-  // is refused here, not after the start-up.
-  uint32_t ids[16];
-  if (STREAMID::parseURL(url, ids) <= 0)
+  // The address is read once, before the core starts: one the core could
+  // not run is refused here, not after the start-up; the run takes the record.
+  stream_address addr;
+  if (stream_address_parse(url, &addr) != 0)
     return qem_tool_bad("qem-peer", "cannot read the stream address (want SCHEME://HOST[:PORT]/ID[-ID...])", url);
+  std::unique_ptr<stream_address, void (*)(stream_address*)> addrOwner(&addr, stream_address_release);
   if (qem_settings_from_env(qem_settings_get()) != 0) return qem_tool_bad("qem-peer", "a QEM_* setting was refused", nullptr);
   // Where the log is, said once the arguments are taken.
   if (!logOpen)
@@ -174,7 +174,7 @@ int main(int argc, char** argv) {
   std::atomic<bool> done{false};
   std::atomic<int> result{0};
   std::thread stream([&] {
-    result = spchannel_schedule_sc(glb.get(), url, 0);
+    result = spchannel_schedule_address(glb.get(), &addr, 0, nullptr);
     done = true;
   });
 

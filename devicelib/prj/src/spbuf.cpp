@@ -61,19 +61,21 @@ int32_t spbuf_count_held(const block_info* bi) {
 
 // ---- opening and closing ------------------------------------------------------
 
-int spbuf_stream_info_ok(const stream_info* si) {
-  if (si->blockTime < 2 || si->blockTime > 3600000) return 0;
-  if (si->blockBufferSize < 2 || si->blockBufferSize > SPEER_NBLOCK_MAX) return 0;
-  if (si->blockSize >= SPEER_BLOCK_SIZE_MAX) return 0;
-  return 1;
+int speer_stream_info_fits(const stream_info* s, int requiredNblock) {
+  uint32_t type = s->type.load();
+  if (type < 1 || type > 4) return SPEER_ESHORT;
+  if (s->blockTime < 2 || s->blockTime > 3600000) return SPEER_ESHORT;
+  if (s->blockBufferSize < 2 || s->blockBufferSize > SPEER_NBLOCK_MAX) return SPEER_ESHORT;
+  if (s->blockSize >= SPEER_BLOCK_SIZE_MAX) return SPEER_ESHORT;
+  if (requiredNblock > 0 && s->blockBufferSize != requiredNblock) return SPEER_ESHORT;
+  return 0;
 }
 
-// Allocates the window for the stream's parameters and commits it with the
-// given start; the window is left alone on failure.
+// Allocates the window for the stream's parameters (checked by the caller)
+// and commits it with the given start; the window is left alone on failure.
 static int window_open(speer_data* spdata, uint32_t start, uint32_t now) {
   const stream_info* si = &spdata->streamCurrent.streamInfo;
   block_info* bi = &spdata->blockInfo;
-  if (!spbuf_stream_info_ok(si)) return -1;
   if (bi->blockMap || bi->blockData) return -1;  // already open: a later header changes nothing
   int32_t n = si->blockBufferSize;
   uint8_t* map = (uint8_t*)calloc((size_t)n, 1);
@@ -95,7 +97,7 @@ static int window_open(speer_data* spdata, uint32_t start, uint32_t now) {
 
 int spdata_init_block_sc(speer_data* spdata) {
   const stream_info* si = &spdata->streamCurrent.streamInfo;
-  if (!spbuf_stream_info_ok(si)) return -1;
+  if (speer_stream_info_fits(si, 0) < 0) return -1;
   uint32_t bt = si->blockTime;
   uint32_t nowRaw = getNowTime();
   uint32_t now = nowRaw - nowRaw % bt;
@@ -109,7 +111,9 @@ int spdata_init_block_sc(speer_data* spdata) {
 }
 
 int spdata_init_block_so(speer_data* spdata) {
-  return window_open(spdata, spdata->streamCurrent.streamInfo.blockStart, getNowTime());
+  const stream_info* si = &spdata->streamCurrent.streamInfo;
+  if (speer_stream_info_fits(si, 0) < 0) return -1;
+  return window_open(spdata, si->blockStart, getNowTime());
 }
 
 void spdata_init_config(speer_data* spdata) {
@@ -334,7 +338,7 @@ int spbuf_slide(speer_data* spdata, int nforward) {
 
   stream_object* next = &spdata->streamNew;
   if (next->header && not_beyond(next->streamInfo.blockStart, bi->blockStart)) {
-    if (!spbuf_stream_info_ok(&next->streamInfo) || next->streamInfo.blockBufferSize != n) {
+    if (speer_stream_info_fits(&next->streamInfo, n) < 0) {
       // Parameters the window cannot carry: the announcement is dropped.
       free(next->header);
       stream_object_clear(next);

@@ -20,7 +20,6 @@
 #include "speer_peer.h"
 #include "splog.h"
 #include "sptime.h"
-#include "streamid.h"
 
 // ---- process start-up and login ------------------------------------------------
 
@@ -213,39 +212,47 @@ const char* spchannel_reason(const speer_global_data* spglb) {
 
 // ---- running a stream address ----------------------------------------------------
 
-static int schedule_url(speer_global_data* spglb, const char* url, uint16_t externalport, const misc_cfg* misc) {
-  int n = url ? STREAMID::parseURL(url, spglb->strmIDs) : -1;
+int spchannel_schedule_address(speer_global_data* spglb, const stream_address* addr, uint16_t externalport,
+                               const misc_cfg* misc) {
+  int n = addr && addr->host ? addr->nStrmID : -1;
+  if (n > SPEER_MAX_STREAMIDS) n = SPEER_MAX_STREAMIDS;
   spglb->nStrmID = n;
-  url_t u;
-  memset(&u, 0, sizeof u);
-  if (n <= 0 || URL::parse(url, &u) != 0) {
+  if (n <= 0) {
     // Nothing to run: the run counts as ended at once, so that a status
     // poll reports the end instead of waiting for a run that never starts.
-    URL::release(&u);
     speer_data* spdata = &spglb->spdatas[0];
     spdata_set_sperrno(spdata, SPEER_ERR_NET);
     spdata->quit = 1;
     return -1;
   }
+  memcpy(spglb->strmIDs, addr->strmIDs, (size_t)n * sizeof spglb->strmIDs[0]);
   int retv = 0;
   for (int i = 0; i < n && i < SPEER_MAX_CHANNELS; ++i) {
     // A quit request ends the whole address, not only the run it met.
     if (spglb->quit.load()) break;
     sp_log("streamID=%x\n", spglb->strmIDs[i]);
-    retv = sprd_schedule(&spglb->spdatas[i], u.host, (uint16_t)u.port, spglb->strmIDs[i], spglb->username,
+    retv = sprd_schedule(&spglb->spdatas[i], addr->host, addr->port, spglb->strmIDs[i], spglb->username,
                          spglb->password, spglb->self, (uint16_t)spglb->self_port, externalport,
                          (uint16_t)spglb->ply_port, misc);
   }
-  URL::release(&u);
   return retv;
 }
 
+// The text of an address, read once and run.
+static int schedule_text(speer_global_data* spglb, const char* url, uint16_t externalport, const misc_cfg* misc) {
+  stream_address addr;
+  stream_address_parse(url, &addr);  // one that cannot be read runs nothing
+  int r = spchannel_schedule_address(spglb, &addr, externalport, misc);
+  stream_address_release(&addr);
+  return r;
+}
+
 int spchannel_schedule_sc(speer_global_data* spglb, const char* url, uint16_t externalport) {
-  return schedule_url(spglb, url, externalport, nullptr);
+  return schedule_text(spglb, url, externalport, nullptr);
 }
 
 int spchannel_schedule_sc_misc(speer_global_data* spglb, const char* url, const misc_cfg* misc) {
-  return schedule_url(spglb, url, 0, misc);
+  return schedule_text(spglb, url, 0, misc);
 }
 
 // ---- status and control ------------------------------------------------------------

@@ -27,14 +27,6 @@
 
 // ---- stream parameters ------------------------------------------------------
 
-int speer_stream_info_fits(const stream_info* s, int requiredNblock) {
-  uint32_t type = s->type.load();
-  if (type < 1 || type > 4) return SPEER_ESHORT;
-  if (!spbuf_stream_info_ok(s)) return SPEER_ESHORT;
-  if (requiredNblock > 0 && s->blockBufferSize != requiredNblock) return SPEER_ESHORT;
-  return 0;
-}
-
 int speer_stream_info_check(const unsigned char* msg, int msgLen, stream_info* out,
                             int requiredNblock) {
   msg_put_stream_header h;

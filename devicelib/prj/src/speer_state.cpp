@@ -56,7 +56,7 @@ static int refuse_with(speer_tag* sio, speer_data* spdata, int sent) {
   return SPEER_EREFUSED;
 }
 
-static int source_header(speer_tag* sio, speer_data* spdata);
+static int source_header(speer_tag* sio, speer_data* spdata, const msg_put_stream_header* h);
 static int put_header(speer_tag* sio, speer_data* spdata);
 
 // ---- accepting ---------------------------------------------------------------
@@ -177,7 +177,7 @@ int FM_connect_2(speer_tag* sio, speer_data* spdata, int fmAccept) {
           return spdata->streamCurrent.header ? speer_on_new_resource_header(sio, spdata, ok ? &m.u.header : NULL,
                                                                              held_len(sio))
                                               : 0;
-        return source_header(sio, spdata);
+        return source_header(sio, spdata, ok ? &m.u.header : NULL);
       }
       ConnectionTrace("Connect out unknown msg %d %08x:%u %08x:%u", type, REMOTE_ADDRS(sio));
       return SPEER_EUNEXPECTED;
@@ -330,25 +330,30 @@ int hook_so_accept(speer_tag* sio, void* data, fd_set* prfds) {
 
 // ---- running phase -------------------------------------------------------------
 
-// Takes a MSG_PUT_RESOURCE_HEADER (msg, len host order; already checked by
-// speer_stream_info_check) as the channel's stream header and opens the
-// window on it; ip/port is the observed address of the peer whose copy is
-// taken, which becomes the one trusted with the next program on its own
-// when trusted is set (the listed source's connection; nobody for a header
-// taken by agreement). A header taken from peers (taken, the offer it won
-// on) stays to be checked against the listed source's, and the connections
-// that offered it are marked. Stream parameters no window can carry are
-// refused without storing anything.
-static int adopt_header(speer_data* spdata, const uint8_t* msg, int len, uint32_t ip, uint16_t port, bool trusted,
+// A received header message's record, checked once: whether it came whole
+// and its stream parameters fit a window (speer_stream_info_fits).
+static bool header_fits(const msg_put_stream_header* h) {
+  return h && speer_stream_info_fits(&h->streamInfo, 0) == 0;
+}
+
+// Takes a MSG_PUT_RESOURCE_HEADER (decoded and checked by the caller) as the
+// channel's stream header and opens the window on it; ip/port is the
+// observed address of the peer whose copy is taken, which becomes the one
+// trusted with the next program on its own when trusted is set (the listed
+// source's connection; nobody for a header taken by agreement). A header
+// taken from peers (taken, the offer it won on) stays to be checked against
+// the listed source's, and the connections that offered it are marked. A
+// window that cannot be opened on it leaves nothing stored.
+static int adopt_header(speer_data* spdata, const msg_put_stream_header* h, uint32_t ip, uint16_t port, bool trusted,
                         const header_offer* taken) {
-  stream_info si;
-  if (speer_stream_info_check(msg, len, &si, 0) < 0) return SPEER_ESHORT;
-  sp_log("hook_sc:MSG_PUT_RESOURCE_HEADE len=%d type=%d blockstart=%d  %x:%d\n", len,
-         (int)si.type.load(), (int)si.blockStart, ip, (int)ntohs(port));
-  int32_t size = len - MSG_PUT_STREAM_HEADER_HEAD;
+  const stream_info& si = h->streamInfo;
+  sp_log("hook_sc:MSG_PUT_RESOURCE_HEADE len=%d type=%d blockstart=%d  %x:%d\n",
+         (int)(MSG_PUT_STREAM_HEADER_HEAD + h->sizeHeader), (int)si.type.load(), (int)si.blockStart, ip,
+         (int)ntohs(port));
+  int32_t size = h->sizeHeader;
   uint8_t* copy = (uint8_t*)malloc(size > 0 ? (size_t)size : 1);
   if (!copy) return SPEER_EHDRMEM;
-  if (size > 0) memcpy(copy, msg + MSG_PUT_STREAM_HEADER_HEAD, (size_t)size);
+  if (size > 0) memcpy(copy, h->header, (size_t)size);
   stream_object* so = &spdata->streamCurrent;
   stream_info before = so->streamInfo;
   so->streamInfo = si;
@@ -375,15 +380,15 @@ static int adopt_header(speer_data* spdata, const uint8_t* msg, int len, uint32_
 
 // Whether a header message carries the current program: the same stream
 // parameters but the window start, and the same header bytes.
-static bool is_current_header(speer_data* spdata, const uint8_t* msg, int len) {
-  stream_info si;
+static bool is_current_header(speer_data* spdata, const msg_put_stream_header* h) {
   const stream_object* so = &spdata->streamCurrent;
-  if (!so->header || speer_stream_info_check(msg, len, &si, 0) < 0) return false;
+  if (!so->header) return false;
+  const stream_info& si = h->streamInfo;
   const stream_info& c = so->streamInfo;
   return si.type.load() == c.type.load() && si.bps == c.bps && si.blockSize == c.blockSize &&
          si.blockTime == c.blockTime && si.blockBufferRatio == c.blockBufferRatio &&
-         si.blockBufferSize == c.blockBufferSize && len - MSG_PUT_STREAM_HEADER_HEAD == so->sizeHeader &&
-         memcmp(msg + MSG_PUT_STREAM_HEADER_HEAD, so->header, (size_t)so->sizeHeader) == 0;
+         si.blockBufferSize == c.blockBufferSize && h->sizeHeader == so->sizeHeader &&
+         memcmp(h->header, so->header, (size_t)so->sizeHeader) == 0;
 }
 
 // Lets a connection forget all it holds that is sized to the window or
@@ -405,17 +410,16 @@ static void forget_window(speer_tag* p) {
   p->calcelblock = NULL;
 }
 
-// The listed source's header (msg, len, checked by the caller) against one
-// taken from peers. The same: the header is checked. Another: the source's
+// The listed source's header (checked by the caller) against one taken
+// from peers. The same: the header is checked. Another: the source's
 // wins (with the same window shape it replaces the header in place, the
 // blocks held stay; else the window opens again on it), the player-port
 // clients see the new header and restart, and the peers that offered the
 // other one are dropped and kept off for a while.
-static int check_with_source(speer_tag* sio, speer_data* spdata, const uint8_t* msg, int len) {
+static int check_with_source(speer_tag* sio, speer_data* spdata, const msg_put_stream_header* h) {
   spdata->headerChecked = 1;
-  if (is_current_header(spdata, msg, len)) return 0;
-  stream_info si;
-  if (speer_stream_info_check(msg, len, &si, 0) < 0) return SPEER_ESHORT;
+  if (is_current_header(spdata, h)) return 0;
+  const stream_info& si = h->streamInfo;
   uint32_t ip = 0;
   uint16_t port = 0;
   speer_peername(sio, &ip, &port);
@@ -423,10 +427,10 @@ static int check_with_source(speer_tag* sio, speer_data* spdata, const uint8_t* 
   stream_object* so = &spdata->streamCurrent;
   const stream_info& c = so->streamInfo;
   if (si.blockSize == c.blockSize && si.blockTime == c.blockTime && si.blockBufferSize == c.blockBufferSize) {
-    int32_t size = len - MSG_PUT_STREAM_HEADER_HEAD;
+    int32_t size = h->sizeHeader;
     uint8_t* copy = (uint8_t*)malloc(size > 0 ? (size_t)size : 1);
     if (!copy) return SPEER_EHDRMEM;
-    if (size > 0) memcpy(copy, msg + MSG_PUT_STREAM_HEADER_HEAD, (size_t)size);
+    if (size > 0) memcpy(copy, h->header, (size_t)size);
     free(so->header);
     so->header = copy;  // a new address: every player-port client sees it replaced
     so->sizeHeader = size;
@@ -441,7 +445,7 @@ static int check_with_source(speer_tag* sio, speer_data* spdata, const uint8_t* 
     uint8_t* old = so->header;
     so->header = NULL;
     so->sizeHeader = 0;
-    int r = adopt_header(spdata, msg, len, ip, port, true, NULL);
+    int r = adopt_header(spdata, h, ip, port, true, NULL);
     free(old);
     if (r < 0) return r;
   }
@@ -458,20 +462,19 @@ static int check_with_source(speer_tag* sio, speer_data* spdata, const uint8_t* 
   return 0;
 }
 
-// A MSG_PUT_RESOURCE_HEADER from the listed source: the first header, or
-// the check of one taken from peers; once checked, further copies change
-// nothing.
-static int source_header(speer_tag* sio, speer_data* spdata) {
-  int len = held_len(sio);
-  if (speer_stream_info_check(sio->pmsg, len, NULL, 0) < 0) return SPEER_ESHORT;
+// A MSG_PUT_RESOURCE_HEADER from the listed source (h: its record, none
+// when it came short): the first header, or the check of one taken from
+// peers; once checked, further copies change nothing.
+static int source_header(speer_tag* sio, speer_data* spdata, const msg_put_stream_header* h) {
+  if (!header_fits(h)) return SPEER_ESHORT;
   if (!spdata->streamCurrent.header) {
     uint32_t ip = 0;
     uint16_t port = 0;
     speer_peername(sio, &ip, &port);
-    return adopt_header(spdata, sio->pmsg, len, ip, port, true, NULL);
+    return adopt_header(spdata, h, ip, port, true, NULL);
   }
   if (spdata->headerChecked) return 0;
-  return check_with_source(sio, spdata, sio->pmsg, len);
+  return check_with_source(sio, spdata, h);
 }
 
 // ---- the first header ------------------------------------------------------------
@@ -603,11 +606,12 @@ void speer_header_offers_forget(speer_data* spdata, speer_tag* sio) {
     if (o.msg) o.tmFirst = now;
 }
 
-// A MSG_PUT_RESOURCE_HEADER offered while the slot has no header.
-static int offered_header(speer_tag* sio, speer_data* spdata) {
+// A MSG_PUT_RESOURCE_HEADER offered while the slot has no header (h: its
+// record, none when it came short).
+static int offered_header(speer_tag* sio, speer_data* spdata, const msg_put_stream_header* h) {
+  if (spsc_is_listed_source(spdata, sio)) return source_header(sio, spdata, h);
+  if (!header_fits(h)) return SPEER_ESHORT;
   int len = held_len(sio);
-  if (speer_stream_info_check(sio->pmsg, len, NULL, 0) < 0) return SPEER_ESHORT;
-  if (spsc_is_listed_source(spdata, sio)) return source_header(sio, spdata);
   uint32_t ip = 0;
   uint16_t port = 0;
   speer_peername(sio, &ip, &port);
@@ -618,7 +622,7 @@ static int offered_header(speer_tag* sio, speer_data* spdata) {
   if (backers == 0 || contradicted) spsc_refused(spdata, SPEER_REFUSED_FIRST_HEADER, sio);
   // Taken by agreement: no single backer is trusted with the next program.
   if (backers < speer_header_agree(spdata)) return 0;
-  return adopt_header(spdata, sio->pmsg, len, ip, port, false, which);
+  return adopt_header(spdata, h, ip, port, false, which);
 }
 
 // A header that has been offered alone, unopposed, for tmHeaderAlone is
@@ -632,7 +636,10 @@ static void lone_header_due(speer_data* spdata) {
     lone = &o;
   }
   if (!lone || getNowTime() - lone->tmFirst < spdata->gcfg.tmHeaderAlone) return;
-  if (adopt_header(spdata, lone->msg, lone->len, lone->backers[0], lone->portFirst, false, lone) < 0) {
+  // The offer holds the bytes of a message checked when it came.
+  msg_put_stream_header h;
+  if (msg_put_stream_header_read(lone->msg, (size_t)lone->len, &h) < 0 ||
+      adopt_header(spdata, &h, lone->backers[0], lone->portFirst, false, lone) < 0) {
     free(lone->msg);
     memset(lone, 0, sizeof *lone);
   }
@@ -648,7 +655,8 @@ static int header_wait(speer_tag* sio, speer_data* spdata) {
   int type = speer_read(sio, NULL);
   if (read_is_fatal(type)) return type;
   if (type == MSG_PUT_RESOURCE_HEADER) {
-    int r = offered_header(sio, spdata);
+    speer_msg m;
+    int r = offered_header(sio, spdata, parse_held(sio, &m) ? &m.u.header : NULL);
     if (r < 0 || spdata->streamCurrent.header) return r;
   }
   lone_header_due(spdata);
@@ -753,7 +761,7 @@ static int dispatch(speer_tag* sio, speer_data* spdata, int type, bool originato
       // With a header: only the listed source's copy is read, the check of
       // one taken from peers.
       if (originator || !spsc_is_listed_source(spdata, sio)) return 0;
-      return source_header(sio, spdata);
+      return source_header(sio, spdata, ok ? &m.u.header : NULL);
     case MSG_GET_BLOCK_INFO:
       return speer_msg_exchange_block_info(sio, spdata, 0);
     case MSG_EXCHANGE_BLOCK_INFO:

@@ -1,5 +1,6 @@
 // Stream addresses and stream ids: "dora://host:port/a.b.c.d-..." into its
-// parts and the packed ids the channel runs.
+// parts and the packed ids the channel runs. stream_address_parse is the one
+// reader of a stream address; everything else takes its record.
 
 #include "streamid.h"
 
@@ -10,6 +11,7 @@
 #include <string.h>
 
 #include "datatype.h"
+#include "spchannel.h"
 #include "splog.h"
 
 int scanint(const char* str) {
@@ -101,32 +103,89 @@ uint32_t STREAMID::STRtoINT(const char* str, int len) {
   return 0;
 }
 
-int STREAMID::parseURL(const char* urlstr, uint32_t* strmID) {
-  url_t url;
-  if (URL::parse(urlstr, &url) != 0) return -1;
-  if (!url.path) {
-    URL::release(&url);
-    return -1;
-  }
-  const char* rest = url.path;
+// The packed ids of a path (its one leading '/' skipped) into strmID, at most
+// SPEER_MAX_STREAMIDS: the texts joined by '-', and the last one when it
+// starts with a digit. The count stored.
+static int path_ids(const char* path, uint32_t* strmID) {
+  const char* rest = path;
   if (*rest == '/') ++rest;
   sp_log("%s\n", rest);
   int count = 0;
   const char* dash;
   while ((dash = strchr(rest, '-')) != nullptr) {
     size_t n = (size_t)(dash - rest);
-    uint32_t id = STRtoINT(rest, n > STREAMID_MAX_TEXT ? STREAMID_MAX_TEXT + 1 : (int)n);
+    uint32_t id = STREAMID::STRtoINT(rest, n > STREAMID_MAX_TEXT ? STREAMID_MAX_TEXT + 1 : (int)n);
     if (count < SPEER_MAX_STREAMIDS) strmID[count++] = id;
     sp_log("%x\n", id);
     rest = dash + 1;
   }
   if (isdigit((unsigned char)*rest)) {
     size_t n = strlen(rest);
-    uint32_t id = STRtoINT(rest, n > STREAMID_MAX_TEXT ? STREAMID_MAX_TEXT + 1 : (int)n);
+    uint32_t id = STREAMID::STRtoINT(rest, n > STREAMID_MAX_TEXT ? STREAMID_MAX_TEXT + 1 : (int)n);
     if (count < SPEER_MAX_STREAMIDS) strmID[count++] = id;
   }
-  URL::release(&url);
-  return count > 0 ? count : -1;
+  return count;
+}
+
+static void address_clear(stream_address* addr) {
+  memset(addr, 0, sizeof *addr);
+  addr->nStrmID = -1;
+}
+
+int stream_address_parse(const char* url, stream_address* addr) {
+  address_clear(addr);
+  url_t u;
+  if (URL::parse(url, &u) != 0) return -1;
+  int n = u.path ? path_ids(u.path, addr->strmIDs) : 0;
+  if (n <= 0) {
+    URL::release(&u);
+    memset(addr->strmIDs, 0, sizeof addr->strmIDs);
+    return -1;
+  }
+  addr->host = u.host;  // taken over
+  u.host = nullptr;
+  addr->port = (uint16_t)u.port;
+  addr->nStrmID = n;
+  URL::release(&u);
+  return 0;
+}
+
+int stream_address_channel(const char* host, uint16_t port, uint32_t number, stream_address* addr) {
+  address_clear(addr);
+  // What the address form carries: a host that a ':' or a '/' would end.
+  if (!host || !*host || strpbrk(host, ":/")) return -1;
+  addr->host = copy_text(host, strlen(host));
+  if (!addr->host) return -1;
+  addr->port = port;
+  // The id number.0.0.0, its first part taken as a dotted part is.
+  addr->strmIDs[0] = (number > (uint32_t)INT32_MAX ? (uint32_t)INT32_MAX : number) * 4096u;
+  addr->nStrmID = 1;
+  return 0;
+}
+
+int stream_address_copy(stream_address* to, const stream_address* from) {
+  address_clear(to);
+  if (!from->host) return from->nStrmID > 0 ? -1 : 0;
+  to->host = copy_text(from->host, strlen(from->host));
+  if (!to->host) return -1;
+  to->port = from->port;
+  to->nStrmID = from->nStrmID;
+  memcpy(to->strmIDs, from->strmIDs, sizeof to->strmIDs);
+  return 0;
+}
+
+void stream_address_release(stream_address* addr) {
+  free(addr->host);
+  address_clear(addr);
+}
+
+int STREAMID::parseURL(const char* urlstr, uint32_t* strmID) {
+  stream_address addr;
+  if (stream_address_parse(urlstr, &addr) != 0) return -1;
+  memcpy(strmID, addr.strmIDs, (size_t)addr.nStrmID * sizeof *strmID);
+  int n = addr.nStrmID;
+  stream_address_release(&addr);
+  return n;
 }
 
 int STREAMID::parseINT(uint32_t strmID, stream_id* sid) {

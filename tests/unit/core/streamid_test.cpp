@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "spchannel.h"
 #include "streamid.h"
 
 namespace {
@@ -89,7 +90,64 @@ TEST(CoreStreamAddress, Table) {
     ASSERT_EQ(n, a.count);
     for (int i = 0; i < n; ++i) EXPECT_EQ(ids[i], a.ids[i]) << i;
     EXPECT_EQ(ids[16], 0xDEADBEEF);  // never written beyond 16
+    // The record a run is handed: what the two readers above give, in one reading.
+    stream_address addr;
+    int ar = stream_address_parse(a.text.c_str(), &addr);
+    bool runs = a.parse == 0 && a.count > 0;
+    ASSERT_EQ(ar, runs ? 0 : -1);
+    if (runs) {
+      EXPECT_STREQ(addr.host, a.host.c_str());
+      EXPECT_EQ(addr.port, a.port);
+      ASSERT_EQ(addr.nStrmID, a.count);
+      for (int i = 0; i < a.count; ++i) EXPECT_EQ(addr.strmIDs[i], a.ids[i]) << i;
+    } else {
+      EXPECT_EQ(addr.host, nullptr);
+      EXPECT_EQ(addr.nStrmID, -1);
+    }
+    stream_address copy;
+    ASSERT_EQ(stream_address_copy(&copy, &addr), 0);
+    EXPECT_EQ(copy.nStrmID, addr.nStrmID);
+    if (runs) {
+      EXPECT_NE(copy.host, addr.host);
+      EXPECT_STREQ(copy.host, addr.host);
+    }
+    stream_address_release(&copy);
+    stream_address_release(&addr);
+    EXPECT_EQ(addr.host, nullptr);
+    EXPECT_EQ(addr.nStrmID, -1);
   }
+}
+
+// The record of a channel that the player builds equals what its address
+// text "dora://HOST:3940/NUMBER.0.0.0" reads as, numbers past the signed
+// range included; a host that no address can carry runs nothing.
+TEST(CoreStreamAddress, ChannelRecordMatchesItsAddressText) {
+  const uint32_t numbers[] = {0, 5, 1200, 524287, 524288, 0x7FFFFFFFu, 0x80000000u, 0xFFFFFFFFu};
+  for (uint32_t n : numbers) {
+    SCOPED_TRACE(n);
+    std::string text = "dora://broker.example:3940/" + std::to_string(n) + ".0.0.0";
+    stream_address want, got;
+    ASSERT_EQ(stream_address_parse(text.c_str(), &want), 0);
+    ASSERT_EQ(stream_address_channel("broker.example", 3940, n, &got), 0);
+    EXPECT_STREQ(got.host, want.host);
+    EXPECT_EQ(got.port, want.port);
+    ASSERT_EQ(got.nStrmID, want.nStrmID);
+    EXPECT_EQ(got.strmIDs[0], want.strmIDs[0]);
+    stream_address_release(&want);
+    stream_address_release(&got);
+  }
+  for (const char* host : {"", "a/b", "a:b"}) {
+    stream_address got;
+    EXPECT_EQ(stream_address_channel(host, 3940, 5, &got), -1) << host;
+    EXPECT_EQ(got.host, nullptr);
+    EXPECT_EQ(got.nStrmID, -1);
+    std::string text = std::string("dora://") + host + ":3940/5.0.0.0";
+    stream_address parsed;
+    EXPECT_EQ(stream_address_parse(text.c_str(), &parsed), -1) << text;
+  }
+  stream_address none;
+  EXPECT_EQ(stream_address_channel(nullptr, 3940, 5, &none), -1);
+  EXPECT_EQ(none.nStrmID, -1);
 }
 
 TEST(CoreStreamAddress, StreamIdPacking) {

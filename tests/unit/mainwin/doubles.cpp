@@ -30,8 +30,20 @@ int InitStream() {
   return doubles().initResult;
 }
 
-int StartStreaming(const char* url) {
-  doubles().log.push_back(std::string("StartStreaming ") + (url ? url : "(null)"));
+// Logs the record as the address text it stands for.
+int StartStreaming(const stream_address* addr) {
+  std::string text = "(null)";
+  if (addr && addr->host) {
+    text = std::string("dora://") + addr->host + ":" + std::to_string(addr->port);
+    for (int i = 0; i < addr->nStrmID; ++i) {
+      uint32_t id = addr->strmIDs[i];
+      text += (i ? "-" : "/") + std::to_string(id >> 12) + "." + std::to_string((id >> 8) & 15) + "." +
+              std::to_string((id >> 4) & 15) + "." + std::to_string(id & 15);
+    }
+  } else if (addr) {
+    text = "(nothing to run)";
+  }
+  doubles().log.push_back("StartStreaming " + text);
   return doubles().startResult;
 }
 

@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "peer_fixture.h"
+#include "spbuf.h"
 
 namespace {
 
@@ -237,6 +238,15 @@ TEST_F(PeersBlocks, StreamParameterValidator) {
     SCOPED_TRACE(c.name);
     stream_info si;
     EXPECT_EQ(speer_stream_info_check(c.msg.data(), (int)c.msg.size(), &si, 0), c.want);
+    // The window's opening applies the same one check to the same parameters.
+    msg_put_stream_header h;
+    ASSERT_EQ(msg_put_stream_header_read(c.msg.data(), c.msg.size(), &h), 0);
+    Channel fresh;
+    fresh.sp->streamCurrent.streamInfo = h.streamInfo;
+    EXPECT_EQ(spdata_init_block_sc(fresh.sp), c.want == 0 ? 0 : -1);
+    EXPECT_EQ(spdata_init_block_so(fresh.sp), -1) << "opened once at most";
+    EXPECT_EQ(fresh.sp->blockInfo.nblock.load(), c.want == 0 ? (int32_t)h.streamInfo.blockBufferSize : 0);
+    spbuf_free_window(fresh.sp);
   }
   Bytes good = header_msg(29, 1, 100000, 1000, 100, 5);
   for (int len = 0; len < 28; ++len) EXPECT_EQ(speer_stream_info_check(good.data(), len, nullptr, 0), -26);

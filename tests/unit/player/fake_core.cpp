@@ -24,7 +24,9 @@ void resetFakeCore() {
   f.restartAdvice = 0;
   f.initCalls = f.scheduleInitCalls = f.stopTimeSyncCalls = f.genUrlCalls = f.quitCalls = f.statCalls = 0;
   f.selfPort = f.playerPort = 0;
-  f.url.clear();
+  f.host.clear();
+  f.port = 0;
+  f.ids.clear();
   f.password.clear();
   f.userId = 1;
   f.quit = 0;
@@ -56,11 +58,15 @@ int spchannel_schedule_sc_init(speer_global_data* spglb, const char* self, int s
   return 0;
 }
 
-int spchannel_schedule_sc(speer_global_data* spglb, const char* url, uint16_t externalport) {
+int spchannel_schedule_address(speer_global_data* spglb, const stream_address* addr, uint16_t externalport,
+                               const misc_cfg* misc) {
   {
     FakeCore& f = fakeCore();
     std::lock_guard<std::mutex> g(f.lock);
-    f.url = url ? url : "";
+    f.host = addr && addr->host ? addr->host : "";
+    f.port = addr ? addr->port : 0;
+    f.ids.clear();
+    for (int i = 0; addr && i < addr->nStrmID; ++i) f.ids.push_back(addr->strmIDs[i]);
   }
   // The channel runs until it is told to quit or its script ends it.
   while (!fakeCore().quit.load() && !fakeCore().ended.load()) usleep(2000);

@@ -21,7 +21,9 @@ struct FakeCore {
   std::atomic<int> initCalls{0}, scheduleInitCalls{0}, stopTimeSyncCalls{0}, genUrlCalls{0}, quitCalls{0};
   std::atomic<int> statCalls{0};  // polls of the current channel
   int selfPort = 0, playerPort = 0;
-  std::string url;             // the address the stream thread ran
+  std::string host;            // the address the stream thread ran: its broker host,
+  int port = 0;                // its port
+  std::vector<uint32_t> ids;   // and its stream ids
   std::string password;        // what the bridge handed to spchannel_init_sc
   uint64_t userId = 1;         // last SetUserId value, 0 after ClearUserId
   std::atomic<int> quit{0};

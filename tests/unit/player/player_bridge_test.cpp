@@ -158,16 +158,21 @@ TEST_F(Bridge, EntryFunctionsWithoutAndWithABuffer) {
 
   script({0});
   ASSERT_EQ(1, InitStream());
-  EXPECT_EQ(0, StartStreaming(nullptr));
+  EXPECT_EQ(0, StartStreaming(static_cast<const char*>(nullptr)));
+  EXPECT_EQ(0, StartStreaming(static_cast<const stream_address*>(nullptr)));
   EXPECT_EQ(1, StartStreaming(kAddr));
   EXPECT_TRUE(isPlaying());
   EXPECT_EQ(1, StartStreaming("dora://127.0.0.1:3940/7.0.0.0"));
-  EXPECT_EQ(std::string(kAddr), gStrmBuf->streamUrl());
+  EXPECT_STREQ("127.0.0.1", gStrmBuf->streamAddress().host);
+  EXPECT_EQ(1, gStrmBuf->streamAddress().nStrmID);
+  EXPECT_EQ(1200u * 4096u, gStrmBuf->streamAddress().strmIDs[0]);
   EXPECT_EQ(1, fakeCore().scheduleInitCalls);
   SDL_Delay(300);
   {
     std::lock_guard<std::mutex> g(fakeCore().lock);
-    EXPECT_EQ(std::string(kAddr), fakeCore().url);
+    EXPECT_EQ("127.0.0.1", fakeCore().host);
+    EXPECT_EQ(3940, fakeCore().port);
+    EXPECT_EQ(std::vector<uint32_t>{1200u * 4096u}, fakeCore().ids);
     EXPECT_EQ(gStrmBuf->localPort(), fakeCore().selfPort);
     EXPECT_EQ(getPlayerPort(), fakeCore().playerPort);
   }
@@ -304,7 +309,11 @@ TEST_F(Bridge, ExactOutputOfOneRun) {
   testing::internal::CaptureStdout();
   ASSERT_EQ(1, InitStream());
   int local = gStrmBuf->localPort(), player = getPlayerPort();
-  ASSERT_EQ(1, StartStreaming(kAddr));
+  // The window's way in: the record of the channel, no text to read.
+  stream_address addr;
+  ASSERT_EQ(0, stream_address_channel("127.0.0.1", 3940, 1200, &addr));
+  ASSERT_EQ(1, StartStreaming(&addr));
+  stream_address_release(&addr);
   Events got = collect(4, 5);
   EXPECT_EQ(4u, got.size());
   EXPECT_EQ(1, StopStreaming());  // within the sleep after the poll at 100

@@ -62,12 +62,16 @@ TEST_F(Window, RefusesParametersItCannotCarryAndLeavesNothingOpen) {
     uint32_t blockTime;
     uint16_t nblock;
     uint32_t blockSize;
-  } bad[] = {{0, 100, 1000}, {1, 100, 1000}, {3600001, 100, 1000}, {1000, 0, 1000},
-             {1000, 1, 1000}, {1000, 929, 1000}, {1000, 100, SPEER_BLOCK_SIZE_MAX}};
+    uint32_t type;
+  } bad[] = {{0, 100, 1000, 1},    {1, 100, 1000, 1},    {3600001, 100, 1000, 1},
+             {1000, 0, 1000, 1},   {1000, 1, 1000, 1},   {1000, 929, 1000, 1},
+             {1000, 100, SPEER_BLOCK_SIZE_MAX, 1},       {1000, 100, 1000, 0},
+             {1000, 100, 1000, 5}};
   for (const Bad& b : bad) {
-    SCOPED_TRACE(::testing::Message() << b.blockTime << " " << b.nblock << " " << b.blockSize);
+    SCOPED_TRACE(::testing::Message() << b.blockTime << " " << b.nblock << " " << b.blockSize << " " << b.type);
     WindowChannel w;
     w.header(b.blockTime, b.nblock, 1000, b.blockSize);
+    w.sp->streamCurrent.streamInfo.type = b.type;
     uint32_t before = w.sp->tmLastSlide;
     EXPECT_EQ(spdata_init_block_so(w.sp), -1);
     EXPECT_EQ(spdata_init_block_sc(w.sp), -1);
