@@ -384,6 +384,12 @@ struct lcfg {
 
 struct speer_global_data;
 
+// Phases of the window (speer_data::FM).
+enum {
+  SPDATA_FM_WAITING = 0,  // the start delay (tmSlideDelayStart) runs: the window does not slide yet
+  SPDATA_FM_SLIDING = 9,  // the window slides with the clock
+};
+
 // One channel slot. Fields marked "kept" are neither read nor written by
 // this system (or only written): they keep the slot's layout whole and stay
 // 0 or as they were set.
@@ -436,7 +442,7 @@ struct speer_data {
   stream_object streamCurrent;  // parameters and header of the current stream (the slot owns the header)
   stream_object streamNew;      // a newly announced stream, switched to by the window
   char* resourceNew;            // resource name meant to come with streamNew; never filled
-  int32_t FM;                   // window phase: 0 until the first slide, then 9
+  int32_t FM;                   // window phase: SPDATA_FM_...
   int32_t startStream;          // 1 once the start-stream message went to the broker
   block_info blockInfo;         // the block window
   uint32_t tmLastSlide;         // last window slide

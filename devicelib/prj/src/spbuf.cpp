@@ -285,10 +285,10 @@ static inline bool not_beyond(uint32_t b, uint32_t start) { return (int32_t)(b -
 int spbuf_slide(speer_data* spdata, int nforward) {
   uint32_t now = getNowTime();
   const global_config* cfg = &spdata->gcfg;
-  if (spdata->FM == 0) {
+  if (spdata->FM == SPDATA_FM_WAITING) {
     if (now - spdata->tmLastSlide >= cfg->tmSlideDelayStart) {
       spdata->tmLastSlide = now;
-      spdata->FM = 9;
+      spdata->FM = SPDATA_FM_SLIDING;
     }
     return 0;
   }
