@@ -107,7 +107,7 @@ struct speer_tag {
   int nLastBlockDiff;       // blocks completed since that the remote lacks
   // The remote's last block request.
   uint32_t blockReqStart;      // first block of its request map
-  unsigned char* blockReqMap;  // one byte per window slot, BLOCK_MAP_HELD = asked for; owned
+  unsigned char* blockReqMap;  // one byte per window slot, BLOCK_MAP_ASKED = asked for; owned
   // The request scheduler's view of this peer.
   uint32_t blockQryStart;           // window start of this cycle's request map
   unsigned char* blockQryMap;       // this cycle's requests, index block - blockQryStart; owned
