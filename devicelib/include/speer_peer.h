@@ -52,6 +52,11 @@ enum {
 #define SPEER_STATE_OUT 2
 #define SPEER_STATE_DELETE 0x1000
 
+// A cache or a source marks its peer id: this bit of this byte is set (an
+// ordinary process's id has it cleared).
+#define SPEER_PEER_ID_MARK_BYTE 2
+#define SPEER_PEER_ID_MARK 0x80
+
 // Phases of a connection's state function (speer_tag::FM). Peer
 // connections: outbound START (connect under way), REQUESTED (MSG_CONNECT
 // sent), then RUNNING; inbound START (waiting for MSG_CONNECT), then RUNNING;

@@ -76,11 +76,8 @@ void spdata_check_time_drift(speer_data* spdata);
 
 // The blocks a peer holds: the bytes of its block map with the top bit set.
 int speer_count_nblockavailable(speer_tag* sio);
-// A cache or a source marks its peer id: this bit of this byte is set (an
-// ordinary process's id has it cleared).
-#define SPEER_PEER_ID_MARK_BYTE 2
-#define SPEER_PEER_ID_MARK 0x80
-// A cache or a source: remoteVersion 11, or the mark in its peer id.
+// A cache or a source: remoteVersion 11, or the mark in its peer id
+// (SPEER_PEER_ID_MARK).
 bool IsCacheOrSo(speer_tag* sio);
 
 // ---- what a channel trusts and refuses of its peers ----

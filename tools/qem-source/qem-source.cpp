@@ -456,6 +456,17 @@ int on_send_map(void* self, speer_tag* sio) {
   return 0;
 }
 
+// A peer is served the blocks it was shown, and no others; a request for
+// a block it was never shown (of the window, or one that left it) from a
+// peer that never showed held what it took is not answered, so that a
+// flood of such requests costs no upload. One that passes on is told, and
+// asks elsewhere at once.
+int on_servable(speer_data*, speer_tag* sio, uint32_t b) {
+  if (!g_src) return 0;
+  if (handout_shown(&g_src->ho, sio, b)) return 1;
+  return handout_ever_shown(&g_src->ho, sio, b) || handout_passes_on(&g_src->ho, sio) ? 0 : -1;
+}
+
 void on_rejoin(void*) {
   fprintf(g_out, "qem-source: joining the broker again\n");
   fflush(g_out);
@@ -665,31 +676,10 @@ int main(int argc, char** argv) {
   cfg.packetSize = s.in.packetSize;
   cfg.type = (uint32_t)s.in.type;
   cfg.reportMs = kSourceReportMs;
-  spsource_handlers h;
-  memset(&h, 0, sizeof h);
-  h.self = &s;
-  h.stop = &g_stop;
-  h.fill = on_fill;
-  h.hand_out = on_hand_out;
-  h.turn_done = on_turn_done;
-  h.read = on_read;
-  h.header_asked = on_header_asked;
-  h.send_map = on_send_map;
-  h.joined = on_joined;
-  h.left = on_left;
-  h.make_room = on_make_room;
-  h.dropping = on_dropping;
-  h.rejoin = on_rejoin;
-  // A peer is served the blocks it was shown, and no others; a request for
-  // a block it was never shown (of the window, or one that left it) from a
-  // peer that never showed held what it took is not answered, so that a
-  // flood of such requests costs no upload. One that passes on is told, and
-  // asks elsewhere at once.
-  h.servable = [](speer_data*, speer_tag* sio, uint32_t b) -> int {
-    if (!g_src) return 0;
-    if (handout_shown(&g_src->ho, sio, b)) return 1;
-    return handout_ever_shown(&g_src->ho, sio, b) || handout_passes_on(&g_src->ho, sio) ? 0 : -1;
-  };
+  // In the record's order: the program, its stop flag, its phases, its
+  // hooks on each connection, the broker's rejoin and what is served.
+  const spsource_handlers h = {&s,          &g_stop,   on_fill, on_hand_out,  on_turn_done, on_read,   on_header_asked,
+                               on_send_map, on_joined, on_left, on_make_room, on_dropping,  on_rejoin, on_servable};
   spsource* src = s.src.get();
   int started = spsource_start(src, &cfg, &h);
   if (started == SPSOURCE_EWINDOW) fprintf(stderr, "qem-source: the window cannot be opened\n");
