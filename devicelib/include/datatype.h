@@ -85,6 +85,10 @@ struct peer_info {
 // ---- block window, statistics, player connection ---------------------------
 
 #define BLOCK_MAP_HELD 0x80
+// In a request map (speer_tag::blockReqMap, blockQryMap, blockQryTotalMap,
+// calcelblock): the block is asked for. The map codec's set bit, as
+// BLOCK_MAP_HELD is in a block map.
+#define BLOCK_MAP_ASKED 0x80
 #define BLOCK_MAP_COUNTDOWN 0x3f
 #define BLOCK_DATA_OFFSET 13  // stored block data starts this far into pdata
 
@@ -188,9 +192,16 @@ struct splayer_tag;
 // (speer_data, untyped) and a read set; negative closes the connection.
 typedef int (*splayer_hook)(splayer_tag* ply, void* spdata, fd_set* rset);
 
+// Phases of a player-port play connection (splayer_tag::FM).
+enum {
+  SPLY_FM_HEADER = 0,     // the reply and the header go out
+  SPLY_FM_AT_WINDOW = 1,  // packets start at the window start once the stream is ASF (type 1 or 2); not entered here
+  SPLY_FM_PACKETS = 9,    // packets flow
+};
+
 struct splayer_tag {
   int32_t sockfd;
-  int32_t FM;  // 0 while the reply and the header go out, 9 once packets flow
+  int32_t FM;  // SPLY_FM_...
   int32_t started;
   int32_t packetSize;
   uint32_t blockStart;
@@ -220,6 +231,7 @@ typedef splayer_tag splayer;
 // its defaults (global_config_default, on every slot set-up) and is the list
 // in devicelib/README.md (a test compares the two). "Derived" values are set
 // again from the stream's block time when the stream header arrives.
+// clang-format off
 #define SP_GLOBAL_CONFIG(X)                                                                         \
   X(int32_t, socketTimeout, 10, "ms", "select time-out of the channel loop")                        \
   X(int32_t, nConnectPeers, 5, "connections", "inbound connections accepted beyond nTotalPeers")    \
@@ -230,31 +242,16 @@ typedef splayer_tag splayer;
   X(int32_t, nExchangeForce, 16, "blocks", "window movement that forces a block-map exchange")       \
   X(uint32_t, tmSlideInterval, 1000, "ms", "window slide period (derived)")                         \
   X(uint32_t, tmSlideDelayStart, 0, "ms", "delay before the first slide; cleared at run start")      \
-  X(uint32_t, tmBlockGenerateInterval, 0, "ms", "not used")                                          \
-  X(uint32_t, tmBlockTime, 0, "ms", "never set; originator side only")                               \
-  X(int32_t, nBlockBufferSize, 0, "-", "not used")                                                   \
-  X(int32_t, nBlockBufferRatio, 0, "-", "not used")                                                  \
-  X(int32_t, nBlockDelayStart, 0, "blocks", "cleared at run start; not used")                       \
-  X(int32_t, nBlockGenerate, 0, "-", "not used")                                                     \
   X(uint32_t, tmQueryInterval, 300, "ms", "block-request period (derived)")                         \
-  X(int32_t, queryWait, 9, "-", "not used")                                                          \
-  X(int32_t, tmWaitHeader, 0, "ms", "not used")                                                      \
   X(int32_t, nProbeBlocks, 2, "requests", "probe requests to a peer without a measured rate")       \
-  X(int32_t, nBlockHealthSO, 0, "blocks", "originator side only")                                    \
   X(uint32_t, tmPutPeerInfoInterval, 100000, "ms", "period of the peer-info report to the broker")  \
-  X(uint32_t, tmStreamTimeout, 0, "ms", "not used")                                                  \
-  X(uint32_t, tmReadStreamTimeout, 0, "ms", "not used")                                              \
   X(uint32_t, tmCheckTimeDriftInterval, 120000, "ms", "period of the time-drift check")             \
   X(uint32_t, tmTimeDriftMax, 5000, "ms", "drift that starts a new time synchronisation")           \
   X(int32_t, nBlockPoorHealth, 90, "blocks", "held blocks above which the window counts as healthy") \
-  X(int32_t, nPeersStartDiscard, 4, "-", "not used")                                                 \
   X(uint32_t, tmPoorHealthNewPeer, 1200, "ms", "spacing of peer checks above the limit, window not healthy") \
   X(uint32_t, tmGoodHealthNewPeer, 10000, "ms", "the same spacing while the window is healthy")     \
   X(uint32_t, tmDiscardMin, 20000, "ms", "least age of a connection before it may be discarded")    \
   X(uint32_t, tmPeerReconnectTimeout, 40000, "ms", "lifetime of a peersLog entry")                  \
-  X(int32_t, nBlockLowBuffer, 45, "-", "not used")                                                   \
-  X(uint32_t, tmLowBufferTimeout, 20000, "ms", "not used")                                           \
-  X(int32_t, nForwardLowBuffer, 15, "-", "not used")                                                 \
   X(uint32_t, tmNoPeersTimeout, 40000, "ms", "the run ends after this long without any peer connection") \
   X(uint32_t, tmNoBlocksTimeout, 60000, "ms", "the run ends after this long with at most 2 blocks held") \
   X(uint32_t, tmBlockQueueSize, 12000, "ms", "request time a peer's queue is sized for")            \
@@ -264,9 +261,6 @@ typedef splayer_tag splayer;
   X(uint32_t, tmPeerAddrTimeout, 90000, "ms", "lifetime of a candidate in peersList")               \
   X(uint32_t, tmPutPeerAddrInterval, 60000, "ms", "least time between peer-list messages to one peer") \
   X(int32_t, nPeerAddr, 200, "entries", "most entries in peersList")                                 \
-  X(uint32_t, nMaxInternalPeers, 0, "-", "not used")                                                 \
-  X(int32_t, nCacheFlag, 0, "-", "not used")                                                         \
-  X(int32_t, nBlkDelay, 0, "-", "not used")                                                         \
   X(int32_t, nPeersPerAddress, 4, "connections", "connections one address may always hold: the least fair share at a full slot") \
   X(uint32_t, tmPeerIdleTimeout, 60000, "ms", "a peer that neither delivered a block nor had one served this long is dropped while the slot holds nTotalPeers") \
   X(int32_t, nPeerAddrPerPeer, 20, "entries", "new candidates taken from one connection per tmPeerAddrTimeout") \
@@ -277,7 +271,28 @@ typedef splayer_tag splayer;
   X(int32_t, nUploadRateFactor, 0, "-", "blocks served to all addresses together beyond two windows, in the stream rate, shared among the addresses asking; 0: no such bound (the stream source sets 8)") \
   X(int32_t, nHeaderAgree, 2, "addresses", "different addresses that must offer the same first header before it is taken from peers other than the listed source") \
   X(uint32_t, tmHeaderAlone, 4000, "ms", "a first header offered this long by fewer addresses, with no other header offered, is taken") \
-  X(uint32_t, tmDisplaceMin, 5000, "ms", "least age of a connection before a newcomer may take its place at a full slot")
+  X(uint32_t, tmDisplaceMin, 5000, "ms", "least age of a connection before a newcomer may take its place at a full slot") \
+  /* Kept only for the record's whole list: nothing sets these beyond their defaults, */            \
+  /* and no step of the channel depends on them. */                                                 \
+  X(uint32_t, tmBlockGenerateInterval, 0, "ms", "not used")                                          \
+  X(uint32_t, tmBlockTime, 0, "ms", "never set; originator side only")                               \
+  X(int32_t, nBlockBufferSize, 0, "-", "not used")                                                   \
+  X(int32_t, nBlockBufferRatio, 0, "-", "not used")                                                  \
+  X(int32_t, nBlockDelayStart, 0, "blocks", "cleared at run start; not used")                       \
+  X(int32_t, nBlockGenerate, 0, "-", "not used")                                                     \
+  X(int32_t, queryWait, 9, "-", "not used")                                                          \
+  X(int32_t, tmWaitHeader, 0, "ms", "not used")                                                      \
+  X(int32_t, nBlockHealthSO, 0, "blocks", "originator side only")                                    \
+  X(uint32_t, tmStreamTimeout, 0, "ms", "not used")                                                  \
+  X(uint32_t, tmReadStreamTimeout, 0, "ms", "not used")                                              \
+  X(int32_t, nPeersStartDiscard, 4, "-", "not used")                                                 \
+  X(int32_t, nBlockLowBuffer, 45, "-", "not used")                                                   \
+  X(uint32_t, tmLowBufferTimeout, 20000, "ms", "not used")                                           \
+  X(int32_t, nForwardLowBuffer, 15, "-", "not used")                                                 \
+  X(uint32_t, nMaxInternalPeers, 0, "-", "not used")                                                 \
+  X(int32_t, nCacheFlag, 0, "-", "not used")                                                         \
+  X(int32_t, nBlkDelay, 0, "-", "not used")
+// clang-format on
 
 struct global_config {
 #define SP_CONFIG_FIELD(type, field, def, unit, meaning) type field;
@@ -384,9 +399,13 @@ struct lcfg {
 
 struct speer_global_data;
 
-// One channel slot. Fields marked "kept" are neither read nor written by
-// this system (or only written): they keep the slot's layout whole and stay
-// 0 or as they were set.
+// Phases of the window (speer_data::FM).
+enum {
+  SPDATA_FM_WAITING = 0,  // the start delay (tmSlideDelayStart) runs: the window does not slide yet
+  SPDATA_FM_SLIDING = 9,  // the window slides with the clock
+};
+
+// One channel slot. The fields that nothing reads are grouped at its end.
 struct speer_data {
   // Identity and lists.
   speer_global_data* spglb;  // back pointer to the process record
@@ -408,23 +427,16 @@ struct speer_data {
   uint32_t ipExternal;    // public IPv4 address (the process record's, or the socket's external name)
   uint16_t portExternal;  // port advertised to others: the caller's external port, else portSelf
   uint16_t portPlayer;    // the player port
-  uint16_t urlCRC;        // kept: never read or written
   uint32_t streamID;      // packed stream id of this run, a plain host-order number
 
   // Broker and login.
-  char* resource;        // resource name of the current stream (stays empty)
   char* broker;          // broker host name of this run, as the stream address writes it
-  uint32_t broker_ip;    // kept: never read or written (brokerAddr holds the broker)
-  uint16_t broker_port;  // kept: never read or written
   peerAddr brokerAddr;   // target of every broker link: ipExternal, portExternal; the rest 0
-  char* user;            // login name of the run; kept: written, never read
-  char* pass;            // password of the run; kept: written, never read
   char* self;            // local bind address text of the run
 
   // Timers.
   uint32_t tmBroker;              // last broker link start or close; paces reconnects
   uint32_t tmLastPutPeerInfo;     // last peer-info report to the broker
-  uint32_t tmLastStreamData;      // kept: set at run start, never read
   uint32_t tmLastCheckTimeDrift;  // last time-drift check
 
   // Statistics.
@@ -435,42 +447,30 @@ struct speer_data {
   // Stream and window.
   stream_object streamCurrent;  // parameters and header of the current stream (the slot owns the header)
   stream_object streamNew;      // a newly announced stream, switched to by the window
-  char* resourceNew;            // resource name meant to come with streamNew; never filled
-  int32_t FM;                   // window phase: 0 until the first slide, then 9
+  int32_t FM;                   // window phase: SPDATA_FM_...
   int32_t startStream;          // 1 once the start-stream message went to the broker
   block_info blockInfo;         // the block window
   uint32_t tmLastSlide;         // last window slide
   uint32_t tmLastQrySchedule;   // last block-request cycle
-  uint32_t tmLowBufferStart;    // kept: never read or written
   queue queBlockPendingDel;     // blocks that left the window while a peer was still sending them
   queue players;                // player-port connections: the splayer_tag records themselves
-  uint32_t tmLastBlockGenerate; // kept: never read or written (originator side)
   uint32_t blockNextGenerate;   // originator side: next block to generate; never set here (the console shows it)
-  MEMBUF mbuf;                  // kept: never read or written
-  pthread_mutex_t mutex_mbuf;   // kept: made and destroyed with the slot (mutexReady), never locked
   global_config gcfg;           // tuning values (SP_GLOBAL_CONFIG)
 
   // Control and results (the atomic ones are shared with other threads).
   restart_pos playerRestart;    // the player-port senders ask the window to restart play at a block
-  int32_t stop;                 // kept: never read or written
-  stream_object* pstreamObj;    // kept: never read or written
-  int32_t newProgram;           // kept: never read or written
   sp_atomic_i32 restartPlayer;  // advice to the player to reopen its stream; the status thread takes it
   sp_atomic_i32 quit;           // 1: the run must end or has ended (the main thread sets it to stop)
-  sp_atomic_i32 quiting;        // kept: set with quit when the loop ends, never read
   sp_atomic_i32 sperrno;        // first failure of the channel, 0 when none (spdata_set_sperrno)
   sp_atomic_i32 runEnd;         // the last run's end code (an SPRD_END_ code), 0 until a run ended
   sp_atomic_i32 brokerHeard;    // 1 once a broker link of this run connected
   int32_t peerpriority;         // master election, never run: stays 0
   peerAddr pMaster;             // master election: stays 0
-  int32_t qc;                   // kept: never read or written (master election)
   // Set once the play path is given (GenLocalPlayUrl); the path itself is
   // the constant SPEER_LOCAL_PLAY_PATH. Until then every play request is
   // refused.
   sp_atomic_i32 playPathSet;
-  int32_t skipos;               // kept: never read or written
-  uint32_t flagstatus;          // SPEER_FLAG_EXTERNAL_PORT: the caller gave an external port
-  lcfg m_lcfg;                  // kept: never read or written
+  uint32_t flagstatus;  // SPEER_FLAG_EXTERNAL_PORT: the caller gave an external port
 
   // Set while the slot's mutexes are initialised.
   int32_t mutexReady;
@@ -496,6 +496,28 @@ struct speer_data {
   int (*blockServable)(speer_data* spdata, struct speer_tag* sio, uint32_t blockStart);
 
   sp_window_view windowView;  // the window's held blocks, for other threads (spchannel.h)
+
+  // Kept only for the slot's whole record: no step of the channel depends on
+  // these. They stay 0 or as they were set (written once at most).
+  uint16_t urlCRC;               // kept: never read or written
+  char* resource;                // resource name of the current stream (stays empty)
+  uint32_t broker_ip;            // kept: never read or written (brokerAddr holds the broker)
+  uint16_t broker_port;          // kept: never read or written
+  char* user;                    // login name of the run; kept: written, never read
+  char* pass;                    // password of the run; kept: written, never read
+  uint32_t tmLastStreamData;     // kept: set at run start, never read
+  char* resourceNew;             // resource name meant to come with streamNew; never filled
+  uint32_t tmLowBufferStart;     // kept: never read or written
+  uint32_t tmLastBlockGenerate;  // kept: never read or written (originator side)
+  MEMBUF mbuf;                   // kept: never read or written
+  pthread_mutex_t mutex_mbuf;    // kept: made and destroyed with the slot (mutexReady), never locked
+  int32_t stop;                  // kept: never read or written
+  stream_object* pstreamObj;     // kept: never read or written
+  int32_t newProgram;            // kept: never read or written
+  sp_atomic_i32 quiting;         // kept: set with quit when the loop ends, never read
+  int32_t qc;                    // kept: never read or written (master election)
+  int32_t skipos;                // kept: never read or written
+  lcfg m_lcfg;                   // kept: never read or written
 };
 
 struct speer_global_data {

@@ -52,6 +52,11 @@ enum {
 #define SPEER_STATE_OUT 2
 #define SPEER_STATE_DELETE 0x1000
 
+// A cache or a source marks its peer id: this bit of this byte is set (an
+// ordinary process's id has it cleared).
+#define SPEER_PEER_ID_MARK_BYTE 2
+#define SPEER_PEER_ID_MARK 0x80
+
 // Phases of a connection's state function (speer_tag::FM). Peer
 // connections: outbound START (connect under way), REQUESTED (MSG_CONNECT
 // sent), then RUNNING; inbound START (waiting for MSG_CONNECT), then RUNNING;
@@ -107,7 +112,7 @@ struct speer_tag {
   int nLastBlockDiff;       // blocks completed since that the remote lacks
   // The remote's last block request.
   uint32_t blockReqStart;      // first block of its request map
-  unsigned char* blockReqMap;  // one byte per window slot, BLOCK_MAP_HELD = asked for; owned
+  unsigned char* blockReqMap;  // one byte per window slot, BLOCK_MAP_ASKED = asked for; owned
   // The request scheduler's view of this peer.
   uint32_t blockQryStart;           // window start of this cycle's request map
   unsigned char* blockQryMap;       // this cycle's requests, index block - blockQryStart; owned

@@ -76,8 +76,8 @@ void spdata_check_time_drift(speer_data* spdata);
 
 // The blocks a peer holds: the bytes of its block map with the top bit set.
 int speer_count_nblockavailable(speer_tag* sio);
-// A cache or a source: remoteVersion 11, or the top bit of byte 2 of the
-// peer id set.
+// A cache or a source: remoteVersion 11, or the mark in its peer id
+// (SPEER_PEER_ID_MARK).
 bool IsCacheOrSo(speer_tag* sio);
 
 // ---- what a channel trusts and refuses of its peers ----

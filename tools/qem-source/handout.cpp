@@ -3,14 +3,9 @@
 
 #include <algorithm>
 
-#include "queue.h"
-#include "spbuf.h"
-#include "speer-io.h"
-#include "sptime.h"
-
 namespace {
 
-bool is_running(const speer_tag* sio) { return sio->FM >= 9; }
+bool is_running(const speer_tag* sio) { return sio->FM >= SPEER_FM_RUNNING; }
 
 // The time a peer has to fetch a block it was given and show it held.
 uint32_t fetch_grace(const Handout* h) { return std::max<uint32_t>(5000, 8 * h->blockTime); }

@@ -25,8 +25,7 @@
 #include <map>
 #include <vector>
 
-#include "datatype.h"
-#include "speer_peer.h"
+#include "spsource.h"
 
 // What the source tells one peer and what that peer did with it.
 struct PeerPlan {

@@ -1,7 +1,7 @@
 // The layout check of the ASF data packets the source passes on (packet.h).
 #include "packet.h"
 
-#include "spframe.h"
+#include "spsource.h"
 
 namespace {
 

@@ -8,9 +8,10 @@
 // the block clock, so they rise across the file's loops and across a restart,
 // and the presentation times move with them one loop at a time (a RealMedia
 // packet's one time moves on at each loop). It registers at the broker as a
-// source and serves the header and blocks to every peer that connects,
-// through the core's writers, state functions and send pump; its block maps
-// are its own (handout.h): each new block is shown to one peer at a time, in
+// source and serves the header and blocks to every peer that connects: the
+// core runs its turn in the source's role (spsource.h), and this program
+// gives it the blocks and its supply policy; its block maps are its own
+// (handout.h): each new block is shown to one peer at a time, in
 // turn among the peers that fetch from it, so that the swarm takes one copy
 // and spreads it, and a block near the play point to every peer that still
 // lacks it. At a full slot a newcomer is let in by dropping the connection
@@ -36,19 +37,9 @@
 
 #include "handout.h"
 #include "packet.h"
-#include "psocket.h"
 #include "qem_tool.h"
-#include "settings.h"
-#include "spbuf.h"
 #include "spchannel.h"
-#include "spdata_host.h"
-#include "speer_broker.h"
-#include "speer_peer.h"
-#include "speer_rules.h"
-#include "speer_state.h"
-#include "spframe.h"
-#include "sptime.h"
-#include "streamid.h"
+#include "spsource.h"
 
 namespace {
 
@@ -369,7 +360,7 @@ struct Input {
 
 struct Source {
   Options opt;
-  std::unique_ptr<speer_global_data> glb{new speer_global_data()};
+  std::unique_ptr<spsource, void (*)(spsource*)> src{spsource_new(), spsource_free};
   speer_data* sp = nullptr;
   Input in;
   uint32_t blockSize = 0;
@@ -387,106 +378,81 @@ struct Source {
   // What it shows to which peer, and what they did with it.
   Handout ho;
   bool endSaid = false;
+  uint32_t tmSummary = 0;
 };
 
 Source* g_src = nullptr;
 
-void addr_text(speer_tag* sio, char* out, size_t cap) {
-  uint32_t ip = 0;
-  uint16_t port = 0;
-  speer_peername(sio, &ip, &port);
-  in_addr a;
-  a.s_addr = ip;
-  snprintf(out, cap, "%s:%u %s", inet_ntoa(a), ntohs(port), speer_type(sio) == 6 ? "tcp" : "udp");
+// A peer left: its plan goes.
+void on_left(void* self, speer_tag* sio, int r) {
+  Source* s = (Source*)self;
+  char a[64];
+  spsource_peer_text(sio, a, sizeof a);
+  fprintf(g_out, "peer left %s (%d)\n", a, r);
+  fflush(g_out);
+  --s->peersNow;
+  handout_forget(&s->ho, sio);
 }
 
-void accept_peers(Source* s, speer_tag* lsn) {
-  if (!lsn) return;
-  sockaddr_in sa;
-  int salen = (int)sizeof sa;
-  PSOCKET* ps = lsn->psock->accept((sockaddr*)&sa, &salen);
-  if (!ps) return;
-  // The core's own admission: any address while there is room; at a full
-  // slot an address to its fair share, someone giving way (it is closed at
-  // its next turn) for a newcomer below it (the hand-shake checks again).
-  int admit = spsc_admit(s->sp, nullptr, sa.sin_family == AF_INET ? sa.sin_addr.s_addr : 0);
-  if (admit < 0) {
-    if (admit == SPSC_REFUSE_SHARE) spsc_refused_addr(s->sp, SPEER_REFUSED_ADDRESS, sa.sin_addr.s_addr, sa.sin_port);
-    ps->close();
-    delete ps;
-    return;
-  }
-  // A full slot never keeps a newcomer out: the connection that did least
-  // with what it was shown makes room, unless the newcomer's address lost
-  // one that way a moment ago (a dropped holder does not come straight back
-  // by dropping another; it gets the list of the channel's peers).
-  speer_data* sp = s->sp;
-  uint32_t now = getNowTime();
-  uint32_t ip = sa.sin_family == AF_INET ? sa.sin_addr.s_addr : 0;
-  if (queue_size(&sp->peers) >= sp->gcfg.nTotalPeers + sp->gcfg.nConnectPeers) {
-    speer_tag* victim = handout_victim(&s->ho, ip, now);
-    if (victim) {
-      uint32_t vip = 0;
-      speer_peername(victim, &vip, nullptr);
-      char a[64];
-      addr_text(victim, a, sizeof a);
-      fprintf(g_out, "peer dropped %s for a newcomer (took %.1f of %.1f blocks shown)\n", a,
-              s->ho.plans[victim].taken, s->ho.plans[victim].shown);
-      fflush(g_out);
-      spsc_refused(sp, SPEER_REFUSED_IDLE, victim);
-      handout_note_dropped(&s->ho, vip, now);
-      handout_forget(&s->ho, victim);
-      for (queue_elm* e = sp->peers.head; e; e = e->next)
-        if (e->pdata == victim) {
-          queue_del(&sp->peers, e);
-          break;
-        }
-      speer_close(victim, sp);
-      --s->peersNow;
-    }
-  }
-  speer_tag* sio = speer_new(ps, nullptr, SPEER_STATE_IN);
-  if (!sio) {
-    ps->close();
-    delete ps;
-    return;
-  }
-  // The core's own inbound hand-shake and the originator's running phase
-  // serve the peer (it takes no header and no blocks from peers).
-  sio->stat_connect = 1;
-  sio->hook = hook_so_accept;
-  if (queue_insert(&s->sp->peers, sio, (int32_t)sizeof *sio, QUEUE_TAIL) != 0) {
-    speer_close(sio, s->sp);
-    return;
-  }
+void on_joined(void* self, speer_tag* sio) {
+  Source* s = (Source*)self;
   char a[64];
-  addr_text(sio, a, sizeof a);
+  spsource_peer_text(sio, a, sizeof a);
   ++s->peersNow;
   ++s->peersTotal;
   fprintf(g_out, "peer connected %s\n", a);
   fflush(g_out);
 }
 
-bool is_running(speer_tag* sio) { return sio->FM >= 9; }
+// A full slot never keeps a newcomer out: the connection that did least
+// with what it was shown makes room, unless the newcomer's address lost
+// one that way a moment ago (a dropped holder does not come straight back
+// by dropping another; it gets the list of the channel's peers).
+speer_tag* on_make_room(void* self, uint32_t ip, uint32_t now) {
+  Source* s = (Source*)self;
+  return handout_victim(&s->ho, ip, now);
+}
 
-// Sends the peer its map when it changed, or when one is due anyway.
-int send_map(Source* s, speer_tag* sio, PeerPlan* pl) {
-  speer_data* sp = s->sp;
-  block_info* bi = &sp->blockInfo;
-  int32_t n = bi->nblock;
+void on_dropping(void* self, speer_tag* victim, uint32_t vip, uint32_t now) {
+  Source* s = (Source*)self;
+  char a[64];
+  spsource_peer_text(victim, a, sizeof a);
+  fprintf(g_out, "peer dropped %s for a newcomer (took %.1f of %.1f blocks shown)\n", a, s->ho.plans[victim].taken,
+          s->ho.plans[victim].shown);
+  fflush(g_out);
+  handout_note_dropped(&s->ho, vip, now);
+  handout_forget(&s->ho, victim);
+  --s->peersNow;
+}
+
+void on_read(void* self, speer_tag* sio, const uint8_t* msg, size_t len) {
+  Source* s = (Source*)self;
+  handout_count_request(&s->ho, sio, msg, len);
+}
+
+// The header was asked for: the map follows it, since a peer without the
+// header drops the maps it gets.
+void on_header_asked(void* self, speer_tag* sio) {
+  Source* s = (Source*)self;
+  s->ho.plans[sio].mapDue = true;
+}
+
+// Asks the peer for its map once a second, and sends it ours when it
+// changed, or when one is due anyway.
+int on_send_map(void* self, speer_tag* sio) {
+  Source* s = (Source*)self;
+  int asked = handout_ask_map(&s->ho, sio, getNowTime());
+  if (asked < 0) return asked;
+  PeerPlan* pl = &s->ho.plans[sio];
+  block_info* bi = &s->sp->blockInfo;
   std::vector<uint8_t> bits;
   handout_plan_map(&s->ho, sio, &bits, getNowTime());
-  uint8_t map[248];
-  int m = bitwise_encode(map, 0, bits.data(), n);
+  uint8_t map[SPSOURCE_MAP_BYTES];
+  int m = spsource_pack_map(s->src.get(), bits.data(), map);
   if (!pl->mapDue && pl->mapStart == bi->blockStart && pl->map.size() == (size_t)m &&
       memcmp(pl->map.data(), map, (size_t)m) == 0)
     return 0;
-  msg_exchange_block_info msg = {bi->blockStart, m, map};
-  uint8_t buf[256];
-  int len = msg_exchange_block_info_write(buf, sizeof buf, &msg);
-  if (len < 0) return SPEER_ENOMEM;
-  speer_sndque_delete_msg_exchange(sio, sp);
-  int r = speer_send(sio, buf, len, 0);
+  int r = spsource_send_map(s->src.get(), sio, map, m);
   if (r < 0) return r;
   pl->mapStart = bi->blockStart;
   pl->map.assign(map, map + m);
@@ -494,51 +460,20 @@ int send_map(Source* s, speer_tag* sio, PeerPlan* pl) {
   return 0;
 }
 
-// The core's running phase would send the whole window's map by its own
-// rule; the source sends its own maps instead, so the rule is kept quiet.
-void quiet_core_map(speer_data* sp, speer_tag* sio) {
-  int32_t n = sp->blockInfo.nblock;
-  if (!sio->blockInfo.blockMap && n > 0) {
-    sio->blockInfo.blockMap = (uint8_t*)calloc((size_t)n, 1);
-    if (sio->blockInfo.blockMap) {
-      sio->blockInfo.nblock = n;
-      sio->blockInfo.blockStart = sp->blockInfo.blockStart;
-    }
-  }
-  sio->nLastBlockDiff = 0;
-  sio->lastBlockStart = sp->blockInfo.blockStart;
+// A peer is served the blocks it was shown, and no others; a request for
+// a block it was never shown (of the window, or one that left it) from a
+// peer that never showed held what it took is not answered, so that a
+// flood of such requests costs no upload. One that passes on is told, and
+// asks elsewhere at once.
+int on_servable(speer_data*, speer_tag* sio, uint32_t b) {
+  if (!g_src) return 0;
+  if (handout_serves(&g_src->ho, sio, b)) return 1;
+  return handout_ever_shown(&g_src->ho, sio, b) || handout_passes_on(&g_src->ho, sio) ? 0 : -1;
 }
 
-void run_peers(Source* s, fd_set* rfds) {
-  speer_data* sp = s->sp;
-  queue_elm* e = sp->peers.head;
-  while (e) {
-    queue_elm* next = e->next;
-    speer_tag* sio = (speer_tag*)e->pdata;
-    int r = 0;
-    for (int calls = 0; r == 0 && calls < SPRD_MAX_HOOK_CALLS && (calls == 0 || !speer_is_no_msg(sio)); ++calls) {
-      quiet_core_map(sp, sio);
-      r = sio->hook(sio, sp, rfds);
-      if (sio->pmsgHdr) handout_count_request(&s->ho, sio, sio->pmsgHdr, (size_t)msg_len_host(sio->pmsgHdr));
-      // The header was asked for: the map follows it, since a peer without
-      // the header drops the maps it gets.
-      if (r >= 0 && sio->pmsgHdr && sio->pmsgHdr[3] == MSG_GET_STREAM_HEADER) s->ho.plans[sio].mapDue = true;
-    }
-    if (r >= 0 && is_running(sio)) r = send_map(s, sio, &s->ho.plans[sio]);
-    if (r >= 0 && is_running(sio)) r = handout_ask_map(&s->ho, sio, getNowTime());
-    if (r >= 0) r = speer_check_sndque(sio, sp);
-    if (r < 0) {
-      char a[64];
-      addr_text(sio, a, sizeof a);
-      fprintf(g_out, "peer left %s (%d)\n", a, r);
-      fflush(g_out);
-      --s->peersNow;
-      handout_forget(&s->ho, sio);
-      queue_del(&sp->peers, e);
-      speer_close(sio, sp);
-    }
-    e = next;
-  }
+void on_rejoin(void*) {
+  fprintf(g_out, "qem-source: joining the broker again\n");
+  fflush(g_out);
 }
 
 // Takes packets from the input into the ready bytes, with their times set,
@@ -613,20 +548,8 @@ void fill_window(Source* s) {
   while (s->nextBlock - bi->blockStart < (uint32_t)n && !s->in.ended) {
     if (!take_stream(s, s->blockSize)) break;
     uint32_t b = s->nextBlock;
-    uint8_t* p = (uint8_t*)malloc(BLOCK_DATA_OFFSET + (size_t)s->blockSize);
-    if (!p) break;
-    memcpy(p + BLOCK_DATA_OFFSET, s->ready.data(), s->blockSize);
+    if (spsource_put_block(s->src.get(), b, s->ready.data()) != 0) break;
     s->ready.erase(s->ready.begin(), s->ready.begin() + (long)s->blockSize);
-    uint32_t whole = BLOCK_DATA_OFFSET + s->blockSize;
-    be16_put(p, (uint16_t)(whole <= 0xffff ? whole : 0));
-    p[2] = MSG_HEADER_VERSION;
-    p[3] = MSG_PUT_BLOCK_DATA;
-    be32_put(p + 4, b);
-    be32_put(p + 8, s->blockSize);
-    p[12] = 0;
-    int32_t slot = block_slot(bi, b);
-    spbuf_slot_take(bi, slot, b, s->blockSize, p);
-    spbuf_slot_mark_held(bi, slot);
     handout_new_block(&s->ho, b, getNowTime());
     ++s->nextBlock;
   }
@@ -643,60 +566,33 @@ void fill_window(Source* s) {
   }
 }
 
-bool open_port(Source* s) {
-  speer_data* sp = s->sp;
-  in_addr a;
-  if (inet_pton(AF_INET, s->opt.bind.c_str(), &a) != 1) return false;
-  PHOST* host = spdata_host(sp);
-  sockaddr_in sa;
-  memset(&sa, 0, sizeof sa);
-  sa.sin_family = AF_INET;
-  sa.sin_addr = a;
-  sa.sin_port = htons(s->opt.port);
-  if (!host || host->bind((sockaddr*)&sa, (int)sizeof sa, 128) != 0) return false;
-  sp->portSelf = htons(s->opt.port);
-  sp->portExternal = sp->portSelf;
-  return true;
+// The source's phases: the blocks that left the window are counted, the
+// window is filled; then blocks are handed out; last, the summary.
+void on_fill(void* self, uint32_t old) {
+  Source* s = (Source*)self;
+  handout_blocks_left(&s->ho, old);
+  fill_window(s);
 }
 
-// The peer port: the reliable-UDP host and the TCP listener on one port.
-// With port 0 the system picks the TCP port; when the host cannot take
-// that port, the listener is held to the end, so that each next try is a
-// new pick. The listener, or null (said on standard error).
-speer_tag* open_ports(Source* s) {
-  const char* ip = s->opt.bind.c_str();
-  if (s->opt.port != 0) {
-    if (!open_port(s)) {
-      fprintf(stderr, "qem-source: cannot open port %s:%u\n", ip, s->opt.port);
-      return nullptr;
-    }
-    speer_tag* lsn = speer_listen(s->sp, ip, htons(s->opt.port));
-    if (!lsn) fprintf(stderr, "qem-source: cannot listen on %s:%u\n", ip, s->opt.port);
-    return lsn;
+void on_hand_out(void* self) {
+  Source* s = (Source*)self;
+  handout_give(&s->ho, getNowTime());
+  handout_decay(&s->ho, getNowTime());
+}
+
+void on_turn_done(void* self) {
+  Source* s = (Source*)self;
+  speer_data* sp = s->sp;
+  uint32_t now = getNowTime();
+  if (now - s->tmSummary >= 10000) {
+    s->tmSummary = now;
+    fprintf(g_out,
+            "served: peers %ld (%ld in all), %llu bytes up, window %u..%u, %d held, %llu blocks out, %llu copies\n",
+            s->peersNow, s->peersTotal, (unsigned long long)sp->statistic.upSum.load(), sp->blockInfo.blockStart,
+            sp->blockInfo.blockStart + (uint32_t)s->opt.nblock - 1, sp->blockInfo.nblockAvailable.load(),
+            (unsigned long long)s->ho.blocksOut, (unsigned long long)s->ho.copiesOut);
+    fflush(g_out);
   }
-  const int kPortTries = 20;
-  std::vector<speer_tag*> held;
-  speer_tag* lsn = nullptr;
-  for (int i = 0; i < kPortTries && !lsn; ++i) {
-    speer_tag* t = speer_listen(s->sp, ip, 0);
-    if (!t) break;
-    sockaddr_in got;
-    memset(&got, 0, sizeof got);
-    int len = (int)sizeof got;
-    t->psock->getsockname((sockaddr*)&got, &len);
-    s->opt.port = ntohs(got.sin_port);
-    if (s->opt.port != 0 && open_port(s)) {
-      lsn = t;
-    } else {
-      held.push_back(t);
-    }
-  }
-  for (speer_tag* t : held) speer_close(t, nullptr);
-  if (!lsn) {
-    fprintf(stderr, "qem-source: cannot listen on %s:0: no port free for TCP and reliable UDP in %d tries\n", ip,
-            kPortTries);
-  }
-  return lsn;
 }
 
 }  // namespace
@@ -726,7 +622,7 @@ int main(int argc, char** argv) {
       o.brokerPort = (uint16_t)v;
     } else if (a == "--id") {
       const char* t = argv[++i];
-      o.streamID = STREAMID::STRtoINT(t, (int)strlen(t));
+      o.streamID = spsource_stream_id(t);
     } else if (a == "--block-time") {
       if (!parse_u(value, 2, 60000, &v)) return qem_tool_bad("qem-source", "bad --block-time (2..60000)", value);
       o.blockTime = (uint32_t)v, ++i;
@@ -746,8 +642,7 @@ int main(int argc, char** argv) {
   in_addr bindAddr;
   if (inet_pton(AF_INET, o.bind.c_str(), &bindAddr) != 1 || bindAddr.s_addr == 0)
     return qem_tool_bad("qem-source", "-b takes one dotted IPv4 address", o.bind.c_str());
-  if (qem_settings_from_env(qem_settings_get()) != 0)
-    return qem_tool_bad("qem-source", "a QEM_* setting was refused", nullptr);
+  if (spsource_settings_from_env() != 0) return qem_tool_bad("qem-source", "a QEM_* setting was refused", nullptr);
 
   int outfd = dup(1);
   g_out = outfd >= 0 ? fdopen(outfd, "w") : nullptr;
@@ -763,145 +658,81 @@ int main(int argc, char** argv) {
     return 1;
   }
   uint64_t bs = (uint64_t)o.rate * o.blockTime / 1000;
-  if (bs == 0 || bs > SPEER_BLOCK_SIZE_MAX - 1) {
+  if (!spsource_block_fits(bs)) {
     fprintf(stderr, "qem-source: rate and block time give a block of %llu bytes\n", (unsigned long long)bs);
     return 2;
   }
   s.blockSize = (uint32_t)bs;
 
-  speer_global_data* g = s.glb.get();
-  memset((void*)g, 0, sizeof *g);
-  // The same clock as the clients: the start-up probes and synchronises.
-  if (spchannel_init_sc(g, o.bind.c_str(), "", "", 0, "", "", 0) != 0) return 1;
-  g->peerID[2] |= 0x80;  // marks a source: never discarded by its peers
-  spchannel_schedule_sc_init(g, o.bind.c_str(), o.port, 0, 0, 0);
-  s.sp = &g->spdatas[0];
+  spsource_config cfg;
+  memset(&cfg, 0, sizeof cfg);
+  cfg.bind = s.opt.bind.c_str();
+  cfg.port = o.port;
+  cfg.brokerHost = s.opt.brokerHost.c_str();
+  cfg.brokerPort = o.brokerPort;
+  cfg.streamID = o.streamID;
+  cfg.blockTime = o.blockTime;
+  cfg.nblock = o.nblock;
+  cfg.rate = o.rate;
+  cfg.blockSize = s.blockSize;
+  cfg.header = s.in.header.data();
+  cfg.sizeHeader = (int32_t)s.in.header.size();
+  cfg.packetSize = s.in.packetSize;
+  cfg.type = (uint32_t)s.in.type;
+  cfg.reportMs = kSourceReportMs;
+  // In the record's order: the program, its stop flag, its phases, its
+  // hooks on each connection, the broker's rejoin and what is served.
+  const spsource_handlers h = {&s,          &g_stop,   on_fill, on_hand_out,  on_turn_done, on_read,   on_header_asked,
+                               on_send_map, on_joined, on_left, on_make_room, on_dropping,  on_rejoin, on_servable};
+  spsource* src = s.src.get();
+  int started = spsource_start(src, &cfg, &h);
+  if (started == SPSOURCE_EWINDOW) fprintf(stderr, "qem-source: the window cannot be opened\n");
+  if (started != 0) return 1;
+  s.sp = spsource_slot(src);
   speer_data* sp = s.sp;
-  sp->streamID = o.streamID;
-  sp->ipSelf = g->ipInternal;
-  sp->ipExternal = g->ipExternal;
-  sp->gcfg.tmNoPeersTimeout = 0xffffffffu;
-  sp->gcfg.tmPeerInfoTimeout = SPEER_PEER_INFO_MS;  // how often the originator asks a peer for its figures
-  // Reports often, so that a broker that lost its table (restarted) lists
-  // the source again within seconds, before new clients give up.
-  sp->gcfg.tmPutPeerInfoInterval = kSourceReportMs;
-  // All addresses together are served a few times the stream rate at most
-  // (clients serve without that bound: their upload is their own cap's).
-  if (sp->gcfg.nUploadRateFactor == 0) sp->gcfg.nUploadRateFactor = 8;
-  // A peer is served the blocks it was shown, and no others; a request for
-  // a block it was never shown (of the window, or one that left it) from a
-  // peer that never showed held what it took is not answered, so that a
-  // flood of such requests costs no upload. One that passes on is told, and
-  // asks elsewhere at once.
-  sp->blockServable = [](speer_data*, speer_tag* sio, uint32_t b) -> int {
-    if (!g_src) return 0;
-    if (handout_serves(&g_src->ho, sio, b)) return 1;
-    return handout_ever_shown(&g_src->ho, sio, b) || handout_passes_on(&g_src->ho, sio) ? 0 : -1;
-  };
-
-  // The stream: its header, and a window that starts at the present block.
-  stream_object* so = &sp->streamCurrent;
-  so->header = (uint8_t*)malloc(s.in.header.size());
-  if (!so->header) return 1;
-  memcpy(so->header, s.in.header.data(), s.in.header.size());
-  so->sizeHeader = (int32_t)s.in.header.size();
-  so->packetSize = s.in.packetSize;
-  so->streamInfo.type = (uint32_t)s.in.type;
-  so->streamInfo.bps = o.rate * 8;
-  so->streamInfo.blockSize = s.blockSize;
-  so->streamInfo.blockTime = o.blockTime;
-  so->streamInfo.blockBufferRatio = 0;
-  so->streamInfo.blockBufferSize = (uint16_t)o.nblock;
-  so->streamInfo.blockStart = getNowTime() / o.blockTime;
-  if (spdata_init_block_sc(sp) != 0) {
-    fprintf(stderr, "qem-source: the window cannot be opened\n");
-    return 1;
-  }
-  spdata_init_config(sp);
-  sp->FM = 9;
   handout_init(&s.ho, sp, o.blockTime, o.nblock, getNowTime());
   s.nextBlock = sp->blockInfo.blockStart;
   fill_window(&s);
 
-  speer_tag* lsn = open_ports(&s);
-  if (!lsn) return 1;
-  o.port = s.opt.port;
-  speer_tag* lsnUdp = speer_listen_udp(sp, o.bind.c_str(), htons(o.port));
-  uint32_t brokerIp = 0;
-  if (!_gethostaddr(o.brokerHost.c_str(), &brokerIp)) {
+  int opened = spsource_open(src);
+  if (opened == SPSOURCE_EPORT) {
+    fprintf(stderr, "qem-source: cannot open port %s:%u\n", o.bind.c_str(), o.port);
+    return 1;
+  }
+  if (opened == SPSOURCE_ENOPORT) {
+    fprintf(stderr, "qem-source: cannot listen on %s:0: no port free for TCP and reliable UDP in %d tries\n",
+            o.bind.c_str(), SPSOURCE_PORT_TRIES);
+    return 1;
+  }
+  if (opened == SPSOURCE_ELISTEN) {
+    fprintf(stderr, "qem-source: cannot listen on %s:%u\n", o.bind.c_str(), o.port);
+    return 1;
+  }
+  if (opened == SPSOURCE_EBROKER_NAME) {
     fprintf(stderr, "qem-source: the broker name does not resolve\n");
     return 1;
   }
-  sp->brokerAddr.ipExternal = sp->brokerAddr.ipInternal = brokerIp;
-  sp->brokerAddr.portExternal = sp->brokerAddr.portInternal = htons(o.brokerPort);
-  bool tcp = (g->linkType & 0x10) != 0;
-  speer_tag* broker = tcp ? speer_connect(sp, &sp->brokerAddr) : speer_connect_udp(sp, &sp->brokerAddr, 0);
-  if (broker) broker->hook = hook_broker_connect;
-  sp->tmLastPutPeerInfo = getNowTime();
 
+  o.port = spsource_port(src);
   fprintf(g_out, "qem-source listening on %s:%u\n", o.bind.c_str(), o.port);
   fprintf(g_out, "qem-source: stream %x on %s:%u, blocks of %u bytes every %u ms, window %d, broker %s:%u\n",
           o.streamID, o.bind.c_str(), o.port, s.blockSize, o.blockTime, o.nblock, o.brokerHost.c_str(),
           o.brokerPort);
   fflush(g_out);
 
-  uint32_t tmSummary = getNowTime();
-  fd_set rfds;
+  s.tmSummary = getNowTime();
+  int32_t end = spsource_run(src);
   int ended = 0;
-  while (!g_stop) {
-    spsc_select_read(&sp->peers, broker, lsn, lsnUdp, nullptr, &rfds, 10);
-    if (broker) {
-      int r = broker->hook(broker, sp, &rfds);
-      if (r < 0) {
-        // A broker that refused a report does not know the source (it was
-        // restarted): the source joins again at once.
-        bool rejoin = speer_broker_wants_join(broker, sp);
-        speer_close(broker, sp);
-        broker = nullptr;
-        if (rejoin) {
-          fprintf(g_out, "qem-source: joining the broker again\n");
-          fflush(g_out);
-          broker = tcp ? speer_connect(sp, &sp->brokerAddr) : speer_connect_udp(sp, &sp->brokerAddr, 0);
-          if (broker) broker->hook = hook_broker_connect;
-        }
-        if (r == SPEER_EQUIT || r == SPEER_EREFUSED) {
-          fprintf(stderr, "qem-source: the broker %s the stream\n", r == SPEER_EQUIT ? "ended" : "refused");
-          ended = 1;
-          break;
-        }
-      }
-    }
-    run_peers(&s, &rfds);
-    accept_peers(&s, lsn);
-    accept_peers(&s, lsnUdp);
-    uint32_t old = sp->blockInfo.blockStart;
-    if (spbuf_slide(sp, 0) == SPBUF_STALL) sp->tmLastSlide = getNowTime();
-    handout_blocks_left(&s.ho, old);
-    fill_window(&s);
-    handout_give(&s.ho, getNowTime());
-    handout_decay(&s.ho, getNowTime());
-    speer_check_put_peer_info(sp, &broker);
-    uint32_t now = getNowTime();
-    if (now - tmSummary >= 10000) {
-      tmSummary = now;
-      fprintf(g_out,
-              "served: peers %ld (%ld in all), %llu bytes up, window %u..%u, %d held, %llu blocks out, %llu copies\n",
-              s.peersNow, s.peersTotal, (unsigned long long)sp->statistic.upSum.load(), sp->blockInfo.blockStart,
-              sp->blockInfo.blockStart + (uint32_t)o.nblock - 1, sp->blockInfo.nblockAvailable.load(),
-              (unsigned long long)s.ho.blocksOut, (unsigned long long)s.ho.copiesOut);
-      fflush(g_out);
-    }
+  if (end == SPRD_END_BROKER_QUIT || end == SPRD_END_REFUSED) {
+    fprintf(stderr, "qem-source: the broker %s the stream\n", end == SPRD_END_BROKER_QUIT ? "ended" : "refused");
+    ended = 1;
   }
 
   fprintf(g_out, "served: peers %ld (%ld in all), %llu bytes up, at the end\n", s.peersNow, s.peersTotal,
           (unsigned long long)sp->statistic.upSum.load());
-  if (broker) speer_close(broker, sp);
-  speer_close(lsn, sp);
-  spsc_cleanup(sp);  // the quit report, the peers, the window, the host
-  if (lsnUdp) speer_close(lsnUdp, sp);
+  spsource_end(src);
   fprintf(g_out, "qem-source: stopped\n");
   fclose(g_out);
-  stop_time_sync();
-  spchannel_uninit_sc(g);
+  spsource_release(src);
   return ended;
 }

@@ -193,7 +193,7 @@ static void slot_leave(speer_data* spdata, int32_t slot, uint32_t b) {
   for (queue_elm* e = spdata->peers.head; e; e = e->next) {
     speer_tag* sio = (speer_tag*)e->pdata;
     if (!sio || !sio->blockQryTotalMap) continue;
-    if (sio->blockQryTotalMap[slot] & BLOCK_MAP_HELD) {
+    if (sio->blockQryTotalMap[slot] & BLOCK_MAP_ASKED) {
       sio->blockQryTotalMap[slot] = 0;
       sio->nblockQryTotal--;
     }
@@ -289,10 +289,10 @@ static inline bool not_beyond(uint32_t b, uint32_t start) { return (int32_t)(b -
 int spbuf_slide(speer_data* spdata, int nforward) {
   uint32_t now = getNowTime();
   const global_config* cfg = &spdata->gcfg;
-  if (spdata->FM == 0) {
+  if (spdata->FM == SPDATA_FM_WAITING) {
     if (now - spdata->tmLastSlide >= cfg->tmSlideDelayStart) {
       spdata->tmLastSlide = now;
-      spdata->FM = 9;
+      spdata->FM = SPDATA_FM_SLIDING;
     }
     return 0;
   }
@@ -445,16 +445,16 @@ int mergeqrymap(speer_data* spdata, speer_tag* sio) {
   int added = 0;
   int total = 0;
   for (int32_t i = 0; i < n; ++i) {
-    if (!(sio->blockQryMap[i] & BLOCK_MAP_HELD)) continue;
+    if (!(sio->blockQryMap[i] & BLOCK_MAP_ASKED)) continue;
     // The slot of the block asked, through the window's own mapping (block
     // numbers and slots part ways where the numbers wrap at 2^32).
     int32_t slot = block_slot(&spdata->blockInfo, sio->blockQryStart + (uint32_t)i);
-    if (!(sio->blockQryTotalMap[slot] & BLOCK_MAP_HELD)) {
-      sio->blockQryTotalMap[slot] = BLOCK_MAP_HELD;
+    if (!(sio->blockQryTotalMap[slot] & BLOCK_MAP_ASKED)) {
+      sio->blockQryTotalMap[slot] = BLOCK_MAP_ASKED;
       ++added;
     }
   }
-  for (int32_t i = 0; i < n; ++i) total += (sio->blockQryTotalMap[i] & BLOCK_MAP_HELD) ? 1 : 0;
+  for (int32_t i = 0; i < n; ++i) total += (sio->blockQryTotalMap[i] & BLOCK_MAP_ASKED) ? 1 : 0;
   sio->nblockQryTotal = total;
   return added;
 }
@@ -578,7 +578,7 @@ int spbuf_seg_select(speer_data* spdata, int I, int* wStartPeers, int* wBlocks) 
     }
     if (!source && 2ull * bestNeed >= T) continue;
     best->blockQryStart = bi->blockStart;
-    best->blockQryMap[i] = BLOCK_MAP_HELD;
+    best->blockQryMap[i] = BLOCK_MAP_ASKED;
     best->nblockQryNew++;
     best->nblockQrySeg++;
     uint64_t cd = 2ull * (bestNeed / qi + 1);
@@ -617,7 +617,7 @@ static int cycle_prepare(speer_data* spdata, speer_tag* sio, uint32_t now) {
   }
 
   for (int32_t slot = 0; slot < n; ++slot) {
-    if ((sio->blockQryTotalMap[slot] & BLOCK_MAP_HELD) && spbuf_slot_is_held(bi, slot)) {
+    if ((sio->blockQryTotalMap[slot] & BLOCK_MAP_ASKED) && spbuf_slot_is_held(bi, slot)) {
       sio->blockQryTotalMap[slot] = 0;
       sio->nblockQryTotal--;
     }
@@ -645,7 +645,7 @@ static void probe_phase(speer_data* spdata, int S) {
       if (sio->nblockQryTotal <= 4 && sio->statistic.downloadRate == 0 && sio->nblockQryNew == 0 &&
           sio->peerQueueSize < spdata->gcfg.nProbeBlocks) {
         sio->blockQryStart = bi->blockStart;
-        sio->blockQryMap[p] = BLOCK_MAP_HELD;
+        sio->blockQryMap[p] = BLOCK_MAP_ASKED;
         sio->nblockQryNew = 1;
         spbuf_slot_set_countdown(bi, slot, SPBUF_PROBE_COUNTDOWN);
         break;

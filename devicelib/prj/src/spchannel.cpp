@@ -3,10 +3,12 @@
 // drives every connection, the player port, the window and the peer rules,
 // to the ending and the clean-up with its quit report to the broker.
 //
-// sprd_schedule reads as its phases: sprd_setup, then sprd_turn (one named
-// function per phase, each returning kGoOn or the run's end code) until a
-// phase ends the run, then sprd_end. What the run holds besides the slot is
-// one sprd_run record.
+// sprd_schedule reads as its phases: sprd_setup, then sprd_turn over the
+// client's role (sprd_role.h: one named function per phase, each returning
+// SPRD_GO_ON or the run's end code) until a phase ends the run, then
+// sprd_end. What the run holds besides the slot is one sprd_run record. The
+// engine, the peers phase and the report phase serve the stream source's
+// role (spsource.cpp) as well.
 #include "spchannel.h"
 
 #include <arpa/inet.h>
@@ -30,6 +32,7 @@
 #include "speer_state.h"
 #include "splayer.h"
 #include "splog.h"
+#include "sprd_role.h"
 #include "sptime.h"
 
 const uint16_t sprd_fallback_ports[SPRD_FALLBACK_PORTS] = {3902,  3904,  3906,  29000, 29002, 29004, 29006, 29008,
@@ -42,9 +45,6 @@ const uint16_t sprd_fallback_ports[SPRD_FALLBACK_PORTS] = {3902,  3904,  3906,  
 #define SPRD_RANDOM_PORT_SPAN 10000
 // Peer slots of the channel's reliable-UDP host.
 #define SPRD_HOST_PEERS 128
-// Kind of a TCP socket (speer_type); the reliable-UDP ones need no
-// descriptor of their own in the read set.
-#define SPRD_SOCK_TCP 6
 // With no peers and no candidates, the broker is asked again after this long.
 #define SPRD_BROKER_RETRY_NO_PEERS 4500u
 
@@ -98,9 +98,7 @@ static void close_sio(speer_tag** psio, speer_data* spdata) {
   }
 }
 
-// A broker link over TCP when linkType has the TCP-only bit, else over the
-// reliable UDP transport; none when it cannot be started.
-static speer_tag* broker_link(speer_data* spdata, bool tcp) {
+speer_tag* sprd_broker_link(speer_data* spdata, bool tcp) {
   return tcp ? speer_connect(spdata, &spdata->brokerAddr) : speer_connect_udp(spdata, &spdata->brokerAddr, 0);
 }
 
@@ -113,7 +111,7 @@ int spsc_broker_send_quit(speer_data* spdata, speer_tag** psio_broker, speer_tag
   }
   close_sio(psio_broker, spdata);
   bool tcp = (spdata->spglb->linkType & SPEER_LINK_TCP) != 0;
-  speer_tag* link = broker_link(spdata, tcp);
+  speer_tag* link = sprd_broker_link(spdata, tcp);
   if (!link) return tcp ? -1 : -2;
   link->hook = hook_broker_send_quit;
   *psio_broker = link;
@@ -222,27 +220,28 @@ static void free_run_texts(speer_data* spdata) {
   spdata->broker = spdata->user = spdata->pass = spdata->self = nullptr;
 }
 
-void sprd_schedule_peers(speer_data* spdata, fd_set* rfds) {
+// The peers phase over the slot's connections, with the hooks h of run.
+static void peers_phase(speer_data* spdata, fd_set* rfds, const sprd_peer_hooks* h, sprd_run* run) {
   queue_elm* e = spdata->peers.head;
   while (e) {
     queue_elm* next = e->next;
     speer_tag* sio = (speer_tag*)e->pdata;
-    int r = sio->hook ? sio->hook(sio, spdata, rfds) : SPEER_ECLOSED;
-    for (int calls = 1; r == 0 && calls < SPRD_MAX_HOOK_CALLS && !speer_is_no_msg(sio); ++calls)
-      r = sio->hook(sio, spdata, rfds);
-    if (r < 0) {
-      // A peer that delivered block data and lost its link (a cut, a
-      // glitch) may be dialled again at once. One that gave no block (an
-      // answer such as "unavailable" is not one), or that closed the link
-      // itself (its own discard), waits out the ban.
-      if (speer_ban_on_close(sio, r)) speer_peersLog_add(spdata, sio->remotePeer.peerID);
-      sp_log("  sio->hook:%d\n", r);
-    } else {
-      r = speer_check_sndque(sio, spdata);
-      // A pump that fails leaves a connection that can no longer send: it is
-      // closed (not logged, so the peer may be dialled again).
+    int r = 0;
+    for (int calls = 0; r == 0 && calls < SPRD_MAX_HOOK_CALLS && (calls == 0 || !speer_is_no_msg(sio)); ++calls) {
+      if (h->before_call) h->before_call(run, sio);
+      r = sio->hook ? sio->hook(sio, spdata, rfds) : SPEER_ECLOSED;
+      if (h->after_call) h->after_call(run, sio, r);
     }
     if (r < 0) {
+      if (h->failed) h->failed(run, sio, r);
+    } else {
+      if (h->going_on) r = h->going_on(run, sio);
+      // A pump that fails leaves a connection that can no longer send: it is
+      // closed.
+      if (r >= 0) r = speer_check_sndque(sio, spdata);
+    }
+    if (r < 0) {
+      if (h->closing) h->closing(run, sio, r);
       queue_del(&spdata->peers, e);
       speer_close(sio, spdata);
     }
@@ -250,30 +249,35 @@ void sprd_schedule_peers(speer_data* spdata, fd_set* rfds) {
   }
 }
 
-namespace {
+// The client's peer whose state function failed: one that delivered block
+// data and lost its link (a cut, a glitch) may be dialled again at once. One
+// that gave no block (an answer such as "unavailable" is not one), or that
+// closed the link itself (its own discard), waits out the ban. A pump that
+// fails is not logged, so the peer may be dialled again.
+static void client_peer_failed(sprd_run* run, speer_tag* sio, int r) {
+  if (speer_ban_on_close(sio, r)) speer_peersLog_add(run->spdata, sio->remotePeer.peerID);
+  sp_log("  sio->hook:%d\n", r);
+}
 
-// What one run holds besides its slot: the connections that are not peers,
-// the read set of the last select, and the run's own clocks. It lives on the
-// stream thread's stack for the length of sprd_schedule.
-struct sprd_run {
-  speer_data* spdata;         // the slot the run fills
-  speer_global_data* spglb;   // its process record (link type, addresses, the address-wide quit)
-  speer_tag* sio_broker;      // the broker link of the moment; none between links
-  speer_tag* sio_listen;      // TCP listener on the peer port; none once its state function failed
-  speer_tag* sio_listen_udp;  // reliable-UDP listener on the slot's host; none when it could not be made
-  splayer_tag* sply_lsn;      // player-port listener; none once its state function failed
-  fd_set rfds;                // read set of the last select, handed to every state function
-  uint32_t tmSchedule;        // run limit in ms (misc_cfg), 0 for none
-  uint32_t tmStart;           // when the run began
-  uint32_t tmWithPeers;       // last turn that found a peer connection
-  uint32_t tmWithBlocks;      // last turn that found more than 2 blocks held
-};
+void sprd_schedule_peers(speer_data* spdata, fd_set* rfds) {
+  // Outside a run: a run record that holds only the slot and the role.
+  sprd_run run;
+  memset(&run, 0, sizeof run);
+  run.spdata = spdata;
+  run.spglb = spdata->spglb;
+  run.role = &sprd_client_role;
+  peers_phase(spdata, rfds, &sprd_client_role.peer, &run);
+}
 
-// What a phase returns when the run goes on; no end code takes this value
-// (they are small negative numbers, 0, or a count of held blocks).
-const int32_t kGoOn = INT32_MIN;
+int32_t sprd_peers(sprd_run* run) {
+  peers_phase(run->spdata, &run->rfds, &run->role->peer, run);
+  return SPRD_GO_ON;
+}
 
-}  // namespace
+int32_t sprd_report(sprd_run* run) {
+  speer_check_put_peer_info(run->spdata, &run->sio_broker);
+  return SPRD_GO_ON;
+}
 
 // ---- the words of an end ---------------------------------------------------------
 
@@ -372,7 +376,7 @@ static int32_t sprd_setup_broker_addr(sprd_run* run, const char* broker, uint16_
   // address (as every peer behind the same NAT): that is the same one.
   spdata->brokerAddr.ipInternal = brokerIp;
   spdata->brokerAddr.portInternal = bport;
-  return kGoOn;
+  return SPRD_GO_ON;
 }
 
 // The peer port: the preferred one (a random one for 0), else the first free
@@ -392,7 +396,7 @@ static int32_t sprd_setup_peer_port(sprd_run* run, const char* self, uint16_t se
   set_external_port(spdata, external_port);
   run->sio_listen->hook = hook_sc_listen;
   if (run->sio_listen_udp) run->sio_listen_udp->hook = hook_sc_listen;
-  return kGoOn;
+  return SPRD_GO_ON;
 }
 
 static int32_t sprd_setup_player_port(sprd_run* run, uint16_t ply_port) {
@@ -400,17 +404,17 @@ static int32_t sprd_setup_player_port(sprd_run* run, uint16_t ply_port) {
   run->sply_lsn = sply_listen("0.0.0.0", htons(ply_port));
   if (!run->sply_lsn) return sprd_setup_failed(run, SPRD_END_PLAYER_PORT, SPEER_ERR_LOCAL);
   run->sply_lsn->hook = hook_sply_listen;
-  return kGoOn;
+  return SPRD_GO_ON;
 }
 
 // The first broker link: over TCP when the link type says only TCP works.
 static int32_t sprd_setup_broker_link(sprd_run* run) {
   bool tcpOnly = (run->spglb->linkType & SPEER_LINK_TCP) != 0;
-  run->sio_broker = broker_link(run->spdata, tcpOnly);
+  run->sio_broker = sprd_broker_link(run->spdata, tcpOnly);
   if (!run->sio_broker)
     return sprd_setup_failed(run, tcpOnly ? SPRD_END_BROKER_TCP : SPRD_END_BROKER_UDP, SPEER_ERR_NET);
   run->sio_broker->hook = hook_broker_connect;
-  return kGoOn;
+  return SPRD_GO_ON;
 }
 
 // The run's timers start now; the slot takes the process's addresses.
@@ -429,7 +433,7 @@ static void sprd_setup_clocks(sprd_run* run, uint16_t external_port) {
   run->tmWithBlocks = now;
 }
 
-// Everything a run opens before its first turn, in order; kGoOn, or the end
+// Everything a run opens before its first turn, in order; SPRD_GO_ON, or the end
 // code of the step that failed (which closed what was open).
 static int32_t sprd_setup(sprd_run* run, const char* broker, uint16_t broker_port, uint32_t strmID, const char* user,
                           const char* pass, const char* self, uint16_t self_port, uint16_t external_port,
@@ -438,27 +442,28 @@ static int32_t sprd_setup(sprd_run* run, const char* broker, uint16_t broker_por
   run->tmSchedule = misc ? misc->tmSchedule : 0;
   run->tmStart = getNowTime();
   int32_t r = sprd_setup_broker_addr(run, broker, broker_port);
-  if (r != kGoOn) return r;
+  if (r != SPRD_GO_ON) return r;
   spdata->user = dup_text(user);
   spdata->pass = dup_text(pass);
   spdata->streamID = strmID;
   spdata->self = dup_text(self);
-  if ((r = sprd_setup_peer_port(run, self, self_port, external_port)) != kGoOn) return r;
-  if ((r = sprd_setup_player_port(run, ply_port)) != kGoOn) return r;
-  if ((r = sprd_setup_broker_link(run)) != kGoOn) return r;
+  if ((r = sprd_setup_peer_port(run, self, self_port, external_port)) != SPRD_GO_ON) return r;
+  if ((r = sprd_setup_player_port(run, ply_port)) != SPRD_GO_ON) return r;
+  if ((r = sprd_setup_broker_link(run)) != SPRD_GO_ON) return r;
   sprd_setup_clocks(run, external_port);
-  return kGoOn;
+  return SPRD_GO_ON;
 }
 
 // ---- the phases of one turn ---------------------------------------------------------
 
 // The length of the last turn and the start of this one, kept in gcfg (the
 // request scheduler and the console read them).
-static void sprd_timing(sprd_run* run) {
+static int32_t sprd_timing(sprd_run* run) {
   global_config* cfg = &run->spdata->gcfg;
   uint32_t now = getNowTime();
   cfg->tmQueueSizeTimeout = now - cfg->tmPeerInfoTimeout;
   cfg->tmPeerInfoTimeout = now;
+  return SPRD_GO_ON;
 }
 
 // Waits up to socketTimeout for input on the run's descriptors.
@@ -469,13 +474,19 @@ static int32_t sprd_wait(sprd_run* run) {
     spdata_set_sperrno(spdata, SPEER_ERR_NET);
     return SPRD_END_SELECT;
   }
-  return kGoOn;
+  return SPRD_GO_ON;
+}
+
+// A new time synchronisation when the clock drifted.
+static int32_t sprd_time_drift(sprd_run* run) {
+  spdata_check_time_drift(run->spdata);
+  return SPRD_GO_ON;
 }
 
 // A quit request, for this run or for the whole address.
 static int32_t sprd_quit_asked(sprd_run* run) {
   if (run->spdata->quit.load() || run->spglb->quit.load()) return SPRD_END_QUIT;
-  return kGoOn;
+  return SPRD_GO_ON;
 }
 
 // The broker link's state function. A link that is done is closed; the run
@@ -483,9 +494,9 @@ static int32_t sprd_quit_asked(sprd_run* run) {
 // without a link otherwise.
 static int32_t sprd_broker(sprd_run* run) {
   speer_data* spdata = run->spdata;
-  if (!run->sio_broker) return kGoOn;
+  if (!run->sio_broker) return SPRD_GO_ON;
   int r = run->sio_broker->hook(run->sio_broker, spdata, &run->rfds);
-  if (r >= 0) return kGoOn;
+  if (r >= 0) return SPRD_GO_ON;
   bool rejoin = speer_broker_wants_join(run->sio_broker, spdata);
   sp_log("sio_broker clo before\n");
   close_sio(&run->sio_broker, spdata);
@@ -509,15 +520,21 @@ static int32_t sprd_broker(sprd_run* run) {
     // start of the run. A link that cannot be started leaves the join to
     // the next ask for peers.
     sp_log("sio_broker join again\n");
-    run->sio_broker = broker_link(spdata, (run->spglb->linkType & SPEER_LINK_TCP) != 0);
+    run->sio_broker = sprd_broker_link(spdata, (run->spglb->linkType & SPEER_LINK_TCP) != 0);
     if (run->sio_broker) run->sio_broker->hook = hook_broker_connect;
   }
-  return kGoOn;
+  return SPRD_GO_ON;
+}
+
+// Connections marked for deletion are closed.
+static int32_t sprd_marked(sprd_run* run) {
+  speer_check_del_connected(run->spdata);
+  return SPRD_GO_ON;
 }
 
 // Accepts on the TCP and reliable-UDP listeners and the player port; a
 // listener whose state function fails is closed for the rest of the run.
-static void sprd_listeners(sprd_run* run) {
+static int32_t sprd_listeners(sprd_run* run) {
   speer_data* spdata = run->spdata;
   speer_tag* lsn = run->sio_listen;
   if (lsn && lsn->hook && lsn->hook(lsn, spdata, &run->rfds) < 0) close_sio(&run->sio_listen, spdata);
@@ -527,6 +544,13 @@ static void sprd_listeners(sprd_run* run) {
     sply_close(run->sply_lsn);
     run->sply_lsn = nullptr;
   }
+  return SPRD_GO_ON;
+}
+
+// Every player-port connection: reply, header, packets; the console.
+static int32_t sprd_players(sprd_run* run) {
+  speer_play(run->spdata);
+  return SPRD_GO_ON;
 }
 
 // The window moves on with the clock; a window that stood still too long
@@ -539,7 +563,7 @@ static int32_t sprd_slide(sprd_run* run) {
     spdata_set_sperrno(run->spdata, SPEER_ERR_LOCAL);
     return SPRD_END_SLIDE_STALLED;
   }
-  return kGoOn;
+  return SPRD_GO_ON;
 }
 
 // Rarest-first block requests to the peers.
@@ -548,32 +572,32 @@ static int32_t sprd_requests(sprd_run* run) {
     spdata_set_sperrno(run->spdata, SPEER_ERR_LOCAL);
     return SPRD_END_REQUESTS;
   }
-  return kGoOn;
+  return SPRD_GO_ON;
 }
 
 // The peer rules; when they found no candidate left, the broker is asked
 // again: after tmBrokerInterval, or sooner while the run has no peer at all.
 static int32_t sprd_peer_rules(sprd_run* run) {
   speer_data* spdata = run->spdata;
-  if (spsc_check_peers(spdata) != SPSC_ENOCAND) return kGoOn;
+  if (spsc_check_peers(spdata) != SPSC_ENOCAND) return SPRD_GO_ON;
   uint32_t now = getNowTime();
   // A join link still waiting for its answer is left to it: a far broker
   // answers late, and a new ask would drop the answer on its way. It is
   // given up after tmBrokerInterval.
   speer_tag* link = run->sio_broker;
   if (link && link->hook == hook_broker_connect && now - link->tmCreate < spdata->gcfg.tmBrokerInterval)
-    return kGoOn;
+    return SPRD_GO_ON;
   uint32_t since = now - spdata->tmBroker;
   if (since > spdata->gcfg.tmBrokerInterval ||
       (queue_size(&spdata->peers) == 0 && since > SPRD_BROKER_RETRY_NO_PEERS)) {
     spdata->tmBroker = now;
     close_sio(&run->sio_broker, spdata);
     bool tcp = queue_size(&spdata->peers) == 0 || (run->spglb->linkType & SPEER_LINK_UDP) == 0;
-    run->sio_broker = broker_link(spdata, tcp);
+    run->sio_broker = sprd_broker_link(spdata, tcp);
     if (!run->sio_broker) return tcp ? SPRD_END_RECONNECT_TCP : SPRD_END_RECONNECT_UDP;
     run->sio_broker->hook = hook_broker_connect;
   }
-  return kGoOn;
+  return SPRD_GO_ON;
 }
 
 // The run ends after tmNoPeersTimeout without any peer connection.
@@ -582,13 +606,13 @@ static int32_t sprd_no_peers(sprd_run* run) {
   uint32_t now = getNowTime();
   if (queue_size(&spdata->peers) != 0) {
     run->tmWithPeers = now;
-    return kGoOn;
+    return SPRD_GO_ON;
   }
   if (now - run->tmWithPeers > spdata->gcfg.tmNoPeersTimeout) {
     spdata_set_sperrno(spdata, SPEER_ERR_LOCAL);
     return SPRD_END_NO_PEERS;
   }
-  return kGoOn;
+  return SPRD_GO_ON;
 }
 
 // The run ends after tmNoBlocksTimeout with at most 2 blocks held.
@@ -597,13 +621,13 @@ static int32_t sprd_no_blocks(sprd_run* run) {
   uint32_t now = getNowTime();
   if (spdata->blockInfo.nblockAvailable.load() > 2) {
     run->tmWithBlocks = now;
-    return kGoOn;
+    return SPRD_GO_ON;
   }
   if (now - run->tmWithBlocks > spdata->gcfg.tmNoBlocksTimeout) {
     spdata_set_sperrno(spdata, SPEER_ERR_LOCAL);
     return SPRD_END_NO_BLOCKS;
   }
-  return kGoOn;
+  return SPRD_GO_ON;
 }
 
 // A run with a run limit ends when it has lasted that long, with the count
@@ -611,30 +635,30 @@ static int32_t sprd_no_blocks(sprd_run* run) {
 static int32_t sprd_run_limit(sprd_run* run) {
   if (run->tmSchedule != 0 && getNowTime() - run->tmStart >= run->tmSchedule)
     return run->spdata->blockInfo.nblockAvailable.load();
-  return kGoOn;
+  return SPRD_GO_ON;
 }
 
-// One turn of the loop, phase by phase: kGoOn, or the end code of the phase
-// that ends the run.
-static int32_t sprd_turn(sprd_run* run) {
-  speer_data* spdata = run->spdata;
-  int32_t r;
-  sprd_timing(run);
-  if ((r = sprd_wait(run)) != kGoOn) return r;
-  if ((r = sprd_quit_asked(run)) != kGoOn) return r;
-  spdata_check_time_drift(spdata);
-  if ((r = sprd_broker(run)) != kGoOn) return r;
-  speer_check_del_connected(spdata);
-  sprd_schedule_peers(spdata, &run->rfds);
-  sprd_listeners(run);
-  speer_play(spdata);
-  if ((r = sprd_slide(run)) != kGoOn) return r;
-  if ((r = sprd_requests(run)) != kGoOn) return r;
-  speer_check_put_peer_info(spdata, &run->sio_broker);
-  if ((r = sprd_peer_rules(run)) != kGoOn) return r;
-  if ((r = sprd_no_peers(run)) != kGoOn) return r;
-  if ((r = sprd_no_blocks(run)) != kGoOn) return r;
-  return sprd_run_limit(run);
+// The client's turn, phase by phase.
+static const sprd_phase client_phases[] = {
+    sprd_timing,     sprd_wait,      sprd_quit_asked, sprd_time_drift, sprd_broker,   sprd_marked,
+    sprd_peers,      sprd_listeners, sprd_players,    sprd_slide,      sprd_requests, sprd_report,
+    sprd_peer_rules, sprd_no_peers,  sprd_no_blocks,  sprd_run_limit,
+};
+
+const sprd_role sprd_client_role = {
+    "client",
+    client_phases,
+    (int)(sizeof client_phases / sizeof client_phases[0]),
+    {nullptr, nullptr, client_peer_failed, nullptr, nullptr},
+};
+
+int32_t sprd_turn(sprd_run* run) {
+  const sprd_role* role = run->role;
+  for (int i = 0; i < role->nphases; ++i) {
+    int32_t r = role->phases[i](run);
+    if (r != SPRD_GO_ON) return r;
+  }
+  return SPRD_GO_ON;
 }
 
 // ---- the end --------------------------------------------------------------------
@@ -670,12 +694,13 @@ int32_t sprd_schedule(speer_data* spdata, const char* broker, uint16_t broker_po
   memset(&run, 0, sizeof run);
   run.spdata = spdata;
   run.spglb = spdata->spglb;
+  run.role = &sprd_client_role;
   int32_t retv =
       sprd_setup(&run, broker, broker_port, strmID, user, pass, self, self_port, external_port, ply_port, misc);
-  if (retv != kGoOn) return retv;
+  if (retv != SPRD_GO_ON) return retv;
   // One turn after another until a phase ends the run.
   do {
     retv = sprd_turn(&run);
-  } while (retv == kGoOn);
+  } while (retv == SPRD_GO_ON);
   return sprd_end(&run, retv);
 }

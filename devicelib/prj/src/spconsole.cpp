@@ -466,7 +466,7 @@ static int request_dump_one(char* buf, int cap, int used, speer_data* spdata, sp
   int o = used;
   if (o < cap) o += snprintf(buf + o, (size_t)(cap - o), "%u:", sio->blockQryTotalStart);
   for (int32_t i = 0; sio->blockQryTotalMap && i < n && o < cap - 1; ++i)
-    buf[o++] = (sio->blockQryTotalMap[i] & BLOCK_MAP_HELD) ? '1' : '0';
+    buf[o++] = (sio->blockQryTotalMap[i] & BLOCK_MAP_ASKED) ? '1' : '0';
   if (o < cap) o += snprintf(buf + o, (size_t)(cap - o), "\r\n");
   return o < cap ? o : cap - 1;
 }

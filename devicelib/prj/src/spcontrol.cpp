@@ -106,7 +106,7 @@ static bool random_bytes(uint8_t* buf, size_t len) {
 
 int speer_make_peer_id(uint32_t ipExternal, uint8_t id[8]) {
   raw32_put(id, ipExternal);
-  id[2] &= 0x7f;
+  id[SPEER_PEER_ID_MARK_BYTE] &= (uint8_t)~SPEER_PEER_ID_MARK;
   if (random_bytes(id + 4, 4)) return 0;
   // No random source: the clock and the process id, so that processes
   // started at once still differ.

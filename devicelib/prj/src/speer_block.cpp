@@ -198,7 +198,7 @@ int speer_schedule_put_block_data(speer_tag* sio, speer_data* spdata) {
   if (queue_size(&sio->sndqueBlock) > sio->sndqueBlockLimit) return 0;
   sp_log("PUT_BLOCK_DATAAAAAAA\n");
   for (int32_t i = 0; i < n; ++i) {
-    if (!(sio->blockReqMap[i] & BLOCK_MAP_HELD)) continue;
+    if (!(sio->blockReqMap[i] & BLOCK_MAP_ASKED)) continue;
     sio->blockReqMap[i] = 0;
     uint32_t b = sio->blockReqStart + (uint32_t)i;
     int r;
@@ -264,7 +264,7 @@ static void slot_drop_partial(block_data* bd) {
 // Whether the block of the slot was asked of this connection and the
 // request still stands.
 static bool is_outstanding(const speer_tag* sio, int32_t slot) {
-  return sio->blockQryTotalMap && (sio->blockQryTotalMap[slot] & BLOCK_MAP_HELD);
+  return sio->blockQryTotalMap && (sio->blockQryTotalMap[slot] & BLOCK_MAP_ASKED);
 }
 
 // The block of the slot is no longer outstanding at this connection.
@@ -852,12 +852,12 @@ int speer_on_cancel_block(speer_tag* sio, speer_data* spdata, const msg_cancel_b
   const msg_cancel_block& m = *msg;
   bitwise_decode(m.map, sio->calcelblock, n);
   for (int32_t i = 0; i < n; ++i) {
-    if (!(sio->calcelblock[i] & BLOCK_MAP_HELD)) continue;
+    if (!(sio->calcelblock[i] & BLOCK_MAP_ASKED)) continue;
     uint32_t b = m.blockStart + (uint32_t)i;
     if (!block_in_window(own, b)) continue;
     int32_t slot = block_slot(own, b);
     // No outstanding map yet: nothing is outstanding at this connection.
-    if (!sio->blockQryTotalMap || !(sio->blockQryTotalMap[slot] & BLOCK_MAP_HELD)) continue;
+    if (!sio->blockQryTotalMap || !(sio->blockQryTotalMap[slot] & BLOCK_MAP_ASKED)) continue;
     sio->blockQryTotalMap[slot] = 0;
     if (sio->nblockQryTotal > 0) sio->nblockQryTotal--;
     if (own->blockMap) spbuf_slot_set_countdown(own, slot, 0);  // requestable again

@@ -161,7 +161,7 @@ int save_resource_peers(speer_tag* sio, speer_data* spdata, const peerAddr* reco
     if (!speer_addr_dialable(spdata, ip, port)) continue;
     // The broker's list names the stream source (the mark in its id): the
     // one address and id the source's claims are checked against.
-    if (!sio && (p->peerID[2] & 0x80)) note_source(spdata, p, ip, port);
+    if (!sio && (p->peerID[SPEER_PEER_ID_MARK_BYTE] & SPEER_PEER_ID_MARK)) note_source(spdata, p, ip, port);
     if (speer_peersList_exist(spdata, p, sio)) continue;
     // A full list takes nothing new; records already listed are still
     // refreshed above.

@@ -255,7 +255,7 @@ int speer_so_health(speer_data* spdata) {
       uint32_t b = spdata->blockNextGenerate - (uint32_t)k;
       if (!block_in_window(bi, b)) continue;
       int32_t slot = block_slot(bi, b);
-      if (bi->blockMap[slot] & 0x80) sum += bi->blockData[slot].blockSize;
+      if (bi->blockMap[slot] & BLOCK_MAP_HELD) sum += bi->blockData[slot].blockSize;
     }
     uint64_t h = sum * 100 / full;
     health = (int)(h > 100 ? 100 : h);

@@ -75,7 +75,9 @@ int speer_count_nblockavailable(speer_tag* sio) {
   return held;
 }
 
-bool IsCacheOrSo(speer_tag* sio) { return sio->remoteVersion == 11 || (sio->remotePeer.peerID[2] & 0x80) != 0; }
+bool IsCacheOrSo(speer_tag* sio) {
+  return sio->remoteVersion == 11 || (sio->remotePeer.peerID[SPEER_PEER_ID_MARK_BYTE] & SPEER_PEER_ID_MARK) != 0;
+}
 
 // ---- what a channel trusts and refuses of its peers ------------------------------
 

@@ -191,7 +191,7 @@ int hook_sply_dispatch(splayer_tag* sply, void* data, fd_set* rset) {
     // Until the play path is set every play request is refused.
     if (url[0] != 0 && plen == strlen(url) && memcmp(buf + 4, url, plen) == 0) {
       sply->hook = hook_sply_play;
-      sply->FM = 0;
+      sply->FM = SPLY_FM_HEADER;
       sply->tmProgress = getNowTime();
       return 0;
     }
@@ -338,19 +338,19 @@ int hook_sply_play(splayer_tag* sply, void* data, fd_set* rset) {
   // Reading slowly (a paused player) closes nothing: it only makes the
   // connection the first to give way when the port is full.
   sply_keeping_up(sply, spdata);
-  if (sply->FM == 9) return send_packets(sply, spdata);
-  if (sply->FM == 0) {
+  if (sply->FM == SPLY_FM_PACKETS) return send_packets(sply, spdata);
+  if (sply->FM == SPLY_FM_HEADER) {
     r = sply_send_header(sply, spdata);
     if (r == SPLY_ESOCK || r == SPLY_ERESTART) return r;
     if (r < 0) return 0;
-    sply->FM = 9;
+    sply->FM = SPLY_FM_PACKETS;
     return 0;
   }
-  if (sply->FM == 1) {
+  if (sply->FM == SPLY_FM_AT_WINDOW) {
     if (sply->blockStart == 0) sply->blockStart = spdata->blockInfo.blockStart;
     uint32_t type = spdata->streamCurrent.streamInfo.type.load();
     if (type == 1 || type == 2) {
-      sply->FM = 9;
+      sply->FM = SPLY_FM_PACKETS;
       return asf_send_block(sply, spdata);
     }
   }
@@ -375,7 +375,7 @@ int sply_count_playing(const speer_data* spdata) {
   int n = 0;
   for (const queue_elm* e = spdata->players.head; e; e = e->next) {
     const splayer_tag* p = (const splayer_tag*)e->pdata;
-    if (p->hook == hook_sply_play && p->FM == 9) ++n;
+    if (p->hook == hook_sply_play && p->FM == SPLY_FM_PACKETS) ++n;
   }
   return n;
 }

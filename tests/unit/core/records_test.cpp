@@ -22,12 +22,13 @@ namespace {
 
 // The 57 defaults in field order.
 const uint32_t kDefaults[57] = {
-    10, 5, 40, 30000, 2, 1, 16, 1000, 0, 0,        // socketTimeout .. tmBlockGenerateInterval
-    0, 0, 0, 0, 0, 300, 9, 0, 2, 0,                // tmBlockTime .. nBlockHealthSO
-    100000, 0, 0, 120000, 5000, 90, 4, 1200, 10000, 20000,  // tmPutPeerInfoInterval .. tmDiscardMin
-    40000, 45, 20000, 15, 40000, 60000, 12000, 24, 24000, 0,  // tmPeerReconnectTimeout .. tmPeerInfoTimeout
-    90000, 60000, 200, 0, 0, 0,                    // tmPeerAddrTimeout .. nBlkDelay
-    4, 60000, 20, 2000, 4, 48, 4, 0, 2, 4000, 5000,  // nPeersPerAddress .. tmDisplaceMin
+    10,    5,      40,     30000, 2,     1,    16,    1000,  0,     300,  // socketTimeout .. tmQueryInterval
+    2,     100000, 120000, 5000,  90,    1200, 10000, 20000, 40000,       // nProbeBlocks .. tmPeerReconnectTimeout
+    40000, 60000,  12000,  24,    24000, 0,                               // tmNoPeersTimeout .. tmPeerInfoTimeout
+    90000, 60000,  200,                                                   // tmPeerAddrTimeout .. nPeerAddr
+    4,     60000,  20,     2000,  4,     48,   4,     0,     2,     4000, 5000,  // nPeersPerAddress .. tmDisplaceMin
+    0,     0,      0,      0,     0,     0,    9,     0,     0,     0,    0,
+    4,     45,     20000,  15,    0,     0,    0,  // the kept ones: tmBlockGenerateInterval .. nBlkDelay
 };
 
 std::unique_ptr<speer_global_data> newRecord() {

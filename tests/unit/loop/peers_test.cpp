@@ -1,12 +1,15 @@
 // Step 7 of the loop's turn on scripted connections: the bound on state
 // function calls per turn, a failing state function (logged and closed), a
-// failing send pump (closed), and the clean-up of a slot that holds partial
+// failing send pump (closed), a role's phases and the peers phase's hooks
+// around each connection, and the clean-up of a slot that holds partial
 // blocks and an announced program (leaks show under LeakSanitizer).
 #include <arpa/inet.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -15,6 +18,7 @@
 #include "spchannel.h"
 #include "spdata_host.h"
 #include "speer_peer.h"
+#include "sprd_role.h"
 #include "sptime.h"
 
 namespace {
@@ -120,6 +124,73 @@ TEST(LoopPeers, CallsBoundedFailuresClosedPumpFailureClosed) {
   ASSERT_EQ(1, queue_size(&slot.sp->peersLog));
   peerAddrLog* log = (peerAddrLog*)slot.sp->peersLog.head->pdata;
   EXPECT_EQ(1, log->peerID[0]);
+}
+
+// What a role's phases and hooks saw, in order.
+std::vector<std::string> g_trace;
+std::string id_of(speer_tag* sio) { return std::to_string(sio->remotePeer.peerID[0]); }
+int32_t phase_first(sprd_run*) {
+  g_trace.push_back("first");
+  return SPRD_GO_ON;
+}
+int32_t phase_ends(sprd_run*) {
+  g_trace.push_back("ends");
+  return -7;
+}
+int32_t phase_never(sprd_run*) {
+  g_trace.push_back("never");
+  return SPRD_GO_ON;
+}
+void hook_before(sprd_run*, speer_tag* sio) { g_trace.push_back("before " + id_of(sio)); }
+void hook_after(sprd_run*, speer_tag* sio, int r) {
+  g_trace.push_back("after " + id_of(sio) + " " + std::to_string(r));
+}
+void hook_failed(sprd_run*, speer_tag* sio, int r) {
+  g_trace.push_back("failed " + id_of(sio) + " " + std::to_string(r));
+}
+// Connection 2 is closed by its hook with a code of its own.
+int hook_going_on(sprd_run*, speer_tag* sio) {
+  g_trace.push_back("going on " + id_of(sio));
+  return sio->remotePeer.peerID[0] == 2 ? -5 : 0;
+}
+void hook_closing(sprd_run*, speer_tag* sio, int r) {
+  g_trace.push_back("closing " + id_of(sio) + " " + std::to_string(r));
+}
+
+// A turn runs its role's phases in order and stops at the first that ends
+// the run; the peers phase calls the role's hooks around each connection,
+// and a role without the client's failure hook bans nobody.
+TEST(LoopRole, PhasesUntilAnEndAndHooksAroundEachConnection) {
+  Slot slot;
+  for (Script& s : g_scripts) s = Script();
+  g_trace.clear();
+  FakeSock* done;
+  FakeSock* failing;
+  FakeSock* closedByHook;
+  slot.add(&done, 0);
+  slot.add(&failing, 1);
+  slot.add(&closedByHook, 2);
+  g_scripts[0].result = 1;
+  g_scripts[1].result = -19;
+  g_scripts[2].result = 1;
+  const sprd_phase phases[] = {phase_first, sprd_peers, phase_ends, phase_never};
+  const sprd_role role = {"test", phases, 4, {hook_before, hook_after, hook_failed, hook_going_on, hook_closing}};
+  sprd_run run;
+  memset(&run, 0, sizeof run);
+  run.spdata = slot.sp;
+  run.spglb = slot.g.get();
+  run.role = &role;
+  FD_ZERO(&run.rfds);
+
+  EXPECT_EQ(-7, sprd_turn(&run));
+
+  const std::vector<std::string> want = {"first",       "before 0",     "after 0 1",     "going on 0", "before 1",
+                                         "after 1 -19", "failed 1 -19", "closing 1 -19", "before 2",   "after 2 1",
+                                         "going on 2",  "closing 2 -5", "ends"};
+  EXPECT_EQ(want, g_trace);
+  ASSERT_EQ(1, queue_size(&slot.sp->peers));
+  EXPECT_EQ(0, ((speer_tag*)slot.sp->peers.head->pdata)->remotePeer.peerID[0]);
+  EXPECT_EQ(0, queue_size(&slot.sp->peersLog));
 }
 
 // The reconnect ban after a peer's state function failed: only a peer that
