@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "child_program.h"
 #include "psocket_udp.h"
 #include "spbuf.h"
 #include "spdata_host.h"
@@ -109,87 +110,38 @@ inline peerAddr cand(uint8_t id, const char* ext, uint16_t extPort, const char* 
 // port given).
 class BrokerProcess {
  public:
-  ~BrokerProcess() { stop(); }
-
   bool start(const std::vector<std::string>& options, uint16_t port = 0) {
-    std::string portText = std::to_string(port);
-    int out[2];
-    if (pipe(out) != 0) return false;
-    pid_ = fork();
-    if (pid_ < 0) return false;
-    if (pid_ == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives a test that died
-      dup2(out[1], 1);
-      close(out[0]);
-      close(out[1]);
-      std::vector<char*> argv;
-      argv.push_back((char*)QEM_BROKER_BIN);
-      for (const std::string& o : options) argv.push_back((char*)o.c_str());
-      argv.push_back((char*)"-v");
-      argv.push_back((char*)portText.c_str());
-      argv.push_back(nullptr);
-      execv(QEM_BROKER_BIN, argv.data());
-      _exit(127);
-    }
-    close(out[1]);
-    fd_ = out[0];
-    fcntl(fd_, F_SETFL, O_NONBLOCK);
+    std::vector<std::string> argv = {QEM_BROKER_BIN};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.push_back("-v");
+    argv.push_back(std::to_string(port));
+    if (!child_.start(argv)) return false;
     // The transport may print its own lines first.
     std::string line;
-    do {
-      if (!nextLine(&line, 10000)) return false;
-    } while (line.find("qem-broker listening on ") != 0);
+    if (!child_.lineStartingWith("qem-broker listening on ", &line)) return false;
     size_t colon = line.rfind(':');
     if (line.find("qem-broker listening on 127.0.0.1:") != 0 || colon == std::string::npos) return false;
     port_ = (uint16_t)atoi(line.c_str() + colon + 1);
     return port_ != 0;
   }
 
-  void stop() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      int st = 0;
-      waitpid(pid_, &st, 0);
-      pid_ = -1;
-    }
-    if (fd_ >= 0) {
-      close(fd_);
-      fd_ = -1;
-    }
-  }
+  void stop() { child_.end(); }
 
   uint16_t port() const { return port_; }
 
   // The next printed line, waiting up to ms.
-  bool nextLine(std::string* line, int ms = 10000) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    for (;;) {
-      size_t nl = buf_.find('\n');
-      if (nl != std::string::npos) {
-        *line = buf_.substr(0, nl);
-        buf_.erase(0, nl + 1);
-        return true;
-      }
-      int left = (int)std::chrono::duration_cast<std::chrono::milliseconds>(
-                     end - std::chrono::steady_clock::now())
-                     .count();
-      if (left <= 0) return false;
-      pollfd p = {fd_, POLLIN, 0};
-      if (poll(&p, 1, left) <= 0) continue;
-      char tmp[4096];
-      ssize_t n = read(fd_, tmp, sizeof tmp);
-      if (n <= 0) return false;
-      buf_.append(tmp, (size_t)n);
-    }
+  bool nextLine(std::string* line, int ms = 10000) { return child_.nextLine(line, ms); }
+  // Everything printed so far, and a wait until it holds what.
+  std::string text() { return child_.text(); }
+  bool waitFor(const std::string& what, int ms = 10000) {
+    return child_.waitText([&](const std::string& t) { return t.find(what) != std::string::npos; }, ms);
   }
 
   // The next message the broker reports: its line and the bytes of its dump.
   bool nextMessage(std::string* line, Bytes* bytes, int ms = 10000) {
     // The socket layer prints lines of its own between the broker's.
     std::string hex;
-    do {
-      if (!nextLine(line, ms)) return false;
-    } while (line->find("recv type=") != 0);
+    if (!child_.lineStartingWith("recv type=", line, ms)) return false;
     if (!nextLine(&hex, ms)) return false;
     bytes->clear();
     for (size_t i = 0; i + 1 < hex.size(); i += 2)
@@ -198,10 +150,8 @@ class BrokerProcess {
   }
 
  private:
-  pid_t pid_ = -1;
-  int fd_ = -1;
+  ChildProgram child_;
   uint16_t port_ = 0;
-  std::string buf_;
 };
 #endif
 

@@ -4,16 +4,12 @@
 // reading a fixture through it.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <atomic>
 #include <thread>
 
+#include "child_program.h"
 #include "port_rig.h"
-
-extern char** environ;
 
 namespace {
 
@@ -476,43 +472,21 @@ TEST(PlayerPortFfprobe, ReportsTheCodecsOfTheFixture) {
   p.s.openWindow((int)sizes.size() + 2, ws);
   int nb = p.s.fill(ws, payload, sizes);
 
-  int out[2];
-  ASSERT_EQ(pipe(out), 0);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_addclose(&fa, out[0]);
   std::string url = "http://127.0.0.1:" + std::to_string(p.port);
-  const char* argv[] = {"ffprobe", "-v", "error", "-show_entries", "stream=codec_name", "-of", "csv=p=0",
-                        url.c_str(), nullptr};
-  pid_t pid;
-  ASSERT_EQ(posix_spawnp(&pid, "ffprobe", &fa, nullptr, (char* const*)argv, environ), 0);
-  posix_spawn_file_actions_destroy(&fa);
-  close(out[1]);
-  fcntl(out[0], F_SETFL, fcntl(out[0], F_GETFL, 0) | O_NONBLOCK);
-  std::string text;
-  int status = -1;
+  ChildProgram ffprobe;
+  ASSERT_TRUE(ffprobe.start({"ffprobe", "-v", "error", "-show_entries", "stream=codec_name", "-of", "csv=p=0", url}));
   bool done = p.until(
       [&] {
-        char buf[256];
-        ssize_t n;
-        while ((n = read(out[0], buf, sizeof buf)) > 0) text.append(buf, (size_t)n);
         // Everything sent: end the stream, as a channel that stops would.
         splayer_tag* pl = p.player();
         if (pl && pl->FM == 9 && pl->blockStart >= ws + (uint32_t)nb) {
           sply_close((splayer_tag*)queue_get(&p.s.sp->players, nullptr, QUEUE_HEAD));
         }
-        return waitpid(pid, &status, WNOHANG) == pid;
+        return ffprobe.exited();
       },
       60000);
-  if (!done) {
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-  }
-  char buf[256];
-  ssize_t n;
-  while ((n = read(out[0], buf, sizeof buf)) > 0) text.append(buf, (size_t)n);
-  close(out[0]);
+  ffprobe.end();
+  std::string text = ffprobe.text();
   ASSERT_TRUE(done);
   EXPECT_NE(text.find("wmv2"), std::string::npos) << text;
   EXPECT_NE(text.find("wmav2"), std::string::npos) << text;
