@@ -21,6 +21,7 @@
 
 #include "child_program.h"
 #include "psocket_udp.h"
+#include "script_socket.h"
 #include "spbuf.h"
 #include "spdata_host.h"
 #include "speer_cand.h"
@@ -28,8 +29,6 @@
 #include "speer_state.h"
 #include "sptime.h"
 #include "test_clock.h"
-
-typedef std::vector<uint8_t> Bytes;
 
 // The time base on a clock the test moves (wall clock and ticks alike).
 using TestClock = QemTestClock<5000000, 5000000>;
@@ -154,53 +153,6 @@ class BrokerProcess {
   uint16_t port_ = 0;
 };
 #endif
-
-// A socket whose answers the test scripts, recording what it was given.
-class ScriptSocket : public PSOCKET {
- public:
-  int connectState = 1;
-  int sendableResult = 1;
-  std::vector<int> sendScript;  // results of sendpacket, in order; then take everything
-  std::vector<Bytes> incoming;  // messages for recvpacket, network-order length
-  int recvResult = PSOCKET_NOTHING;
-  std::vector<Bytes> sent;
-
-  int connect_state() override { return connectState; }
-  int sendable() override { return sendableResult; }
-  int readable() override { return incoming.empty() ? 0 : 1; }
-  int getexternalname(sockaddr*, int*) override { return -1; }
-  uint32_t peerIp = 0;  // network order; 0: getpeername fails
-  int getpeername(sockaddr* name, int*) override {
-    if (!peerIp) return -1;
-    sockaddr_in a;
-    memset(&a, 0, sizeof a);
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = peerIp;
-    a.sin_port = htons(4000);
-    memcpy(name, &a, sizeof a);
-    return 0;
-  }
-  int sendpacket(const char* buf, int len, int) override {
-    if (!sendScript.empty()) {
-      int r = sendScript.front();
-      sendScript.erase(sendScript.begin());
-      if (r <= 0) return r;
-    }
-    sent.emplace_back((const uint8_t*)buf, (const uint8_t*)buf + len);
-    return len;
-  }
-  int recvpacket(void** pbuf) override {
-    if (incoming.empty()) return recvResult;
-    Bytes m = incoming.front();
-    incoming.erase(incoming.begin());
-    uint8_t* p = (uint8_t*)malloc(m.size() ? m.size() : 1);
-    memcpy(p, m.data(), m.size());
-    if (m.size() >= 2) msg_len_to_host(p);
-    *pbuf = p;
-    return (int)m.size();
-  }
-  int close() override { return 0; }
-};
 
 // Appends b to m. A plain range insert into a short vector trips a false
 // array-bounds warning of g++ 12 at -O2, so the bytes are copied into room

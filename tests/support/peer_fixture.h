@@ -1,4 +1,4 @@
-// Test support for the peer code: a scriptable socket, a virtual clock and
+// Test support for the peer code: the scripted socket, a virtual clock and
 // a channel slot with an open window.
 #pragma once
 
@@ -10,89 +10,12 @@
 #include <vector>
 
 #include "psocket.h"
+#include "script_socket.h"
 #include "speer_peer.h"
 #include "speer_state.h"
 #include "sptime.h"
 #include "test_clock.h"
 #include "test_window.h"
-
-typedef std::vector<uint8_t> Bytes;
-
-// A socket whose answers the test sets, and which records what it was given.
-class FakeSocket : public PSOCKET {
- public:
-  int sendableResult = 1;
-  int readableResult = 0;
-  int mss = 1440;
-  int sndbuf = 1440;
-  std::deque<int> sndbufScript;      // per packet; falls back to sndbuf
-  std::deque<int> sendpacketScript;  // results; empty: take the message
-  std::deque<int> sendvectorScript;  // results; empty: take the packet
-  std::deque<Bytes> incoming;        // messages for recvpacket (network-order length)
-  int recvResult = PSOCKET_NOTHING;  // when nothing is scripted
-  int externalResult = -1;
-  sockaddr_in external{};
-  sockaddr_in peer{};
-  std::vector<Bytes> sent;           // every message taken, in order
-  int closed = 0;
-  int sendableCalls = 0;
-
-  int sendable() override {
-    ++sendableCalls;
-    return sendableResult;
-  }
-  int readable() override { return readableResult; }
-  int getmss() override { return mss; }
-  int getsndbuf() override {
-    if (sndbufScript.empty()) return sndbuf;
-    return sndbufScript.front();
-  }
-  int sendpacket(const char* buf, int len, int) override {
-    if (!sendpacketScript.empty()) {
-      int r = sendpacketScript.front();
-      sendpacketScript.pop_front();
-      if (r <= 0) return r;
-    }
-    sent.emplace_back((const uint8_t*)buf, (const uint8_t*)buf + len);
-    return len;
-  }
-  int sendvector(RudpBuffer* b, int n, int) override {
-    if (!sndbufScript.empty()) sndbufScript.pop_front();
-    if (!sendvectorScript.empty()) {
-      int r = sendvectorScript.front();
-      sendvectorScript.pop_front();
-      if (r <= 0) return r;
-    }
-    Bytes m;
-    for (int i = 0; i < n; ++i)
-      m.insert(m.end(), (const uint8_t*)b[i].data, (const uint8_t*)b[i].data + b[i].dataLength);
-    sent.push_back(m);
-    return (int)m.size();
-  }
-  int recvpacket(void** pbuf) override {
-    if (incoming.empty()) return recvResult;
-    Bytes m = incoming.front();
-    incoming.pop_front();
-    uint8_t* p = (uint8_t*)malloc(m.size() ? m.size() : 1);
-    memcpy(p, m.data(), m.size());
-    if (m.size() >= 2) msg_len_to_host(p);
-    *pbuf = p;
-    return (int)m.size();
-  }
-  int getexternalname(sockaddr* name, int*) override {
-    if (externalResult < 0) return -1;
-    memcpy(name, &external, sizeof external);
-    return 0;
-  }
-  int getpeername(sockaddr* name, int*) override {
-    memcpy(name, &peer, sizeof peer);
-    return 0;
-  }
-  int close() override {
-    ++closed;
-    return 0;
-  }
-};
 
 // The time base on a clock the test moves.
 using VirtualClock = QemTestClock<5000000, 7000000>;
@@ -155,8 +78,8 @@ struct Channel {
     *m = BLOCK_MAP_HELD;
   }
   // A connection over a fake socket, appended to the peers list.
-  speer_tag* addPeer(FakeSocket** out = nullptr, bool inList = true) {
-    FakeSocket* s = new FakeSocket();
+  speer_tag* addPeer(ScriptSocket** out = nullptr, bool inList = true) {
+    ScriptSocket* s = new ScriptSocket();
     peerAddr a;
     memset(&a, 0, sizeof a);
     speer_tag* sio = speer_new(s, &a, SPEER_STATE_OUT);

@@ -11,7 +11,7 @@ namespace {
 struct PeersBlocks : ::testing::Test {
   Channel ch;
   speer_tag* sio = nullptr;
-  FakeSocket* sock = nullptr;
+  ScriptSocket* sock = nullptr;
   static constexpr int N = 100;
   static constexpr uint32_t START = 3000;
 
@@ -252,7 +252,7 @@ Bytes truncated(Bytes m, size_t n) {
 TEST_F(PeersBlocks, NewProgram) {
   ch.sp->streamCurrent.streamInfo.blockStart = 500;
   ch.sp->streamCurrent.streamInfo.blockBufferSize = N;
-  FakeSocket* otherSock = nullptr;
+  ScriptSocket* otherSock = nullptr;
   speer_tag* other = ch.addPeer(&otherSock);
   // A connection that did not deliver the current header announces nothing.
   hold_message(other, header_msg(45, 3, 50000, 500, N, 600, 6));

@@ -29,7 +29,7 @@ TEST_F(PeersConnections, NewRecordDefaults) {
   memset(&a, 0, sizeof a);
   a.ipExternal = inet_addr("10.1.1.1");
   uint32_t now = getNowTime();
-  speer_tag* sio = speer_new(new FakeSocket(), &a, SPEER_STATE_IN);
+  speer_tag* sio = speer_new(new ScriptSocket(), &a, SPEER_STATE_IN);
   ASSERT_NE(sio, nullptr);
   EXPECT_EQ(sio->sndqueLimit, 49);
   EXPECT_EQ(sio->sndqueBlockLimit, 100);
@@ -44,7 +44,7 @@ TEST_F(PeersConnections, NewRecordDefaults) {
 }
 
 TEST_F(PeersConnections, ReadingHoldsOneMessage) {
-  FakeSocket* s = nullptr;
+  ScriptSocket* s = nullptr;
   speer_tag* sio = ch.addPeer(&s);
   s->incoming.push_back(peer_msg(MSG_GET_PEER_INFO, Bytes()));
   s->incoming.push_back(peer_msg(MSG_CANCEL_BLOCK, Bytes(20, 0)));
@@ -143,7 +143,7 @@ TEST_F(PeersConnections, FindingMarkingAndSweeping) {
 
 TEST_F(PeersConnections, CloseFreesEverything) {
   speer_tag* sio = ch.addPeer(nullptr, false);
-  FakeSocket* s = (FakeSocket*)sio->psock;
+  ScriptSocket* s = (ScriptSocket*)sio->psock;
   s->sendpacketScript.assign(5, 0);
   uint8_t m[8] = {0, 8, 1, 42, 0, 0, 0, 0};
   for (int i = 0; i < 3; ++i) speer_send(sio, m, 8, 0);

@@ -9,7 +9,7 @@ namespace {
 struct PeersSendQueue : ::testing::Test {
   Channel ch;
   speer_tag* sio = nullptr;
-  FakeSocket* sock = nullptr;
+  ScriptSocket* sock = nullptr;
   static constexpr int N = 100;
   static constexpr uint32_t START = 2000;
 

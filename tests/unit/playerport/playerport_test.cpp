@@ -4,12 +4,15 @@
 // reading a fixture through it.
 #include <gtest/gtest.h>
 
+#include <linux/tcp.h>
+#include <stddef.h>
 
 #include <atomic>
 #include <thread>
 
 #include "child_program.h"
 #include "port_rig.h"
+#include "test_clock.h"
 
 namespace {
 
@@ -318,37 +321,27 @@ TEST(PlayerPortClients, FloodingClientDoesNotHoldUpTheLoop) {
 }
 
 namespace {
-struct FakeTime {
-  static uint32_t& now() {
-    static uint32_t t = 1000000;
-    return t;
-  }
-  static uint32_t fn(void*) { return now(); }
-  static void advance(uint32_t ms) {
-    while (ms > 0) {
-      uint32_t step = ms > 500 ? 500 : ms;
-      now() += step;
-      getNowTime();
-      ms -= step;
-    }
-  }
-};
+// The time base on a clock the test moves, for one test at a time.
+using PortClock = QemTestClock<1000000, 1000000>;
+using PortClockScope = TestClockScope<PortClock>;
 
-// The fake clock for one test: the real one comes back however the test
-// ends, so that a failed assertion does not leave the next tests on it.
-struct FakeTimeInstalled {
-  FakeTimeInstalled() { sptime_set_sources(FakeTime::fn, FakeTime::fn, nullptr); }
-  ~FakeTimeInstalled() {
-    sptime_set_sources(nullptr, nullptr, nullptr);
-    initTime();
-  }
-};
+// Whether a play client can take nothing more until it reads: all that was
+// sent to it is acknowledged and its receive window is shut. Only then do
+// the bytes it took stand still; before, the kernel goes on moving bytes as
+// it probes a window that is not yet shut, on the real clock, which the test
+// does not move (and which a loaded machine stretches).
+bool client_stalled(int fd) {
+  struct tcp_info ti;
+  memset(&ti, 0, sizeof ti);
+  socklen_t len = sizeof ti;
+  if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &ti, &len) != 0) return false;
+  if (len < offsetof(struct tcp_info, tcpi_snd_wnd) + sizeof ti.tcpi_snd_wnd) return true;  // an older kernel
+  return ti.tcpi_unacked == 0 && ti.tcpi_snd_wnd == 0;
+}
 }  // namespace
 
 TEST(PlayerPortClients, SilentConnectionsAreClosedAfterTenSecondsAndConnectionsAreCapped) {
-  FakeTimeInstalled fake;
-  initTime();
-  getNowTime();
+  PortClockScope clock;
   {
     StreamPort p;
     std::vector<std::unique_ptr<Client>> cs;
@@ -364,10 +357,10 @@ TEST(PlayerPortClients, SilentConnectionsAreClosedAfterTenSecondsAndConnectionsA
     });
     EXPECT_EQ(p.players(), SPLY_MAX_PLAYERS);
     EXPECT_TRUE(cs.back()->eof);
-    FakeTime::advance(SPLY_REQUEST_TIMEOUT - 500);
+    PortClock::advance(SPLY_REQUEST_TIMEOUT - 500);
     for (int i = 0; i < 10; ++i) p.turn();
     EXPECT_EQ(p.players(), SPLY_MAX_PLAYERS);
-    FakeTime::advance(500);
+    PortClock::advance(500);
     for (int i = 0; i < 10; ++i) p.turn();
     EXPECT_EQ(p.players(), 0);
   }
@@ -378,9 +371,7 @@ TEST(PlayerPortClients, SilentConnectionsAreClosedAfterTenSecondsAndConnectionsA
 // only pause, nothing closes them. A console that sends no command is closed
 // after its own time-out.
 TEST(PlayerPortClients, PausedReadersAreKeptAndTheIdleLongestGivesWayAtTheCap) {
-  FakeTimeInstalled fake;
-  initTime();
-  getNowTime();
+  PortClockScope clock;
   {
     StreamPort p(400);
     p.s.sp->playPathSet = 1;
@@ -393,21 +384,25 @@ TEST(PlayerPortClients, PausedReadersAreKeptAndTheIdleLongestGivesWayAtTheCap) {
       cs.back()->send(std::string(kRequest));
     }
     // Every socket fills up: nobody reads.
-    ASSERT_TRUE(p.until([&] {
-      for (int i = 0; i < p.players(); ++i)
-        if (p.player(i)->FM != 9 || spframe_poll_writable(p.player(i)->sockfd) != 0) return false;
-      return true;
-    }));
+    ASSERT_TRUE(p.until(
+        [&] {
+          for (int i = 0; i < p.players(); ++i)
+            if (p.player(i)->FM != 9 || spframe_poll_writable(p.player(i)->sockfd) != 0 ||
+                !client_stalled(p.player(i)->sockfd))
+              return false;
+          return true;
+        },
+        60000));
     // The first look a period on counts what they took before they stopped.
-    FakeTime::advance(SPLY_PROGRESS_PERIOD);
+    PortClock::advance(SPLY_PROGRESS_PERIOD);
     for (int i = 0; i < 5; ++i) p.turn();
-    FakeTime::advance(SPLY_EVICT_IDLE - 1);
+    PortClock::advance(SPLY_EVICT_IDLE - 1);
     Client early(p.port);
     ASSERT_TRUE(p.until([&] {
       early.read();
       return early.eof;
     }));  // nobody idle long enough yet: closed on accept
-    FakeTime::advance(1);
+    PortClock::advance(1);
     testing::internal::CaptureStdout();
     Client viewer(p.port);
     viewer.send(std::string(kRequest));
@@ -419,7 +414,7 @@ TEST(PlayerPortClients, PausedReadersAreKeptAndTheIdleLongestGivesWayAtTheCap) {
     EXPECT_EQ(p.players(), SPLY_MAX_PLAYERS);
     // The stopped readers are paused players: however long they pause
     // (30 s here) none is closed for it; the viewer reads on.
-    FakeTime::advance(30000);
+    PortClock::advance(30000);
     for (int i = 0; i < 5; ++i) {
       p.turn();
       viewer.read();
@@ -449,10 +444,10 @@ TEST(PlayerPortClients, PausedReadersAreKeptAndTheIdleLongestGivesWayAtTheCap) {
     Client console(p.port);
     console.send(std::string(qem_settings_get()->playportkey));
     ASSERT_TRUE(p.until([&] { return p.players() == 2 && p.player(1)->hook == hook_sply_control; }));
-    FakeTime::advance(SPLY_CONSOLE_IDLE_TIMEOUT);
+    PortClock::advance(SPLY_CONSOLE_IDLE_TIMEOUT);
     for (int i = 0; i < 5; ++i) p.turn();
     EXPECT_EQ(p.players(), 2);
-    FakeTime::advance(1);
+    PortClock::advance(1);
     for (int i = 0; i < 5; ++i) p.turn();
     EXPECT_EQ(p.players(), 1);
   }

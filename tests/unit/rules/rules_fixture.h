@@ -15,6 +15,7 @@
 #include <string>
 
 #include "psocket.h"
+#include "script_socket.h"
 #include "speer_peer.h"
 #include "speer_rules.h"
 #include "sptime.h"
@@ -23,30 +24,15 @@
 
 // A socket that is never connected anywhere; it counts its closes in a
 // counter the test owns (the record is gone after speer_close).
-class CountingSocket : public PSOCKET {
- public:
-  explicit CountingSocket(int* closes) : closes_(closes) {}
-  int close() override {
-    if (closes_) ++*closes_;
-    return 0;
-  }
-  int sendable() override { return 1; }
-  int sendpacket(const char* buf, int len, int) override {
-    last.assign(buf, buf + len);
-    return len;
-  }
-  int getpeername(sockaddr* name, int* len) override {
-    if (peer.sin_family != AF_INET) return -1;
-    memcpy(name, &peer, sizeof peer);
-    if (len) *len = (int)sizeof peer;
-    return 0;
-  }
-  std::string last;  // the last message taken
-  sockaddr_in peer{};  // the address getpeername reports (none until set)
-
- private:
-  int* closes_;
-};
+inline ScriptSocket* counting_socket(int* closes) {
+  ScriptSocket* s = new ScriptSocket();
+  s->closeCount = closes;
+  return s;
+}
+// The last message a socket took, as text.
+inline std::string last_sent(const ScriptSocket* s) {
+  return s->sent.empty() ? std::string() : std::string(s->sent.back().begin(), s->sent.back().end());
+}
 
 // The time base on a clock the test moves.
 using RulesClock = QemTestClock<9000000, 10000000>;
@@ -98,7 +84,7 @@ struct Slot {
   // peers; it has just sent a block map (not silent).
   speer_tag* addPeer(uint32_t i, int fm = 9, uint32_t ageMs = 0) {
     peerAddr a = addrOf(i);
-    CountingSocket* sock = new CountingSocket(&closes);
+    ScriptSocket* sock = counting_socket(&closes);
     sock->peer.sin_family = AF_INET;
     sock->peer.sin_addr.s_addr = a.ipExternal;
     sock->peer.sin_port = a.portExternal;

@@ -145,7 +145,7 @@ TEST_F(Rules, NamedCandidateIsNotSetUpThroughAClaimedAddress) {
   s.sp->ipExternal = s.glb->ipExternal;
   UdpEndpoint victim, target;
   speer_tag* hostile = s.addPeer(7);
-  ((CountingSocket*)hostile->psock)->peer.sin_addr.s_addr = htonl(0x7f000003);
+  ((ScriptSocket*)hostile->psock)->peer.sin_addr.s_addr = htonl(0x7f000003);
   hostile->remotePeer.ipExternal = htonl(INADDR_LOOPBACK);
   hostile->remotePeer.portExternal = victim.port;
   peerAddr named = loopbackCandidate(100, target.port, 0x20);
@@ -580,7 +580,7 @@ TEST_F(Rules, ReportConnectionEveryHundredSeconds) {
     s.sp->brokerAddr.portExternal = c.type == 6 ? tcp.port : udp.port;
     peerAddr none;
     memset(&none, 0, sizeof none);
-    speer_tag* broker = speer_new(new CountingSocket(&s.closes), &none, SPEER_STATE_OUT);
+    speer_tag* broker = speer_new(counting_socket(&s.closes), &none, SPEER_STATE_OUT);
     speer_tag* held = broker;
 
     EXPECT_EQ(speer_check_put_peer_info(s.sp, &held), 0);
@@ -627,7 +627,7 @@ TEST_F(Rules, ReportThatCannotStartLeavesNoBrokerConnection) {
     s.sp->brokerAddr.portExternal = htons(3920);
     peerAddr none;
     memset(&none, 0, sizeof none);
-    speer_tag* held = speer_new(new CountingSocket(&s.closes), &none, SPEER_STATE_OUT);
+    speer_tag* held = speer_new(counting_socket(&s.closes), &none, SPEER_STATE_OUT);
     uint32_t tmBroker = s.sp->tmBroker;
     RulesClock::advance(100000);
     EXPECT_EQ(speer_check_put_peer_info(s.sp, &held), c.result);
@@ -786,7 +786,7 @@ TEST_F(Rules, MasterElectionHelpers) {
   int closes = 0;
   peerAddr none;
   memset(&none, 0, sizeof none);
-  CountingSocket* sock = new CountingSocket(&closes);
+  ScriptSocket* sock = counting_socket(&closes);
   speer_tag* sio = speer_new(sock, &none, SPEER_STATE_OUT);
   struct Msg {
     int (*write)(speer_tag*, speer_data*);
@@ -798,12 +798,12 @@ TEST_F(Rules, MasterElectionHelpers) {
   for (auto& m : msgs) {
     ASSERT_EQ(m.write(sio, s.sp), 0);
     const uint8_t want[8] = {0, 8, 1, m.type, 0, 0, 0, (uint8_t)m.value};
-    EXPECT_EQ(sock->last, std::string((const char*)want, 8)) << (int)m.type;
+    EXPECT_EQ(last_sent(sock), std::string((const char*)want, 8)) << (int)m.type;
   }
   EXPECT_EQ(demoteself(s.sp), 0);
   EXPECT_EQ(s.sp->peerpriority, SPEER_PRIORITY_NONE);
   ASSERT_EQ(speer_msg_put_have_master(sio, s.sp), 0);
-  EXPECT_EQ((uint8_t)sock->last[7], 0);
+  EXPECT_EQ((uint8_t)last_sent(sock)[7], 0);
   speer_close(sio, s.sp);
 }
 
@@ -892,13 +892,13 @@ TEST_F(Rules, AdmissionAtAFullSlot) {
       const Conn& k = c.conns[i];
       speer_tag* p = s.addPeer((uint32_t)(100 + i), 9, k.age);
       p->state = SPEER_STATE_IN | (k.marked ? SPEER_STATE_DELETE : 0);
-      ((CountingSocket*)p->psock)->peer.sin_addr.s_addr = htonl(0xC0000200u + (uint32_t)(k.at - 'A' + 1));
+      ((ScriptSocket*)p->psock)->peer.sin_addr.s_addr = htonl(0xC0000200u + (uint32_t)(k.at - 'A' + 1));
       p->statistic.downloadRate = k.rate;
       p->tmLastUseful = getNowTime() - k.usedAgo;
       if (k.source) {
         p->state = SPEER_STATE_OUT;
         p->remoteVersion = 11;
-        CountingSocket* cs = (CountingSocket*)p->psock;
+        ScriptSocket* cs = (ScriptSocket*)p->psock;
         s.sp->ipSource = cs->peer.sin_addr.s_addr;
         s.sp->portSource = cs->peer.sin_port;
       }
@@ -916,7 +916,7 @@ TEST_F(Rules, AdmissionAtAFullSlot) {
     // place back at once.
     EXPECT_EQ(s.sp->peersLog.size, logBefore + (c.victim >= 0 ? 1 : 0));
     if (c.victim >= 0) {
-      uint32_t vip = ((CountingSocket*)made[(size_t)c.victim]->psock)->peer.sin_addr.s_addr;
+      uint32_t vip = ((ScriptSocket*)made[(size_t)c.victim]->psock)->peer.sin_addr.s_addr;
       EXPECT_EQ(((const peerAddrLog*)s.sp->peersLog.tail->pdata)->ip, vip);
     }
   }
@@ -957,7 +957,7 @@ TEST_F(Rules, OutboundConnectionsPerAddress) {
         speer_tag* p = s.addPeer(id++);
         p->state = state;
         p->remotePeer.ipExternal = htonl(INADDR_LOOPBACK);
-        CountingSocket* sock = (CountingSocket*)p->psock;
+        ScriptSocket* sock = (ScriptSocket*)p->psock;
         if (connected)
           sock->peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         else
