@@ -9,6 +9,8 @@
 #include <memory>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "psocket.h"
 #include "script_socket.h"
 #include "speer_peer.h"
@@ -122,3 +124,20 @@ inline Bytes peer_msg(uint8_t type, const Bytes& body) {
   m.insert(m.end(), body.begin(), body.end());
   return m;
 }
+
+// A test over a channel whose window holds Blocks blocks from Start, with
+// one connection over a scripted socket, on the virtual clock.
+template <int Blocks, uint32_t Start>
+struct OneConnectionTest : ::testing::Test {
+  static constexpr int N = Blocks;
+  static constexpr uint32_t START = Start;
+  Channel ch;
+  speer_tag* sio = nullptr;
+  ScriptSocket* sock = nullptr;
+
+  void SetUp() override {
+    VirtualClock::install();
+    ch.openWindow(N, START);
+    sio = ch.addPeer(&sock);
+  }
+};

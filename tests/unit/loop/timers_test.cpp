@@ -25,6 +25,7 @@
 
 #include "broker_fixture.h"
 #include "free_port.h"
+#include "loopback.h"
 #include "spchannel.h"
 #include "spdata_host.h"
 #include "splog.h"
@@ -335,29 +336,6 @@ TEST(LoopReport, ReportRefusedByARestartedBrokerJoinsAgain) {
   EXPECT_LT(joins[0] - reports[0], 4000u) << "the join waited for the next ask";
 }
 
-// A TCP listener on loopback that stands for a peer: the channel dials it.
-struct PeerListener {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  uint16_t port = 0;
-  PeerListener() {
-    sockaddr_in a;
-    memset(&a, 0, sizeof a);
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = inet_addr("127.0.0.1");
-    socklen_t len = sizeof a;
-    if (bind(fd, (sockaddr*)&a, sizeof a) == 0 && listen(fd, 8) == 0 && getsockname(fd, (sockaddr*)&a, &len) == 0)
-      port = ntohs(a.sin_port);
-    fcntl(fd, F_SETFL, O_NONBLOCK);
-  }
-  ~PeerListener() { close(fd); }
-  bool dialled() {
-    int c = accept(fd, nullptr, nullptr);
-    if (c < 0) return false;
-    close(c);
-    return true;
-  }
-};
-
 // Joins the broker over TCP as a member of stream 0x1000 at 127.0.0.1:port.
 bool join_member(uint16_t brokerPort, uint16_t port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -389,9 +367,9 @@ TEST(LoopLateBroker, AnswerAfterTheNextAskIsStillTaken) {
   FastClock clock;
   BrokerProcess b;
   ASSERT_TRUE(b.start({"-d", std::to_string(6000 / kScale)}));
-  PeerListener peer;
+  TcpListener peer;  // stands for a peer: the channel dials it
   ASSERT_NE(0, peer.port);
-  ASSERT_TRUE(join_member(b.port(), peer.port));
+  ASSERT_TRUE(join_member(b.port(), peer.hostPort()));
   Slot s(0x1000);
   s.glb->linkType = 0x710;
   TimedRun run(s, b.port(), kLongRun);

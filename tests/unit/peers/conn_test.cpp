@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "loopback.h"
 #include "peer_fixture.h"
 #include "psocket_udp.h"
 #include "settings.h"
-#include "udp_probe.h"
 
 namespace {
 
@@ -160,24 +160,6 @@ TEST_F(PeersConnections, CloseFreesEverything) {
   EXPECT_FALSE(ch.stored(1).empty());  // the window keeps its block
 }
 
-// A loopback TCP listener on an ephemeral port.
-struct Listener {
-  int fd = -1;
-  uint16_t port = 0;  // network order
-  Listener() {
-    fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, (sockaddr*)&sa, sizeof sa);
-    ::listen(fd, 4);
-    socklen_t len = sizeof sa;
-    ::getsockname(fd, (sockaddr*)&sa, &len);
-    port = sa.sin_port;
-  }
-  ~Listener() { ::close(fd); }
-};
-
 int wait_connected(speer_tag* sio) {
   for (int i = 0; i < 2000; ++i) {
     int r = sio->psock->connect_state();
@@ -188,7 +170,7 @@ int wait_connected(speer_tag* sio) {
 }
 
 TEST_F(PeersConnections, TcpAddressChoice) {
-  Listener l;
+  TcpListener l;
   ch.glb->ipExternal = inet_addr("203.0.113.9");
   struct Case {
     const char* name;
@@ -222,7 +204,7 @@ TEST_F(PeersConnections, TcpAddressChoice) {
 }
 
 TEST_F(PeersConnections, ListenOnPortInUse) {
-  Listener l;
+  TcpListener l;
   EXPECT_EQ(speer_listen(ch.sp, "127.0.0.1", l.port), nullptr);
   speer_tag* sio = speer_listen(ch.sp, "127.0.0.1", 0);
   ASSERT_NE(sio, nullptr);

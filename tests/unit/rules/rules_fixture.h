@@ -14,13 +14,13 @@
 #include <memory>
 #include <string>
 
+#include "loopback.h"
 #include "psocket.h"
 #include "script_socket.h"
 #include "speer_peer.h"
 #include "speer_rules.h"
 #include "sptime.h"
 #include "test_clock.h"
-#include "udp_probe.h"
 
 // A socket that is never connected anywhere; it counts its closes in a
 // counter the test owns (the record is gone after speer_close).
@@ -144,27 +144,6 @@ struct Slot {
     return e ? (const peerAddrList*)e->pdata : nullptr;
   }
 };
-
-// A TCP listener on loopback that the rules may connect to.
-struct TcpEndpoint {
-  int fd = -1;
-  uint16_t port = 0;  // network order
-  TcpEndpoint() {
-    fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, (sockaddr*)&sa, sizeof sa);
-    ::listen(fd, 64);
-    socklen_t len = sizeof sa;
-    ::getsockname(fd, (sockaddr*)&sa, &len);
-    port = sa.sin_port;
-  }
-  ~TcpEndpoint() { ::close(fd); }
-};
-
-// A plain loopback UDP socket that tells whether a datagram reached it.
-using UdpEndpoint = UdpProbe;
 
 // The slot's reliable-UDP host bound on loopback for the length of a test.
 struct BoundHost {

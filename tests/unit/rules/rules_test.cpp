@@ -69,7 +69,7 @@ TEST_F(Rules, SilentPeersAreDroppedWithoutLogEntry) {
 
 TEST_F(Rules, OneNewConnectionAtFortyNoneAtFortyOne) {
   Slot s;
-  TcpEndpoint ep;
+  TcpListener ep;
   s.addPeers(0, 40);
   s.addCandidate(loopbackCandidate(100, ep.port));
   s.addCandidate(loopbackCandidate(101, ep.port));
@@ -115,8 +115,8 @@ TEST_F(Rules, TransportFollowsBothLinkTypes) {
     Slot s;
     BoundHost h(s.sp);
     ASSERT_TRUE(h.ok);
-    TcpEndpoint tcp;
-    UdpEndpoint target, reporter;
+    TcpListener tcp;
+    UdpProbe target, reporter;
     s.glb->linkType = c.mine;
     uint16_t port = c.type == 17 ? target.port : tcp.port;
     s.addCandidate(loopbackCandidate(100, port, c.theirs), htonl(INADDR_LOOPBACK), reporter.port);
@@ -143,7 +143,7 @@ TEST_F(Rules, NamedCandidateIsNotSetUpThroughAClaimedAddress) {
   s.glb->linkType = 0x20;
   s.glb->ipExternal = htonl(0x7f000009);  // loopback candidates may be dialled
   s.sp->ipExternal = s.glb->ipExternal;
-  UdpEndpoint victim, target;
+  UdpProbe victim, target;
   speer_tag* hostile = s.addPeer(7);
   ((ScriptSocket*)hostile->psock)->peer.sin_addr.s_addr = htonl(0x7f000003);
   hostile->remotePeer.ipExternal = htonl(INADDR_LOOPBACK);
@@ -239,7 +239,7 @@ TEST_F(Rules, CandidateChoice) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     Slot s;
-    TcpEndpoint ep;
+    TcpListener ep;
     c.setup(s, ep.port);
     s.addCandidate(loopbackCandidate(100, ep.port));
     int before = s.sp->peers.size;
@@ -276,7 +276,7 @@ TEST_F(Rules, CandidateChoice) {
 // with nobody to fetch from (a single source after one cut connection).
 TEST_F(Rules, LatelyClosedPeerIsDialledWhenTheChannelHasNoPeers) {
   Slot s;
-  TcpEndpoint ep;
+  TcpListener ep;
   peerAddr a = loopbackCandidate(1, ep.port);
   speer_peersLog_add(s.sp, a.peerID);
   s.addCandidate(a);
@@ -536,7 +536,7 @@ TEST_F(Rules, PeersLogEntriesLastFortySeconds) {
 // connected again.
 TEST_F(Rules, DiscardedPeerIsReconnectedOnlyAfterFortySeconds) {
   Slot s;
-  TcpEndpoint ep;
+  TcpListener ep;
   for (int i = 0; i < 41; ++i) s.addPeer((uint32_t)i, 9, 60000)->statistic.downloadRate = 100 + (uint32_t)i;
   testing::internal::CaptureStdout();
   ASSERT_EQ(spsc_check_discard(s.sp), 1);
@@ -573,8 +573,8 @@ TEST_F(Rules, ReportConnectionEveryHundredSeconds) {
     Slot s;
     BoundHost h(s.sp);
     ASSERT_TRUE(h.ok);
-    TcpEndpoint tcp;
-    UdpEndpoint udp;
+    TcpListener tcp;
+    UdpProbe udp;
     s.glb->linkType = c.linkType;
     s.sp->brokerAddr.ipExternal = htonl(INADDR_LOOPBACK);
     s.sp->brokerAddr.portExternal = c.type == 6 ? tcp.port : udp.port;
@@ -950,7 +950,7 @@ TEST_F(Rules, OutboundConnectionsPerAddress) {
     SCOPED_TRACE(c.name);
     Slot s;
     s.sp->gcfg.nPeersPerAddress = 2;
-    TcpEndpoint ep;
+    TcpListener ep;
     uint32_t id = 0;
     auto add = [&](int n, int state, bool connected) {
       for (int k = 0; k < n; ++k) {
