@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "child_program.h"
+#include "msg_bytes.h"
 #include "psocket_udp.h"
 #include "script_socket.h"
 #include "spbuf.h"
@@ -153,28 +154,3 @@ class BrokerProcess {
   uint16_t port_ = 0;
 };
 #endif
-
-// Appends b to m. A plain range insert into a short vector trips a false
-// array-bounds warning of g++ 12 at -O2, so the bytes are copied into room
-// made first.
-inline void bytes_append(Bytes& m, const Bytes& b) {
-  size_t at = m.size();
-  m.resize(at + b.size());
-  if (!b.empty()) memcpy(m.data() + at, b.data(), b.size());
-}
-
-// A broker message: length, peer id, version 1, type, body.
-inline Bytes broker_msg(uint8_t type, const Bytes& body, size_t total = 0) {
-  Bytes m(12, 0);
-  bytes_append(m, body);
-  if (total) m.resize(total, 0);
-  m[0] = (uint8_t)(m.size() >> 8);
-  m[1] = (uint8_t)m.size();
-  m[10] = 1;
-  m[11] = type;
-  return m;
-}
-inline void put32(Bytes& b, size_t at, uint32_t v) {
-  if (b.size() < at + 4) b.resize(at + 4, 0);
-  be32_put(b.data() + at, v);
-}

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "msg_bytes.h"
 #include "psocket.h"
 #include "script_socket.h"
 #include "speer_peer.h"
@@ -101,28 +102,6 @@ inline uint8_t* hold_message(speer_tag* sio, const Bytes& m) {
   sio->pmsg = p;
   sio->pmsgHdr = p;
   return p;
-}
-
-inline Bytes put16(Bytes b, uint16_t v) {
-  b.push_back((uint8_t)(v >> 8));
-  b.push_back((uint8_t)v);
-  return b;
-}
-inline void append32(Bytes& b, uint32_t v) {
-  for (int i = 3; i >= 0; --i) b.push_back((uint8_t)(v >> (8 * i)));
-}
-inline void append16(Bytes& b, uint16_t v) {
-  b.push_back((uint8_t)(v >> 8));
-  b.push_back((uint8_t)v);
-}
-// A peer message: length, version 1, type, body.
-inline Bytes peer_msg(uint8_t type, const Bytes& body) {
-  Bytes m;
-  append16(m, (uint16_t)(4 + body.size()));
-  m.push_back(1);
-  m.push_back(type);
-  m.insert(m.end(), body.begin(), body.end());
-  return m;
 }
 
 // A test over a channel whose window holds Blocks blocks from Start, with

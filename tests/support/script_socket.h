@@ -12,10 +12,9 @@
 #include <deque>
 #include <vector>
 
+#include "msg_bytes.h"
 #include "psocket.h"
 #include "speer-io.h"
-
-typedef std::vector<uint8_t> Bytes;
 
 class ScriptSocket : public PSOCKET {
  public:
