@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "child_program.h"
 #include "loopback.h"
 #include "peer_fixture.h"
 #include "psocket_udp.h"
@@ -325,21 +326,17 @@ TEST_F(PeersConnections, NameEndingInDigitIsResolved) {
   const char text[] = "127.0.0.1 localhost\n192.0.2.77 broker1\n";
   ASSERT_EQ(write(fd, text, sizeof text - 1), (ssize_t)(sizeof text - 1));
   ::close(fd);
-  pid_t pid = fork();
-  if (pid == 0) {
-    if (unshare(CLONE_NEWNS) != 0) _exit(77);
+  int status = run_in_child([&] {
+    if (unshare(CLONE_NEWNS) != 0) return 77;
     mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
-    if (mount(path, "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) _exit(77);
+    if (mount(path, "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) return 77;
     uint32_t ip = 0;
     int ok = _gethostaddr("broker1", &ip);
-    _exit(ok == 1 && ip == inet_addr("192.0.2.77") ? 0 : 1);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
+    return ok == 1 && ip == inet_addr("192.0.2.77") ? 0 : 1;
+  });
   unlink(path);
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no private mount namespace here";
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  if (status == 77) GTEST_SKIP() << "no private mount namespace here";
+  EXPECT_EQ(status, 0);
 }
 
 TEST_F(PeersConnections, LocalNameFallsBack) {
