@@ -1,3 +1,4 @@
+// The background program of the tests and the forked child (child_program.h).
 #include "child_program.h"
 
 #include <errno.h>
