@@ -23,6 +23,7 @@
 #include "msg_bytes.h"
 #include "psocket_udp.h"
 #include "script_socket.h"
+#include "slot_record.h"
 #include "spbuf.h"
 #include "spdata_host.h"
 #include "speer_cand.h"
@@ -38,17 +39,11 @@ inline uint32_t ip4(const char* s) { return inet_addr(s); }
 
 // A process record with channel slot 0 set up as a client of stream id
 // streamID on loopback.
-struct Slot {
-  std::unique_ptr<speer_global_data> glb;
-  speer_data* sp;
+struct Slot : SlotRecord {
   bool hostBound = false;
   std::vector<speer_tag*> links;  // closed before the host
 
-  explicit Slot(uint32_t streamID = 0x1234) : glb(new speer_global_data()) {
-    memset((void*)glb.get(), 0, sizeof(speer_global_data));
-    sp = &glb->spdatas[0];
-    spdata_init_sc(sp, glb.get());
-    glb->version = 300;
+  explicit Slot(uint32_t streamID = 0x1234) {
     memcpy(glb->peerID, "\x11\x22\x33\x44\x55\x66\x77\x88", 8);
     memcpy(glb->userID, "USERID01", 8);
     memcpy(glb->sessKey, "SESSKEY1", 8);
@@ -63,14 +58,13 @@ struct Slot {
   }
   ~Slot() {
     for (speer_tag* l : links) speer_close(l, sp);
-    while (speer_tag* p = (speer_tag*)queue_get(&sp->peers, nullptr, QUEUE_HEAD)) speer_close(p, sp);
+    closePeers();
     speer_peersList_clear(sp);
     spbuf_free_window(sp);
     speer_stream_headers_free(sp);
     while (void* p = queue_get(&sp->peersLog, nullptr, QUEUE_HEAD)) free(p);
     if (hostBound) sp->host->close();
     spdata_host_release(sp);
-    spdata_uninit_sc(sp);
   }
   // Binds the slot's reliable-UDP host on a loopback port of its own.
   bool bindHost() {

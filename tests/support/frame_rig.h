@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "datatype.h"
+#include "slot_record.h"
 #include "speer-io.h"
 #include "speer_state.h"
 #include "spframe.h"
@@ -219,20 +220,10 @@ inline std::vector<size_t> random_cuts(size_t total, size_t lo, size_t hi, uint3
 
 // ---- the slot ----
 
-struct Slot {
-  std::unique_ptr<speer_global_data> glb;
-  speer_data* sp;
-
-  Slot() : glb(new speer_global_data()) {
-    memset((void*)glb.get(), 0, sizeof(speer_global_data));
-    sp = &glb->spdatas[0];
-    spdata_init_sc(sp, glb.get());
-    glb->version = 300;
-  }
+struct Slot : SlotRecord {
   ~Slot() {
     closeWindow();
     speer_stream_headers_free(sp);
-    spdata_uninit_sc(sp);
   }
   void setHeader(const Bytes& h, uint32_t type) {
     // The new copy is made before the old one is freed, so that it never

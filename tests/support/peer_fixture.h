@@ -14,6 +14,7 @@
 #include "msg_bytes.h"
 #include "psocket.h"
 #include "script_socket.h"
+#include "slot_record.h"
 #include "speer_peer.h"
 #include "speer_state.h"
 #include "sptime.h"
@@ -24,22 +25,12 @@
 using VirtualClock = QemTestClock<5000000, 7000000>;
 
 // A process record with channel slot 0 set up; optionally a window.
-struct Channel {
-  std::unique_ptr<speer_global_data> glb;
-  speer_data* sp;
-
-  Channel() : glb(new speer_global_data()) {
-    memset((void*)glb.get(), 0, sizeof(speer_global_data));
-    sp = &glb->spdatas[0];
-    spdata_init_sc(sp, glb.get());
-    glb->version = 300;
-  }
+struct Channel : SlotRecord {
   ~Channel() {
     // Close the connections first: they refer to stored blocks.
-    while (speer_tag* p = (speer_tag*)queue_get(&sp->peers, nullptr, QUEUE_HEAD)) speer_close(p, sp);
+    closePeers();
     closeWindow();
     speer_stream_headers_free(sp);
-    spdata_uninit_sc(sp);
   }
   void openWindow(int n, uint32_t start) { qem_test_open_window(&sp->blockInfo, n, start); }
   void closeWindow() { qem_test_close_window(&sp->blockInfo); }

@@ -12,6 +12,7 @@
 
 #include "psocket.h"
 #include "script_socket.h"
+#include "slot_record.h"
 #include "spbuf.h"
 #include "spchannel.h"
 #include "spdata_host.h"
@@ -33,21 +34,15 @@ int table_hook(speer_tag* sio, void*, fd_set*) {
   return s->result;
 }
 
-struct Slot {
-  std::unique_ptr<speer_global_data> g{new speer_global_data()};
-  speer_data* sp;
+struct Slot : SlotRecord {
   Slot() {
     initTime();
-    memset((void*)g.get(), 0, sizeof *g);
-    sp = &g->spdatas[0];
-    spdata_init_sc(sp, g.get());
-    g->linkType = 0x710;
+    glb->linkType = 0x710;
   }
   ~Slot() {
-    while (speer_tag* p = (speer_tag*)queue_get(&sp->peers, nullptr, QUEUE_HEAD)) speer_close(p, sp);
+    closePeers();
     while (void* p = queue_get(&sp->peersLog, nullptr, QUEUE_HEAD)) free(p);
     spdata_host_release(sp);
-    spdata_uninit_sc(sp);
   }
   speer_tag* add(ScriptSocket** out, uint8_t idByte) {
     ScriptSocket* fs = new ScriptSocket();

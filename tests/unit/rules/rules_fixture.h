@@ -17,6 +17,7 @@
 #include "loopback.h"
 #include "psocket.h"
 #include "script_socket.h"
+#include "slot_record.h"
 #include "speer_peer.h"
 #include "speer_rules.h"
 #include "sptime.h"
@@ -38,16 +39,10 @@ inline std::string last_sent(const ScriptSocket* s) {
 using RulesClock = QemTestClock<9000000, 10000000>;
 
 // A process record with channel slot 0 set up.
-struct Slot {
-  std::unique_ptr<speer_global_data> glb;
-  speer_data* sp;
+struct Slot : SlotRecord {
   int closes = 0;  // closes of the sockets made by addPeer
 
-  Slot() : glb(new speer_global_data()) {
-    memset((void*)glb.get(), 0, sizeof(speer_global_data));
-    sp = &glb->spdatas[0];
-    spdata_init_sc(sp, glb.get());
-    glb->version = 300;
+  Slot() {
     memcpy(glb->peerID, "SELFSELF", 8);
     glb->ipExternal = inet_addr("198.51.100.7");
     sp->ipExternal = glb->ipExternal;
@@ -56,11 +51,10 @@ struct Slot {
     sp->portSelf = htons(3902);
   }
   ~Slot() {
-    while (speer_tag* p = (speer_tag*)queue_get(&sp->peers, nullptr, QUEUE_HEAD)) speer_close(p, sp);
+    closePeers();
     while (void* p = queue_get(&sp->peersList, nullptr, QUEUE_HEAD)) free(p);
     speer_peersLog_clear(sp);
     free(sp->blockInfo.blockMap);
-    spdata_uninit_sc(sp);
   }
 
   // The id of test peer i: "PEER" and i big-endian.
