@@ -239,21 +239,7 @@ struct Slot : SlotRecord {
   void openWindow(int n, uint32_t start) { qem_test_open_window(&sp->blockInfo, n, start); }
   void closeWindow() { qem_test_close_window(&sp->blockInfo); }
   // Stores block b (data after the 13 message bytes) as held.
-  void hold(uint32_t b, const Bytes& data) {
-    block_info* bi = &sp->blockInfo;
-    int slot = block_slot(bi, b);
-    block_data* bd = &bi->blockData[slot];
-    bool was = (bi->blockMap[slot] & BLOCK_MAP_HELD) != 0;
-    free(bd->pdata);
-    bd->blockStart = b;
-    bd->blockSize = (uint32_t)data.size();
-    bd->pdata = (uint8_t*)calloc(data.size() + 13, 1);
-    be32_put(bd->pdata + 4, b);
-    be32_put(bd->pdata + 8, (uint32_t)data.size());
-    if (!data.empty()) memcpy(bd->pdata + 13, data.data(), data.size());
-    bi->blockMap[slot] = BLOCK_MAP_HELD;
-    if (!was) bi->nblockAvailable++;
-  }
+  void hold(uint32_t b, const Bytes& data) { qem_test_hold_block(&sp->blockInfo, b, data.data(), data.size()); }
   void unhold(uint32_t b) {
     block_info* bi = &sp->blockInfo;
     int slot = block_slot(bi, b);

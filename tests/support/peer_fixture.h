@@ -34,23 +34,9 @@ struct Channel : SlotRecord {
   }
   void openWindow(int n, uint32_t start) { qem_test_open_window(&sp->blockInfo, n, start); }
   void closeWindow() { qem_test_close_window(&sp->blockInfo); }
-  // Stores block b with the given data as held.
+  // Stores block b with the given data as held (no bytes when empty).
   void holdBlock(uint32_t b, const Bytes& data) {
-    block_info* bi = &sp->blockInfo;
-    int slot = block_slot(bi, b);
-    block_data* bd = &bi->blockData[slot];
-    free(bd->pdata);
-    bd->blockStart = b;
-    bd->blockSize = (uint32_t)data.size();
-    bd->pdata = nullptr;
-    if (!data.empty()) {
-      bd->pdata = (uint8_t*)calloc(data.size() + 13, 1);
-      be32_put(bd->pdata + 4, b);
-      be32_put(bd->pdata + 8, (uint32_t)data.size());
-      memcpy(bd->pdata + 13, data.data(), data.size());
-    }
-    bi->blockMap[slot] = BLOCK_MAP_HELD;
-    bi->nblockAvailable++;
+    qem_test_hold_block(&sp->blockInfo, b, data.data(), data.size(), true);
   }
   bool held(uint32_t b) const {
     const block_info* bi = &sp->blockInfo;
