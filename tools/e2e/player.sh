@@ -212,27 +212,42 @@ has() { grep -aq "$2" "$work/$run-player.$1"; }
 # ---- step 2: a double click on a channel row, followed to its picture
 # play_channel ROW-Y CHANNEL: sets $tclick.
 play_channel() {
-  local y=$1 ch=$2 n=0 seen
+  local y=$1 ch=$2 n=0 seen grab
+  # The panel from the click until the player starts, 25 frames a second by
+  # one capturing program (a screenshot program started for each shot is too
+  # slow on a loaded machine to catch a short "Connecting..."); raw pixels,
+  # so that equal frames are equal bytes.
+  rm -f "$work/$run-panel.rgb"
+  ffmpeg -nostdin -loglevel error -f x11grab -draw_mouse 0 -framerate 25 -video_size 220x22 -i "$DISPLAY+305,460" \
+    -f rawvideo -pix_fmt rgb24 -y "$work/$run-panel.rgb" 2> "$work/$run-grab.err" &
+  grab=$!
+  until_ok 20 test -s "$work/$run-panel.rgb" || fail "$run: the panel's capture did not start"
   dblclick 150 "$y"
   tclick=$(now)
-  # The panel, as fast as the screenshots go, from the click until the player
-  # starts; raw pixels, so that equal shots are equal files.
-  while [ $n -lt 400 ] && ! has out "Local URL="; do
-    import -window root -crop 220x22+305+460 -depth 8 "rgb:$work/$run-panel-$n.rgb" 2> /dev/null || true
-    n=$((n + 1))
-  done
   until_ok 20 has err "StartStreaming OK" || fail "$run: no \"StartStreaming OK\" for $ch"
   until_ok 90 has out "Local URL=" || fail "$run: no \"Local URL=\" for $ch"
   tplay=$(now)
+  kill -INT "$grab" 2> /dev/null || true
+  wait "$grab" 2> /dev/null || true
+  # Each run of equal frames once, in order.
+  n=$(python3 - "$work/$run-panel.rgb" "$work/$run-panel" <<'PY'
+import sys
+size = 220 * 22 * 3
+data = open(sys.argv[1], "rb").read()
+n, last = 0, None
+for at in range(0, len(data) - size + 1, size):
+    frame = data[at:at + size]
+    if frame == last:
+        continue
+    last = frame
+    open("%s-%d.rgb" % (sys.argv[2], n), "wb").write(frame)
+    n += 1
+print(n)
+PY
+  )
   wait_picture "$ch" 60 || fail "$run: channel $ch: the video area does not show its picture (RMSE $e)"
-  # Each run of equal shots is read once.
-  local last="" sum
   seen=""
   for ((i = 0; i < n; i++)); do
-    [ -s "$work/$run-panel-$i.rgb" ] || continue
-    sum=$(md5sum < "$work/$run-panel-$i.rgb")
-    [ "$sum" = "$last" ] && continue
-    last=$sum
     convert -size 220x22 -depth 8 "rgb:$work/$run-panel-$i.rgb" "$work/$run-panel-$i.png"
     seen+="$(panel "$work/$run-panel-$i.png") "
   done
