@@ -36,25 +36,22 @@ inline void put32(Bytes& b, size_t at, uint32_t v) {
   be32_put(b.data() + at, v);
 }
 
-// A peer message: length, version 1, type, body; optionally padded to total.
-inline Bytes peer_msg(uint8_t type, const Bytes& body = {}, size_t total = 0) {
-  Bytes m(4, 0);
+// A message whose head is headLen bytes (the length first, version 1 and the
+// type last), then the body; optionally padded to total.
+inline Bytes framed_msg(size_t headLen, uint8_t type, const Bytes& body, size_t total) {
+  Bytes m(headLen, 0);
   bytes_append(m, body);
   if (total) m.resize(total, 0);
   be16_put(m.data(), (uint16_t)m.size());
-  m[2] = 1;
-  m[3] = type;
+  m[headLen - 2] = 1;
+  m[headLen - 1] = type;
   return m;
 }
 
-// A broker message: length, peer id, version 1, type, body; optionally
-// padded to total.
-inline Bytes broker_msg(uint8_t type, const Bytes& body, size_t total = 0) {
-  Bytes m(12, 0);
-  bytes_append(m, body);
-  if (total) m.resize(total, 0);
-  be16_put(m.data(), (uint16_t)m.size());
-  m[10] = 1;
-  m[11] = type;
-  return m;
+// A peer message: length, version 1, type, body.
+inline Bytes peer_msg(uint8_t type, const Bytes& body = {}, size_t total = 0) {
+  return framed_msg(4, type, body, total);
 }
+
+// A broker message: length, peer id (zeros), version 1, type, body.
+inline Bytes broker_msg(uint8_t type, const Bytes& body, size_t total = 0) { return framed_msg(12, type, body, total); }
