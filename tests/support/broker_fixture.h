@@ -19,7 +19,11 @@
 #include <string>
 #include <vector>
 
+#include "child_program.h"
+#include "msg_bytes.h"
 #include "psocket_udp.h"
+#include "script_socket.h"
+#include "slot_record.h"
 #include "spbuf.h"
 #include "spdata_host.h"
 #include "speer_cand.h"
@@ -28,8 +32,6 @@
 #include "sptime.h"
 #include "test_clock.h"
 
-typedef std::vector<uint8_t> Bytes;
-
 // The time base on a clock the test moves (wall clock and ticks alike).
 using TestClock = QemTestClock<5000000, 5000000>;
 
@@ -37,17 +39,11 @@ inline uint32_t ip4(const char* s) { return inet_addr(s); }
 
 // A process record with channel slot 0 set up as a client of stream id
 // streamID on loopback.
-struct Slot {
-  std::unique_ptr<speer_global_data> glb;
-  speer_data* sp;
+struct Slot : SlotRecord {
   bool hostBound = false;
   std::vector<speer_tag*> links;  // closed before the host
 
-  explicit Slot(uint32_t streamID = 0x1234) : glb(new speer_global_data()) {
-    memset((void*)glb.get(), 0, sizeof(speer_global_data));
-    sp = &glb->spdatas[0];
-    spdata_init_sc(sp, glb.get());
-    glb->version = 300;
+  explicit Slot(uint32_t streamID = 0x1234) {
     memcpy(glb->peerID, "\x11\x22\x33\x44\x55\x66\x77\x88", 8);
     memcpy(glb->userID, "USERID01", 8);
     memcpy(glb->sessKey, "SESSKEY1", 8);
@@ -62,14 +58,13 @@ struct Slot {
   }
   ~Slot() {
     for (speer_tag* l : links) speer_close(l, sp);
-    while (speer_tag* p = (speer_tag*)queue_get(&sp->peers, nullptr, QUEUE_HEAD)) speer_close(p, sp);
+    closePeers();
     speer_peersList_clear(sp);
     spbuf_free_window(sp);
     speer_stream_headers_free(sp);
     while (void* p = queue_get(&sp->peersLog, nullptr, QUEUE_HEAD)) free(p);
     if (hostBound) sp->host->close();
     spdata_host_release(sp);
-    spdata_uninit_sc(sp);
   }
   // Binds the slot's reliable-UDP host on a loopback port of its own.
   bool bindHost() {
@@ -109,87 +104,38 @@ inline peerAddr cand(uint8_t id, const char* ext, uint16_t extPort, const char* 
 // port given).
 class BrokerProcess {
  public:
-  ~BrokerProcess() { stop(); }
-
   bool start(const std::vector<std::string>& options, uint16_t port = 0) {
-    std::string portText = std::to_string(port);
-    int out[2];
-    if (pipe(out) != 0) return false;
-    pid_ = fork();
-    if (pid_ < 0) return false;
-    if (pid_ == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives a test that died
-      dup2(out[1], 1);
-      close(out[0]);
-      close(out[1]);
-      std::vector<char*> argv;
-      argv.push_back((char*)QEM_BROKER_BIN);
-      for (const std::string& o : options) argv.push_back((char*)o.c_str());
-      argv.push_back((char*)"-v");
-      argv.push_back((char*)portText.c_str());
-      argv.push_back(nullptr);
-      execv(QEM_BROKER_BIN, argv.data());
-      _exit(127);
-    }
-    close(out[1]);
-    fd_ = out[0];
-    fcntl(fd_, F_SETFL, O_NONBLOCK);
+    std::vector<std::string> argv = {QEM_BROKER_BIN};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.push_back("-v");
+    argv.push_back(std::to_string(port));
+    if (!child_.start(argv)) return false;
     // The transport may print its own lines first.
     std::string line;
-    do {
-      if (!nextLine(&line, 10000)) return false;
-    } while (line.find("qem-broker listening on ") != 0);
+    if (!child_.lineStartingWith("qem-broker listening on ", &line)) return false;
     size_t colon = line.rfind(':');
     if (line.find("qem-broker listening on 127.0.0.1:") != 0 || colon == std::string::npos) return false;
     port_ = (uint16_t)atoi(line.c_str() + colon + 1);
     return port_ != 0;
   }
 
-  void stop() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      int st = 0;
-      waitpid(pid_, &st, 0);
-      pid_ = -1;
-    }
-    if (fd_ >= 0) {
-      close(fd_);
-      fd_ = -1;
-    }
-  }
+  void stop() { child_.end(); }
 
   uint16_t port() const { return port_; }
 
   // The next printed line, waiting up to ms.
-  bool nextLine(std::string* line, int ms = 10000) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    for (;;) {
-      size_t nl = buf_.find('\n');
-      if (nl != std::string::npos) {
-        *line = buf_.substr(0, nl);
-        buf_.erase(0, nl + 1);
-        return true;
-      }
-      int left = (int)std::chrono::duration_cast<std::chrono::milliseconds>(
-                     end - std::chrono::steady_clock::now())
-                     .count();
-      if (left <= 0) return false;
-      pollfd p = {fd_, POLLIN, 0};
-      if (poll(&p, 1, left) <= 0) continue;
-      char tmp[4096];
-      ssize_t n = read(fd_, tmp, sizeof tmp);
-      if (n <= 0) return false;
-      buf_.append(tmp, (size_t)n);
-    }
+  bool nextLine(std::string* line, int ms = 10000) { return child_.nextLine(line, ms); }
+  // Everything printed so far, and a wait until it holds what.
+  std::string text() { return child_.text(); }
+  bool waitFor(const std::string& what, int ms = 10000) {
+    return child_.waitText([&](const std::string& t) { return t.find(what) != std::string::npos; }, ms);
   }
 
   // The next message the broker reports: its line and the bytes of its dump.
   bool nextMessage(std::string* line, Bytes* bytes, int ms = 10000) {
     // The socket layer prints lines of its own between the broker's.
     std::string hex;
-    do {
-      if (!nextLine(line, ms)) return false;
-    } while (line->find("recv type=") != 0);
+    if (!child_.lineStartingWith("recv type=", line, ms)) return false;
     if (!nextLine(&hex, ms)) return false;
     bytes->clear();
     for (size_t i = 0; i + 1 < hex.size(); i += 2)
@@ -198,81 +144,7 @@ class BrokerProcess {
   }
 
  private:
-  pid_t pid_ = -1;
-  int fd_ = -1;
+  ChildProgram child_;
   uint16_t port_ = 0;
-  std::string buf_;
 };
 #endif
-
-// A socket whose answers the test scripts, recording what it was given.
-class ScriptSocket : public PSOCKET {
- public:
-  int connectState = 1;
-  int sendableResult = 1;
-  std::vector<int> sendScript;  // results of sendpacket, in order; then take everything
-  std::vector<Bytes> incoming;  // messages for recvpacket, network-order length
-  int recvResult = PSOCKET_NOTHING;
-  std::vector<Bytes> sent;
-
-  int connect_state() override { return connectState; }
-  int sendable() override { return sendableResult; }
-  int readable() override { return incoming.empty() ? 0 : 1; }
-  int getexternalname(sockaddr*, int*) override { return -1; }
-  uint32_t peerIp = 0;  // network order; 0: getpeername fails
-  int getpeername(sockaddr* name, int*) override {
-    if (!peerIp) return -1;
-    sockaddr_in a;
-    memset(&a, 0, sizeof a);
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = peerIp;
-    a.sin_port = htons(4000);
-    memcpy(name, &a, sizeof a);
-    return 0;
-  }
-  int sendpacket(const char* buf, int len, int) override {
-    if (!sendScript.empty()) {
-      int r = sendScript.front();
-      sendScript.erase(sendScript.begin());
-      if (r <= 0) return r;
-    }
-    sent.emplace_back((const uint8_t*)buf, (const uint8_t*)buf + len);
-    return len;
-  }
-  int recvpacket(void** pbuf) override {
-    if (incoming.empty()) return recvResult;
-    Bytes m = incoming.front();
-    incoming.erase(incoming.begin());
-    uint8_t* p = (uint8_t*)malloc(m.size() ? m.size() : 1);
-    memcpy(p, m.data(), m.size());
-    if (m.size() >= 2) msg_len_to_host(p);
-    *pbuf = p;
-    return (int)m.size();
-  }
-  int close() override { return 0; }
-};
-
-// Appends b to m. A plain range insert into a short vector trips a false
-// array-bounds warning of g++ 12 at -O2, so the bytes are copied into room
-// made first.
-inline void bytes_append(Bytes& m, const Bytes& b) {
-  size_t at = m.size();
-  m.resize(at + b.size());
-  if (!b.empty()) memcpy(m.data() + at, b.data(), b.size());
-}
-
-// A broker message: length, peer id, version 1, type, body.
-inline Bytes broker_msg(uint8_t type, const Bytes& body, size_t total = 0) {
-  Bytes m(12, 0);
-  bytes_append(m, body);
-  if (total) m.resize(total, 0);
-  m[0] = (uint8_t)(m.size() >> 8);
-  m[1] = (uint8_t)m.size();
-  m[10] = 1;
-  m[11] = type;
-  return m;
-}
-inline void put32(Bytes& b, size_t at, uint32_t v) {
-  if (b.size() < at + 4) b.resize(at + 4, 0);
-  be32_put(b.data() + at, v);
-}

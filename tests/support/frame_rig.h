@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "datatype.h"
+#include "slot_record.h"
 #include "speer-io.h"
 #include "speer_state.h"
 #include "spframe.h"
@@ -219,20 +220,10 @@ inline std::vector<size_t> random_cuts(size_t total, size_t lo, size_t hi, uint3
 
 // ---- the slot ----
 
-struct Slot {
-  std::unique_ptr<speer_global_data> glb;
-  speer_data* sp;
-
-  Slot() : glb(new speer_global_data()) {
-    memset((void*)glb.get(), 0, sizeof(speer_global_data));
-    sp = &glb->spdatas[0];
-    spdata_init_sc(sp, glb.get());
-    glb->version = 300;
-  }
+struct Slot : SlotRecord {
   ~Slot() {
     closeWindow();
     speer_stream_headers_free(sp);
-    spdata_uninit_sc(sp);
   }
   void setHeader(const Bytes& h, uint32_t type) {
     // The new copy is made before the old one is freed, so that it never
@@ -248,21 +239,7 @@ struct Slot {
   void openWindow(int n, uint32_t start) { qem_test_open_window(&sp->blockInfo, n, start); }
   void closeWindow() { qem_test_close_window(&sp->blockInfo); }
   // Stores block b (data after the 13 message bytes) as held.
-  void hold(uint32_t b, const Bytes& data) {
-    block_info* bi = &sp->blockInfo;
-    int slot = block_slot(bi, b);
-    block_data* bd = &bi->blockData[slot];
-    bool was = (bi->blockMap[slot] & BLOCK_MAP_HELD) != 0;
-    free(bd->pdata);
-    bd->blockStart = b;
-    bd->blockSize = (uint32_t)data.size();
-    bd->pdata = (uint8_t*)calloc(data.size() + 13, 1);
-    be32_put(bd->pdata + 4, b);
-    be32_put(bd->pdata + 8, (uint32_t)data.size());
-    if (!data.empty()) memcpy(bd->pdata + 13, data.data(), data.size());
-    bi->blockMap[slot] = BLOCK_MAP_HELD;
-    if (!was) bi->nblockAvailable++;
-  }
+  void hold(uint32_t b, const Bytes& data) { qem_test_hold_block(&sp->blockInfo, b, data.data(), data.size()); }
   void unhold(uint32_t b) {
     block_info* bi = &sp->blockInfo;
     int slot = block_slot(bi, b);

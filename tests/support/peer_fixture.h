@@ -1,4 +1,4 @@
-// Test support for the peer code: a scriptable socket, a virtual clock and
+// Test support for the peer code: the scripted socket, a virtual clock and
 // a channel slot with an open window.
 #pragma once
 
@@ -9,131 +9,34 @@
 #include <memory>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "msg_bytes.h"
 #include "psocket.h"
+#include "script_socket.h"
+#include "slot_record.h"
 #include "speer_peer.h"
 #include "speer_state.h"
 #include "sptime.h"
 #include "test_clock.h"
 #include "test_window.h"
 
-typedef std::vector<uint8_t> Bytes;
-
-// A socket whose answers the test sets, and which records what it was given.
-class FakeSocket : public PSOCKET {
- public:
-  int sendableResult = 1;
-  int readableResult = 0;
-  int mss = 1440;
-  int sndbuf = 1440;
-  std::deque<int> sndbufScript;      // per packet; falls back to sndbuf
-  std::deque<int> sendpacketScript;  // results; empty: take the message
-  std::deque<int> sendvectorScript;  // results; empty: take the packet
-  std::deque<Bytes> incoming;        // messages for recvpacket (network-order length)
-  int recvResult = PSOCKET_NOTHING;  // when nothing is scripted
-  int externalResult = -1;
-  sockaddr_in external{};
-  sockaddr_in peer{};
-  std::vector<Bytes> sent;           // every message taken, in order
-  int closed = 0;
-  int sendableCalls = 0;
-
-  int sendable() override {
-    ++sendableCalls;
-    return sendableResult;
-  }
-  int readable() override { return readableResult; }
-  int getmss() override { return mss; }
-  int getsndbuf() override {
-    if (sndbufScript.empty()) return sndbuf;
-    return sndbufScript.front();
-  }
-  int sendpacket(const char* buf, int len, int) override {
-    if (!sendpacketScript.empty()) {
-      int r = sendpacketScript.front();
-      sendpacketScript.pop_front();
-      if (r <= 0) return r;
-    }
-    sent.emplace_back((const uint8_t*)buf, (const uint8_t*)buf + len);
-    return len;
-  }
-  int sendvector(RudpBuffer* b, int n, int) override {
-    if (!sndbufScript.empty()) sndbufScript.pop_front();
-    if (!sendvectorScript.empty()) {
-      int r = sendvectorScript.front();
-      sendvectorScript.pop_front();
-      if (r <= 0) return r;
-    }
-    Bytes m;
-    for (int i = 0; i < n; ++i)
-      m.insert(m.end(), (const uint8_t*)b[i].data, (const uint8_t*)b[i].data + b[i].dataLength);
-    sent.push_back(m);
-    return (int)m.size();
-  }
-  int recvpacket(void** pbuf) override {
-    if (incoming.empty()) return recvResult;
-    Bytes m = incoming.front();
-    incoming.pop_front();
-    uint8_t* p = (uint8_t*)malloc(m.size() ? m.size() : 1);
-    memcpy(p, m.data(), m.size());
-    if (m.size() >= 2) msg_len_to_host(p);
-    *pbuf = p;
-    return (int)m.size();
-  }
-  int getexternalname(sockaddr* name, int*) override {
-    if (externalResult < 0) return -1;
-    memcpy(name, &external, sizeof external);
-    return 0;
-  }
-  int getpeername(sockaddr* name, int*) override {
-    memcpy(name, &peer, sizeof peer);
-    return 0;
-  }
-  int close() override {
-    ++closed;
-    return 0;
-  }
-};
-
 // The time base on a clock the test moves.
 using VirtualClock = QemTestClock<5000000, 7000000>;
 
 // A process record with channel slot 0 set up; optionally a window.
-struct Channel {
-  std::unique_ptr<speer_global_data> glb;
-  speer_data* sp;
-
-  Channel() : glb(new speer_global_data()) {
-    memset((void*)glb.get(), 0, sizeof(speer_global_data));
-    sp = &glb->spdatas[0];
-    spdata_init_sc(sp, glb.get());
-    glb->version = 300;
-  }
+struct Channel : SlotRecord {
   ~Channel() {
     // Close the connections first: they refer to stored blocks.
-    while (speer_tag* p = (speer_tag*)queue_get(&sp->peers, nullptr, QUEUE_HEAD)) speer_close(p, sp);
+    closePeers();
     closeWindow();
     speer_stream_headers_free(sp);
-    spdata_uninit_sc(sp);
   }
   void openWindow(int n, uint32_t start) { qem_test_open_window(&sp->blockInfo, n, start); }
   void closeWindow() { qem_test_close_window(&sp->blockInfo); }
-  // Stores block b with the given data as held.
+  // Stores block b with the given data as held (no bytes when empty).
   void holdBlock(uint32_t b, const Bytes& data) {
-    block_info* bi = &sp->blockInfo;
-    int slot = block_slot(bi, b);
-    block_data* bd = &bi->blockData[slot];
-    free(bd->pdata);
-    bd->blockStart = b;
-    bd->blockSize = (uint32_t)data.size();
-    bd->pdata = nullptr;
-    if (!data.empty()) {
-      bd->pdata = (uint8_t*)calloc(data.size() + 13, 1);
-      be32_put(bd->pdata + 4, b);
-      be32_put(bd->pdata + 8, (uint32_t)data.size());
-      memcpy(bd->pdata + 13, data.data(), data.size());
-    }
-    bi->blockMap[slot] = BLOCK_MAP_HELD;
-    bi->nblockAvailable++;
+    qem_test_hold_block(&sp->blockInfo, b, data.data(), data.size(), true);
   }
   bool held(uint32_t b) const {
     const block_info* bi = &sp->blockInfo;
@@ -155,8 +58,8 @@ struct Channel {
     *m = BLOCK_MAP_HELD;
   }
   // A connection over a fake socket, appended to the peers list.
-  speer_tag* addPeer(FakeSocket** out = nullptr, bool inList = true) {
-    FakeSocket* s = new FakeSocket();
+  speer_tag* addPeer(ScriptSocket** out = nullptr, bool inList = true) {
+    ScriptSocket* s = new ScriptSocket();
     peerAddr a;
     memset(&a, 0, sizeof a);
     speer_tag* sio = speer_new(s, &a, SPEER_STATE_OUT);
@@ -178,24 +81,19 @@ inline uint8_t* hold_message(speer_tag* sio, const Bytes& m) {
   return p;
 }
 
-inline Bytes put16(Bytes b, uint16_t v) {
-  b.push_back((uint8_t)(v >> 8));
-  b.push_back((uint8_t)v);
-  return b;
-}
-inline void append32(Bytes& b, uint32_t v) {
-  for (int i = 3; i >= 0; --i) b.push_back((uint8_t)(v >> (8 * i)));
-}
-inline void append16(Bytes& b, uint16_t v) {
-  b.push_back((uint8_t)(v >> 8));
-  b.push_back((uint8_t)v);
-}
-// A peer message: length, version 1, type, body.
-inline Bytes peer_msg(uint8_t type, const Bytes& body) {
-  Bytes m;
-  append16(m, (uint16_t)(4 + body.size()));
-  m.push_back(1);
-  m.push_back(type);
-  m.insert(m.end(), body.begin(), body.end());
-  return m;
-}
+// A test over a channel whose window holds Blocks blocks from Start, with
+// one connection over a scripted socket, on the virtual clock.
+template <int Blocks, uint32_t Start>
+struct OneConnectionTest : ::testing::Test {
+  static constexpr int N = Blocks;
+  static constexpr uint32_t START = Start;
+  Channel ch;
+  speer_tag* sio = nullptr;
+  ScriptSocket* sock = nullptr;
+
+  void SetUp() override {
+    VirtualClock::install();
+    ch.openWindow(N, START);
+    sio = ch.addPeer(&sock);
+  }
+};

@@ -36,3 +36,17 @@ struct QemTestClock {
   }
   static void restore() { sptime_set_sources(nullptr, nullptr, nullptr); }
 };
+
+// A test clock installed for one scope: the real time base comes back however
+// the scope ends, so that a failed assertion does not leave the tests after
+// it on the test's clock.
+template <class Clock>
+struct TestClockScope {
+  TestClockScope() { Clock::install(); }
+  ~TestClockScope() {
+    Clock::restore();
+    initTime();
+  }
+  TestClockScope(const TestClockScope&) = delete;
+  TestClockScope& operator=(const TestClockScope&) = delete;
+};

@@ -18,6 +18,7 @@
 
 #include "free_port.h"
 #include "psocket_udp.h"
+#include "wait_until.h"
 
 namespace psock_test {
 
@@ -37,16 +38,6 @@ inline uint16_t bind_host(PHOST& h, int maxc = 16) {
     if (h.bind(reinterpret_cast<sockaddr*>(&a), sizeof a, maxc) == 0) return port;
   }
   return 0;
-}
-
-template <class F>
-bool wait_until(F f, int ms = 10000) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    ::usleep(100);
-  }
-  return f();
 }
 
 // A message of `total` bytes: big-endian length, version 1, type, then a

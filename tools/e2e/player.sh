@@ -197,27 +197,42 @@ has() { grep -aq "$2" "$work/$run-player.$1"; }
 # ---- step 2: a double click on a channel row, followed to its picture
 # play_channel ROW-Y CHANNEL: sets $tclick.
 play_channel() {
-  local y=$1 ch=$2 n=0 seen
+  local y=$1 ch=$2 n=0 seen grab
+  # The panel from the click until the player starts, 25 frames a second by
+  # one capturing program (a screenshot program started for each shot is too
+  # slow on a loaded machine to catch a short "Connecting..."); raw pixels,
+  # so that equal frames are equal bytes.
+  rm -f "$work/$run-panel.rgb"
+  ffmpeg -nostdin -loglevel error -f x11grab -draw_mouse 0 -framerate 25 -video_size 220x22 -i "$DISPLAY+305,460" \
+    -f rawvideo -pix_fmt rgb24 -y "$work/$run-panel.rgb" 2> "$work/$run-grab.err" &
+  grab=$!
+  until_ok 20 test -s "$work/$run-panel.rgb" || fail "$run: the panel's capture did not start"
   dblclick 150 "$y"
   tclick=$(now)
-  # The panel, as fast as the screenshots go, from the click until the player
-  # starts; raw pixels, so that equal shots are equal files.
-  while [ $n -lt 400 ] && ! has out "Local URL="; do
-    import -window root -crop 220x22+305+460 -depth 8 "rgb:$work/$run-panel-$n.rgb" 2> /dev/null || true
-    n=$((n + 1))
-  done
   until_ok 20 has err "StartStreaming OK" || fail "$run: no \"StartStreaming OK\" for $ch"
   until_ok 90 has out "Local URL=" || fail "$run: no \"Local URL=\" for $ch"
   tplay=$(now)
+  kill -INT "$grab" 2> /dev/null || true
+  wait "$grab" 2> /dev/null || true
+  # Each run of equal frames once, in order.
+  n=$(python3 - "$work/$run-panel.rgb" "$work/$run-panel" <<'PY'
+import sys
+size = 220 * 22 * 3
+data = open(sys.argv[1], "rb").read()
+n, last = 0, None
+for at in range(0, len(data) - size + 1, size):
+    frame = data[at:at + size]
+    if frame == last:
+        continue
+    last = frame
+    open("%s-%d.rgb" % (sys.argv[2], n), "wb").write(frame)
+    n += 1
+print(n)
+PY
+  )
   wait_picture "$ch" 60 || fail "$run: channel $ch: the video area does not show its picture (RMSE $e)"
-  # Each run of equal shots is read once.
-  local last="" sum
   seen=""
   for ((i = 0; i < n; i++)); do
-    [ -s "$work/$run-panel-$i.rgb" ] || continue
-    sum=$(md5sum < "$work/$run-panel-$i.rgb")
-    [ "$sum" = "$last" ] && continue
-    last=$sum
     convert -size 220x22 -depth 8 "rgb:$work/$run-panel-$i.rgb" "$work/$run-panel-$i.png"
     seen+="$(panel "$work/$run-panel-$i.png") "
   done
@@ -254,21 +269,29 @@ source_on 1200 3960 "$(bars pal75bars)"
 source_on 1201 3962 "$(bars smptebars)"
 start_player
 until_ok 60 window_up || fail "A: the main window did not appear"
-sleep 1
-# -- step 1
+# -- step 1: the window as it settles (on a loaded machine it may still be
+# drawing the list when it first shows); $why says what the last shot lacked.
 s1=$work/A-window.png
-shot "$s1"
-# The info box is 0x1E88E0 below its one line of text.
-[ "$(colours "$s1" 336x70+302+70)" = 1 ] && [ "$(px "$s1" 320 120)" = 1e88e0 ] ||
-  fail "A: the info box is not 0x1E88E0 around its text"
-[ "$(fx "$s1" 340x337+300+143 maxima)" = 0 ] || fail "A: the video area is not black"
-for row in 0 1 2; do
-  [ "$(colours "$s1" "296x31+2+$((45 + 31 * row))")" -gt 8 ] || fail "A: list row $row is empty"
-done
-[ "$(colours "$s1" 296x300+2+140)" = 1 ] || fail "A: the list has something below its three rows"
-for g in 46x43+0+0 46x43+594+0 548x43+46+0; do
-  [ "$(colours "$s1" $g)" -gt 8 ] || fail "A: the group bar is not drawn ($g)"
-done
+step1_shown() {
+  shot "$s1" || return 1
+  # The info box is 0x1E88E0 below its one line of text.
+  why="the info box is not 0x1E88E0 around its text"
+  [ "$(colours "$s1" 336x70+302+70)" = 1 ] && [ "$(px "$s1" 320 120)" = 1e88e0 ] || return 1
+  why="the video area is not black"
+  [ "$(fx "$s1" 340x337+300+143 maxima)" = 0 ] || return 1
+  for row in 0 1 2; do
+    why="list row $row is empty"
+    [ "$(colours "$s1" "296x31+2+$((45 + 31 * row))")" -gt 8 ] || return 1
+  done
+  why="the list has something below its three rows"
+  [ "$(colours "$s1" 296x300+2+140)" = 1 ] || return 1
+  for g in 46x43+0+0 46x43+594+0 548x43+46+0; do
+    why="the group bar is not drawn ($g)"
+    [ "$(colours "$s1" $g)" -gt 8 ] || return 1
+  done
+}
+why="no screenshot"
+until_ok 30 step1_shown || fail "A: $why"
 say "A: step 1: the window shows the demo list"
 
 # -- step 2
@@ -281,10 +304,21 @@ python3 - "$QEM_PLAYPORT_KEY" > "$work/A-console.log" <<'PY' || fail "A: the con
 import socket, sys, time
 s = socket.create_connection(("127.0.0.1", 8901), timeout=10)
 s.sendall(sys.argv[1].encode())
-time.sleep(0.3)
-s.sendall(b"s")
-data, end = b"", time.time() + 10
-while time.time() < end and data.count(b"\r\n") < 6:
+# The port reads the key and a command that comes in the same read as it
+# is not seen: "s" again each second until the answer starts (a loaded
+# machine may read the key late).
+s.settimeout(1)
+data, end = b"", time.time() + 30
+while time.time() < end and not data:
+    s.sendall(b"s")
+    try:
+        data = s.recv(4096)
+    except socket.timeout:
+        continue
+    if not data:
+        break
+s.settimeout(10)
+while data and time.time() < end and data.count(b"\r\n") < 6:
     try:
         d = s.recv(4096)
     except socket.timeout:
@@ -299,17 +333,12 @@ lines = text.split("\r\n")
 ok = any(l.startswith("StreamID:") and "4b0000" in l for l in lines) and any(l.startswith("Blocks:") for l in lines)
 sys.exit(0 if ok else 1)
 PY
-moving=0
-for _ in 1 2 3 4 5; do
-  sleep 0.5
-  shot "$work/pic2.png"
-  crop "$work/pic2.png" 340x17+300+421 "$work/strip1.png"
-  if lt 0.01 "$(rmse "$work/strip0.png" "$work/strip1.png")"; then
-    moving=1
-    break
-  fi
-done
-[ $moving = 1 ] || fail "A: pictures stopped after the console"
+# The box along the bottom rows moves while pictures come.
+strip_moved() {
+  shot "$work/pic2.png" && crop "$work/pic2.png" 340x17+300+421 "$work/strip1.png" &&
+    lt 0.01 "$(rmse "$work/strip0.png" "$work/strip1.png")"
+}
+until_ok 20 strip_moved || fail "A: pictures stopped after the console"
 shows "$work/pic2.png" 1200 || fail "A: the picture changed after the console (RMSE $e)"
 say "A: step 3: the console answered s and pictures keep coming"
 

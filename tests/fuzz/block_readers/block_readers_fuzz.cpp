@@ -9,7 +9,7 @@
 
 #include "peer_fixture.h"
 
-static void feed(Channel& ch, speer_tag* sio, FakeSocket* sock, const uint8_t* m, size_t len) {
+static void feed(Channel& ch, speer_tag* sio, ScriptSocket* sock, const uint8_t* m, size_t len) {
   Bytes msg(m, m + len);
   if (msg.size() < 4) return;
   be16_put(msg.data(), (uint16_t)msg.size());
@@ -46,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ch.sp->streamCurrent.streamInfo.blockBufferSize = (uint16_t)n;
   ch.holdBlock(start, Bytes(3000, 0x11));
   ch.holdBlock(start + 1, Bytes());
-  FakeSocket* sock = nullptr;
+  ScriptSocket* sock = nullptr;
   speer_tag* sio = ch.addPeer(&sock);
   ch.addPeer();
   size_t pos = 5;

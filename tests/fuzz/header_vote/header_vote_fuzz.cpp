@@ -75,7 +75,7 @@ struct Conn {
 };
 
 Conn open_conn(Channel& ch, int k) {
-  FakeSocket* s = nullptr;
+  ScriptSocket* s = nullptr;
   speer_tag* sio = ch.addPeer(&s, false);
   s->peer.sin_family = AF_INET;
   s->peer.sin_addr.s_addr = addr_of(k);

@@ -97,7 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       case 0:
       case 1: {  // a peer joins, running or still in its hand-shake
         if (live.size() >= 48) break;
-        FakeSocket* s = nullptr;
+        ScriptSocket* s = nullptr;
         speer_tag* c = ch.addPeer(&s);
         s->peer.sin_family = AF_INET;
         s->peer.sin_addr.s_addr = htonl(0x0a000000u + (arg & 15));

@@ -10,7 +10,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +19,7 @@
 #include <vector>
 
 #include "CAVPlay.h"
+#include "child_program.h"
 
 extern "C" {
 #include <libavutil/time.h>
@@ -55,50 +55,18 @@ const char kBarsLeft440Right1000[] =
 class Portd {
  public:
   explicit Portd(const std::vector<std::string>& args) {
-    int out[2];
-    if (pipe(out) < 0) return;
-    pid = fork();
-    if (pid == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives a test that died
-      dup2(out[1], 1);
-      close(out[0]);
-      close(out[1]);
-      std::vector<char*> argv;
-      argv.push_back((char*)QEM_PORTD);
-      argv.push_back((char*)"0");
-      for (const std::string& a : args) argv.push_back((char*)a.c_str());
-      argv.push_back(nullptr);
-      execv(QEM_PORTD, argv.data());
-      _exit(127);
-    }
-    close(out[1]);
-    fd = out[0];
+    std::vector<std::string> argv = {QEM_PORTD, "0"};
+    argv.insert(argv.end(), args.begin(), args.end());
     std::string line;
-    char c;
-    while (read(fd, &c, 1) == 1 && c != '\n') line += c;
+    if (!child_.start(argv) || !child_.nextLine(&line)) return;
     size_t colon = line.rfind(':');
     if (colon != std::string::npos) port = atoi(line.c_str() + colon + 1);
-    // Keep draining its log so it never blocks on a full pipe.
-    fcntl(fd, F_SETFL, O_NONBLOCK);
-  }
-  ~Portd() {
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-    }
-    if (fd >= 0) close(fd);
   }
   std::string url() const { return "http://localhost:" + std::to_string(port); }
-  void drain() {
-    char buf[256];
-    while (fd >= 0 && read(fd, buf, sizeof buf) > 0) {
-    }
-  }
   int port = 0;
 
  private:
-  pid_t pid = -1;
-  int fd = -1;
+  ChildProgram child_;  // its log is read (and dropped) as it comes
 };
 
 struct Shown {

@@ -369,7 +369,7 @@ TEST_F(ScriptedLink, ShortAnswersAreNeverReadPastTheirEnd) {
 }
 
 TEST_F(ScriptedLink, QueuedRequestIsPumpedAfterTheStep) {
-  sock->sendScript = {0, 0};  // the socket takes nothing at first
+  sock->sendpacketScript = {0, 0};  // the socket takes nothing at first
   EXPECT_EQ(0, call(hook_broker_connect));
   EXPECT_EQ(2, sio->FM);
   EXPECT_TRUE(sock->sent.empty());
@@ -382,7 +382,7 @@ TEST_F(ScriptedLink, QueuedRequestIsPumpedAfterTheStep) {
 
 TEST_F(ScriptedLink, JoinThatNeverWentOutIsSentAgainOnTheNextLink) {
   // The broker closed the link before the join could be written.
-  sock->sendScript = {PSOCKET_CLOSED};
+  sock->sendpacketScript = {PSOCKET_CLOSED};
   EXPECT_EQ(SPEER_ESOCK, call(hook_broker_connect));
   EXPECT_TRUE(sock->sent.empty());
   EXPECT_EQ(0, slot.sp->startStream);

@@ -21,6 +21,7 @@
 
 #include "broker_fixture.h"
 #include "broker_table.h"
+#include "child_program.h"
 #include "private_net.h"
 #include "speer-io.h"
 
@@ -271,14 +272,9 @@ int port_pick_child() {
 TEST(BrokerPort, PortZeroPicksAgainWhenTheUdpPortIsTaken) {
   // The broker's start-up is tried a few times: the system may hand out the
   // one free port at any of the picks, and the broker has 20.
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) _exit(port_pick_child());
-  int st = 0;
-  ASSERT_EQ(pid, waitpid(pid, &st, 0));
-  ASSERT_TRUE(WIFEXITED(st));
-  if (WEXITSTATUS(st) == 77) GTEST_SKIP() << "no network namespace here (needs root)";
-  EXPECT_EQ(0, WEXITSTATUS(st)) << "3: a port of the range was taken; 4: the broker did not start; 5: wrong port";
+  int st = run_in_child(port_pick_child);
+  if (st == 77) GTEST_SKIP() << "no network namespace here (needs root)";
+  EXPECT_EQ(0, st) << "3: a port of the range was taken; 4: the broker did not start; 5: wrong port";
 }
 
 }  // namespace

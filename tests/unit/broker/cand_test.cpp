@@ -24,7 +24,7 @@ struct Candidates : ::testing::Test {
   // (the one behind our own NAT for a peer there).
   speer_tag* reporter(const peerAddr& remote) {
     ScriptSocket* sock = new ScriptSocket();
-    sock->peerIp = remote.ipExternal == slot.glb->ipExternal ? remote.ipInternal : remote.ipExternal;
+    sock->setPeer(remote.ipExternal == slot.glb->ipExternal ? remote.ipInternal : remote.ipExternal);
     speer_tag* s = speer_new(sock, &remote, SPEER_STATE_OUT);
     return s;
   }

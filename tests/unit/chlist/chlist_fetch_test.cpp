@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "CUpdateChannel.h"
+#include "child_program.h"
 #include "loop_server.h"
 #include "settings.h"
 
@@ -314,30 +315,25 @@ TEST(ChlistFetch, HostNamesEndingInADigitAreResolved) {
   std::ofstream(hosts) << "127.0.0.1 localhost\n127.0.0.1 tv2\n";
   std::ofstream(resolv) << "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n";
   fflush(nullptr);
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
+  int status = run_in_child([&] {
     if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0 ||
         mount(resolv.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0)
-      _exit(77);
+      return 77;
     LoopServer server([](int fd, const std::string&, int) { LoopServer::sendAll(fd, okReply(kList)); });
     CUpdateChannel named("tv2", server.port(), generous());
-    if (named.fetchResult() != CHLIST_OK || named.replyStatus() != CUpdateChannel::REPLY_PARSED) _exit(1);
-    if (server.request().find("Host: tv2\r\n") == std::string::npos) _exit(2);
+    if (named.fetchResult() != CHLIST_OK || named.replyStatus() != CUpdateChannel::REPLY_PARSED) return 1;
+    if (server.request().find("Host: tv2\r\n") == std::string::npos) return 2;
     // A name nobody knows: 255.255.255.255, and the connect fails.
     CUpdateChannel unknown("no-such-host9", server.port(), quick());
-    if (unknown.fetchResult() != CHLIST_ERR_SOCKET || server.connections() != 1) _exit(3);
-    _exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    if (unknown.fetchResult() != CHLIST_ERR_SOCKET || server.connections() != 1) return 3;
+    return 0;
+  });
   unlink(hosts.c_str());
   unlink(resolv.c_str());
   rmdir(dir);
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "needs a private mount namespace (root)";
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  if (status == 77) GTEST_SKIP() << "needs a private mount namespace (root)";
+  EXPECT_EQ(status, 0);
 }
 
 TEST(ChlistFetch, InstanceUsesTheSettingsOnce) {

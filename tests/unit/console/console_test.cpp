@@ -7,28 +7,11 @@
 
 #include "port_rig.h"
 #include "psocket.h"
+#include "script_socket.h"
 #include "spconsole.h"
 #include "speer_peer.h"
 
 namespace {
-
-// A peer connection's socket: fixed type and getpeer value, and a record of
-// the messages it was given.
-class FakePeerSocket : public PSOCKET {
- public:
-  int type;
-  int peerValue;
-  std::vector<Bytes>* sent;
-  FakePeerSocket(int t, int pv, std::vector<Bytes>* log) : type(t), peerValue(pv), sent(log) {}
-  int gettype() override { return type; }
-  int getpeer() override { return peerValue; }
-  int sendable() override { return 1; }
-  int sendpacket(const char* buf, int len, int) override {
-    sent->emplace_back((const uint8_t*)buf, (const uint8_t*)buf + len);
-    return len;
-  }
-  int close() override { return 0; }
-};
 
 uint32_t ip(const char* dotted) {
   in_addr a;
@@ -64,7 +47,11 @@ struct ConsoleRig : PortRig {
     a.linkType = htons(0x720);
     a.ipSN = ip("198.51.100.1");
     a.portSN = htons(3940);
-    speer_tag* sio = speer_new(new FakePeerSocket(type, 0x1234, &peerSent), &a, SPEER_STATE_OUT);
+    ScriptSocket* sock = new ScriptSocket();
+    sock->m_type = type;
+    sock->peerValue = 0x1234;
+    sock->sentLog = &peerSent;
+    speer_tag* sio = speer_new(sock, &a, SPEER_STATE_OUT);
     sio->remoteVersion = 300;
     sio->stat_connect = 1;
     queue_insert(&s.sp->peers, sio, (int)sizeof *sio, QUEUE_TAIL);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "frame_rig.h"
 
@@ -133,55 +134,75 @@ struct AsfRig {
 
 }  // namespace
 
-TEST(FrameRules, AsfSkipsBlocksWithoutPacketStartAndWaitsForMissingBlocks) {
-  AsfRig r;
-  // ws+1 holds bytes without any packet start; ws+2 holds packets 0-1 and
-  // half of packet 2, whose rest lies in ws+3, which is not held yet.
-  r.s.hold(r.ws, Bytes(100, 0x11));
-  r.s.hold(r.ws + 1, Bytes(300, 0x22));
-  Bytes b2 = r.packets(0, 3);
-  Bytes tail(b2.end() - 200, b2.end());
-  b2.resize(b2.size() - 200);
-  r.s.hold(r.ws + 2, b2);
-  r.p.startAt(r.ws + 1, 400);
-  for (int i = 0; i < 20; ++i) ASSERT_EQ(asf_send_block(r.p.sply, r.s.sp), 0);
-  r.p.drain();
-  EXPECT_EQ(r.p.got, r.packets(0, 2));  // the partial packet waits
-  Bytes b3 = tail;
-  Bytes more = r.packets(3, 5);
-  b3.insert(b3.end(), more.begin(), more.end());
-  r.s.hold(r.ws + 3, b3);
-  for (int i = 0; i < 20; ++i) ASSERT_EQ(asf_send_block(r.p.sply, r.s.sp), 0);
-  r.p.drain();
-  EXPECT_EQ(r.p.got, r.packets(0, 5));
-}
+// What the ASF sender sends of blocks laid out around packet starts: each
+// row holds blocks from ws on, starts the reader at ws+1, byte 400, and
+// expects the packets [from, to) after 20 sends; some rows then hold one
+// more block and expect [from, thenTo).
+struct AsfResyncCase {
+  const char* name;
+  std::function<void(AsfRig&)> hold;
+  size_t from, to;
+  std::function<void(AsfRig&)> thenHold;  // may be empty
+  size_t thenTo;
+};
 
-TEST(FrameRules, AsfRunFollowedByGarbageIsDroppedAndSendingResumesInTheNextBlock) {
-  AsfRig r;
-  Bytes b1 = r.packets(0, 2);
-  b1.insert(b1.end(), 50, 0x33);  // not a packet start after the run
-  r.s.hold(r.ws + 1, b1);
-  r.s.hold(r.ws + 2, r.packets(2, 4));
-  r.p.startAt(r.ws + 1, 400);
-  for (int i = 0; i < 20; ++i) ASSERT_EQ(asf_send_block(r.p.sply, r.s.sp), 0);
-  r.p.drain();
-  EXPECT_EQ(r.p.got, r.packets(2, 4));
-}
-
-TEST(FrameRules, AsfPacketSpanningBlocksIsResynchronisedWhenItsEndIsNoPacketStart) {
-  AsfRig r;
-  Bytes b1 = r.packets(0, 1);
-  b1.resize(300);  // packet 0 runs 100 bytes into ws+2 ...
-  r.s.hold(r.ws + 1, b1);
-  Bytes b2(100, 0x44);  // ... where garbage, not a packet start, follows it
-  Bytes rest = r.packets(1, 3);
-  b2.insert(b2.end(), 30, 0x55);
-  b2.insert(b2.end(), rest.begin(), rest.end());
-  r.s.hold(r.ws + 2, b2);
-  r.p.startAt(r.ws + 1, 400);
-  for (int i = 0; i < 20; ++i) ASSERT_EQ(asf_send_block(r.p.sply, r.s.sp), 0);
-  r.p.drain();
-  EXPECT_EQ(r.p.got, r.packets(1, 3));
+TEST(FrameRules, AsfSendsWholePacketsAndResynchronisesAtPacketStarts) {
+  const AsfResyncCase cases[] = {
+      // ws+1 holds bytes without any packet start; ws+2 holds packets 0-1
+      // and half of packet 2, whose rest lies in ws+3, not held yet: the
+      // partial packet waits for it.
+      {"blocks without a packet start are skipped, a missing block is waited for",
+       [](AsfRig& r) {
+         r.s.hold(r.ws, Bytes(100, 0x11));
+         r.s.hold(r.ws + 1, Bytes(300, 0x22));
+         Bytes b2 = r.packets(0, 3);
+         b2.resize(b2.size() - 200);
+         r.s.hold(r.ws + 2, b2);
+       },
+       0, 2,
+       [](AsfRig& r) {
+         Bytes b2 = r.packets(0, 3);
+         Bytes b3(b2.end() - 200, b2.end());
+         Bytes more = r.packets(3, 5);
+         b3.insert(b3.end(), more.begin(), more.end());
+         r.s.hold(r.ws + 3, b3);
+       },
+       5},
+      {"a run followed by garbage is dropped, sending resumes in the next block",
+       [](AsfRig& r) {
+         Bytes b1 = r.packets(0, 2);
+         b1.insert(b1.end(), 50, 0x33);  // not a packet start after the run
+         r.s.hold(r.ws + 1, b1);
+         r.s.hold(r.ws + 2, r.packets(2, 4));
+       },
+       2, 4, nullptr, 0},
+      {"a packet spanning blocks whose end is no packet start is dropped",
+       [](AsfRig& r) {
+         Bytes b1 = r.packets(0, 1);
+         b1.resize(300);  // packet 0 runs 100 bytes into ws+2 ...
+         r.s.hold(r.ws + 1, b1);
+         Bytes b2(100, 0x44);  // ... where garbage, not a packet start, follows it
+         Bytes rest = r.packets(1, 3);
+         b2.insert(b2.end(), 30, 0x55);
+         b2.insert(b2.end(), rest.begin(), rest.end());
+         r.s.hold(r.ws + 2, b2);
+       },
+       1, 3, nullptr, 0},
+  };
+  for (const AsfResyncCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    AsfRig r;
+    c.hold(r);
+    r.p.startAt(r.ws + 1, 400);
+    for (int i = 0; i < 20; ++i) ASSERT_EQ(asf_send_block(r.p.sply, r.s.sp), 0);
+    r.p.drain();
+    EXPECT_EQ(r.p.got, r.packets(c.from, c.to));
+    if (!c.thenHold) continue;
+    c.thenHold(r);
+    for (int i = 0; i < 20; ++i) ASSERT_EQ(asf_send_block(r.p.sply, r.s.sp), 0);
+    r.p.drain();
+    EXPECT_EQ(r.p.got, r.packets(c.from, c.thenTo));
+  }
 }
 
 TEST(FrameRules, WindowPassingARunEndsTheConnectionWithoutARunItJumps) {

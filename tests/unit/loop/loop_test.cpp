@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include "broker_fixture.h"
 #include "free_port.h"
 #include "private_net.h"
 #include "psocket.h"
@@ -37,70 +38,6 @@ using Clock = std::chrono::steady_clock;
 double seconds_since(Clock::time_point t0) {
   return std::chrono::duration<double>(Clock::now() - t0).count();
 }
-
-// The stand-in broker as a child process; its printed lines are collected.
-struct Broker {
-  pid_t pid = -1;
-  int out = -1;
-  uint16_t port = 0;
-  std::string text;
-
-  // On a port the broker picks itself (a port named beforehand may be taken
-  // for one of its two transports by the time it binds).
-  bool start(std::vector<std::string> opts) {
-    int fds[2];
-    if (pipe(fds) != 0) return false;
-    opts.insert(opts.begin(), QEM_BROKER_BIN);
-    opts.push_back("0");
-    pid = fork();
-    if (pid == 0) {
-      dup2(fds[1], 1);
-      close(fds[0]);
-      close(fds[1]);
-      std::vector<char*> argv;
-      for (auto& s : opts) argv.push_back(&s[0]);
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    close(fds[1]);
-    out = fds[0];
-    fcntl(out, F_SETFL, O_NONBLOCK);
-    const std::string listening = "qem-broker listening on 127.0.0.1:";
-    if (!wait_for(listening, 10.0)) return false;
-    size_t at = text.find(listening) + listening.size();
-    auto t0 = Clock::now();
-    while (text.find('\n', at) == std::string::npos && seconds_since(t0) < 10.0) {
-      pollfd p{out, POLLIN, 0};
-      poll(&p, 1, 50);
-      drain();
-    }
-    port = (uint16_t)atoi(text.c_str() + at);
-    return port != 0;
-  }
-  void drain() {
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(out, buf, sizeof buf)) > 0) text.append(buf, (size_t)n);
-  }
-  bool wait_for(const std::string& what, double limit) {
-    auto t0 = Clock::now();
-    while (seconds_since(t0) < limit) {
-      drain();
-      if (text.find(what) != std::string::npos) return true;
-      pollfd p{out, POLLIN, 0};
-      poll(&p, 1, 50);
-    }
-    return false;
-  }
-  ~Broker() {
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-    }
-    if (out >= 0) close(out);
-  }
-};
 
 // A process record on loopback, its slots set up, as the start-up leaves it.
 struct Glb {
@@ -222,12 +159,12 @@ TEST(LoopSelect, SignalDoesNotEndTheWait) {
 // ---- the peer port -------------------------------------------------------------
 
 TEST(LoopPorts, RandomPortWhenNoneGiven) {
-  Broker b;
+  BrokerProcess b;
   ASSERT_TRUE(b.start({}));
   Glb glb;
   glb.sp()->quit = 1;  // set-up, then the end at the first turn
   uint16_t ply = free_port();
-  EXPECT_EQ(0, sprd_schedule(glb.sp(), "127.0.0.1", b.port, 0x1000, "", "", "127.0.0.1", 0, 0, ply, nullptr));
+  EXPECT_EQ(0, sprd_schedule(glb.sp(), "127.0.0.1", b.port(), 0x1000, "", "", "127.0.0.1", 0, 0, ply, nullptr));
   uint16_t p = ntohs(glb.sp()->portSelf);
   EXPECT_GE(p, 3902);
   EXPECT_LE(p, 13901);
@@ -246,7 +183,7 @@ int hold_port_waiting(uint16_t port) {
 
 TEST(LoopPorts, FallbackListInOrder) {
   private_net();  // where it cannot, the ports are the machine's
-  Broker b;
+  BrokerProcess b;
   ASSERT_TRUE(b.start({}));
   uint16_t preferred = free_port();
   int held = hold_port(preferred);
@@ -263,7 +200,7 @@ TEST(LoopPorts, FallbackListInOrder) {
   if (expect < 0) GTEST_SKIP() << "every fallback port is in use here";
   Glb glb;
   glb.sp()->quit = 1;
-  EXPECT_EQ(0, glb.run(b.port, preferred));
+  EXPECT_EQ(0, glb.run(b.port(), preferred));
   EXPECT_EQ(expect, ntohs(glb.sp()->portSelf));
   EXPECT_EQ(glb.sp()->portSelf, glb.sp()->portExternal);
   close(held);
@@ -271,7 +208,7 @@ TEST(LoopPorts, FallbackListInOrder) {
 
 TEST(LoopPorts, AllFifteenTakenEndsWithMinus2) {
   private_net();
-  Broker b;
+  BrokerProcess b;
   ASSERT_TRUE(b.start({}));
   uint16_t preferred = free_port();
   std::vector<int> held;
@@ -284,7 +221,7 @@ TEST(LoopPorts, AllFifteenTakenEndsWithMinus2) {
       GTEST_SKIP() << "another program keeps a port of the list (entry " << i << ")";
     }
   Glb glb;
-  EXPECT_EQ(-2, glb.run(b.port, preferred));
+  EXPECT_EQ(-2, glb.run(b.port(), preferred));
   EXPECT_EQ(-37, glb.sp()->sperrno.load());
   EXPECT_EQ(1, glb.sp()->quit.load());
   for (int fd : held)
@@ -301,7 +238,7 @@ TEST(LoopSetup, BrokerNameThatDoesNotResolve) {
 }
 
 TEST(LoopSetup, PlayerPortTaken) {
-  Broker b;
+  BrokerProcess b;
   ASSERT_TRUE(b.start({}));
   uint16_t ply = free_port();
   int held = socket(AF_INET, SOCK_STREAM, 0);
@@ -313,14 +250,14 @@ TEST(LoopSetup, PlayerPortTaken) {
   ASSERT_EQ(0, bind(held, (sockaddr*)&sa, sizeof sa));
   ASSERT_EQ(0, listen(held, 1));
   Glb glb;
-  EXPECT_EQ(-4, glb.run(b.port, 0, ply));
+  EXPECT_EQ(-4, glb.run(b.port(), 0, ply));
   EXPECT_EQ(-37, glb.sp()->sperrno.load());
   EXPECT_EQ(1, glb.sp()->quit.load());
   close(held);
   // The peer port was given back: the same port opens again.
   Glb again;
   again.sp()->quit = 1;
-  EXPECT_EQ(0, again.run(b.port, ntohs(glb.sp()->portSelf)));
+  EXPECT_EQ(0, again.run(b.port(), ntohs(glb.sp()->portSelf)));
   EXPECT_EQ(glb.sp()->portSelf, again.sp()->portSelf);
 }
 
@@ -338,20 +275,20 @@ class LoopEnd : public ::testing::TestWithParam<EndCase> {};
 
 TEST_P(LoopEnd, EndsWithItsCodeAndReportsTheQuit) {
   const EndCase& c = GetParam();
-  Broker b;
+  BrokerProcess b;
   ASSERT_TRUE(b.start(c.brokerOpts));
   Glb glb(c.linkType);
   glb.sp()->gcfg.tmNoPeersTimeout = c.noPeersMs;
   glb.sp()->gcfg.tmNoBlocksTimeout = c.noBlocksMs;
   auto t0 = Clock::now();
-  EXPECT_EQ(c.retv, glb.run(b.port));
+  EXPECT_EQ(c.retv, glb.run(b.port()));
   EXPECT_LT(seconds_since(t0), 20.0);
   EXPECT_EQ(c.sperrno, glb.sp()->sperrno.load());
   EXPECT_EQ(1, glb.sp()->quit.load());
   EXPECT_EQ(1, glb.sp()->quiting.load());
   // The join went out first, the quit report at the end.
-  EXPECT_TRUE(b.wait_for("recv type=20", 5.0)) << b.text;
-  EXPECT_TRUE(b.wait_for("recv type=6 ", 5.0)) << b.text;
+  EXPECT_TRUE(b.waitFor("recv type=20", 5000)) << b.text();
+  EXPECT_TRUE(b.waitFor("recv type=6 ", 5000)) << b.text();
   // Everything of the run is gone.
   EXPECT_EQ(0, queue_size(&glb.sp()->peers));
   EXPECT_EQ(0, queue_size(&glb.sp()->peersList));
@@ -395,11 +332,11 @@ TEST(LoopEndReason, EachEndGetsItsClass) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Broker b;
+    BrokerProcess b;
     uint16_t brokerPort = free_port();
     if (c.brokerRuns) {
       ASSERT_TRUE(b.start(c.brokerOpts));
-      brokerPort = b.port;
+      brokerPort = b.port();
     }
     uint16_t ply = free_port();
     int held = -1;
@@ -419,18 +356,18 @@ TEST(LoopEndReason, EachEndGetsItsClass) {
 
 TEST(LoopEndQuit, QuitBeforeTheFirstTurnStillReportsIt) {
   for (uint32_t link : {0x710u, 0x720u}) {
-    Broker b;
+    BrokerProcess b;
     ASSERT_TRUE(b.start({}));
     Glb glb(link);
     glb.sp()->quit = 1;
-    EXPECT_EQ(0, glb.run(b.port));
+    EXPECT_EQ(0, glb.run(b.port()));
     EXPECT_EQ(0, glb.sp()->sperrno.load());
-    EXPECT_TRUE(b.wait_for("recv type=6 ", 5.0)) << b.text;
+    EXPECT_TRUE(b.waitFor("recv type=6 ", 5000)) << b.text();
   }
 }
 
 TEST(LoopEndQuit, QuitFromAnotherThreadWithinBounds) {
-  Broker b;
+  BrokerProcess b;
   ASSERT_TRUE(b.start({}));
   Glb glb;
   std::thread stopper([&] {
@@ -438,19 +375,19 @@ TEST(LoopEndQuit, QuitFromAnotherThreadWithinBounds) {
     spchannel_quit(glb.g.get());
   });
   auto t0 = Clock::now();
-  EXPECT_EQ(0, glb.run(b.port));
+  EXPECT_EQ(0, glb.run(b.port()));
   stopper.join();
   EXPECT_LT(seconds_since(t0), 5.0);
-  EXPECT_TRUE(b.wait_for("recv type=6 ", 5.0)) << b.text;
+  EXPECT_TRUE(b.waitFor("recv type=6 ", 5000)) << b.text();
 }
 
 TEST(LoopEndQuit, SilentBrokerEndsTheWaitWithinItsBound) {
-  Broker b;
+  BrokerProcess b;
   ASSERT_TRUE(b.start({"-s"}));
   Glb glb;
   glb.sp()->quit = 1;
   auto t0 = Clock::now();
-  EXPECT_EQ(0, glb.run(b.port));
+  EXPECT_EQ(0, glb.run(b.port()));
   double took = seconds_since(t0);
   // Ten unanswered polls of 100 ms end the quit link before the 1.5 s bound.
   EXPECT_GE(took, 0.9);
@@ -458,24 +395,24 @@ TEST(LoopEndQuit, SilentBrokerEndsTheWaitWithinItsBound) {
 }
 
 TEST(LoopEndLimit, RunLimitReturnsTheBlocksHeld) {
-  Broker b;
+  BrokerProcess b;
   ASSERT_TRUE(b.start({}));
   Glb glb;
   misc_cfg misc{300};
   auto t0 = Clock::now();
-  EXPECT_EQ(0, glb.run(b.port, 0, 0, &misc));
+  EXPECT_EQ(0, glb.run(b.port(), 0, 0, &misc));
   EXPECT_GE(seconds_since(t0), 0.29);
   EXPECT_EQ(0, glb.sp()->sperrno.load());
 }
 
 // Two stream ids: a quit request during the first run ends the address.
 TEST(LoopSchedule, QuitReachesEveryRun) {
-  Broker b;
+  BrokerProcess b;
   ASSERT_TRUE(b.start({}));
   Glb glb;
   spchannel_schedule_sc_init(glb.g.get(), "0", free_port(), free_port(), 0, 0);
   glb.g->self = (char*)"127.0.0.1";
-  std::string url = "dora://127.0.0.1:" + std::to_string(b.port) + "/1.0.0.0-2.0.0.0";
+  std::string url = "dora://127.0.0.1:" + std::to_string(b.port()) + "/1.0.0.0-2.0.0.0";
   std::thread stopper([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     spchannel_quit(glb.g.get());
@@ -495,12 +432,12 @@ TEST(LoopSchedule, QuitReachesEveryRun) {
 namespace {
 
 TEST(LoopSchedule, MiscRunLimitForEveryRun) {
-  Broker b;
+  BrokerProcess b;
   ASSERT_TRUE(b.start({}));
   Glb glb;
   spchannel_schedule_sc_init(glb.g.get(), "0", free_port(), free_port(), 0, 0);
   glb.g->self = (char*)"127.0.0.1";
-  std::string url = "dora://127.0.0.1:" + std::to_string(b.port) + "/7";
+  std::string url = "dora://127.0.0.1:" + std::to_string(b.port()) + "/7";
   misc_cfg misc{250};
   auto t0 = Clock::now();
   EXPECT_EQ(0, spchannel_schedule_sc_misc(glb.g.get(), url.c_str(), &misc));
@@ -511,12 +448,12 @@ TEST(LoopSchedule, MiscRunLimitForEveryRun) {
 
 // The quit report link opens only for the codes that ask for it.
 TEST(LoopQuitLink, OpensForItsCodesOnly) {
-  Broker b;
+  BrokerProcess b;
   ASSERT_TRUE(b.start({}));
   Glb glb;
   speer_data* sp = glb.sp();
   sp->brokerAddr.ipExternal = sp->brokerAddr.ipInternal = inet_addr("127.0.0.1");
-  sp->brokerAddr.portExternal = sp->brokerAddr.portInternal = htons(b.port);
+  sp->brokerAddr.portExternal = sp->brokerAddr.portInternal = htons(b.port());
   struct {
     int retv;
     bool opens;
@@ -548,7 +485,7 @@ namespace {
 
 // The status thread polls while the stream thread runs and ends the run.
 TEST(LoopThreads, StatusPollDuringARun) {
-  Broker b;
+  BrokerProcess b;
   ASSERT_TRUE(b.start({}));
   Glb glb;
   glb.sp()->gcfg.tmNoPeersTimeout = 600;
@@ -564,7 +501,7 @@ TEST(LoopThreads, StatusPollDuringARun) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   });
-  EXPECT_EQ(-17, glb.run(b.port));
+  EXPECT_EQ(-17, glb.run(b.port()));
   done = true;
   status.join();
   EXPECT_GT(polls, 10);

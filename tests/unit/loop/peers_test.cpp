@@ -14,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include "psocket.h"
+#include "script_socket.h"
+#include "slot_record.h"
 #include "spbuf.h"
 #include "spchannel.h"
 #include "spdata_host.h"
@@ -22,25 +24,6 @@
 #include "sptime.h"
 
 namespace {
-
-// A socket with scripted answers; nothing goes to the network.
-class FakeSock : public PSOCKET {
- public:
-  int readableAnswer = 0;
-  int sendableAnswer = 1;
-  int* closed = nullptr;
-  int readable() override { return readableAnswer; }
-  int sendable() override { return sendableAnswer; }
-  int recvpacket(void**) override { return PSOCKET_NOTHING; }
-  int sendpacket(const char*, int len, int) override { return len; }
-  int send(const char*, int len, int) override { return len; }
-  int close() override {
-    if (closed) ++*closed;
-    return 0;
-  }
-  int gettype() override { return 6; }
-  int getsockfd() override { return -1; }
-};
 
 struct Script {
   int result = 0;  // what the state function answers
@@ -55,24 +38,18 @@ int table_hook(speer_tag* sio, void*, fd_set*) {
   return s->result;
 }
 
-struct Slot {
-  std::unique_ptr<speer_global_data> g{new speer_global_data()};
-  speer_data* sp;
+struct Slot : SlotRecord {
   Slot() {
     initTime();
-    memset((void*)g.get(), 0, sizeof *g);
-    sp = &g->spdatas[0];
-    spdata_init_sc(sp, g.get());
-    g->linkType = 0x710;
+    glb->linkType = 0x710;
   }
   ~Slot() {
-    while (speer_tag* p = (speer_tag*)queue_get(&sp->peers, nullptr, QUEUE_HEAD)) speer_close(p, sp);
+    closePeers();
     while (void* p = queue_get(&sp->peersLog, nullptr, QUEUE_HEAD)) free(p);
     spdata_host_release(sp);
-    spdata_uninit_sc(sp);
   }
-  speer_tag* add(FakeSock** out, uint8_t idByte) {
-    FakeSock* fs = new FakeSock();
+  speer_tag* add(ScriptSocket** out, uint8_t idByte) {
+    ScriptSocket* fs = new ScriptSocket();
     peerAddr a;
     memset(&a, 0, sizeof a);
     a.peerID[0] = idByte;
@@ -87,22 +64,22 @@ struct Slot {
 TEST(LoopPeers, CallsBoundedFailuresClosedPumpFailureClosed) {
   Slot slot;
   for (Script& s : g_scripts) s = Script();
-  FakeSock* busy;
-  FakeSock* failing;
-  FakeSock* pumpFails;
-  FakeSock* quiet;
+  ScriptSocket* busy;
+  ScriptSocket* failing;
+  ScriptSocket* pumpFails;
+  ScriptSocket* quiet;
   int closed = 0;
   slot.add(&busy, 0);
   slot.add(&failing, 1);
   speer_tag* p2 = slot.add(&pumpFails, 2);
   slot.add(&quiet, 3);
-  busy->readableAnswer = 1;  // input always waiting: a flood
+  busy->readableResult = 1;  // input always waiting: a flood
   g_scripts[1].result = -19;
-  failing->closed = &closed;
-  pumpFails->sendableAnswer = -1;
-  pumpFails->closed = &closed;
+  failing->closeCount = &closed;
+  pumpFails->sendableResult = -1;
+  pumpFails->closeCount = &closed;
   g_scripts[3].result = 1;  // done for this turn
-  quiet->readableAnswer = 1;
+  quiet->readableResult = 1;
   // Something to send, so that the pump asks the socket.
   void* m = malloc(8);
   memset(m, 0, 8);
@@ -215,7 +192,7 @@ TEST(LoopPeers, ReconnectBanAfterAFailure) {
     SCOPED_TRACE(c.name);
     Slot slot;
     for (Script& s : g_scripts) s = Script();
-    FakeSock* sock;
+    ScriptSocket* sock;
     speer_tag* a = slot.add(&sock, 0);
     a->statistic.dnSum = c.dnSum;
     a->tmLastUseful = c.deliveredBlock ? getNowTime() | 1 : 0;

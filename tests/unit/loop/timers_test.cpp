@@ -1,5 +1,5 @@
 // The channel loop's timers over whole runs against the stand-in broker, on
-// a time base that runs forty times faster than the steady clock: the broker
+// a time base that runs twenty times faster than the steady clock: the broker
 // asked again 4.5 s after a turn without peers or candidates and only after
 // 30 s with peers (each time for the peers list), the peer-info report 100 s
 // into the run, a join again when a restarted broker refuses that report,
@@ -8,12 +8,15 @@
 // port an address without one gets.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,13 +25,18 @@
 
 #include "broker_fixture.h"
 #include "free_port.h"
+#include "loopback.h"
 #include "spchannel.h"
 #include "spdata_host.h"
+#include "splog.h"
 #include "sptime.h"
 
 namespace {
 
-constexpr uint32_t kScale = 40;
+// The loop's time runs this much faster than the steady clock. A turn that
+// comes late by d steady milliseconds is late by kScale * d on the loop's
+// clock; the bounds below leave 4 s of the loop's time (200 steady ms).
+constexpr uint32_t kScale = 20;
 
 uint32_t fast_ticks(void*) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -52,57 +60,155 @@ struct FastClock {
 
 // A peer connection that nothing reaches: it takes every message and, like a
 // peer that keeps sending block maps, never falls silent.
-class QuietPeer : public PSOCKET {
- public:
-  int readable() override { return 0; }
-  int sendable() override { return 1; }
-  int recvpacket(void**) override { return PSOCKET_NOTHING; }
-  int sendpacket(const char*, int len, int) override { return len; }
-  int close() override { return 0; }
-  int gettype() override { return 6; }
-  int getsockfd() override { return -1; }
-};
 int quiet_hook(speer_tag* sio, void*, fd_set*) {
   sio->tmLastBlockStatus = getNowTime();
   return 0;
 }
 
+// A message the broker reported.
 struct Seen {
-  uint32_t at;  // the loop's time, from the start of the run
+  uint32_t at;  // the loop's time when the channel sent it, from the run's start
   int type;
   uint32_t stream;
+  int len;
+  uint32_t notBefore;  // the loop's time before the broker that got it listened
 };
 
-// Runs slot 0 of `s` on stream 0x1000 against the broker for `ms` of the
-// loop's time and returns each message the broker reported.
-std::vector<Seen> run_for(Slot& s, BrokerProcess& b, uint32_t ms, int32_t* retv) {
-  global_config* cfg = &s.sp->gcfg;
-  cfg->socketTimeout = 4;  // a turn is about 160 ms of the loop's time
-  cfg->tmNoPeersTimeout = 100000000;
-  cfg->tmNoBlocksTimeout = 100000000;
-  misc_cfg misc{ms};
-  std::atomic<bool> done{false};
-  uint32_t t0 = getNowTime();
-  std::thread run([&] {
-    *retv = sprd_schedule(s.sp, "127.0.0.1", b.port(), 0x1000, nullptr, nullptr, "127.0.0.1", free_port_both(),
-                          0, free_port(), &misc);
-    done = true;
-  });
-  std::vector<Seen> seen;
-  std::string line;
-  Bytes bytes;
-  for (;;) {
-    bool ended = done.load();
-    while (b.nextMessage(&line, &bytes, ended ? 500 : 5)) {
-      int type = 0;
-      unsigned stream = 0;
-      sscanf(line.c_str(), "recv type=%d len=%*d stream=%u", &type, &stream);
-      seen.push_back({getNowTime() - t0, type, stream});
-    }
-    if (ended) break;
+// The channel's log while a run goes on, stamped with the loop's time as it
+// is written (on the loop's thread, as the loop acts): the start of the
+// run's timers ("localaddr:") and each message a TCP link sent. The times of
+// the broker's messages come from these stamps, not from when the test read
+// the broker's lines, so a test or a broker that runs late on a loaded
+// machine moves nothing.
+class StampedLog {
+ public:
+  StampedLog() {
+    cookie_io_functions_t io = {nullptr, &StampedLog::write, nullptr, nullptr};
+    f_ = fopencookie(this, "w", io);
+    setvbuf(f_, nullptr, _IONBF, 0);
+    sp_log_set(f_);
   }
-  run.join();
-  return seen;
+  ~StampedLog() {
+    sp_log_set(nullptr);
+    fclose(f_);
+  }
+  // Gives each message the time of the first send of its length not taken
+  // yet (and not made before its broker listened); false when one has none.
+  bool stamp(std::vector<Seen>* seen) {
+    std::lock_guard<std::mutex> g(lock_);
+    std::vector<bool> used(sends_.size(), false);
+    for (Seen& m : *seen) {
+      size_t i = 0;
+      while (i < sends_.size() &&
+             (used[i] || sends_[i].first != m.len || (int32_t)(sends_[i].second - m.notBefore) < 0))
+        ++i;
+      if (i == sends_.size()) return false;
+      used[i] = true;
+      m.at = sends_[i].second - start_;
+    }
+    return started_;
+  }
+
+ private:
+  static ssize_t write(void* c, const char* buf, size_t n) {
+    StampedLog* l = (StampedLog*)c;
+    uint32_t now = getNowTime();
+    fwrite(buf, 1, n, stdout);  // the test's output keeps the lines
+    std::lock_guard<std::mutex> g(l->lock_);
+    l->part_.append(buf, n);
+    for (size_t nl; (nl = l->part_.find('\n')) != std::string::npos; l->part_.erase(0, nl + 1)) {
+      std::string line = l->part_.substr(0, nl);
+      int full = 0, len = 0;
+      if (line.compare(0, 10, "localaddr:") == 0 && !l->started_) {
+        l->start_ = now;
+        l->started_ = true;
+      } else if (sscanf(line.c_str(), "TCP:sendpacket:full=%d:msgLen=%d", &full, &len) == 2 && full == len) {
+        l->sends_.push_back({len, now});
+      }
+    }
+    return (ssize_t)n;
+  }
+
+  FILE* f_;
+  std::mutex lock_;
+  std::string part_;
+  bool started_ = false;
+  uint32_t start_ = 0;
+  std::vector<std::pair<int, uint32_t>> sends_;  // length, loop time
+};
+
+// Runs slot 0 of `s` on stream 0x1000 against the broker on its own thread,
+// for at most boundMs of the loop's time (ended sooner by end()).
+class TimedRun {
+ public:
+  TimedRun(Slot& s, uint16_t brokerPort, uint32_t boundMs) : s_(s), misc_{boundMs} {
+    global_config* cfg = &s.sp->gcfg;
+    cfg->socketTimeout = 4;  // a turn is about 80 ms of the loop's time
+    cfg->tmNoPeersTimeout = 100000000;
+    cfg->tmNoBlocksTimeout = 100000000;
+    run_ = std::thread([this, brokerPort] {
+      retv_ = sprd_schedule(s_.sp, "127.0.0.1", brokerPort, 0x1000, nullptr, nullptr, "127.0.0.1", free_port_both(), 0,
+                            free_port(), &misc_);
+      done_ = true;
+    });
+  }
+  ~TimedRun() { end(); }
+  // Takes the broker's reports into seen until want holds for them or the
+  // run ends (or, as a last bound, a minute of the steady clock passes).
+  bool collect(BrokerProcess& b, const std::function<bool(const std::vector<Seen>&)>& want, uint32_t notBefore = 0) {
+    auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!want(seen)) {
+      if (done_.load() || std::chrono::steady_clock::now() > bound) return false;
+      take(b, 20, notBefore);
+    }
+    return true;
+  }
+  // Takes the rest once the run has ended: what comes until the broker is
+  // quiet for half a second.
+  void collectRest(BrokerProcess& b, uint32_t notBefore = 0) {
+    while (take(b, 500, notBefore)) {
+    }
+  }
+  // Ends the run and gives every message taken its time; the run's result.
+  int32_t end() {
+    if (run_.joinable()) {
+      s_.sp->quit = 1;
+      run_.join();
+    }
+    return retv_;
+  }
+  bool stamped() { return log_.stamp(&seen); }
+  // The loop's time now, for a broker about to listen.
+  static uint32_t now() { return getNowTime(); }
+  bool ended() const { return done_.load(); }
+
+  std::vector<Seen> seen;
+
+ private:
+  bool take(BrokerProcess& b, int ms, uint32_t notBefore) {
+    std::string line;
+    Bytes bytes;
+    if (!b.nextMessage(&line, &bytes, ms)) return false;
+    Seen m = {0, 0, 0, 0, notBefore};
+    unsigned stream = 0;
+    sscanf(line.c_str(), "recv type=%d len=%d stream=%u", &m.type, &m.len, &stream);
+    m.stream = stream;
+    seen.push_back(m);
+    return true;
+  }
+
+  Slot& s_;
+  StampedLog log_;
+  misc_cfg misc_;
+  std::atomic<bool> done_{false};
+  int32_t retv_ = -99;
+  std::thread run_;
+};
+
+size_t count_of(const std::vector<Seen>& seen, int type, int orType = -1) {
+  size_t n = 0;
+  for (const Seen& m : seen) n += m.type == type || m.type == orType;
+  return n;
 }
 
 std::vector<uint32_t> times_of(const std::vector<Seen>& seen, int type, int orType = -1) {
@@ -121,14 +227,17 @@ std::string listed(const std::vector<uint32_t>& v) {
 struct ReaskCase {
   const char* name;
   bool withPeer;
-  uint32_t runMs;
   uint32_t gapMs;  // between two asks
-  size_t asks;     // at least
+  size_t asks;     // the join and the asks again the test waits for
 };
 
 void PrintTo(const ReaskCase& c, std::ostream* os) { *os << c.name; }
 
 class LoopTimers : public ::testing::TestWithParam<ReaskCase> {};
+
+// As long as a run may go on at the most (a minute of the steady clock); the
+// tests end it once they have seen what they wait for.
+constexpr uint32_t kLongRun = 60000 * kScale;
 
 // A turn of the peer rules that finds nothing to dial asks the broker again
 // once its interval has passed since the last ask: 4.5 s while the run has
@@ -142,23 +251,23 @@ TEST_P(LoopTimers, BrokerAskedAgainAfterItsInterval) {
   s.glb->linkType = 0x710;
   if (c.withPeer) {
     peerAddr a = cand(0x5a, "127.0.0.2", 4000);
-    speer_tag* sio = speer_new(new QuietPeer, &a, SPEER_STATE_IN);
+    speer_tag* sio = speer_new(new ScriptSocket(), &a, SPEER_STATE_IN);
     sio->hook = quiet_hook;
     ASSERT_GE(queue_insert(&s.sp->peers, sio, (int32_t)sizeof *sio, QUEUE_TAIL), 0);
   }
-  int32_t retv = -99;
-  std::vector<Seen> seen = run_for(s, b, c.runMs, &retv);
-  EXPECT_GE(retv, 0);
+  TimedRun run(s, b.port(), kLongRun);
+  bool enough = run.collect(
+      b, [&](const std::vector<Seen>& v) { return count_of(v, MSG_START_STREAM, MSG_GET_STREAM_PEERSLIST) >= c.asks; });
+  EXPECT_GE(run.end(), 0);
+  ASSERT_TRUE(run.stamped()) << "a message the broker got was not in the channel's log";
   // The join first, then each ask again for the peers list.
-  std::vector<uint32_t> asks = times_of(seen, MSG_START_STREAM, MSG_GET_STREAM_PEERSLIST);
-  ASSERT_EQ(1u, times_of(seen, MSG_START_STREAM).size());
-  ASSERT_GE(asks.size(), c.asks) << listed(asks);
-  // The times are when the test read the broker's lines: on a loaded
-  // machine (or a sanitizer build) a line can come some tens of steady
-  // milliseconds late, which are a second or more of the loop's time.
-  // The join goes out at the set-up, before any ask again (its time on this
-  // clock says little: the set-up takes some steady milliseconds).
-  EXPECT_EQ(asks[0], times_of(seen, MSG_START_STREAM)[0]) << listed(asks);
+  std::vector<uint32_t> asks = times_of(run.seen, MSG_START_STREAM, MSG_GET_STREAM_PEERSLIST);
+  ASSERT_TRUE(enough) << listed(asks);
+  ASSERT_EQ(1u, times_of(run.seen, MSG_START_STREAM).size());
+  EXPECT_EQ(asks[0], times_of(run.seen, MSG_START_STREAM)[0]) << listed(asks);
+  // The times are the loop's own, taken as the channel sent: a loaded
+  // machine only makes the turn that asks come late, by up to 4 s of the
+  // loop's time here (200 steady ms).
   for (size_t i = 1; i < asks.size(); ++i) {
     EXPECT_GE(asks[i] - asks[i - 1], c.gapMs - 1000) << listed(asks);
     EXPECT_LT(asks[i] - asks[i - 1], c.gapMs + 4000) << listed(asks);
@@ -166,12 +275,12 @@ TEST_P(LoopTimers, BrokerAskedAgainAfterItsInterval) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Reask, LoopTimers,
-                         ::testing::Values(ReaskCase{"NoPeers", false, 20000, 4500, 4},
-                                           ReaskCase{"WithAPeer", true, 40000, 30000, 2}),
+                         ::testing::Values(ReaskCase{"NoPeers", false, 4500, 4},
+                                           ReaskCase{"WithAPeer", true, 30000, 2}),
                          [](const ::testing::TestParamInfo<ReaskCase>& i) { return std::string(i.param.name); });
 
 // The peer-info report goes to the broker from within the loop, 100 s into
-// the run and not before.
+// the run and not before (the run ends by itself 106 s in).
 TEST(LoopReport, PeerInfoReportAfterOneHundredSeconds) {
   FastClock clock;
   BrokerProcess b;
@@ -179,13 +288,15 @@ TEST(LoopReport, PeerInfoReportAfterOneHundredSeconds) {
   Slot s(0x1000);
   s.glb->linkType = 0x710;
   ASSERT_EQ(100000u, s.sp->gcfg.tmPutPeerInfoInterval);
-  int32_t retv = -99;
-  std::vector<Seen> seen = run_for(s, b, 106000, &retv);
-  EXPECT_GE(retv, 0);
-  std::vector<uint32_t> reports = times_of(seen, MSG_PUT_PEER_INFO);
+  TimedRun run(s, b.port(), 106000);
+  run.collect(b, [](const std::vector<Seen>&) { return false; });
+  EXPECT_GE(run.end(), 0);
+  run.collectRest(b);
+  ASSERT_TRUE(run.stamped()) << "a message the broker got was not in the channel's log";
+  std::vector<uint32_t> reports = times_of(run.seen, MSG_PUT_PEER_INFO);
   ASSERT_EQ(1u, reports.size()) << listed(reports);
   EXPECT_GE(reports[0], 100000u - 200);
-  EXPECT_LT(reports[0], 105000u);  // the line may be read late (see above)
+  EXPECT_LT(reports[0], 105000u);  // the turn may come late (see above)
 }
 
 // A broker restarted under a running channel knows nothing of it: it
@@ -199,70 +310,31 @@ TEST(LoopReport, ReportRefusedByARestartedBrokerJoinsAgain) {
   uint16_t port = b.port();
   Slot s(0x1000);
   s.glb->linkType = 0x710;
-  global_config* cfg = &s.sp->gcfg;
-  cfg->socketTimeout = 4;
-  cfg->tmNoPeersTimeout = 100000000;
-  cfg->tmNoBlocksTimeout = 100000000;
-  misc_cfg misc{112000};
-  std::atomic<bool> done{false};
-  int32_t retv = -99;
-  uint32_t t0 = getNowTime();
-  std::thread run([&] {
-    retv = sprd_schedule(s.sp, "127.0.0.1", port, 0x1000, nullptr, nullptr, "127.0.0.1", free_port_both(), 0,
-                         free_port(), &misc);
-    done = true;
-  });
-  std::string line;
-  Bytes bytes;
-  bool joined = b.nextMessage(&line, &bytes);
+  TimedRun run(s, port, 112000);
+  bool joined = run.collect(b, [](const std::vector<Seen>& v) { return count_of(v, MSG_START_STREAM) > 0; });
   // The restart, well before the report at 100 s of the loop's time.
   b.stop();
+  run.collectRest(b);  // what the first broker still reported
+  size_t before = run.seen.size();
+  uint32_t restartedAt = TimedRun::now();
   BrokerProcess again;
   bool restarted = joined && again.start({}, port);
-  std::vector<Seen> seen;
-  while (restarted) {
-    bool ended = done.load();
-    while (again.nextMessage(&line, &bytes, ended ? 500 : 5)) {
-      int type = 0;
-      sscanf(line.c_str(), "recv type=%d", &type);
-      seen.push_back({getNowTime() - t0, type, 0});
-    }
-    if (ended) break;
-  }
-  run.join();
+  if (restarted)
+    run.collect(
+        again, [](const std::vector<Seen>&) { return false; }, restartedAt);
+  EXPECT_GE(run.end(), 0);
+  if (restarted) run.collectRest(again, restartedAt);
   ASSERT_TRUE(joined) << "no join";
   ASSERT_TRUE(restarted) << "the broker's port was taken";
-  EXPECT_GE(retv, 0);
-  std::vector<uint32_t> reports = times_of(seen, MSG_PUT_PEER_INFO);
-  std::vector<uint32_t> joins = times_of(seen, MSG_START_STREAM);
+  ASSERT_TRUE(run.stamped()) << "a message the broker got was not in the channel's log";
+  std::vector<Seen> later(run.seen.begin() + (long)before, run.seen.end());
+  std::vector<uint32_t> reports = times_of(later, MSG_PUT_PEER_INFO);
+  std::vector<uint32_t> joins = times_of(later, MSG_START_STREAM);
   ASSERT_EQ(1u, reports.size()) << listed(reports);
   ASSERT_EQ(1u, joins.size()) << "reports at " << listed(reports);
   EXPECT_GE(joins[0], reports[0]);
   EXPECT_LT(joins[0] - reports[0], 4000u) << "the join waited for the next ask";
 }
-
-// A TCP listener on loopback that stands for a peer: the channel dials it.
-struct PeerListener {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  uint16_t port = 0;
-  PeerListener() {
-    sockaddr_in a;
-    memset(&a, 0, sizeof a);
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = inet_addr("127.0.0.1");
-    socklen_t len = sizeof a;
-    if (bind(fd, (sockaddr*)&a, sizeof a) == 0 && listen(fd, 8) == 0 && getsockname(fd, (sockaddr*)&a, &len) == 0)
-      port = ntohs(a.sin_port);
-    fcntl(fd, F_SETFL, O_NONBLOCK);
-  }
-  ~PeerListener() { close(fd); }
-  bool dialled() {
-    int c = accept(fd, nullptr, nullptr);
-    if (c < 0) return false;
-    close(c);
-    return true;
-  }
-};
 
 // Joins the broker over TCP as a member of stream 0x1000 at 127.0.0.1:port.
 bool join_member(uint16_t brokerPort, uint16_t port) {
@@ -287,23 +359,24 @@ bool join_member(uint16_t brokerPort, uint16_t port) {
   return ok;
 }
 
-// A broker that answers 6 s after each ask (150 ms of the steady clock),
+// A broker that answers 6 s after each ask (300 ms of the steady clock),
 // later than the 4.5 s after which a channel without peers asks again: the
 // answer to the first ask is still taken, and the channel dials the member
 // it names.
 TEST(LoopLateBroker, AnswerAfterTheNextAskIsStillTaken) {
   FastClock clock;
   BrokerProcess b;
-  ASSERT_TRUE(b.start({"-d", "150"}));
-  PeerListener peer;
+  ASSERT_TRUE(b.start({"-d", std::to_string(6000 / kScale)}));
+  TcpListener peer;  // stands for a peer: the channel dials it
   ASSERT_NE(0, peer.port);
-  ASSERT_TRUE(join_member(b.port(), peer.port));
+  ASSERT_TRUE(join_member(b.port(), peer.hostPort()));
   Slot s(0x1000);
   s.glb->linkType = 0x710;
-  int32_t retv = -99;
-  std::vector<Seen> seen = run_for(s, b, 40000, &retv);
-  EXPECT_GE(retv, 0);
-  EXPECT_TRUE(peer.dialled()) << "asks at " << listed(times_of(seen, MSG_START_STREAM, MSG_GET_STREAM_PEERSLIST));
+  TimedRun run(s, b.port(), kLongRun);
+  bool dialled = run.collect(b, [&](const std::vector<Seen>&) { return peer.dialled(); });
+  EXPECT_GE(run.end(), 0);
+  run.stamped();
+  EXPECT_TRUE(dialled) << "asks at " << listed(times_of(run.seen, MSG_START_STREAM, MSG_GET_STREAM_PEERSLIST));
 }
 
 // Every slot of an address's runs, released with the record.

@@ -9,20 +9,10 @@
 
 namespace {
 
-struct PeersBlocks : ::testing::Test {
-  Channel ch;
-  speer_tag* sio = nullptr;
-  FakeSocket* sock = nullptr;
-  static constexpr int N = 100;
-  static constexpr uint32_t START = 3000;
-
+struct PeersBlocks : OneConnectionTest<100, 3000> {
   void SetUp() override {
-    VirtualClock::install();
-    ch.openWindow(N, START);
-    sio = ch.addPeer(&sock);
-    sock->peer.sin_family = AF_INET;
-    sock->peer.sin_addr.s_addr = htonl(0x7f000009);
-    sock->peer.sin_port = htons(4000);
+    OneConnectionTest::SetUp();
+    sock->setPeer(htonl(0x7f000009), 4000);
   }
   // sio delivered the current program's header: it may announce the next.
   void trustWithProgram() {
@@ -262,7 +252,7 @@ Bytes truncated(Bytes m, size_t n) {
 TEST_F(PeersBlocks, NewProgram) {
   ch.sp->streamCurrent.streamInfo.blockStart = 500;
   ch.sp->streamCurrent.streamInfo.blockBufferSize = N;
-  FakeSocket* otherSock = nullptr;
+  ScriptSocket* otherSock = nullptr;
   speer_tag* other = ch.addPeer(&otherSock);
   // A connection that did not deliver the current header announces nothing.
   hold_message(other, header_msg(45, 3, 50000, 500, N, 600, 6));

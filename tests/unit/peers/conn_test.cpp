@@ -12,10 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "child_program.h"
+#include "loopback.h"
 #include "peer_fixture.h"
 #include "psocket_udp.h"
 #include "settings.h"
-#include "udp_probe.h"
 
 namespace {
 
@@ -29,7 +30,7 @@ TEST_F(PeersConnections, NewRecordDefaults) {
   memset(&a, 0, sizeof a);
   a.ipExternal = inet_addr("10.1.1.1");
   uint32_t now = getNowTime();
-  speer_tag* sio = speer_new(new FakeSocket(), &a, SPEER_STATE_IN);
+  speer_tag* sio = speer_new(new ScriptSocket(), &a, SPEER_STATE_IN);
   ASSERT_NE(sio, nullptr);
   EXPECT_EQ(sio->sndqueLimit, 49);
   EXPECT_EQ(sio->sndqueBlockLimit, 100);
@@ -44,7 +45,7 @@ TEST_F(PeersConnections, NewRecordDefaults) {
 }
 
 TEST_F(PeersConnections, ReadingHoldsOneMessage) {
-  FakeSocket* s = nullptr;
+  ScriptSocket* s = nullptr;
   speer_tag* sio = ch.addPeer(&s);
   s->incoming.push_back(peer_msg(MSG_GET_PEER_INFO, Bytes()));
   s->incoming.push_back(peer_msg(MSG_CANCEL_BLOCK, Bytes(20, 0)));
@@ -143,7 +144,7 @@ TEST_F(PeersConnections, FindingMarkingAndSweeping) {
 
 TEST_F(PeersConnections, CloseFreesEverything) {
   speer_tag* sio = ch.addPeer(nullptr, false);
-  FakeSocket* s = (FakeSocket*)sio->psock;
+  ScriptSocket* s = (ScriptSocket*)sio->psock;
   s->sendpacketScript.assign(5, 0);
   uint8_t m[8] = {0, 8, 1, 42, 0, 0, 0, 0};
   for (int i = 0; i < 3; ++i) speer_send(sio, m, 8, 0);
@@ -160,24 +161,6 @@ TEST_F(PeersConnections, CloseFreesEverything) {
   EXPECT_FALSE(ch.stored(1).empty());  // the window keeps its block
 }
 
-// A loopback TCP listener on an ephemeral port.
-struct Listener {
-  int fd = -1;
-  uint16_t port = 0;  // network order
-  Listener() {
-    fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, (sockaddr*)&sa, sizeof sa);
-    ::listen(fd, 4);
-    socklen_t len = sizeof sa;
-    ::getsockname(fd, (sockaddr*)&sa, &len);
-    port = sa.sin_port;
-  }
-  ~Listener() { ::close(fd); }
-};
-
 int wait_connected(speer_tag* sio) {
   for (int i = 0; i < 2000; ++i) {
     int r = sio->psock->connect_state();
@@ -188,7 +171,7 @@ int wait_connected(speer_tag* sio) {
 }
 
 TEST_F(PeersConnections, TcpAddressChoice) {
-  Listener l;
+  TcpListener l;
   ch.glb->ipExternal = inet_addr("203.0.113.9");
   struct Case {
     const char* name;
@@ -222,7 +205,7 @@ TEST_F(PeersConnections, TcpAddressChoice) {
 }
 
 TEST_F(PeersConnections, ListenOnPortInUse) {
-  Listener l;
+  TcpListener l;
   EXPECT_EQ(speer_listen(ch.sp, "127.0.0.1", l.port), nullptr);
   speer_tag* sio = speer_listen(ch.sp, "127.0.0.1", 0);
   ASSERT_NE(sio, nullptr);
@@ -343,21 +326,17 @@ TEST_F(PeersConnections, NameEndingInDigitIsResolved) {
   const char text[] = "127.0.0.1 localhost\n192.0.2.77 broker1\n";
   ASSERT_EQ(write(fd, text, sizeof text - 1), (ssize_t)(sizeof text - 1));
   ::close(fd);
-  pid_t pid = fork();
-  if (pid == 0) {
-    if (unshare(CLONE_NEWNS) != 0) _exit(77);
+  int status = run_in_child([&] {
+    if (unshare(CLONE_NEWNS) != 0) return 77;
     mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
-    if (mount(path, "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) _exit(77);
+    if (mount(path, "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) return 77;
     uint32_t ip = 0;
     int ok = _gethostaddr("broker1", &ip);
-    _exit(ok == 1 && ip == inet_addr("192.0.2.77") ? 0 : 1);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
+    return ok == 1 && ip == inet_addr("192.0.2.77") ? 0 : 1;
+  });
   unlink(path);
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no private mount namespace here";
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  if (status == 77) GTEST_SKIP() << "no private mount namespace here";
+  EXPECT_EQ(status, 0);
 }
 
 TEST_F(PeersConnections, LocalNameFallsBack) {

@@ -30,8 +30,8 @@ struct PeersGuard : ::testing::Test {
     ch.sp->streamCurrent.streamInfo.blockTime = 100;
     ch.sp->streamCurrent.streamInfo.blockBufferSize = N;
   }
-  speer_tag* peerAt(uint32_t ip, uint16_t port = 4000, FakeSocket** out = nullptr, int state = SPEER_STATE_OUT) {
-    FakeSocket* s = nullptr;
+  speer_tag* peerAt(uint32_t ip, uint16_t port = 4000, ScriptSocket** out = nullptr, int state = SPEER_STATE_OUT) {
+    ScriptSocket* s = nullptr;
     speer_tag* sio = ch.addPeer(&s);
     s->peer.sin_family = AF_INET;
     s->peer.sin_addr.s_addr = htonl(ip);
@@ -200,7 +200,7 @@ TEST_F(PeersGuard, NewProgramOnlyFromTheListedSourceOrTheHeadersConnection) {
     ch.sp->portSource = htons(3960);
     ch.sp->ipHeaderFrom = htonl(0x0a000005);
     ch.sp->portHeaderFrom = htons(7000);
-    FakeSocket* otherSock = nullptr;
+    ScriptSocket* otherSock = nullptr;
     peerAt(0x0a000077, 1234, &otherSock);
     speer_tag* sio = peerAt(c.ip, c.port, nullptr, c.state);
     Bytes m = peer_msg(MSG_NEW_RESOURCE_HEADER, {});
@@ -234,11 +234,11 @@ TEST_F(PeersGuard, NewProgramOnlyFromTheListedSourceOrTheHeadersConnection) {
 // address draw as two at two addresses would, and no more.
 TEST_F(PeersGuard, BlocksServedToOneAddressWithinItsBudget) {
   for (uint32_t b = START; b < START + N; ++b) ch.holdBlock(b, Bytes(BS, 0x11));
-  FakeSocket *s1, *s2, *s3;
+  ScriptSocket *s1, *s2, *s3;
   speer_tag* a1 = peerAt(0x7f000002, 4000, &s1);
   speer_tag* a2 = peerAt(0x7f000002, 4001, &s2);  // the same address
   speer_tag* o = peerAt(0x7f000003, 4000, &s3);
-  auto unavailable = [](FakeSocket* s) {
+  auto unavailable = [](ScriptSocket* s) {
     int n = 0;
     for (const Bytes& m : s->sent)
       if (m.size() == 13 && m[3] == MSG_PUT_BLOCK_DATA && be32_get(m.data() + 8) == SPEER_BLOCK_UNAVAILABLE) ++n;
@@ -315,7 +315,7 @@ TEST_F(PeersGuard, ManyAddressesShareOneUploadBound) {
 TEST_F(PeersGuard, ServableCheckQueuesRefusesOrIgnores) {
   for (uint32_t b = START; b < START + 3; ++b) ch.holdBlock(b, Bytes(BS, 0x11));
   ch.sp->blockServable = [](speer_data*, speer_tag*, uint32_t b) -> int { return b == START ? 1 : b == START + 1 ? 0 : -1; };
-  FakeSocket* s = nullptr;
+  ScriptSocket* s = nullptr;
   speer_tag* p = peerAt(0x7f000002, 4000, &s);
   for (uint32_t b = START; b < START + 3; ++b) ASSERT_EQ(speer_msg_put_block_data(p, ch.sp, b, 0), 0);
   EXPECT_EQ(queue_size(&p->sndqueBlock), 1);

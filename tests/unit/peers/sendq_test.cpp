@@ -6,17 +6,9 @@
 
 namespace {
 
-struct PeersSendQueue : ::testing::Test {
-  Channel ch;
-  speer_tag* sio = nullptr;
-  FakeSocket* sock = nullptr;
-  static constexpr int N = 100;
-  static constexpr uint32_t START = 2000;
-
+struct PeersSendQueue : OneConnectionTest<100, 2000> {
   void SetUp() override {
-    VirtualClock::install();
-    ch.openWindow(N, START);
-    sio = ch.addPeer(&sock);
+    OneConnectionTest::SetUp();
     sio->blockInfo.blockStart = START;
     sio->blockInfo.nblock = N;
     sio->blockInfo.blockMap = (uint8_t*)calloc(N, 1);

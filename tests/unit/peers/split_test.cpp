@@ -11,7 +11,7 @@ namespace {
 struct PeersSplit : ::testing::Test {
   Channel tx, rx;
   speer_tag* out = nullptr;  // sender's connection to the receiver
-  FakeSocket* outSock = nullptr;
+  ScriptSocket* outSock = nullptr;
   speer_tag* in = nullptr;  // receiver's connection from the sender
   static constexpr int N = 100;
   static constexpr uint32_t START = 1000;
@@ -261,7 +261,7 @@ TEST_F(PeersSplit, WholeBlockIsAdoptedWithoutCopy) {
   EXPECT_EQ(rx.stored(b), d);
   EXPECT_EQ(in->peerQueueSize, 3);
   // The next read does not free the adopted block.
-  FakeSocket* s = (FakeSocket*)in->psock;
+  ScriptSocket* s = (ScriptSocket*)in->psock;
   s->incoming.push_back(peer_msg(MSG_GET_PEER_INFO, Bytes()));
   EXPECT_EQ(speer_read(in, nullptr), MSG_GET_PEER_INFO);
   EXPECT_EQ(rx.stored(b), d);

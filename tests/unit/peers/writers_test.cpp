@@ -31,7 +31,7 @@ const char* QUIT = "21 22 23 24 25 26 27 28";
 struct PeersWriters : ::testing::Test {
   Channel ch;
   speer_tag* sio = nullptr;
-  FakeSocket* sock = nullptr;
+  ScriptSocket* sock = nullptr;
 
   void SetUp() override {
     VirtualClock::install();
@@ -188,7 +188,7 @@ TEST_F(PeersWriters, StreamHeaders) {
   EXPECT_EQ(last(), hex("00 1e 01 2d 00 00 00 01 00 0c 35 00 00 01 86 a0 00 00 03 e8 00 05 01 2c 00 00 03 84 44 45"));
 
   // To every connection but the excluded one.
-  FakeSocket* s2 = nullptr;
+  ScriptSocket* s2 = nullptr;
   speer_tag* other = ch.addPeer(&s2);
   size_t before = sock->sent.size();
   EXPECT_EQ(speer_new_program(ch.sp, sio, &next), 0);

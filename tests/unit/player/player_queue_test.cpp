@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "CPacketQueue.h"
@@ -85,38 +86,42 @@ TEST(PacketQueue, AbortedQueueTakesNothingAndStillAccepts) {
   av_packet_free(&out);
 }
 
+// A taker blocked on an empty queue stays blocked until a packet comes (it
+// gets it: 1) or the queue is aborted (-1).
 TEST(PacketQueue, BlockedTakerGetsAPacketOrTheAbort) {
-  CPacketQueue q;
-  std::atomic<bool> got{false};
-  std::atomic<int> result{0};
-  std::thread taker([&] {
-    AVPacket* out = av_packet_alloc();
-    result = q.get_packet(out, 1);
-    got = true;
-    av_packet_free(&out);
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_FALSE(got.load());
-  AVPacket* p = makePacket(5, 1);
-  ASSERT_EQ(0, q.put_packet(p));
-  av_packet_free(&p);
-  EXPECT_TRUE(waitFor(got));
-  taker.join();
-  EXPECT_EQ(1, result.load());
-
-  got = false;
-  std::thread taker2([&] {
-    AVPacket* out = av_packet_alloc();
-    result = q.get_packet(out, 1);
-    got = true;
-    av_packet_free(&out);
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_FALSE(got.load());
-  q.abort();
-  EXPECT_TRUE(waitFor(got));
-  taker2.join();
-  EXPECT_EQ(-1, result.load());
+  struct Case {
+    const char* name;
+    std::function<void(CPacketQueue&)> release;
+    int result;
+  };
+  const Case cases[] = {
+      {"a packet",
+       [](CPacketQueue& q) {
+         AVPacket* p = makePacket(5, 1);
+         EXPECT_EQ(0, q.put_packet(p));
+         av_packet_free(&p);
+       },
+       1},
+      {"the abort", [](CPacketQueue& q) { q.abort(); }, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CPacketQueue q;
+    std::atomic<bool> got{false};
+    std::atomic<int> result{0};
+    std::thread taker([&] {
+      AVPacket* out = av_packet_alloc();
+      result = q.get_packet(out, 1);
+      got = true;
+      av_packet_free(&out);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(got.load());
+    c.release(q);
+    EXPECT_TRUE(waitFor(got));
+    taker.join();
+    EXPECT_EQ(c.result, result.load());
+  }
 }
 
 AVFrame* makeFrame(int w, int h) {

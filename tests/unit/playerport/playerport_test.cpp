@@ -4,16 +4,15 @@
 // reading a fixture through it.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
+#include <linux/tcp.h>
+#include <stddef.h>
 
 #include <atomic>
 #include <thread>
 
+#include "child_program.h"
 #include "port_rig.h"
-
-extern char** environ;
+#include "test_clock.h"
 
 namespace {
 
@@ -322,37 +321,27 @@ TEST(PlayerPortClients, FloodingClientDoesNotHoldUpTheLoop) {
 }
 
 namespace {
-struct FakeTime {
-  static uint32_t& now() {
-    static uint32_t t = 1000000;
-    return t;
-  }
-  static uint32_t fn(void*) { return now(); }
-  static void advance(uint32_t ms) {
-    while (ms > 0) {
-      uint32_t step = ms > 500 ? 500 : ms;
-      now() += step;
-      getNowTime();
-      ms -= step;
-    }
-  }
-};
+// The time base on a clock the test moves, for one test at a time.
+using PortClock = QemTestClock<1000000, 1000000>;
+using PortClockScope = TestClockScope<PortClock>;
 
-// The fake clock for one test: the real one comes back however the test
-// ends, so that a failed assertion does not leave the next tests on it.
-struct FakeTimeInstalled {
-  FakeTimeInstalled() { sptime_set_sources(FakeTime::fn, FakeTime::fn, nullptr); }
-  ~FakeTimeInstalled() {
-    sptime_set_sources(nullptr, nullptr, nullptr);
-    initTime();
-  }
-};
+// Whether a play client can take nothing more until it reads: all that was
+// sent to it is acknowledged and its receive window is shut. Only then do
+// the bytes it took stand still; before, the kernel goes on moving bytes as
+// it probes a window that is not yet shut, on the real clock, which the test
+// does not move (and which a loaded machine stretches).
+bool client_stalled(int fd) {
+  struct tcp_info ti;
+  memset(&ti, 0, sizeof ti);
+  socklen_t len = sizeof ti;
+  if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &ti, &len) != 0) return false;
+  if (len < offsetof(struct tcp_info, tcpi_snd_wnd) + sizeof ti.tcpi_snd_wnd) return true;  // an older kernel
+  return ti.tcpi_unacked == 0 && ti.tcpi_snd_wnd == 0;
+}
 }  // namespace
 
 TEST(PlayerPortClients, SilentConnectionsAreClosedAfterTenSecondsAndConnectionsAreCapped) {
-  FakeTimeInstalled fake;
-  initTime();
-  getNowTime();
+  PortClockScope clock;
   {
     StreamPort p;
     std::vector<std::unique_ptr<Client>> cs;
@@ -368,10 +357,10 @@ TEST(PlayerPortClients, SilentConnectionsAreClosedAfterTenSecondsAndConnectionsA
     });
     EXPECT_EQ(p.players(), SPLY_MAX_PLAYERS);
     EXPECT_TRUE(cs.back()->eof);
-    FakeTime::advance(SPLY_REQUEST_TIMEOUT - 500);
+    PortClock::advance(SPLY_REQUEST_TIMEOUT - 500);
     for (int i = 0; i < 10; ++i) p.turn();
     EXPECT_EQ(p.players(), SPLY_MAX_PLAYERS);
-    FakeTime::advance(500);
+    PortClock::advance(500);
     for (int i = 0; i < 10; ++i) p.turn();
     EXPECT_EQ(p.players(), 0);
   }
@@ -382,9 +371,7 @@ TEST(PlayerPortClients, SilentConnectionsAreClosedAfterTenSecondsAndConnectionsA
 // only pause, nothing closes them. A console that sends no command is closed
 // after its own time-out.
 TEST(PlayerPortClients, PausedReadersAreKeptAndTheIdleLongestGivesWayAtTheCap) {
-  FakeTimeInstalled fake;
-  initTime();
-  getNowTime();
+  PortClockScope clock;
   {
     StreamPort p(400);
     p.s.sp->playPathSet = 1;
@@ -397,21 +384,25 @@ TEST(PlayerPortClients, PausedReadersAreKeptAndTheIdleLongestGivesWayAtTheCap) {
       cs.back()->send(std::string(kRequest));
     }
     // Every socket fills up: nobody reads.
-    ASSERT_TRUE(p.until([&] {
-      for (int i = 0; i < p.players(); ++i)
-        if (p.player(i)->FM != 9 || spframe_poll_writable(p.player(i)->sockfd) != 0) return false;
-      return true;
-    }));
+    ASSERT_TRUE(p.until(
+        [&] {
+          for (int i = 0; i < p.players(); ++i)
+            if (p.player(i)->FM != 9 || spframe_poll_writable(p.player(i)->sockfd) != 0 ||
+                !client_stalled(p.player(i)->sockfd))
+              return false;
+          return true;
+        },
+        60000));
     // The first look a period on counts what they took before they stopped.
-    FakeTime::advance(SPLY_PROGRESS_PERIOD);
+    PortClock::advance(SPLY_PROGRESS_PERIOD);
     for (int i = 0; i < 5; ++i) p.turn();
-    FakeTime::advance(SPLY_EVICT_IDLE - 1);
+    PortClock::advance(SPLY_EVICT_IDLE - 1);
     Client early(p.port);
     ASSERT_TRUE(p.until([&] {
       early.read();
       return early.eof;
     }));  // nobody idle long enough yet: closed on accept
-    FakeTime::advance(1);
+    PortClock::advance(1);
     testing::internal::CaptureStdout();
     Client viewer(p.port);
     viewer.send(std::string(kRequest));
@@ -423,7 +414,7 @@ TEST(PlayerPortClients, PausedReadersAreKeptAndTheIdleLongestGivesWayAtTheCap) {
     EXPECT_EQ(p.players(), SPLY_MAX_PLAYERS);
     // The stopped readers are paused players: however long they pause
     // (30 s here) none is closed for it; the viewer reads on.
-    FakeTime::advance(30000);
+    PortClock::advance(30000);
     for (int i = 0; i < 5; ++i) {
       p.turn();
       viewer.read();
@@ -453,10 +444,10 @@ TEST(PlayerPortClients, PausedReadersAreKeptAndTheIdleLongestGivesWayAtTheCap) {
     Client console(p.port);
     console.send(std::string(qem_settings_get()->playportkey));
     ASSERT_TRUE(p.until([&] { return p.players() == 2 && p.player(1)->hook == hook_sply_control; }));
-    FakeTime::advance(SPLY_CONSOLE_IDLE_TIMEOUT);
+    PortClock::advance(SPLY_CONSOLE_IDLE_TIMEOUT);
     for (int i = 0; i < 5; ++i) p.turn();
     EXPECT_EQ(p.players(), 2);
-    FakeTime::advance(1);
+    PortClock::advance(1);
     for (int i = 0; i < 5; ++i) p.turn();
     EXPECT_EQ(p.players(), 1);
   }
@@ -476,43 +467,21 @@ TEST(PlayerPortFfprobe, ReportsTheCodecsOfTheFixture) {
   p.s.openWindow((int)sizes.size() + 2, ws);
   int nb = p.s.fill(ws, payload, sizes);
 
-  int out[2];
-  ASSERT_EQ(pipe(out), 0);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_addclose(&fa, out[0]);
   std::string url = "http://127.0.0.1:" + std::to_string(p.port);
-  const char* argv[] = {"ffprobe", "-v", "error", "-show_entries", "stream=codec_name", "-of", "csv=p=0",
-                        url.c_str(), nullptr};
-  pid_t pid;
-  ASSERT_EQ(posix_spawnp(&pid, "ffprobe", &fa, nullptr, (char* const*)argv, environ), 0);
-  posix_spawn_file_actions_destroy(&fa);
-  close(out[1]);
-  fcntl(out[0], F_SETFL, fcntl(out[0], F_GETFL, 0) | O_NONBLOCK);
-  std::string text;
-  int status = -1;
+  ChildProgram ffprobe;
+  ASSERT_TRUE(ffprobe.start({"ffprobe", "-v", "error", "-show_entries", "stream=codec_name", "-of", "csv=p=0", url}));
   bool done = p.until(
       [&] {
-        char buf[256];
-        ssize_t n;
-        while ((n = read(out[0], buf, sizeof buf)) > 0) text.append(buf, (size_t)n);
         // Everything sent: end the stream, as a channel that stops would.
         splayer_tag* pl = p.player();
         if (pl && pl->FM == 9 && pl->blockStart >= ws + (uint32_t)nb) {
           sply_close((splayer_tag*)queue_get(&p.s.sp->players, nullptr, QUEUE_HEAD));
         }
-        return waitpid(pid, &status, WNOHANG) == pid;
+        return ffprobe.exited();
       },
       60000);
-  if (!done) {
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-  }
-  char buf[256];
-  ssize_t n;
-  while ((n = read(out[0], buf, sizeof buf)) > 0) text.append(buf, (size_t)n);
-  close(out[0]);
+  ffprobe.end();
+  std::string text = ffprobe.text();
   ASSERT_TRUE(done);
   EXPECT_NE(text.find("wmv2"), std::string::npos) << text;
   EXPECT_NE(text.find("wmav2"), std::string::npos) << text;

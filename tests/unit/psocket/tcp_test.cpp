@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "psocket.h"
+#include "wait_until.h"
 
 namespace {
 
@@ -277,16 +278,6 @@ struct Listener {
     EXPECT_EQ(0, sock.getsockname(reinterpret_cast<sockaddr*>(&addr), &len));
   }
 };
-
-template <class F>
-bool wait_until(F f, int ms = 5000) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    ::usleep(200);
-  }
-  return f();
-}
 
 TEST(PsocketTcpConnect, ConnectAcceptAndReadiness) {
   Listener l;

@@ -14,54 +14,35 @@
 #include <memory>
 #include <string>
 
+#include "loopback.h"
 #include "psocket.h"
+#include "script_socket.h"
+#include "slot_record.h"
 #include "speer_peer.h"
 #include "speer_rules.h"
 #include "sptime.h"
 #include "test_clock.h"
-#include "udp_probe.h"
 
 // A socket that is never connected anywhere; it counts its closes in a
 // counter the test owns (the record is gone after speer_close).
-class CountingSocket : public PSOCKET {
- public:
-  explicit CountingSocket(int* closes) : closes_(closes) {}
-  int close() override {
-    if (closes_) ++*closes_;
-    return 0;
-  }
-  int sendable() override { return 1; }
-  int sendpacket(const char* buf, int len, int) override {
-    last.assign(buf, buf + len);
-    return len;
-  }
-  int getpeername(sockaddr* name, int* len) override {
-    if (peer.sin_family != AF_INET) return -1;
-    memcpy(name, &peer, sizeof peer);
-    if (len) *len = (int)sizeof peer;
-    return 0;
-  }
-  std::string last;  // the last message taken
-  sockaddr_in peer{};  // the address getpeername reports (none until set)
-
- private:
-  int* closes_;
-};
+inline ScriptSocket* counting_socket(int* closes) {
+  ScriptSocket* s = new ScriptSocket();
+  s->closeCount = closes;
+  return s;
+}
+// The last message a socket took, as text.
+inline std::string last_sent(const ScriptSocket* s) {
+  return s->sent.empty() ? std::string() : std::string(s->sent.back().begin(), s->sent.back().end());
+}
 
 // The time base on a clock the test moves.
 using RulesClock = QemTestClock<9000000, 10000000>;
 
 // A process record with channel slot 0 set up.
-struct Slot {
-  std::unique_ptr<speer_global_data> glb;
-  speer_data* sp;
+struct Slot : SlotRecord {
   int closes = 0;  // closes of the sockets made by addPeer
 
-  Slot() : glb(new speer_global_data()) {
-    memset((void*)glb.get(), 0, sizeof(speer_global_data));
-    sp = &glb->spdatas[0];
-    spdata_init_sc(sp, glb.get());
-    glb->version = 300;
+  Slot() {
     memcpy(glb->peerID, "SELFSELF", 8);
     glb->ipExternal = inet_addr("198.51.100.7");
     sp->ipExternal = glb->ipExternal;
@@ -70,11 +51,10 @@ struct Slot {
     sp->portSelf = htons(3902);
   }
   ~Slot() {
-    while (speer_tag* p = (speer_tag*)queue_get(&sp->peers, nullptr, QUEUE_HEAD)) speer_close(p, sp);
+    closePeers();
     while (void* p = queue_get(&sp->peersList, nullptr, QUEUE_HEAD)) free(p);
     speer_peersLog_clear(sp);
     free(sp->blockInfo.blockMap);
-    spdata_uninit_sc(sp);
   }
 
   // The id of test peer i: "PEER" and i big-endian.
@@ -98,7 +78,7 @@ struct Slot {
   // peers; it has just sent a block map (not silent).
   speer_tag* addPeer(uint32_t i, int fm = 9, uint32_t ageMs = 0) {
     peerAddr a = addrOf(i);
-    CountingSocket* sock = new CountingSocket(&closes);
+    ScriptSocket* sock = counting_socket(&closes);
     sock->peer.sin_family = AF_INET;
     sock->peer.sin_addr.s_addr = a.ipExternal;
     sock->peer.sin_port = a.portExternal;
@@ -158,27 +138,6 @@ struct Slot {
     return e ? (const peerAddrList*)e->pdata : nullptr;
   }
 };
-
-// A TCP listener on loopback that the rules may connect to.
-struct TcpEndpoint {
-  int fd = -1;
-  uint16_t port = 0;  // network order
-  TcpEndpoint() {
-    fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, (sockaddr*)&sa, sizeof sa);
-    ::listen(fd, 64);
-    socklen_t len = sizeof sa;
-    ::getsockname(fd, (sockaddr*)&sa, &len);
-    port = sa.sin_port;
-  }
-  ~TcpEndpoint() { ::close(fd); }
-};
-
-// A plain loopback UDP socket that tells whether a datagram reached it.
-using UdpEndpoint = UdpProbe;
 
 // The slot's reliable-UDP host bound on loopback for the length of a test.
 struct BoundHost {

@@ -69,7 +69,7 @@ TEST_F(Rules, SilentPeersAreDroppedWithoutLogEntry) {
 
 TEST_F(Rules, OneNewConnectionAtFortyNoneAtFortyOne) {
   Slot s;
-  TcpEndpoint ep;
+  TcpListener ep;
   s.addPeers(0, 40);
   s.addCandidate(loopbackCandidate(100, ep.port));
   s.addCandidate(loopbackCandidate(101, ep.port));
@@ -115,8 +115,8 @@ TEST_F(Rules, TransportFollowsBothLinkTypes) {
     Slot s;
     BoundHost h(s.sp);
     ASSERT_TRUE(h.ok);
-    TcpEndpoint tcp;
-    UdpEndpoint target, reporter;
+    TcpListener tcp;
+    UdpProbe target, reporter;
     s.glb->linkType = c.mine;
     uint16_t port = c.type == 17 ? target.port : tcp.port;
     s.addCandidate(loopbackCandidate(100, port, c.theirs), htonl(INADDR_LOOPBACK), reporter.port);
@@ -143,9 +143,9 @@ TEST_F(Rules, NamedCandidateIsNotSetUpThroughAClaimedAddress) {
   s.glb->linkType = 0x20;
   s.glb->ipExternal = htonl(0x7f000009);  // loopback candidates may be dialled
   s.sp->ipExternal = s.glb->ipExternal;
-  UdpEndpoint victim, target;
+  UdpProbe victim, target;
   speer_tag* hostile = s.addPeer(7);
-  ((CountingSocket*)hostile->psock)->peer.sin_addr.s_addr = htonl(0x7f000003);
+  ((ScriptSocket*)hostile->psock)->peer.sin_addr.s_addr = htonl(0x7f000003);
   hostile->remotePeer.ipExternal = htonl(INADDR_LOOPBACK);
   hostile->remotePeer.portExternal = victim.port;
   peerAddr named = loopbackCandidate(100, target.port, 0x20);
@@ -239,7 +239,7 @@ TEST_F(Rules, CandidateChoice) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     Slot s;
-    TcpEndpoint ep;
+    TcpListener ep;
     c.setup(s, ep.port);
     s.addCandidate(loopbackCandidate(100, ep.port));
     int before = s.sp->peers.size;
@@ -276,7 +276,7 @@ TEST_F(Rules, CandidateChoice) {
 // with nobody to fetch from (a single source after one cut connection).
 TEST_F(Rules, LatelyClosedPeerIsDialledWhenTheChannelHasNoPeers) {
   Slot s;
-  TcpEndpoint ep;
+  TcpListener ep;
   peerAddr a = loopbackCandidate(1, ep.port);
   speer_peersLog_add(s.sp, a.peerID);
   s.addCandidate(a);
@@ -536,7 +536,7 @@ TEST_F(Rules, PeersLogEntriesLastFortySeconds) {
 // connected again.
 TEST_F(Rules, DiscardedPeerIsReconnectedOnlyAfterFortySeconds) {
   Slot s;
-  TcpEndpoint ep;
+  TcpListener ep;
   for (int i = 0; i < 41; ++i) s.addPeer((uint32_t)i, 9, 60000)->statistic.downloadRate = 100 + (uint32_t)i;
   testing::internal::CaptureStdout();
   ASSERT_EQ(spsc_check_discard(s.sp), 1);
@@ -573,14 +573,14 @@ TEST_F(Rules, ReportConnectionEveryHundredSeconds) {
     Slot s;
     BoundHost h(s.sp);
     ASSERT_TRUE(h.ok);
-    TcpEndpoint tcp;
-    UdpEndpoint udp;
+    TcpListener tcp;
+    UdpProbe udp;
     s.glb->linkType = c.linkType;
     s.sp->brokerAddr.ipExternal = htonl(INADDR_LOOPBACK);
     s.sp->brokerAddr.portExternal = c.type == 6 ? tcp.port : udp.port;
     peerAddr none;
     memset(&none, 0, sizeof none);
-    speer_tag* broker = speer_new(new CountingSocket(&s.closes), &none, SPEER_STATE_OUT);
+    speer_tag* broker = speer_new(counting_socket(&s.closes), &none, SPEER_STATE_OUT);
     speer_tag* held = broker;
 
     EXPECT_EQ(speer_check_put_peer_info(s.sp, &held), 0);
@@ -627,7 +627,7 @@ TEST_F(Rules, ReportThatCannotStartLeavesNoBrokerConnection) {
     s.sp->brokerAddr.portExternal = htons(3920);
     peerAddr none;
     memset(&none, 0, sizeof none);
-    speer_tag* held = speer_new(new CountingSocket(&s.closes), &none, SPEER_STATE_OUT);
+    speer_tag* held = speer_new(counting_socket(&s.closes), &none, SPEER_STATE_OUT);
     uint32_t tmBroker = s.sp->tmBroker;
     RulesClock::advance(100000);
     EXPECT_EQ(speer_check_put_peer_info(s.sp, &held), c.result);
@@ -786,7 +786,7 @@ TEST_F(Rules, MasterElectionHelpers) {
   int closes = 0;
   peerAddr none;
   memset(&none, 0, sizeof none);
-  CountingSocket* sock = new CountingSocket(&closes);
+  ScriptSocket* sock = counting_socket(&closes);
   speer_tag* sio = speer_new(sock, &none, SPEER_STATE_OUT);
   struct Msg {
     int (*write)(speer_tag*, speer_data*);
@@ -798,12 +798,12 @@ TEST_F(Rules, MasterElectionHelpers) {
   for (auto& m : msgs) {
     ASSERT_EQ(m.write(sio, s.sp), 0);
     const uint8_t want[8] = {0, 8, 1, m.type, 0, 0, 0, (uint8_t)m.value};
-    EXPECT_EQ(sock->last, std::string((const char*)want, 8)) << (int)m.type;
+    EXPECT_EQ(last_sent(sock), std::string((const char*)want, 8)) << (int)m.type;
   }
   EXPECT_EQ(demoteself(s.sp), 0);
   EXPECT_EQ(s.sp->peerpriority, SPEER_PRIORITY_NONE);
   ASSERT_EQ(speer_msg_put_have_master(sio, s.sp), 0);
-  EXPECT_EQ((uint8_t)sock->last[7], 0);
+  EXPECT_EQ((uint8_t)last_sent(sock)[7], 0);
   speer_close(sio, s.sp);
 }
 
@@ -892,13 +892,13 @@ TEST_F(Rules, AdmissionAtAFullSlot) {
       const Conn& k = c.conns[i];
       speer_tag* p = s.addPeer((uint32_t)(100 + i), 9, k.age);
       p->state = SPEER_STATE_IN | (k.marked ? SPEER_STATE_DELETE : 0);
-      ((CountingSocket*)p->psock)->peer.sin_addr.s_addr = htonl(0xC0000200u + (uint32_t)(k.at - 'A' + 1));
+      ((ScriptSocket*)p->psock)->peer.sin_addr.s_addr = htonl(0xC0000200u + (uint32_t)(k.at - 'A' + 1));
       p->statistic.downloadRate = k.rate;
       p->tmLastUseful = getNowTime() - k.usedAgo;
       if (k.source) {
         p->state = SPEER_STATE_OUT;
         p->remoteVersion = 11;
-        CountingSocket* cs = (CountingSocket*)p->psock;
+        ScriptSocket* cs = (ScriptSocket*)p->psock;
         s.sp->ipSource = cs->peer.sin_addr.s_addr;
         s.sp->portSource = cs->peer.sin_port;
       }
@@ -916,7 +916,7 @@ TEST_F(Rules, AdmissionAtAFullSlot) {
     // place back at once.
     EXPECT_EQ(s.sp->peersLog.size, logBefore + (c.victim >= 0 ? 1 : 0));
     if (c.victim >= 0) {
-      uint32_t vip = ((CountingSocket*)made[(size_t)c.victim]->psock)->peer.sin_addr.s_addr;
+      uint32_t vip = ((ScriptSocket*)made[(size_t)c.victim]->psock)->peer.sin_addr.s_addr;
       EXPECT_EQ(((const peerAddrLog*)s.sp->peersLog.tail->pdata)->ip, vip);
     }
   }
@@ -950,14 +950,14 @@ TEST_F(Rules, OutboundConnectionsPerAddress) {
     SCOPED_TRACE(c.name);
     Slot s;
     s.sp->gcfg.nPeersPerAddress = 2;
-    TcpEndpoint ep;
+    TcpListener ep;
     uint32_t id = 0;
     auto add = [&](int n, int state, bool connected) {
       for (int k = 0; k < n; ++k) {
         speer_tag* p = s.addPeer(id++);
         p->state = state;
         p->remotePeer.ipExternal = htonl(INADDR_LOOPBACK);
-        CountingSocket* sock = (CountingSocket*)p->psock;
+        ScriptSocket* sock = (ScriptSocket*)p->psock;
         if (connected)
           sock->peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         else

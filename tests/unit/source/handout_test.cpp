@@ -23,7 +23,7 @@ struct Handouts : ::testing::Test {
   uint32_t now() { return getNowTime(); }
   // A running peer whose advertised map covers the window, from address ip.
   speer_tag* peer(uint32_t ip = 0x7f000002) {
-    FakeSocket* s = nullptr;
+    ScriptSocket* s = nullptr;
     speer_tag* p = ch.addPeer(&s);
     s->peer.sin_family = AF_INET;
     s->peer.sin_addr.s_addr = htonl(ip);

@@ -270,7 +270,7 @@ TEST_F(Peers, ReconnectReplacesTheOlderConnectionFromTheSameAddress) {
 TEST_F(Peers, ReconnectNeverReplacesAnotherAddressOrAZeroId) {
   // A connection with the same id from another address stays.
   ScriptSocket* other = new ScriptSocket();
-  other->peerIp = ip4("192.0.2.9");
+  other->setPeer(ip4("192.0.2.9"));
   peerAddr who = cand(5, "8.8.8.5", 4005);
   memcpy(who.peerID, kRemoteId, 8);
   speer_tag* old = speer_new(other, &who, SPEER_STATE_IN);

@@ -28,7 +28,7 @@ struct Running : Peers {
   // A connection over a scripted socket in phase fm, in peers.
   speer_tag* scripted(int fm, speer_hook hook, ScriptSocket** out) {
     ScriptSocket* s = new ScriptSocket();
-    s->peerIp = ip4("8.8.8.61");  // the socket shows the address the remote claims
+    s->setPeer(ip4("8.8.8.61"));  // the socket shows the address the remote claims
     peerAddr a = cand(0x61, "8.8.8.61", 4061);
     speer_tag* sio = speer_new(s, &a, SPEER_STATE_OUT);
     sio->FM = fm;
@@ -47,7 +47,7 @@ struct Running : Peers {
   int offer(const char* ip, const Bytes& msg, speer_tag** out = nullptr) {
     ScriptSocket* s;
     speer_tag* sio = scripted(10, hook_sc, &s);
-    s->peerIp = ip4(ip);
+    s->setPeer(ip4(ip));
     sio->tmHeaderWait = getNowTime();
     s->incoming.push_back(msg);
     if (out) *out = sio;
@@ -154,7 +154,7 @@ TEST_F(Running, UnusableHeadersAreRefusedWithoutStoringAnything) {
   sp()->blockInfo.blockMap = (uint8_t*)calloc(4, 1);
   ScriptSocket* s;
   speer_tag* sio = scripted(10, hook_sc, &s);
-  s->peerIp = ip4("127.0.0.1");
+  s->setPeer(ip4("127.0.0.1"));
   listAsSource(sio);
   s->incoming.push_back(header_msg(1, 1000, 1000, 100, start, {1, 2, 3}));
   EXPECT_EQ(SPEER_EREADMEM, call(sio));
@@ -372,7 +372,7 @@ TEST_F(Running, ListedSourceHeaderOverridesOneTakenFromPeers) {
     spbuf_slot_mark_held(&sp()->blockInfo, 5);
     ScriptSocket* s;
     speer_tag* src = scripted(9, hook_sc, &s);
-    s->peerIp = ip4("10.0.0.9");
+    s->setPeer(ip4("10.0.0.9"));
     listAsSource(src);
     // It asks the source for its header, once.
     EXPECT_EQ(0, call(src));
@@ -421,7 +421,7 @@ TEST_F(Running, NewProgramFromOnePeerIsCheckedWithTheListedSource) {
   ASSERT_NE(nullptr, sp()->streamCurrent.header);
   ScriptSocket* s;
   speer_tag* src = scripted(10, hook_sc, &s);
-  s->peerIp = ip4("10.0.0.9");
+  s->setPeer(ip4("10.0.0.9"));
   listAsSource(src);
   sp()->headerChecked = 1;
   Bytes evil = header_msg(1, 1000, 1000, 100, start + 40, {'E', 'V', 'I', 'L'});
@@ -498,7 +498,7 @@ TEST(ProgramSwitch, ReachesTheEndOfAChainOfViewers) {
   };
   auto link = [](Slot& s, const char* ip, ScriptSocket** out) {
     ScriptSocket* k = new ScriptSocket();
-    k->peerIp = ip4(ip);
+    k->setPeer(ip4(ip));
     peerAddr a = cand(0x61, ip, 4000);
     speer_tag* c = speer_new(k, &a, SPEER_STATE_OUT);
     c->FM = SPEER_FM_HEADER_ASKED;

@@ -13,17 +13,6 @@
 #include "settings.h"
 #include "speer_state.h"
 
-// A peer message: length, version 1, type, body; optionally padded to total.
-inline Bytes peer_msg(uint8_t type, const Bytes& body = {}, size_t total = 0) {
-  Bytes m(4, 0);
-  bytes_append(m, body);
-  if (total) m.resize(total, 0);
-  be16_put(m.data(), (uint16_t)m.size());
-  m[2] = 1;
-  m[3] = type;
-  return m;
-}
-
 // MSG_CONNECT from a peer with this address record.
 inline Bytes connect_msg(uint32_t streamID, const peerAddr& a, size_t total = 54) {
   Bytes m(54, 0);

@@ -30,7 +30,7 @@ struct Scheduler : ::testing::Test {
   void TearDown() override { spbuf_set_rand_source(nullptr); }
 
   // A connection on another public address advertising the given offsets.
-  speer_tag* peer(uint32_t rate, std::initializer_list<int> offsets, FakeSocket** sock = nullptr) {
+  speer_tag* peer(uint32_t rate, std::initializer_list<int> offsets, ScriptSocket** sock = nullptr) {
     speer_tag* s = ch.addPeer(sock);
     s->remotePeer.ipExternal = inet_addr("203.0.113.7");
     s->statistic.downloadRate = rate;
@@ -230,7 +230,7 @@ TEST_F(Scheduler, CountdownsRunDownOnePerCycle) {
 // ---- rarest first, one request per segment per peer, the messages ---------------------
 
 TEST_F(Scheduler, RarestFirstOneRequestPerSegmentAndTheRequestBytes) {
-  FakeSocket *sa, *sb, *sc, *sd;
+  ScriptSocket *sa, *sb, *sc, *sd;
   speer_tag* a = peer(100000, {1, 2, 4, 5}, &sa);
   speer_tag* b = peer(100000, {1, 2, 4, 5}, &sb);
   speer_tag* c = peer(100000, {1, 2, 3, 4, 5, 40}, &sc);
@@ -303,7 +303,7 @@ TEST_F(Scheduler, VisitingOrderAfterTheAnchorWraps) {
 // ---- probes and the full-queue time-out ---------------------------------------------------
 
 TEST_F(Scheduler, PeersWithoutRateGetOneProbeEach) {
-  FakeSocket* s0 = nullptr;
+  ScriptSocket* s0 = nullptr;
   speer_tag* p0 = peer(0, {1, 2, 3, 4, 5}, &s0);
   speer_tag* p1 = peer(0, {1, 2, 3, 4, 5});
   speer_tag* full = peer(0, {1, 2, 3, 4, 5});
@@ -366,7 +366,7 @@ TEST_F(Scheduler, FullQueueTimeOutOfAPeerWithRate) {
 // ---- the cycle ------------------------------------------------------------------------
 
 TEST_F(Scheduler, CycleRunsOnlyOnItsIntervalAndWithAHeader) {
-  FakeSocket* sock = nullptr;
+  ScriptSocket* sock = nullptr;
   speer_tag* s = peer(1000000, {3}, &sock);
   ch.sp->tmLastQrySchedule = getNowTime() - 499;
   EXPECT_EQ(spbuf_schedule_get_block_data(ch.sp), 0);

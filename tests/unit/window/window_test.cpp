@@ -368,8 +368,8 @@ TEST_F(Window, LeavingSlotsDropPartialDataAndOutstandingRequests) {
 
 TEST_F(Window, BlockBeingSentIsParkedUntilNobodySendsIt) {
   ch.open(10, 1000);
-  FakeSocket* sending = nullptr;
-  FakeSocket* waiting = nullptr;
+  ScriptSocket* sending = nullptr;
+  ScriptSocket* waiting = nullptr;
   speer_tag* s1 = ch.addPeer(&sending);
   speer_tag* s2 = ch.addPeer(&waiting);
   s1->blockInfo.blockStart = s2->blockInfo.blockStart = 1000;  // no map yet: holds nothing
@@ -412,7 +412,7 @@ TEST_F(Window, BlockBeingSentIsParkedUntilNobodySendsIt) {
 // keeps a pointer to its freed data, the one being sent keeps a parked copy.
 TEST_F(Window, WithdrawnBlockLeavesNoQueueEntryBehind) {
   ch.open(10, 1000);
-  FakeSocket* sending = nullptr;
+  ScriptSocket* sending = nullptr;
   speer_tag* s1 = ch.addPeer(&sending);
   speer_tag* s2 = ch.addPeer();
   s1->blockInfo.blockStart = s2->blockInfo.blockStart = 1000;
