@@ -163,6 +163,18 @@ int hook_sply_listen(splayer_tag* sply, void* data, fd_set* rset) {
 
 // Compares the whole console key phrase without stopping at the first
 // difference.
+// Takes n bytes that a peek saw out of the socket.
+static bool take(int fd, size_t n) {
+  char b[1024];
+  while (n > 0) {
+    ssize_t r = recv(fd, b, n < sizeof b ? n : sizeof b, 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    n -= (size_t)r;
+  }
+  return true;
+}
+
 static bool key_phrase_matches(const char* text, size_t textLen, const char* key) {
   size_t k = strlen(key);
   if (k < 4 || textLen < k) return false;
@@ -177,15 +189,21 @@ int hook_sply_dispatch(splayer_tag* sply, void* data, fd_set* rset) {
   if (getNowTime() - sply->tmAccept >= SPLY_REQUEST_TIMEOUT) return SPLY_ESOCK;
   int r = poll_readable(sply->sockfd);
   if (r <= 0) return r;
+  // The request is looked at where it stands in the socket and taken only
+  // once it is whole: a request that comes in pieces is read whole, and
+  // the bytes after the console's key phrase are its first commands.
   char buf[1024];
   memset(buf, 0, sizeof buf);
-  ssize_t n = recv(sply->sockfd, buf, sizeof buf - 1, 0);
+  ssize_t n = recv(sply->sockfd, buf, sizeof buf - 1, MSG_PEEK);
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return 0;
   if (n <= 0) return SPLY_ESOCK;
 
   if (buf[0] == 'g' || buf[0] == 'G') {
     const char* sp = n > 4 ? (const char*)memchr(buf + 4, ' ', (size_t)n - 4) : nullptr;
+    // A request line longer than the buffer is never whole: it waits until
+    // the request time-out closes it.
     if (!sp) return 0;
+    if (!take(sply->sockfd, (size_t)n)) return SPLY_ESOCK;
     size_t plen = (size_t)(sp - (buf + 4));
     const char* url = spdata_localplayurl(spdata);
     // Until the play path is set every play request is refused.
@@ -206,6 +224,7 @@ int hook_sply_dispatch(splayer_tag* sply, void* data, fd_set* rset) {
   const char* key = qem_settings_get()->playportkey;
   size_t len = strlen(buf);
   if (key_phrase_matches(buf, len, key)) {
+    if (!take(sply->sockfd, strlen(key))) return SPLY_ESOCK;
     sply->hook = hook_sply_control;
     sply->tmProgress = getNowTime();
     return 0;

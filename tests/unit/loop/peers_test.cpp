@@ -141,9 +141,9 @@ TEST(LoopRole, PhasesUntilAnEndAndHooksAroundEachConnection) {
   Slot slot;
   for (Script& s : g_scripts) s = Script();
   g_trace.clear();
-  FakeSock* done;
-  FakeSock* failing;
-  FakeSock* closedByHook;
+  ScriptSocket* done;
+  ScriptSocket* failing;
+  ScriptSocket* closedByHook;
   slot.add(&done, 0);
   slot.add(&failing, 1);
   slot.add(&closedByHook, 2);
@@ -155,7 +155,7 @@ TEST(LoopRole, PhasesUntilAnEndAndHooksAroundEachConnection) {
   sprd_run run;
   memset(&run, 0, sizeof run);
   run.spdata = slot.sp;
-  run.spglb = slot.g.get();
+  run.spglb = slot.glb.get();
   run.role = &role;
   FD_ZERO(&run.rfds);
 

@@ -143,6 +143,33 @@ TEST(PlayerPortDispatch, RequestsAreClassifiedByTheirFirstBytes) {
   }
 }
 
+// A request is taken once it is whole, however it comes: a play request in
+// two pieces plays, and the commands sent in one write with the console's
+// key phrase are answered.
+TEST(PlayerPortDispatch, RequestsInPiecesAndCommandsAfterTheKeyAreRead) {
+  {
+    StreamPort p;
+    p.s.sp->playPathSet = 1;
+    Client c(p.port);
+    std::string r(kRequest);
+    c.send(r.substr(0, 5));
+    for (int i = 0; i < 20; ++i) p.turn();
+    ASSERT_EQ(p.players(), 1);
+    c.send(r.substr(5));
+    EXPECT_TRUE(p.until([&] { return p.players() == 1 && p.player()->hook == hook_sply_play; }))
+        << "a play request in two pieces was not taken";
+  }
+  {
+    StreamPort p;
+    Client c(p.port);
+    c.send(std::string(qem_settings_get()->playportkey) + "s");
+    EXPECT_TRUE(p.until([&] {
+      c.read();
+      return c.text().find("StreamID:") != std::string::npos;
+    })) << "the command sent with the key phrase was not answered: " << c.text();
+  }
+}
+
 TEST(PlayerPortDispatch, RefusedPathIsPrintedWithControlCharactersEscaped) {
   StreamPort p;
   p.s.sp->playPathSet = 1;

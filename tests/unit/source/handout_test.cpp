@@ -281,7 +281,7 @@ TEST_F(Handouts, ForgottenPeerIsShownNothing) {
 // A peer tells the source its map only when it holds a block the source
 // lacks: the source asks each running peer for it, once a second.
 TEST_F(Handouts, RunningPeersAreAskedForTheirMapEverySecond) {
-  FakeSocket* s = nullptr;
+  ScriptSocket* s = nullptr;
   speer_tag* p = ch.addPeer(&s);
   p->FM = SPEER_FM_RUNNING;
   auto asked = [&] {
