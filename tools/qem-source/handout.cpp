@@ -152,12 +152,18 @@ bool give_next(Handout* h, SlotPlan* sl, bool anyRunning, uint32_t now) {
   // block per address that way.
   std::vector<speer_tag*> run, unproven;
   speer_tag* fresh = nullptr;
+  std::vector<uint32_t> owing;  // addresses found owing already: their other connections are not counted again
   for (queue_elm* e = h->sp->peers.head; e; e = e->next) {
     speer_tag* c = (speer_tag*)e->pdata;
     if (!c || !is_fetching(h, c, now)) continue;
-    bool proven = plan_of(h, c, now).proven;
-    (proven ? run : unproven).push_back(c);
-    if (!proven && !fresh && !has(sl->given, c) && unproven_may_owe(h, c, false, 1, 1, now)) fresh = c;
+    const PeerPlan& pl = plan_of(h, c, now);
+    (pl.proven ? run : unproven).push_back(c);
+    if (pl.proven || fresh || has(sl->given, c)) continue;
+    if (pl.ip != 0 && std::find(owing.begin(), owing.end(), pl.ip) != owing.end()) continue;
+    if (unproven_may_owe(h, c, false, 1, 1, now))
+      fresh = c;
+    else if (pl.ip != 0)
+      owing.push_back(pl.ip);
   }
   if (run.empty()) run.swap(unproven);
   if (run.empty() && anyRunning)

@@ -7,6 +7,7 @@
 // length, as the socket layer guarantees).
 #include <stdio.h>
 
+#include "fuzz_setup.h"
 #include "peer_fixture.h"
 
 static void feed(Channel& ch, speer_tag* sio, ScriptSocket* sock, const uint8_t* m, size_t len) {
@@ -31,12 +32,7 @@ static void feed(Channel& ch, speer_tag* sio, ScriptSocket* sock, const uint8_t*
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static bool ready = false;
-  if (!ready) {
-    if (!freopen("/dev/null", "w", stdout)) return 0;
-    VirtualClock::install();
-    ready = true;
-  }
+  if (!qem_fuzz_setup(VirtualClock::install)) return 0;
   if (size < 5) return 0;
   Channel ch;
   int n = 2 + data[0] % 100;

@@ -10,15 +10,11 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include "fuzz_setup.h"
 #include "frame_rig.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static bool quiet = false;
-  if (!quiet) {
-    // The framing writes many diagnostic lines; they are not what is tested.
-    if (!freopen("/dev/null", "w", stdout)) return 0;
-    quiet = true;
-  }
+  if (!qem_fuzz_setup(nullptr)) return 0;
   if (size < 4) return 0;
   size_t pos = 0;
   uint8_t opt = data[pos++];

@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "fuzz_setup.h"
 #include "peer_fixture.h"
 
 namespace {
@@ -143,12 +144,7 @@ void check_counted(const speer_data* sp, const Bytes& m, bool exact, uint32_t ip
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static bool ready = false;
-  if (!ready) {
-    if (!freopen("/dev/null", "w", stdout)) return 0;
-    VirtualClock::install();
-    ready = true;
-  }
+  if (!qem_fuzz_setup(VirtualClock::install)) return 0;
   static std::vector<Bytes> templates;
   if (templates.empty())
     for (const Template& t : kTemplates) templates.push_back(header_message(t));

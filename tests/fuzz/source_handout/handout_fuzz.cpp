@@ -14,6 +14,7 @@
 #include <set>
 
 #include "handout.h"
+#include "fuzz_setup.h"
 #include "peer_fixture.h"
 #include "spbuf.h"
 #include "speer-io.h"
@@ -72,12 +73,7 @@ void check_all(Handout* h, speer_data* sp) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static bool quiet = false;
-  if (!quiet) {
-    if (!freopen("/dev/null", "w", stdout)) return 0;
-    VirtualClock::install();
-    quiet = true;
-  }
+  if (!qem_fuzz_setup(VirtualClock::install)) return 0;
   if (size < 2) return 0;
   const int n = 8 + data[0] % 64;
   const uint32_t bt = 100u * (1 + data[1] % 8);
