@@ -245,12 +245,4 @@ int speer_on_new_resource_header(speer_tag* sio, speer_data* spdata, const msg_p
 // dropped.
 int speer_drop_stalled_partials(speer_data* spdata);
 
-// Decodes the stream parameters of a MSG_PUT_RESOURCE_HEADER or
-// MSG_NEW_RESOURCE_HEADER (msg, msgLen host order) into *out (host order)
-// and checks them with speer_stream_info_fits (spbuf.h). 0 when they may be
-// adopted, -26 otherwise. With requiredNblock above 0 the window size must
-// equal it.
-int speer_stream_info_check(const unsigned char* msg, int msgLen, stream_info* out,
-                            int requiredNblock);
-
 #endif

@@ -7,7 +7,9 @@
 
 #include <vector>
 
+#include "spbuf.h"
 #include "speer-io.h"
+#include "speer_peer.h"
 
 typedef std::vector<uint8_t> Bytes;
 
@@ -55,3 +57,17 @@ inline Bytes peer_msg(uint8_t type, const Bytes& body = {}, size_t total = 0) {
 
 // A broker message: length, peer id (zeros), version 1, type, body.
 inline Bytes broker_msg(uint8_t type, const Bytes& body, size_t total = 0) { return framed_msg(12, type, body, total); }
+
+// Decodes the stream parameters of a MSG_PUT_RESOURCE_HEADER or
+// MSG_NEW_RESOURCE_HEADER (host order) into *out and checks them with the
+// window's one check, speer_stream_info_fits, as the connection's reader
+// does: 0 when they may be adopted, SPEER_ESHORT otherwise. With
+// requiredNblock above 0 the window size must equal it.
+inline int speer_stream_info_check(const unsigned char* msg, int msgLen, stream_info* out, int requiredNblock) {
+  msg_put_stream_header h;
+  if (msgLen < MSG_PUT_STREAM_HEADER_HEAD) return SPEER_ESHORT;
+  if (msg_put_stream_header_read(msg, (size_t)msgLen, &h) < 0) return SPEER_ESHORT;
+  if (speer_stream_info_fits(&h.streamInfo, requiredNblock) < 0) return SPEER_ESHORT;
+  if (out) *out = h.streamInfo;
+  return 0;
+}

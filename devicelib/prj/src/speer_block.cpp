@@ -25,18 +25,6 @@
 #include "splog.h"
 #include "sptime.h"
 
-// ---- stream parameters ------------------------------------------------------
-
-int speer_stream_info_check(const unsigned char* msg, int msgLen, stream_info* out,
-                            int requiredNblock) {
-  msg_put_stream_header h;
-  if (msgLen < MSG_PUT_STREAM_HEADER_HEAD) return SPEER_ESHORT;
-  if (msg_put_stream_header_read(msg, (size_t)msgLen, &h) < 0) return SPEER_ESHORT;
-  if (speer_stream_info_fits(&h.streamInfo, requiredNblock) < 0) return SPEER_ESHORT;
-  if (out) *out = h.streamInfo;
-  return 0;
-}
-
 // Whether a message of len bytes with a head of head bytes carries a whole
 // map of the window's n blocks (a longer map is read up to n).
 static bool carries_window_map(int len, int head, int32_t n) { return len >= head + speer_map_bytes(n); }

@@ -4,6 +4,7 @@
 // to a quiet one, and the originator's state functions.
 #include <algorithm>
 
+#include "msg_bytes.h"
 #include "spchannel.h"
 #include "speer_rules.h"
 #include "state_fixture.h"
