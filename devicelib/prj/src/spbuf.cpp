@@ -476,6 +476,25 @@ static bool is_suspect(speer_tag* sio, const block_data* bd) {
          port == bd->suspectPort;
 }
 
+// The copies of sio's that wait for a second copy to decide on them. While
+// one waits, sio is asked nothing new: a peer whose blocks disagree with the
+// stream earns no more requests by its speed until a copy from elsewhere
+// shows whether it forged them (an honest peer at a step in the stream's own
+// times waits for one answer).
+static int copies_in_doubt(speer_data* spdata, speer_tag* sio) {
+  const block_info* bi = &spdata->blockInfo;
+  int32_t n = bi->nblock.load();
+  uint32_t ip = 0;
+  uint16_t port = 0;
+  if (!bi->blockData || speer_peername(sio, &ip, &port) != 0 || ip == 0) return 0;
+  int doubt = 0;
+  for (int32_t i = 0; i < n; ++i) {
+    const block_data* bd = &bi->blockData[i];
+    if (bd->suspectIp == ip && bd->suspectPort == port && !spbuf_slot_is_held(bi, i)) ++doubt;
+  }
+  return doubt;
+}
+
 int spbuf_seg_select(speer_data* spdata, int I, int* wStartPeers, int* wBlocks) {
   block_info* bi = &spdata->blockInfo;
   int32_t n = bi->nblock.load();
@@ -556,7 +575,8 @@ int spbuf_seg_select(speer_data* spdata, int I, int* wStartPeers, int* wBlocks) 
     for (queue_elm* e = source ? NULL : spdata->peers.head; e; e = e->next) {
       speer_tag* sio = (speer_tag*)e->pdata;
       if (!sio || !sio->blockQryMap) continue;
-      if (sio->nblockQrySeg > 0 || sio->nblockQryTotal > 5 || !advertises(sio, b)) continue;
+      if (sio->nblockQrySeg > 0 || sio->nblockQryTotal > 5 || sio->copiesInDoubt > 0 || !advertises(sio, b))
+        continue;
       if (bd->verify && is_suspect(sio, bd)) continue;
       uint32_t rate = sio->statistic.downloadRate;
       if (rate == 0) {
@@ -623,6 +643,7 @@ static int cycle_prepare(speer_data* spdata, speer_tag* sio, uint32_t now) {
     }
   }
   sio->blockQryTotalStart = bi->blockStart;
+  sio->copiesInDoubt = copies_in_doubt(spdata, sio);
 
   speer_statistic_upload(sio, 0);
   speer_statistic_download(sio, 0, sio->peerQueueSize);
@@ -641,7 +662,7 @@ static void probe_phase(speer_data* spdata, int S) {
     uint32_t b = bi->blockStart + (uint32_t)p;
     for (queue_elm* e = spdata->peers.head; e; e = e->next) {
       speer_tag* sio = (speer_tag*)e->pdata;
-      if (!sio || !sio->blockQryMap || !advertises(sio, b)) continue;
+      if (!sio || !sio->blockQryMap || sio->copiesInDoubt > 0 || !advertises(sio, b)) continue;
       if (sio->nblockQryTotal <= 4 && sio->statistic.downloadRate == 0 && sio->nblockQryNew == 0 &&
           sio->peerQueueSize < spdata->gcfg.nProbeBlocks) {
         sio->blockQryStart = bi->blockStart;

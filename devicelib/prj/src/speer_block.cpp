@@ -416,14 +416,27 @@ static uint32_t time_slack(const speer_data* spdata) {
   return bt < 1000 ? bt : 1000;
 }
 
+// How far send times may run ahead of the block clock: blocks k apart have
+// send times about k block times apart; a live encoder's times wander from
+// the clock by what it buffers, a quarter more over a long stretch and a few
+// seconds at any point. (A copy whose times run far ahead, send time 0
+// before held blocks of a running stream say, is out of time order too.)
+#define SPEER_TIME_LEAD_MS 10000u
+static int64_t time_lead(const speer_data* spdata, uint32_t k) {
+  uint64_t bt = spdata->streamCurrent.streamInfo.blockTime;
+  return (int64_t)((uint64_t)k * bt * 5 / 4 + SPEER_TIME_LEAD_MS);
+}
+
 // Whether the send times t of block b lie between those of its neighbours:
 // the nearest held block with send times before it and after it (of the
-// same program); the slots of the neighbours that disagree go to bad.
+// same program), no earlier than the one before and not further ahead of
+// it, nor of the block itself, than the block clock allows; the slots of
+// the neighbours that disagree go to bad.
 static bool times_fit(speer_data* spdata, uint32_t b, const spframe_block_times& t, int32_t bad[2], int* nbad) {
   *nbad = 0;
   if (!t.timed) return true;
   int32_t slack = (int32_t)time_slack(spdata);
-  bool fit = t.stepBack <= (uint32_t)slack;
+  bool fit = t.stepBack <= (uint32_t)slack && (int32_t)(t.last - t.first) <= time_lead(spdata, 1);
   block_info* bi = &spdata->blockInfo;
   int32_t n = bi->nblock.load();
   const stream_object* so = program_of(spdata, b);
@@ -435,7 +448,7 @@ static bool times_fit(speer_data* spdata, uint32_t b, const spframe_block_times&
       const block_data* nd = &bi->blockData[ns];
       if (!spbuf_slot_is_held(bi, ns) || !nd->timed) continue;
       int32_t gap = side < 0 ? (int32_t)(t.first - nd->tLast) : (int32_t)(nd->tFirst - t.last);
-      if (gap < -slack) {
+      if (gap < -slack || gap > time_lead(spdata, (uint32_t)k)) {
         fit = false;
         bad[(*nbad)++] = ns;
       }

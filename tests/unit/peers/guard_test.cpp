@@ -695,3 +695,47 @@ TEST_F(PeersCheck, SendTimesJudgedAgainstTheNearestHeldBlocks) {
   EXPECT_EQ(send(honest, START + 7, asf_block(START + 7, 2)), 0);
   EXPECT_TRUE(ch.held(START + 7));
 }
+
+// Send times far ahead of the block clock are out of time order as well: a
+// block with send time 0 before held blocks of a running stream, one whose
+// times run further ahead of its neighbour than the block clock allows, or
+// one whose own times span more than that. A block on the clock however far
+// from its held neighbour fits, and so do times a few seconds ahead.
+TEST_F(PeersCheck, SendTimesFarAheadOfTheBlockClockWaitForASecondCopy) {
+  auto shifted = [](uint32_t b, uint32_t shift) {
+    Bytes d = asf_block(b, 2);
+    for (int k = 0; k < 2; ++k) le32_put(d.data() + k * kPacket + 6, b * kBlockTime + k * 10 + shift);
+    return d;
+  };
+  struct Case {
+    const char* what;
+    uint32_t neighbour;  // the one held block, from the source
+    uint32_t b;
+    Bytes data;
+    bool held;
+  } cases[] = {
+      {"send time 0 before a held block", START + 12, START + 4, asf_block(START + 4, 2, true), false},
+      {"on the clock, eight blocks before a held block", START + 12, START + 4, asf_block(START + 4, 2), true},
+      {"on the clock, eight blocks after a held block", START + 4, START + 12, asf_block(START + 12, 2), true},
+      {"20 s ahead of the clock after a held block", START + 4, START + 6, shifted(START + 6, 20000), false},
+      {"5 s ahead after a held block: within what an encoder buffers", START + 4, START + 6, shifted(START + 6, 5000),
+       true},
+      {"20 s behind the clock before a held block", START + 12, START + 6, shifted(START + 6, (uint32_t)-20000),
+       false},
+  };
+  Bytes spans = asf_block(START + 6, 2);
+  le32_put(spans.data() + kPacket + 6, (START + 6) * kBlockTime + 30000);
+  speer_tag* peer = peerAt(0x0a000009, 7000);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ch.openWindow(N, START);
+    ASSERT_EQ(send(source, c.neighbour, asf_block(c.neighbour, 2)), 0);
+    EXPECT_EQ(send(peer, c.b, c.data), 0);
+    EXPECT_EQ(ch.held(c.b), c.held);
+    EXPECT_EQ(slotOf(c.b)->verify, c.held ? 0 : 1);
+  }
+  SCOPED_TRACE("a block whose own times span 30 s");
+  ch.openWindow(N, START);
+  EXPECT_EQ(send(peer, START + 6, spans), 0);
+  EXPECT_FALSE(ch.held(START + 6));
+}

@@ -398,6 +398,42 @@ TEST_F(Scheduler, HeldBlocksAreNoLongerOutstanding) {
   EXPECT_EQ(s->nblockQryTotal, 1);
 }
 
+// A peer whose copy of a block waits for a second copy is asked nothing new,
+// neither by its rate nor as a probe, until that copy is decided (the slot
+// held, or the block gone from the window).
+TEST_F(Scheduler, APeerWithACopyInDoubtIsAskedNothingNew) {
+  ScriptSocket* fastSock = nullptr;
+  ScriptSocket* newSock = nullptr;
+  speer_tag* fast = peer(1000000, {3, 4, 5}, &fastSock);  // with a rate
+  speer_tag* fresh = peer(0, {3, 4, 5}, &newSock);        // without: a probe
+  fastSock->setPeer(inet_addr("203.0.113.9"), 7000);
+  newSock->setPeer(inet_addr("203.0.113.10"), 7000);
+  struct Doubt {
+    uint32_t b;
+    const char* ip;
+  } doubts[] = {{START + 9, "203.0.113.9"}, {START + 10, "203.0.113.10"}};
+  for (const Doubt& d : doubts) {
+    block_data* bd = &ch.sp->blockInfo.blockData[ch.slotOf(d.b)];
+    bd->suspectIp = inet_addr(d.ip);
+    bd->suspectPort = htons(7000);
+  }
+  ASSERT_EQ(cycle(), 0);
+  for (speer_tag* s : {fast, fresh}) {
+    EXPECT_EQ(s->copiesInDoubt, 1);
+    EXPECT_TRUE(requested(s).empty());
+  }
+  EXPECT_TRUE(fastSock->sent.empty());
+  EXPECT_TRUE(newSock->sent.empty());
+  // The second copies decide: the slots are held, and both are asked again.
+  for (const Doubt& d : doubts) ch.hold(d.b);
+  VirtualClock::advance(500);
+  ASSERT_EQ(cycle(), 0);
+  for (speer_tag* s : {fast, fresh}) {
+    EXPECT_EQ(s->copiesInDoubt, 0);
+    EXPECT_FALSE(requested(s).empty());
+  }
+}
+
 TEST_F(Scheduler, ConnectionsWithoutMapsGetThemOnTheirFirstCycle) {
   speer_tag* s = ch.addPeer();  // no advertised map, no request maps
   ASSERT_EQ(cycle(), 0);
