@@ -18,13 +18,17 @@
 #
 # -n 1..20 (default 4); -t the seconds each client runs (default 40);
 # attacks (default all): header firstpkt hugepkt stall empty slots
-# slots-source requests holders drain poison-asfhead poison-random poison-time0; an
-# attack # name with the suffix /udp runs it over the reliable UDP transport. The
-# poison attacks answer every request with forged blocks (ASF packet heads
-# with random bytes behind them, random bytes, or well-formed packets with
-# send time 0). --players (on for the poison attacks) reads the player ports
-# of clients 1 and 2 from their fill 100 on and prints, per player, the
-# forged share of its packets, its holes and its restarts per minute. QEM_HOSTILE names another qem-hostile. Environment as swarm.sh: SWARM_BLOCK_TIME (1000),
+# slots-source requests holders drain poison-asfhead poison-random
+# poison-time0 falsesource; an attack name with the suffix /udp runs it over
+# the reliable UDP transport. The poison attacks answer every request with
+# forged blocks (ASF packet heads with random bytes behind them, random
+# bytes, or well-formed packets with send time 0). falsesource joins the
+# broker with the source's peer id and its own address (10.77.2.1:3902) 3 s
+# before the clients join, and serves those that take it for the source the
+# stream's header and forged blocks (send time 0). --players (on for the
+# poison attacks and falsesource) reads the player ports of clients 1 and 2
+# from their fill 100 on and prints, per player, the forged share of its
+# packets, its holes and its restarts per minute. QEM_HOSTILE names another qem-hostile. Environment as swarm.sh: SWARM_BLOCK_TIME (1000),
 # SWARM_NBLOCK (100), SWARM_RATE (40000), SWARM_SOURCE_CAP (4mbit),
 # SWARM_CLIENT_CAP (2mbit), SWARM_STAGGER (0.5). Needs root and network
 # namespaces; exits 77 (skipped) otherwise.
@@ -43,14 +47,14 @@ while [ $# -gt 0 ]; do
     --build) BUILD="$2"; shift ;;
     --keep) KEEP=1 ;;
     --players) PLAYERS=1 ;;
-    -*) qem_opt_other hostile.sh 2,26 "$1" ;;
+    -*) qem_opt_other hostile.sh 2,34 "$1" ;;
     *) ATTACKS+=("$1") ;;
   esac
   shift
 done
 [ "${#ATTACKS[@]}" -gt 0 ] || ATTACKS=(header firstpkt hugepkt stall empty empty/udp slots slots-source requests
-  holders drain poison-asfhead poison-random poison-time0)
-for a in "${ATTACKS[@]}"; do case "$a" in poison-*) PLAYERS=1 ;; esac; done
+  holders drain poison-asfhead poison-random poison-time0 falsesource)
+for a in "${ATTACKS[@]}"; do case "$a" in poison-* | falsesource) PLAYERS=1 ;; esac; done
 [ "$N" -ge 1 ] && [ "$N" -le 20 ] || { echo "hostile.sh: -n takes 1..20" >&2; exit 2; }
 mesh_settings SWARM 1000 100 4mbit 0.5
 BS=$((RATE * BT / 1000))
@@ -132,6 +136,9 @@ run() {  # run-name attack|none
       drain) target=10.77.0.1:3960; args=(requests -n 4); addrs=10 ;;
       slots) target=10.77.1.1:3902; args=(slots --mark) ;;
       poison-*) target=10.77.1.1:3902; args=(poison --form "${attack#poison-}" --packet-size "$PKT") ;;
+      # The broker's (mesh_stand_ins: port 3940); the clients dial the attacker at 10.77.2.1:3902.
+      falsesource) target=10.77.0.1:3940
+        args=(falsesource --listen 3902 --header-file "$LOG/stream.asf" --packet-size "$PKT") ;;
       *) target=10.77.1.1:3902; args=("$attack") ;;
     esac
     [ "$proto" = udp ] && args+=(--udp)
@@ -141,7 +148,8 @@ run() {  # run-name attack|none
         --block-size "$BS" --nblock "$NB" --seconds $((SECONDS_RUN + 40)) >"$LOG/$name-hostile$k.log" 2>/dev/null &
       PIDS+=($!)
     done
-    case "$attack" in slots-source|requests|drain) sleep 5 ;; holders) sleep 20 ;; esac
+    # falsesource: its join is in before the clients join.
+    case "$attack" in slots-source|requests|drain) sleep 5 ;; holders) sleep 20 ;; falsesource) sleep 3 ;; esac
   fi
   local t0 pids=() probes=() i
   t0=$(date +%s.%N)
