@@ -111,6 +111,7 @@ struct block_data {
   uint16_t suspectPort;
   uint8_t suspectID[8];
   uint32_t suspectSum;
+  uint32_t tmSuspect;   // ms: when that copy was dropped
   uint8_t verify;       // 1: ask the listed source first (else any holder but the suspect)
   // A partly received block dropped for silence: that connection's later
   // packets of it are let go without counting against it.

@@ -182,6 +182,7 @@ static void slot_forget(block_data* bd) {
   bd->suspectPort = 0;
   memset(bd->suspectID, 0, sizeof bd->suspectID);
   bd->suspectSum = 0;
+  bd->tmSuspect = 0;
   bd->verify = 0;
   bd->stalledIp = 0;
   bd->stalledPort = 0;
@@ -476,12 +477,14 @@ static bool is_suspect(speer_tag* sio, const block_data* bd) {
          port == bd->suspectPort;
 }
 
-// The copies of sio's that wait for a second copy to decide on them. While
-// one waits, sio is asked nothing new: a peer whose blocks disagree with the
-// stream earns no more requests by its speed until a copy from elsewhere
-// shows whether it forged them (an honest peer at a step in the stream's own
-// times waits for one answer).
-static int copies_in_doubt(speer_data* spdata, speer_tag* sio) {
+// The copies of sio's that wait for a second copy to decide on them, dropped
+// within the last SPBUF_DOUBT_PAUSE ms. While one waits, sio is asked nothing
+// new: a peer whose blocks disagree with the stream earns no more requests by
+// its speed until a copy from elsewhere shows whether it forged them. An
+// honest peer at a step in the stream's own times waits for that answer, and
+// no longer than the pause where nobody else holds the block.
+#define SPBUF_DOUBT_PAUSE 5000u
+static int copies_in_doubt(speer_data* spdata, speer_tag* sio, uint32_t now) {
   const block_info* bi = &spdata->blockInfo;
   int32_t n = bi->nblock.load();
   uint32_t ip = 0;
@@ -490,7 +493,9 @@ static int copies_in_doubt(speer_data* spdata, speer_tag* sio) {
   int doubt = 0;
   for (int32_t i = 0; i < n; ++i) {
     const block_data* bd = &bi->blockData[i];
-    if (bd->suspectIp == ip && bd->suspectPort == port && !spbuf_slot_is_held(bi, i)) ++doubt;
+    if (bd->suspectIp == ip && bd->suspectPort == port && !spbuf_slot_is_held(bi, i) &&
+        now - bd->tmSuspect < SPBUF_DOUBT_PAUSE)
+      ++doubt;
   }
   return doubt;
 }
@@ -643,7 +648,7 @@ static int cycle_prepare(speer_data* spdata, speer_tag* sio, uint32_t now) {
     }
   }
   sio->blockQryTotalStart = bi->blockStart;
-  sio->copiesInDoubt = copies_in_doubt(spdata, sio);
+  sio->copiesInDoubt = copies_in_doubt(spdata, sio, now);
 
   speer_statistic_upload(sio, 0);
   speer_statistic_download(sio, 0, sio->peerQueueSize);

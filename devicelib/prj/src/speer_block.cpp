@@ -501,6 +501,7 @@ static take_verdict check_block(speer_tag* sio, speer_data* spdata, int32_t slot
       speer_tag* p = peer_at(spdata, nd->fromIp, nd->fromPort);
       if (p) memcpy(nd->suspectID, p->remotePeer.peerID, 8);
       nd->suspectSum = data_sum(nd->pdata + MSG_PUT_BLOCK_DATA_HEAD, nd->blockSize);
+      nd->tmSuspect = getNowTime();
       spbuf_slot_withdraw(spdata, bad[i]);
       nd->verify = 1;
     }
@@ -512,6 +513,7 @@ static take_verdict check_block(speer_tag* sio, speer_data* spdata, int32_t slot
         bd->suspectPort = from.port;
         memcpy(bd->suspectID, sio->remotePeer.peerID, 8);
         bd->suspectSum = sum;
+        bd->tmSuspect = getNowTime();
       }
       bd->verify = 1;
       return TAKE_DROP;

@@ -400,7 +400,7 @@ TEST_F(Scheduler, HeldBlocksAreNoLongerOutstanding) {
 
 // A peer whose copy of a block waits for a second copy is asked nothing new,
 // neither by its rate nor as a probe, until that copy is decided (the slot
-// held, or the block gone from the window).
+// held, or the block gone from the window), and for 5 s at most.
 TEST_F(Scheduler, APeerWithACopyInDoubtIsAskedNothingNew) {
   ScriptSocket* fastSock = nullptr;
   ScriptSocket* newSock = nullptr;
@@ -416,6 +416,7 @@ TEST_F(Scheduler, APeerWithACopyInDoubtIsAskedNothingNew) {
     block_data* bd = &ch.sp->blockInfo.blockData[ch.slotOf(d.b)];
     bd->suspectIp = inet_addr(d.ip);
     bd->suspectPort = htons(7000);
+    bd->tmSuspect = getNowTime();
   }
   ASSERT_EQ(cycle(), 0);
   for (speer_tag* s : {fast, fresh}) {
@@ -424,14 +425,19 @@ TEST_F(Scheduler, APeerWithACopyInDoubtIsAskedNothingNew) {
   }
   EXPECT_TRUE(fastSock->sent.empty());
   EXPECT_TRUE(newSock->sent.empty());
-  // The second copies decide: the slots are held, and both are asked again.
-  for (const Doubt& d : doubts) ch.hold(d.b);
+  // The second copy decides the fast peer's: its slot is held, and it is
+  // asked again; the other's, undecided, holds it back until 5 s have passed.
+  ch.hold(doubts[0].b);
   VirtualClock::advance(500);
   ASSERT_EQ(cycle(), 0);
-  for (speer_tag* s : {fast, fresh}) {
-    EXPECT_EQ(s->copiesInDoubt, 0);
-    EXPECT_FALSE(requested(s).empty());
-  }
+  EXPECT_EQ(fast->copiesInDoubt, 0);
+  EXPECT_FALSE(requested(fast).empty());
+  EXPECT_EQ(fresh->copiesInDoubt, 1);
+  EXPECT_TRUE(requested(fresh).empty());
+  VirtualClock::advance(4500);
+  ASSERT_EQ(cycle(), 0);
+  EXPECT_EQ(fresh->copiesInDoubt, 0);
+  EXPECT_FALSE(requested(fresh).empty());
 }
 
 TEST_F(Scheduler, ConnectionsWithoutMapsGetThemOnTheirFirstCycle) {
