@@ -417,10 +417,10 @@ static uint32_t time_slack(const speer_data* spdata) {
 }
 
 // How far send times may run ahead of the block clock: blocks k apart have
-// send times about k block times apart; a live encoder's times wander from
-// the clock by what it buffers, a quarter more over a long stretch and a few
-// seconds at any point. (A copy whose times run far ahead, send time 0
-// before held blocks of a running stream say, is out of time order too.)
+// send times about k block times apart, and a live encoder's times wander
+// from the clock by what it buffers, allowed a quarter more over a long
+// stretch and 10 s at any point. A copy whose times run further ahead (send
+// time 0 before held blocks of a running stream, say) is out of time order.
 #define SPEER_TIME_LEAD_MS 10000u
 static int64_t time_lead(const speer_data* spdata, uint32_t k) {
   uint64_t bt = spdata->streamCurrent.streamInfo.blockTime;
