@@ -427,6 +427,24 @@ static int64_t time_lead(const speer_data* spdata, uint32_t k) {
   return (int64_t)((uint64_t)k * bt * 5 / 4 + SPEER_TIME_LEAD_MS);
 }
 
+// The slot of the nearest held block with send times on one side of block b
+// (side -1 before it, +1 after it), of b's program, and its distance in
+// blocks; -1 when there is none.
+static int32_t nearest_timed(speer_data* spdata, uint32_t b, int side, uint32_t* distance) {
+  block_info* bi = &spdata->blockInfo;
+  int32_t n = bi->nblock.load();
+  const stream_object* so = program_of(spdata, b);
+  for (int32_t k = 1; k < n; ++k) {
+    uint32_t nb = b + (uint32_t)(side * k);
+    if (!block_in_window(bi, nb) || program_of(spdata, nb) != so) break;
+    int32_t ns = block_slot(bi, nb);
+    if (!spbuf_slot_is_held(bi, ns) || !bi->blockData[ns].timed) continue;
+    *distance = (uint32_t)k;
+    return ns;
+  }
+  return -1;
+}
+
 // Whether the send times t of block b lie between those of its neighbours:
 // the nearest held block with send times before it and after it (of the
 // same program), no earlier than the one before and not further ahead of
@@ -437,25 +455,62 @@ static bool times_fit(speer_data* spdata, uint32_t b, const spframe_block_times&
   if (!t.timed) return true;
   int32_t slack = (int32_t)time_slack(spdata);
   bool fit = t.stepBack <= (uint32_t)slack && (int32_t)(t.last - t.first) <= time_lead(spdata, 1);
-  block_info* bi = &spdata->blockInfo;
-  int32_t n = bi->nblock.load();
-  const stream_object* so = program_of(spdata, b);
   for (int side = -1; side <= 1; side += 2) {
-    for (int32_t k = 1; k < n; ++k) {
-      uint32_t nb = b + (uint32_t)(side * k);
-      if (!block_in_window(bi, nb) || program_of(spdata, nb) != so) break;
-      int32_t ns = block_slot(bi, nb);
-      const block_data* nd = &bi->blockData[ns];
-      if (!spbuf_slot_is_held(bi, ns) || !nd->timed) continue;
-      int32_t gap = side < 0 ? (int32_t)(t.first - nd->tLast) : (int32_t)(nd->tFirst - t.last);
-      if (gap < -slack || gap > time_lead(spdata, (uint32_t)k)) {
-        fit = false;
-        bad[(*nbad)++] = ns;
-      }
-      break;
+    uint32_t k = 0;
+    int32_t ns = nearest_timed(spdata, b, side, &k);
+    if (ns < 0) continue;
+    const block_data* nd = &spdata->blockInfo.blockData[ns];
+    int32_t gap = side < 0 ? (int32_t)(t.first - nd->tLast) : (int32_t)(nd->tFirst - t.last);
+    if (gap < -slack || gap > time_lead(spdata, k)) {
+      fit = false;
+      bad[(*nbad)++] = ns;
     }
   }
   return fit;
+}
+
+// The held block of the slot, not the listed source's, drops out and waits
+// for a second copy, its deliverer and a checksum kept as for a copy out of
+// time order.
+static void doubt_held(speer_data* spdata, int32_t slot) {
+  block_data* nd = &spdata->blockInfo.blockData[slot];
+  nd->suspectIp = nd->fromIp;
+  nd->suspectPort = nd->fromPort;
+  speer_tag* p = peer_at(spdata, nd->fromIp, nd->fromPort);
+  if (p) memcpy(nd->suspectID, p->remotePeer.peerID, 8);
+  nd->suspectSum = data_sum(nd->pdata ? nd->pdata + MSG_PUT_BLOCK_DATA_HEAD : NULL, nd->pdata ? nd->blockSize : 0);
+  nd->tmSuspect = getNowTime();
+  spbuf_slot_withdraw(spdata, slot);
+  nd->verify = 1;
+}
+
+// The held empty blocks of other peers than the listed source that block b,
+// with send times, now encloses with another held block with send times:
+// each drops out and waits for a second copy, as an empty block amid the
+// stream does when it comes (an empty block at the window's newest end is
+// taken until the stream's next block shows it).
+static void doubt_enclosed_empties(speer_data* spdata, uint32_t b) {
+  block_info* bi = &spdata->blockInfo;
+  for (int side = -1; side <= 1; side += 2) {
+    uint32_t k = 0;
+    if (nearest_timed(spdata, b, side, &k) < 0) continue;
+    for (uint32_t j = 1; j < k; ++j) {
+      int32_t ns = block_slot(bi, b + (uint32_t)(side * (int32_t)j));
+      const block_data* nd = &bi->blockData[ns];
+      if (spbuf_slot_is_held(bi, ns) && !nd->fromSource && nd->blockSize == 0 && !nd->pdata)
+        doubt_held(spdata, ns);
+    }
+  }
+}
+
+// Whether an empty block b fits the stream: not between held blocks with
+// send times on both sides. Amid a running stream an empty block is a hole
+// for the player; it waits for a second copy as a copy out of time order
+// does (an honest relay of an idle spell costs the listed source a 13-byte
+// answer, or a second holder's).
+static bool empty_fits(speer_data* spdata, uint32_t b) {
+  uint32_t k = 0;
+  return nearest_timed(spdata, b, -1, &k) < 0 || nearest_timed(spdata, b, 1, &k) < 0;
 }
 
 enum take_verdict { TAKE_HOLD, TAKE_DROP, TAKE_CLOSE };
@@ -487,23 +542,15 @@ static take_verdict check_block(speer_tag* sio, speer_data* spdata, int32_t slot
   }
   int32_t bad[2];
   int nbad = 0;
-  bool fit = times_fit(spdata, b, t, bad, &nbad);
-  uint32_t sum = (size > 0 && (!fit || bd->suspectIp)) ? data_sum(d, size) : 0;
+  bool fit = size == 0 ? empty_fits(spdata, b) : times_fit(spdata, b, t, bad, &nbad);
+  uint32_t sum = (!fit || bd->suspectIp) ? data_sum(d, size) : 0;
   bool suspectIsSender = same_addr(from.ip, from.port, bd->suspectIp, bd->suspectPort);
   if (from.source) {
     if (bd->suspectIp && sum != bd->suspectSum)
       drop_forger(spdata, bd->suspectIp, bd->suspectPort, bd->suspectID, NULL);
     for (int i = 0; i < nbad; ++i) {
-      block_data* nd = &bi->blockData[bad[i]];
-      if (nd->fromSource || !nd->pdata) continue;
-      nd->suspectIp = nd->fromIp;
-      nd->suspectPort = nd->fromPort;
-      speer_tag* p = peer_at(spdata, nd->fromIp, nd->fromPort);
-      if (p) memcpy(nd->suspectID, p->remotePeer.peerID, 8);
-      nd->suspectSum = data_sum(nd->pdata + MSG_PUT_BLOCK_DATA_HEAD, nd->blockSize);
-      nd->tmSuspect = getNowTime();
-      spbuf_slot_withdraw(spdata, bad[i]);
-      nd->verify = 1;
+      const block_data* nd = &bi->blockData[bad[i]];
+      if (!nd->fromSource && nd->pdata) doubt_held(spdata, bad[i]);
     }
   } else if (!fit) {
     bool confirmed = bd->suspectIp && !suspectIsSender && sum == bd->suspectSum;
@@ -529,6 +576,7 @@ static take_verdict check_block(speer_tag* sio, speer_data* spdata, int32_t slot
   bd->timed = (uint8_t)t.timed;
   bd->tFirst = t.first;
   bd->tLast = t.last;
+  if (t.timed) doubt_enclosed_empties(spdata, b);
   return TAKE_HOLD;
 }
 
@@ -699,7 +747,10 @@ int speer_on_put_block_data(speer_tag* sio, speer_data* spdata, unsigned char* p
     clear_outstanding(sio, slot);
     slot_drop_partial(bd);
     take_verdict v = check_block(sio, spdata, slot, b, NULL, 0);
-    if (v != TAKE_HOLD) return 0;
+    if (v != TAKE_HOLD) {
+      ask_elsewhere(sio, spdata, slot);
+      return 0;
+    }
     spbuf_slot_take(bi, slot, b, 0, NULL);
     block_completed(sio, spdata, slot, b);
     sp_log("\t\tSO no data:%d\n", (int)b);

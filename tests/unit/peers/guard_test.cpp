@@ -739,3 +739,54 @@ TEST_F(PeersCheck, SendTimesFarAheadOfTheBlockClockWaitForASecondCopy) {
   EXPECT_EQ(send(peer, START + 6, spans), 0);
   EXPECT_FALSE(ch.held(START + 6));
 }
+
+// An empty block amid the stream (held blocks with send times on both
+// sides) is a hole for the player: from a peer it waits for a second copy,
+// and one taken at the stream's newest end drops out once a block after it
+// shows the stream went on. The listed source's copy decides: its data
+// proves the empty copy forged, its own empty block clears the sender.
+TEST_F(PeersCheck, EmptyBlocksAmidTheStreamWaitForASecondCopy) {
+  struct Case {
+    const char* what;
+    bool enclosedFirst;  // both neighbours held before the empty copy comes
+    bool sourceEmpty;    // the source's copy is empty too
+  } cases[] = {
+      {"amid the stream, the source holds data", true, false},
+      {"amid the stream, the source's is empty too", true, true},
+      {"at the newest end, then enclosed; the source holds data", false, false},
+      {"at the newest end, then enclosed; the source's is empty too", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ch.openWindow(N, START);
+    speer_peersLog_clear(ch.sp);
+    speer_tag* peer = peerAt(0x0a000009, 7000);
+    peer->remotePeer.peerID[0] = 9;
+    const uint32_t b = START + 5;
+    ASSERT_EQ(send(source, b - 1, asf_block(b - 1, 2)), 0);
+    if (c.enclosedFirst) {
+      ASSERT_EQ(send(source, b + 1, asf_block(b + 1, 2)), 0);
+    }
+    EXPECT_EQ(send(peer, b, Bytes()), 0);
+    EXPECT_EQ(ch.held(b), !c.enclosedFirst);
+    if (!c.enclosedFirst) {
+      ASSERT_EQ(send(source, b + 1, asf_block(b + 1, 2)), 0);
+    }
+    EXPECT_FALSE(ch.held(b));
+    EXPECT_EQ(slotOf(b)->verify, 1);
+    EXPECT_EQ(countdown(b), 0);
+    EXPECT_FALSE(banned(peer));
+    EXPECT_EQ(send(source, b, c.sourceEmpty ? Bytes() : asf_block(b, 2)), 0);
+    EXPECT_TRUE(ch.held(b));
+    EXPECT_EQ(banned(peer), !c.sourceEmpty);
+    while (speer_tag* p = (speer_tag*)queue_get(&ch.sp->peers, nullptr, QUEUE_HEAD))
+      if (p != source) speer_close(p, ch.sp);
+    queue_insert(&ch.sp->peers, source, (int)sizeof *source, QUEUE_TAIL);
+  }
+  SCOPED_TRACE("the listed source's empty block amid the stream");
+  ch.openWindow(N, START);
+  ASSERT_EQ(send(source, START + 4, asf_block(START + 4, 2)), 0);
+  ASSERT_EQ(send(source, START + 6, asf_block(START + 6, 2)), 0);
+  EXPECT_EQ(send(source, START + 5, Bytes()), 0);
+  EXPECT_TRUE(ch.held(START + 5));
+}
