@@ -484,33 +484,36 @@ static void doubt_held(speer_data* spdata, int32_t slot) {
   nd->verify = 1;
 }
 
-// The held empty blocks of other peers than the listed source that block b,
-// with send times, now encloses with another held block with send times:
-// each drops out and waits for a second copy, as an empty block amid the
-// stream does when it comes (an empty block at the window's newest end is
-// taken until the stream's next block shows it).
-static void doubt_enclosed_empties(speer_data* spdata, uint32_t b) {
+// The held empty blocks of other peers than the listed source next to block
+// b, with send times, up to the next held block with send times on either
+// side: each drops out and waits for a second copy, as an empty block beside
+// the running stream does when it comes (one taken while no block with send
+// times was held beside it stays only until one is).
+static void doubt_idle_neighbours(speer_data* spdata, uint32_t b) {
   block_info* bi = &spdata->blockInfo;
+  int32_t n = bi->nblock.load();
+  const stream_object* so = program_of(spdata, b);
   for (int side = -1; side <= 1; side += 2) {
-    uint32_t k = 0;
-    if (nearest_timed(spdata, b, side, &k) < 0) continue;
-    for (uint32_t j = 1; j < k; ++j) {
-      int32_t ns = block_slot(bi, b + (uint32_t)(side * (int32_t)j));
+    for (int32_t k = 1; k < n; ++k) {
+      uint32_t nb = b + (uint32_t)(side * k);
+      if (!block_in_window(bi, nb) || program_of(spdata, nb) != so) break;
+      int32_t ns = block_slot(bi, nb);
       const block_data* nd = &bi->blockData[ns];
-      if (spbuf_slot_is_held(bi, ns) && !nd->fromSource && nd->blockSize == 0 && !nd->pdata)
-        doubt_held(spdata, ns);
+      if (!spbuf_slot_is_held(bi, ns)) continue;
+      if (nd->timed) break;
+      if (!nd->fromSource && nd->blockSize == 0 && !nd->pdata) doubt_held(spdata, ns);
     }
   }
 }
 
-// Whether an empty block b fits the stream: not between held blocks with
-// send times on both sides. Amid a running stream an empty block is a hole
-// for the player; it waits for a second copy as a copy out of time order
-// does (an honest relay of an idle spell costs the listed source a 13-byte
-// answer, or a second holder's).
+// Whether an empty block b fits the stream: no held block beside it has
+// send times. Beside a running stream an empty block is a hole for the
+// player; it waits for a second copy as a copy out of time order does (an
+// honest relay of an idle spell costs the listed source a 13-byte answer a
+// block, or a second holder's).
 static bool empty_fits(speer_data* spdata, uint32_t b) {
   uint32_t k = 0;
-  return nearest_timed(spdata, b, -1, &k) < 0 || nearest_timed(spdata, b, 1, &k) < 0;
+  return nearest_timed(spdata, b, -1, &k) < 0 && nearest_timed(spdata, b, 1, &k) < 0;
 }
 
 enum take_verdict { TAKE_HOLD, TAKE_DROP, TAKE_CLOSE };
@@ -576,7 +579,7 @@ static take_verdict check_block(speer_tag* sio, speer_data* spdata, int32_t slot
   bd->timed = (uint8_t)t.timed;
   bd->tFirst = t.first;
   bd->tLast = t.last;
-  if (t.timed) doubt_enclosed_empties(spdata, b);
+  if (t.timed) doubt_idle_neighbours(spdata, b);
   return TAKE_HOLD;
 }
 

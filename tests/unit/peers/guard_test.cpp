@@ -645,8 +645,9 @@ TEST_F(PeersCheck, EmptyBlocksWithinTheirAllowance) {
   EXPECT_EQ(countdown(next), 0);
   EXPECT_FALSE(outstanding(a, next));
   EXPECT_EQ(ch.sp->nRefused[SPEER_REFUSED_EMPTY], 1u);
-  // Eight blocks with data earn one more.
-  for (uint32_t b = START + 10; b < START + 18; ++b) ASSERT_EQ(send(a, b, asf_block(b, 1)), 0);
+  // Eight blocks with data earn one more (data inside a packet, without send
+  // times: the stream carries none around these empty blocks).
+  for (uint32_t b = START + 10; b < START + 18; ++b) ASSERT_EQ(send(a, b, Bytes(100, 0x21)), 0);
   EXPECT_EQ(send(a, next, Bytes()), 0);
   EXPECT_TRUE(ch.held(next));
   EXPECT_EQ(send(a, next + 1, Bytes()), 0);
@@ -740,21 +741,21 @@ TEST_F(PeersCheck, SendTimesFarAheadOfTheBlockClockWaitForASecondCopy) {
   EXPECT_FALSE(ch.held(START + 6));
 }
 
-// An empty block amid the stream (held blocks with send times on both
-// sides) is a hole for the player: from a peer it waits for a second copy,
-// and one taken at the stream's newest end drops out once a block after it
-// shows the stream went on. The listed source's copy decides: its data
-// proves the empty copy forged, its own empty block clears the sender.
-TEST_F(PeersCheck, EmptyBlocksAmidTheStreamWaitForASecondCopy) {
+// An empty block beside the running stream (a held block with send times on
+// either side, however far) is a hole for the player: from a peer it waits
+// for a second copy, and one taken while no such block was held drops out
+// once one is. The listed source's copy decides: its data proves the empty
+// copy forged, its own empty block clears the sender.
+TEST_F(PeersCheck, EmptyBlocksBesideTheStreamWaitForASecondCopy) {
   struct Case {
     const char* what;
-    bool enclosedFirst;  // both neighbours held before the empty copy comes
-    bool sourceEmpty;    // the source's copy is empty too
+    bool besideFirst;  // a neighbour with send times held before the empty copy comes
+    bool sourceEmpty;  // the source's copy is empty too
   } cases[] = {
-      {"amid the stream, the source holds data", true, false},
-      {"amid the stream, the source's is empty too", true, true},
-      {"at the newest end, then enclosed; the source holds data", false, false},
-      {"at the newest end, then enclosed; the source's is empty too", false, true},
+      {"beside the stream, the source holds data", true, false},
+      {"beside the stream, the source's is empty too", true, true},
+      {"before any block, then beside one; the source holds data", false, false},
+      {"before any block, then beside one; the source's is empty too", false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -763,14 +764,13 @@ TEST_F(PeersCheck, EmptyBlocksAmidTheStreamWaitForASecondCopy) {
     speer_tag* peer = peerAt(0x0a000009, 7000);
     peer->remotePeer.peerID[0] = 9;
     const uint32_t b = START + 5;
-    ASSERT_EQ(send(source, b - 1, asf_block(b - 1, 2)), 0);
-    if (c.enclosedFirst) {
-      ASSERT_EQ(send(source, b + 1, asf_block(b + 1, 2)), 0);
+    if (c.besideFirst) {
+      ASSERT_EQ(send(source, b + 3, asf_block(b + 3, 2)), 0);
     }
     EXPECT_EQ(send(peer, b, Bytes()), 0);
-    EXPECT_EQ(ch.held(b), !c.enclosedFirst);
-    if (!c.enclosedFirst) {
-      ASSERT_EQ(send(source, b + 1, asf_block(b + 1, 2)), 0);
+    EXPECT_EQ(ch.held(b), !c.besideFirst);
+    if (!c.besideFirst) {
+      ASSERT_EQ(send(source, b - 2, asf_block(b - 2, 2)), 0);
     }
     EXPECT_FALSE(ch.held(b));
     EXPECT_EQ(slotOf(b)->verify, 1);
@@ -783,7 +783,7 @@ TEST_F(PeersCheck, EmptyBlocksAmidTheStreamWaitForASecondCopy) {
       if (p != source) speer_close(p, ch.sp);
     queue_insert(&ch.sp->peers, source, (int)sizeof *source, QUEUE_TAIL);
   }
-  SCOPED_TRACE("the listed source's empty block amid the stream");
+  SCOPED_TRACE("the listed source's empty block beside the stream");
   ch.openWindow(N, START);
   ASSERT_EQ(send(source, START + 4, asf_block(START + 4, 2)), 0);
   ASSERT_EQ(send(source, START + 6, asf_block(START + 6, 2)), 0);
