@@ -140,7 +140,7 @@ struct speer_tag {
   uint32_t tmCandWindow;            // ms: start of that count
   int headerBacker;                 // 1: its offer was one the current header was taken on (from peers)
   int headerAskedEarly;             // 1: the stream header was asked for with MSG_CONNECT (the listed source)
-  int copiesInDoubt;                // its copies out of time order that wait for a second copy (each cycle)
+  int copiesInDoubt;                // its copies that wait for a second copy (counted each request cycle)
 };
 typedef speer_tag speer;
 

@@ -477,27 +477,30 @@ static bool is_suspect(speer_tag* sio, const block_data* bd) {
          port == bd->suspectPort;
 }
 
-// The copies of sio's that wait for a second copy to decide on them, dropped
-// within the last SPBUF_DOUBT_PAUSE ms. While one waits, sio is asked nothing
-// new: a peer whose blocks disagree with the stream earns no more requests by
-// its speed until a copy from elsewhere shows whether it forged them. An
-// honest peer at a step in the stream's own times waits for that answer, and
-// no longer than the pause where nobody else holds the block.
+// Counts on each connection its copies that wait for a second copy to decide
+// on them, dropped within the last SPBUF_DOUBT_PAUSE ms (one pass over the
+// window). While one waits, the connection is asked nothing new: a peer
+// whose blocks disagree with the stream earns no more requests by its speed
+// until a copy from elsewhere shows whether it forged them. An honest peer at
+// a step in the stream's own times waits for that answer, and no longer than
+// the pause where nobody else holds the block.
 #define SPBUF_DOUBT_PAUSE 5000u
-static int copies_in_doubt(speer_data* spdata, speer_tag* sio, uint32_t now) {
+static void count_copies_in_doubt(speer_data* spdata, uint32_t now) {
   const block_info* bi = &spdata->blockInfo;
-  int32_t n = bi->nblock.load();
-  uint32_t ip = 0;
-  uint16_t port = 0;
-  if (!bi->blockData || speer_peername(sio, &ip, &port) != 0 || ip == 0) return 0;
-  int doubt = 0;
+  int32_t n = bi->blockData ? bi->nblock.load() : 0;
+  for (queue_elm* e = spdata->peers.head; e; e = e->next)
+    if (e->pdata) ((speer_tag*)e->pdata)->copiesInDoubt = 0;
   for (int32_t i = 0; i < n; ++i) {
     const block_data* bd = &bi->blockData[i];
-    if (bd->suspectIp == ip && bd->suspectPort == port && !spbuf_slot_is_held(bi, i) &&
-        now - bd->tmSuspect < SPBUF_DOUBT_PAUSE)
-      ++doubt;
+    if (!bd->suspectIp || spbuf_slot_is_held(bi, i) || now - bd->tmSuspect >= SPBUF_DOUBT_PAUSE) continue;
+    for (queue_elm* e = spdata->peers.head; e; e = e->next) {
+      speer_tag* sio = (speer_tag*)e->pdata;
+      if (sio && is_suspect(sio, bd)) {
+        ++sio->copiesInDoubt;
+        break;
+      }
+    }
   }
-  return doubt;
 }
 
 int spbuf_seg_select(speer_data* spdata, int I, int* wStartPeers, int* wBlocks) {
@@ -648,7 +651,6 @@ static int cycle_prepare(speer_data* spdata, speer_tag* sio, uint32_t now) {
     }
   }
   sio->blockQryTotalStart = bi->blockStart;
-  sio->copiesInDoubt = copies_in_doubt(spdata, sio, now);
 
   speer_statistic_upload(sio, 0);
   speer_statistic_download(sio, 0, sio->peerQueueSize);
@@ -698,6 +700,7 @@ int spbuf_schedule_get_block_data(speer_data* spdata) {
     int r = cycle_prepare(spdata, sio, now);
     if (r < 0) return r;
   }
+  count_copies_in_doubt(spdata, now);
 
   int I = spbuf_select_start_I(spdata);
   sp_log("SELECT START I=%d\n", I);

@@ -427,10 +427,28 @@ static int64_t time_lead(const speer_data* spdata, uint32_t k) {
   return (int64_t)((uint64_t)k * bt * 5 / 4 + SPEER_TIME_LEAD_MS);
 }
 
+// The held block of the slot, not the listed source's, drops out and waits
+// for a second copy, its deliverer and a checksum kept as for a copy out of
+// time order.
+static void doubt_held(speer_data* spdata, int32_t slot) {
+  block_data* nd = &spdata->blockInfo.blockData[slot];
+  nd->suspectIp = nd->fromIp;
+  nd->suspectPort = nd->fromPort;
+  speer_tag* p = peer_at(spdata, nd->fromIp, nd->fromPort);
+  if (p) memcpy(nd->suspectID, p->remotePeer.peerID, 8);
+  nd->suspectSum = nd->pdata ? data_sum(nd->pdata + MSG_PUT_BLOCK_DATA_HEAD, nd->blockSize) : data_sum(NULL, 0);
+  nd->tmSuspect = getNowTime();
+  spbuf_slot_withdraw(spdata, slot);
+  nd->verify = 1;
+}
+
 // The slot of the nearest held block with send times on one side of block b
 // (side -1 before it, +1 after it), of b's program, and its distance in
-// blocks; -1 when there is none.
-static int32_t nearest_timed(speer_data* spdata, uint32_t b, int side, uint32_t* distance) {
+// blocks; -1 when there is none. With doubtEmpties, the held empty blocks of
+// other peers than the listed source passed on the way drop out and wait
+// for a second copy (doubt_held).
+static int32_t nearest_timed(speer_data* spdata, uint32_t b, int side, uint32_t* distance,
+                             bool doubtEmpties = false) {
   block_info* bi = &spdata->blockInfo;
   int32_t n = bi->nblock.load();
   const stream_object* so = program_of(spdata, b);
@@ -438,9 +456,13 @@ static int32_t nearest_timed(speer_data* spdata, uint32_t b, int side, uint32_t*
     uint32_t nb = b + (uint32_t)(side * k);
     if (!block_in_window(bi, nb) || program_of(spdata, nb) != so) break;
     int32_t ns = block_slot(bi, nb);
-    if (!spbuf_slot_is_held(bi, ns) || !bi->blockData[ns].timed) continue;
-    *distance = (uint32_t)k;
-    return ns;
+    const block_data* nd = &bi->blockData[ns];
+    if (!spbuf_slot_is_held(bi, ns)) continue;
+    if (nd->timed) {
+      *distance = (uint32_t)k;
+      return ns;
+    }
+    if (doubtEmpties && !nd->fromSource && nd->blockSize == 0 && !nd->pdata) doubt_held(spdata, ns);
   }
   return -1;
 }
@@ -469,41 +491,14 @@ static bool times_fit(speer_data* spdata, uint32_t b, const spframe_block_times&
   return fit;
 }
 
-// The held block of the slot, not the listed source's, drops out and waits
-// for a second copy, its deliverer and a checksum kept as for a copy out of
-// time order.
-static void doubt_held(speer_data* spdata, int32_t slot) {
-  block_data* nd = &spdata->blockInfo.blockData[slot];
-  nd->suspectIp = nd->fromIp;
-  nd->suspectPort = nd->fromPort;
-  speer_tag* p = peer_at(spdata, nd->fromIp, nd->fromPort);
-  if (p) memcpy(nd->suspectID, p->remotePeer.peerID, 8);
-  nd->suspectSum = data_sum(nd->pdata ? nd->pdata + MSG_PUT_BLOCK_DATA_HEAD : NULL, nd->pdata ? nd->blockSize : 0);
-  nd->tmSuspect = getNowTime();
-  spbuf_slot_withdraw(spdata, slot);
-  nd->verify = 1;
-}
-
 // The held empty blocks of other peers than the listed source next to block
 // b, with send times, up to the next held block with send times on either
 // side: each drops out and waits for a second copy, as an empty block beside
 // the running stream does when it comes (one taken while no block with send
 // times was held beside it stays only until one is).
 static void doubt_idle_neighbours(speer_data* spdata, uint32_t b) {
-  block_info* bi = &spdata->blockInfo;
-  int32_t n = bi->nblock.load();
-  const stream_object* so = program_of(spdata, b);
-  for (int side = -1; side <= 1; side += 2) {
-    for (int32_t k = 1; k < n; ++k) {
-      uint32_t nb = b + (uint32_t)(side * k);
-      if (!block_in_window(bi, nb) || program_of(spdata, nb) != so) break;
-      int32_t ns = block_slot(bi, nb);
-      const block_data* nd = &bi->blockData[ns];
-      if (!spbuf_slot_is_held(bi, ns)) continue;
-      if (nd->timed) break;
-      if (!nd->fromSource && nd->blockSize == 0 && !nd->pdata) doubt_held(spdata, ns);
-    }
-  }
+  uint32_t k = 0;
+  for (int side = -1; side <= 1; side += 2) nearest_timed(spdata, b, side, &k, true);
 }
 
 // Whether an empty block b fits the stream: no held block beside it has
@@ -525,12 +520,14 @@ enum take_verdict { TAKE_HOLD, TAKE_DROP, TAKE_CLOSE };
 // Its packets must parse whole: a block that does not is dropped, asked of
 // the listed source first, and its sender dropped and banned. Its send times
 // must lie between those of the nearest held blocks on either side: a copy
-// that does not is dropped and asked again, and the slot keeps its sender
-// and a checksum, until a second copy decides: the listed source's is right, and a sender whose copy
+// that does not (or an empty block beside the running stream) is dropped
+// and asked again, and the slot keeps its sender and a checksum, until a
+// second copy decides: the listed source's is right, and a sender whose copy
 // differs from it forged its block; a second ordinary holder with the same
 // bytes confirms it (the stream's own times stepped back there). A block of
 // the listed source is always held; held neighbours of other senders that
-// disagree with it drop out and are asked of the source in their turn.
+// disagree with it drop out and are asked of the source in their turn. A
+// block not held is asked elsewhere at once.
 static take_verdict check_block(speer_tag* sio, speer_data* spdata, int32_t slot, uint32_t b, const uint8_t* d,
                                 uint32_t size) {
   block_info* bi = &spdata->blockInfo;
@@ -541,6 +538,7 @@ static take_verdict check_block(speer_tag* sio, speer_data* spdata, int32_t slot
   if (r != SPFRAME_BLOCK_OK && !from.source) {
     bd->verify = 1;
     drop_forger(spdata, from.ip, from.port, sio->remotePeer.peerID, sio);
+    ask_elsewhere(sio, spdata, slot);
     return TAKE_CLOSE;
   }
   int32_t bad[2];
@@ -566,6 +564,7 @@ static take_verdict check_block(speer_tag* sio, speer_data* spdata, int32_t slot
         bd->tmSuspect = getNowTime();
       }
       bd->verify = 1;
+      ask_elsewhere(sio, spdata, slot);
       return TAKE_DROP;
     }
   }
@@ -749,11 +748,7 @@ int speer_on_put_block_data(speer_tag* sio, speer_data* spdata, unsigned char* p
     count_download(sio, spdata, len, m.queueSize);
     clear_outstanding(sio, slot);
     slot_drop_partial(bd);
-    take_verdict v = check_block(sio, spdata, slot, b, NULL, 0);
-    if (v != TAKE_HOLD) {
-      ask_elsewhere(sio, spdata, slot);
-      return 0;
-    }
+    if (check_block(sio, spdata, slot, b, NULL, 0) != TAKE_HOLD) return 0;
     spbuf_slot_take(bi, slot, b, 0, NULL);
     block_completed(sio, spdata, slot, b);
     sp_log("\t\tSO no data:%d\n", (int)b);
@@ -773,10 +768,7 @@ int speer_on_put_block_data(speer_tag* sio, speer_data* spdata, unsigned char* p
       return 0;
     }
     take_verdict v = check_block(sio, spdata, slot, b, pmsg + MSG_PUT_BLOCK_DATA_HEAD, size);
-    if (v != TAKE_HOLD) {
-      ask_elsewhere(sio, spdata, slot);
-      return v == TAKE_CLOSE ? SPEER_ECLOSED : 0;
-    }
+    if (v != TAKE_HOLD) return v == TAKE_CLOSE ? SPEER_ECLOSED : 0;
     // The message itself becomes the stored block.
     if (sio->pmsg == pmsg) {
       sio->pmsg = NULL;
@@ -876,7 +868,6 @@ int speer_on_put_block_data_offset(speer_tag* sio, speer_data* spdata, const uns
     if (v != TAKE_HOLD) {
       slot_drop_partial(bd);
       bd->blockSize = 0;
-      ask_elsewhere(sio, spdata, slot);
       return v == TAKE_CLOSE ? SPEER_ECLOSED : 0;
     }
     block_completed(sio, spdata, slot, b);

@@ -233,6 +233,10 @@ def run_row(row, asf, header):
 
 
 def main():
+    unknown = [n for n in ONLY if n not in [row[0] for row in ROWS]]
+    if unknown:
+        print("FAIL: no rows named %s" % " ".join(unknown))
+        return 1
     asf = os.path.join(tmp, "stream.asf")
     r = subprocess.run(["ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error",
                         "-f", "lavfi", "-i", "testsrc=size=320x240:rate=15",
@@ -242,10 +246,6 @@ def main():
         print("FAIL: ffmpeg could not make the stream")
         return 1
     header = open(asf, "rb").read(200000)
-    unknown = [n for n in ONLY if n not in [row[0] for row in ROWS]]
-    if unknown:
-        print("FAIL: no rows named %s" % " ".join(unknown))
-        return 1
     failed = []
     for row in ROWS:
         if ONLY and row[0] not in ONLY:
