@@ -406,7 +406,12 @@ int CAVPlay::stream_component_open(int index) {
       avcodec_free_context(&ctx);
       return -1;
     }
-    audio_hw_buf_size = (int)wanted.size;
+    {
+      // SDL's audio thread is already running (paused): what it reads is
+      // written under its lock.
+      std::lock_guard<std::mutex> lock(audio_lock);
+      audio_hw_buf_size = (int)wanted.size;
+    }
     SDL_PauseAudio(0);
   } else {
     video_ctx = ctx;

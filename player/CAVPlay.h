@@ -198,7 +198,7 @@ class CAVPlay {
   double audio_diff_avg_coef;
   double audio_diff_threshold;
   int audio_diff_avg_count;
-  int audio_hw_buf_size;        // what SDL reports for the device buffer; not used further
+  int audio_hw_buf_size;        // the device buffer SDL reports; written under audio_lock
   int audio_channels;           // channels put out: 1 or 2
   int audio_rate;               // samples per second put out
   AVPacket* audio_pkt;          // packet being decoded
