@@ -28,7 +28,10 @@
 # stream's header and forged blocks (send time 0). --players (on for the
 # poison attacks and falsesource) reads the player ports of clients 1 and 2
 # from their fill 100 on and prints, per player, the forged share of its
-# packets, its holes and its restarts per minute. QEM_HOSTILE names another qem-hostile. Environment as swarm.sh: SWARM_BLOCK_TIME (1000),
+# packets, its holes and its restarts per minute, and plays client 3's
+# stream in qem-play for 15 s from its fill 100 (SDL's dummy drivers; the
+# pictures it shows). QEM_HOSTILE and QEM_PLAY name another qem-hostile and
+# qem-play. Environment as swarm.sh: SWARM_BLOCK_TIME (1000),
 # SWARM_NBLOCK (100), SWARM_RATE (40000), SWARM_SOURCE_CAP (4mbit),
 # SWARM_CLIENT_CAP (2mbit), SWARM_STAGGER (0.5). Needs root and network
 # namespaces; exits 77 (skipped) otherwise.
@@ -47,7 +50,7 @@ while [ $# -gt 0 ]; do
     --build) BUILD="$2"; shift ;;
     --keep) KEEP=1 ;;
     --players) PLAYERS=1 ;;
-    -*) qem_opt_other hostile.sh 2,34 "$1" ;;
+    -*) qem_opt_other hostile.sh 2,37 "$1" ;;
     *) ATTACKS+=("$1") ;;
   esac
   shift
@@ -59,6 +62,7 @@ for a in "${ATTACKS[@]}"; do case "$a" in poison-* | falsesource) PLAYERS=1 ;; e
 mesh_settings SWARM 1000 100 4mbit 0.5
 BS=$((RATE * BT / 1000))
 HOSTILE="${QEM_HOSTILE:-$BUILD/tests/support/qem-hostile}"
+QEM_PLAY="${QEM_PLAY:-$BUILD/tools/qem-play/qem-play}"
 mesh_begin hostile.sh /tmp/qem-hostile.XXXXXX -- "$HOSTILE"
 tag="ho$$"
 HUB=${tag}h SRV=${tag}s ATK=${tag}a
@@ -109,15 +113,34 @@ while time.monotonic() - t0 < seconds:
 done()
 EOF2
 
+# Waits for client I's fill 100 and prints its player-port URL (nothing
+# when the run ends first).
+player_url() {  # run-name I
+  local url=
+  for _ in $(seq 1 $((SECONDS_RUN * 10))); do
+    url=$(grep -m1 -o 'http://[^ ]*' "$LOG/$1-$2.json" 2>/dev/null) && break
+    sleep 0.1
+  done
+  echo "$url"
+}
+
 # Waits for client 1's fill 100 and plays its stream until the client ends.
 play() {  # run-name
   local url
-  for _ in $(seq 1 $((SECONDS_RUN * 10))); do
-    url=$(grep -m1 -o 'http://[^ ]*' "$LOG/$1-1.json" 2>/dev/null) && break
-    sleep 0.1
-  done
+  url=$(player_url "$1" 1)
   [ -n "$url" ] || return 0
   nsx "${tag}c1" python3 "$LOG/player.py" "$url" "$SECONDS_RUN" "$LOG/$1.wait" 2>/dev/null
+}
+
+# With --players: client 3's stream in qem-play (SDL's dummy drivers) for
+# PICTURE_SECONDS from its fill 100; its figures in $LOG/RUN.play.
+PICTURE_SECONDS=15
+pictures() {  # run-name
+  local url
+  url=$(player_url "$1" 3)
+  [ -n "$url" ] || return 0
+  SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy nsx "${tag}c3" timeout $((PICTURE_SECONDS + 10)) \
+    "$QEM_PLAY" "$url" --seconds "$PICTURE_SECONDS" --measure >"$LOG/$1.play" 2>/dev/null
 }
 
 # One run: stand-ins, source, the clients one after another (client 1
@@ -166,6 +189,7 @@ run() {  # run-name attack|none
       probes+=($!)
     fi
     [ "$i" = 1 ] && { play "$name" & PIDS+=($!); }
+    [ "$i" = 3 ] && [ "$PLAYERS" = 1 ] && { pictures "$name" & PIDS+=($!); }
     sleep "$STAGGER"
   done
   for p in "${pids[@]}" "${probes[@]}"; do wait "$p"; done
@@ -215,9 +239,9 @@ print(int.from_bytes(d[o + 92:o + 96], 'little'))")
 
 players() {  # run-name
   [ "$PLAYERS" = 1 ] || return 0
-  python3 - "$LOG" "$1" <<'EOF'
+  python3 - "$LOG" "$1" "$PICTURE_SECONDS" "$N" <<'EOF'
 import json, os, sys
-log, name = sys.argv[1:]
+log, name, seconds, clients = sys.argv[1:]
 out = []
 for i in (1, 2):
     f = os.path.join(log, "%s-%d.probe" % (name, i))
@@ -229,6 +253,10 @@ for i in (1, 2):
     share = 100.0 * r["forged"] / r["packets"] if r["packets"] else float("nan")
     out.append("player %d: %d packets, forged %.1f %%, holes %d, restarts %.1f/min" %
                (i, r["packets"], share, r["holes"], r["restarts"] * 60.0 / max(r["seconds"], 1)))
+f = os.path.join(log, name + ".play")
+lines = [l for l in open(f) if l.startswith("{")] if os.path.exists(f) else []
+if int(clients) >= 3:
+    out.append("qem-play 3: %s pictures in %s s" % (json.loads(lines[-1])["pictures"] if lines else "no", seconds))
 print("               " + "; ".join(out))
 EOF
 }
