@@ -1,15 +1,20 @@
 // What every command-line tool does the same way: stopping on SIGINT and
-// SIGTERM with SIGPIPE ignored, and the command-line conventions (--help or
-// -h prints the whole usage on standard output and ends with status 0; a bad
-// argument is named on standard error and ends with status 2).
+// SIGTERM with SIGPIPE ignored, the command-line conventions (--help or -h
+// prints the whole usage on standard output and ends with status 0; a bad
+// argument is named on standard error and ends with status 2), and how an
+// address is written in the logs.
 #ifndef QEM_TOOL_H
 #define QEM_TOOL_H
 
+#include <arpa/inet.h>
 #include <errno.h>
 #include <signal.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+
+#include <string>
 
 // SIGPIPE ignored (a send to a closed connection is an error, not the end),
 // and SIGINT and SIGTERM call `on_stop` without SA_RESTART, so a blocking
@@ -85,6 +90,16 @@ inline int qem_tool_long_option(int argc, char** argv, const char* optstring, co
     }
   }
   return 0;
+}
+
+// "a.b.c.d:port" for the logs: an IPv4 address and a port, both in network
+// order.
+inline std::string qem_tool_addr_text(uint32_t ipNet, uint16_t portNet) {
+  char ip[INET_ADDRSTRLEN] = "?";
+  in_addr a;
+  a.s_addr = ipNet;
+  inet_ntop(AF_INET, &a, ip, sizeof ip);
+  return std::string(ip) + ":" + std::to_string(ntohs(portNet));
 }
 
 #endif

@@ -75,14 +75,6 @@ uint32_t now_ms() {
   return (uint32_t)((uint64_t)ts.tv_sec * 1000u + (uint64_t)ts.tv_nsec / 1000000u);
 }
 
-std::string addr_text(uint32_t ipNet, uint16_t portNet) {
-  char ip[INET_ADDRSTRLEN] = "?";
-  in_addr a;
-  a.s_addr = ipNet;
-  inet_ntop(AF_INET, &a, ip, sizeof ip);
-  return std::string(ip) + ":" + std::to_string(ntohs(portNet));
-}
-
 class Broker {
  public:
   explicit Broker(const Options& o) : opt_(o) {}
@@ -267,7 +259,7 @@ void Broker::answer(Link& l, const uint8_t* msg, int len) {
   int slen = (int)sizeof seen;
   l.sock->getpeername((sockaddr*)&seen, &slen);
   printf("recv type=%d len=%d stream=%u from=%s %s\n", type, len, streamID,
-         addr_text(seen.sin_addr.s_addr, seen.sin_port).c_str(), l.udp ? "udp" : "tcp");
+         qem_tool_addr_text(seen.sin_addr.s_addr, seen.sin_port).c_str(), l.udp ? "udp" : "tcp");
   if (opt_.dump) {
     for (int i = 0; i < len; ++i) printf("%02x", msg[i]);
     printf("\n");

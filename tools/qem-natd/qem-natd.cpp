@@ -212,14 +212,6 @@ uint32_t clockMs(const Options& o) {
   return (uint32_t)((uint64_t)tv.tv_sec * 1000u + (uint64_t)tv.tv_usec / 1000u) + o.offset;
 }
 
-std::string fmt(uint32_t ip, uint16_t portNet) {
-  char text[INET_ADDRSTRLEN];
-  in_addr in;
-  in.s_addr = ip;
-  inet_ntop(AF_INET, &in, text, sizeof text);
-  return std::string(text) + ":" + std::to_string(ntohs(portNet));
-}
-
 sockaddr_in sockAddr(uint32_t ip, uint16_t port) {
   sockaddr_in sa;
   memset(&sa, 0, sizeof sa);
@@ -238,7 +230,7 @@ Action handle(const Options& o, long* count70, const uint8_t* msg, size_t len, u
   uint32_t arrived = clockMs(o);
   int type = msg_type_broker(msg, len);
   if (type != MSG_SYNC_TIME && type != MSG_EXCHANGE_ADDRESS) return NONE;
-  printf("qem-natd: %d from %s\n", type, fmt(ip, portNet).c_str());
+  printf("qem-natd: %d from %s\n", type, qem_tool_addr_text(ip, portNet).c_str());
   fflush(stdout);
   uint8_t peerID[8];
   memcpy(peerID, msg + 2, 8);
@@ -368,7 +360,7 @@ void serveUdp(const Options& o, long* count70, UdpPort* u) {
   int len = (int)sizeof from;
   while (PSOCKET* s = u->listener->accept((sockaddr*)&from, &len)) {
     printf("qem-natd: probe %u from %s\n", u->host.m_host->address.port,
-           fmt(from.sin_addr.s_addr, from.sin_port).c_str());
+           qem_tool_addr_text(from.sin_addr.s_addr, from.sin_port).c_str());
     fflush(stdout);
     u->held.push_back(s);
   }

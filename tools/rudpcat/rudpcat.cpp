@@ -94,13 +94,7 @@ bool parseHostPort(const char* text, RudpAddress* address) {
          parsePort(s.c_str() + colon + 1, false, &address->port);
 }
 
-std::string fmt(const RudpAddress& a) {
-  char ip[INET_ADDRSTRLEN];
-  in_addr in;
-  in.s_addr = a.host;
-  inet_ntop(AF_INET, &in, ip, sizeof ip);
-  return std::string(ip) + ":" + std::to_string(a.port);
-}
+std::string fmt(const RudpAddress& a) { return qem_tool_addr_text(a.host, htons(a.port)); }
 
 double nowSeconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
