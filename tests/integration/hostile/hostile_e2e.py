@@ -150,7 +150,11 @@ def run_row(row, asf, header):
     if not wait_for(lambda: "recv type=20" in text("broker"), 30):
         return "the source did not register"
 
-    port = source_port if target == "source" else local_port
+    def client_port():
+        """The client's peer port as it logs it: the one asked for, or a
+        fallback when another program took that one first."""
+        m = re.search(r"^.*localaddr:\s*[0-9a-f]+:(\d+)", text("peer", "err"), re.M)
+        return int(m.group(1)) if m else None
 
     addresses, settle = MULTI.get(name, (1, 0))
     addrs = ATTACKERS.get(name) or ["127.0.0.%d" % (2 + k) for k in range(addresses)]
@@ -159,6 +163,10 @@ def run_row(row, asf, header):
     def attacker():
         if attack is None:
             return
+        port = source_port
+        if target != "source":
+            wait_for(lambda: client_port(), 30)
+            port = client_port() or local_port
         for k, (who, addr) in enumerate(zip(names, addrs)):
             start(who, [HOSTILE, attack, "-t", "127.0.0.1:%d" % port, "-b", addr, "--id", str(STREAM_ID),
                         "--block-time", str(BLOCK_TIME), "--block-size", str(BLOCK_SIZE), "--nblock", str(NBLOCK),
