@@ -16,6 +16,11 @@ uint32_t address_of(speer_tag* sio) {
   return ip;
 }
 
+// The address of a connection with a plan: the one its plan took when it
+// was made (asking the socket again costs a system call, and the rotation
+// asks for every connection many times a turn).
+uint32_t plan_address(speer_tag* sio, const PeerPlan& pl) { return pl.ip ? pl.ip : address_of(sio); }
+
 // The plan of a connection, made on first use. A new connection from an
 // address whose connection did not show what it took starts as owing,
 // without a grace of its own: a peer that drops and reconnects does not
@@ -43,7 +48,7 @@ PeerPlan& plan_of(Handout* h, speer_tag* sio, uint32_t now) {
 void mark_proven(Handout* h, speer_tag* sio, PeerPlan* pl, uint32_t now) {
   pl->owing = false;
   pl->proven = true;
-  uint32_t ip = pl->ip ? pl->ip : address_of(sio);
+  uint32_t ip = plan_address(sio, *pl);
   if (ip != 0) h->provenAt[ip] = now;
 }
 
@@ -56,7 +61,7 @@ bool is_fetching(Handout* h, speer_tag* sio, uint32_t now) {
   if (!pl.owing) return true;
   uint32_t grace = fetch_grace(h);
   if (now - pl.tmOwing < grace) return true;
-  uint32_t ip = address_of(sio);
+  uint32_t ip = plan_address(sio, pl);
   if (ip != 0) h->owingAt[ip] = now;
   // The retry is the address's, not each connection's: many connections
   // from one address get one short grace between them.
@@ -393,7 +398,7 @@ void handout_forget(Handout* h, speer_tag* sio) {
   // does not earn a fresh grace by connecting again.
   auto it = h->plans.find(sio);
   if (it != h->plans.end() && it->second.owing && !it->second.proven) {
-    uint32_t ip = address_of(sio);
+    uint32_t ip = plan_address(sio, it->second);
     if (ip != 0) h->owingAt[ip] = getNowTime();
   }
   h->plans.erase(sio);

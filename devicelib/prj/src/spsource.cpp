@@ -31,6 +31,8 @@
 
 // How long the source waits for input in one turn, in ms.
 #define SPSOURCE_WAIT_MS 10
+// ... and while a connection has block data its socket takes.
+#define SPSOURCE_BUSY_WAIT_MS 1
 // Pending connections on the source's reliable-UDP host.
 #define SPSOURCE_HOST_BACKLOG 128
 // A source's run never ends for want of peers.
@@ -90,10 +92,24 @@ void spsource_peer_text(speer_tag* sio, char* out, size_t cap) {
 // The program asked for the end.
 static int32_t src_stop(sprd_run* run) { return *src_of(run)->h.stop ? SPRD_END_QUIT : SPRD_GO_ON; }
 
-// Waits a little for input on the connections, the listeners and the host.
+// Whether a connection has block data waiting that its socket takes now.
+static bool src_output_ready(speer_data* sp) {
+  for (queue_elm* e = sp->peers.head; e; e = e->next) {
+    speer_tag* sio = (speer_tag*)e->pdata;
+    if (sio && sio->psock && queue_size(&sio->sndqueBlock) > 0 && sio->psock->sendable() > 0) return true;
+  }
+  return false;
+}
+
+// Waits a little for input on the connections, the listeners and the host;
+// SPSOURCE_BUSY_WAIT_MS at most while block data waits for a socket that
+// takes it: the send pump sends one piece of a block per connection and
+// turn, so a full wait each turn would pace every viewer's download by the
+// wait rather than by its link.
 static int32_t src_wait(sprd_run* run) {
+  int wait = src_output_ready(run->spdata) ? SPSOURCE_BUSY_WAIT_MS : SPSOURCE_WAIT_MS;
   spsc_select_read(&run->spdata->peers, run->sio_broker, run->sio_listen, run->sio_listen_udp, nullptr, &run->rfds,
-                   SPSOURCE_WAIT_MS);
+                   wait);
   return SPRD_GO_ON;
 }
 
