@@ -253,9 +253,9 @@ for i in (1, 2):
     share = 100.0 * r["forged"] / r["packets"] if r["packets"] else float("nan")
     out.append("player %d: %d packets, forged %.1f %%, holes %d, restarts %.1f/min" %
                (i, r["packets"], share, r["holes"], r["restarts"] * 60.0 / max(r["seconds"], 1)))
-f = os.path.join(log, name + ".play")
-lines = [l for l in open(f) if l.startswith("{")] if os.path.exists(f) else []
 if int(clients) >= 3:
+    f = os.path.join(log, name + ".play")
+    lines = [l for l in open(f) if l.startswith("{")] if os.path.exists(f) else []
     out.append("qem-play 3: %s pictures in %s s" % (json.loads(lines[-1])["pictures"] if lines else "no", seconds))
 print("               " + "; ".join(out))
 EOF
