@@ -98,20 +98,18 @@ struct block_data {
   uint32_t blockOff;
   uint8_t* pdata;  // the whole stored MSG_PUT_BLOCK_DATA message, or none
   uint32_t tmGrow;  // a partly received block: when it last grew
-  // Who delivered the block (or is delivering it), and what its packets
-  // say of its place in the stream.
+  // Who delivered the block (or is delivering it).
   uint32_t fromIp;      // the deliverer's address and port, network order; 0 for none
   uint16_t fromPort;
   uint8_t fromSource;   // 1: delivered by the listed source
-  uint8_t timed;        // 1: tFirst and tLast hold the send times of its first and last packet
-  uint32_t tFirst, tLast;
-  // A copy dropped for its send times, kept until a second copy decides
-  // who was wrong: its deliverer and a checksum of its data.
+  uint8_t confirmed;    // 1: the listed source or a second address gave the same bytes
+  // A copy dropped until a second copy decides who was wrong (its packets
+  // do not parse, or an empty block past its sender's allowance): its
+  // deliverer and a checksum of its data.
   uint32_t suspectIp;   // 0: no copy waits for a decision
   uint16_t suspectPort;
   uint8_t suspectID[8];
   uint32_t suspectSum;
-  uint32_t tmSuspect;   // ms: when that copy was dropped
   uint8_t verify;       // 1: ask the listed source first (else any holder but the suspect)
   // A partly received block dropped for silence: that connection's later
   // packets of it are let go without counting against it.
@@ -319,7 +317,7 @@ const global_config_info* global_config_table(int* count);
 // What a channel refuses of its peers; each kind is counted in the slot
 // (speer_data::nRefused) and logged at the 1st, 2nd, 4th, 8th ... time.
 enum {
-  SPEER_REFUSED_HEADER,       // a new program announced by a connection not trusted with it
+  SPEER_REFUSED_HEADER,       // a new program taken back (its blocks are of the current one)
   SPEER_REFUSED_UNREQUESTED,  // block data for a block not asked of that connection
   SPEER_REFUSED_SIZE,         // a block of size 0 or larger than the stream's blocks may be
   SPEER_REFUSED_PARTIALS,     // no room left for partly received blocks
@@ -329,8 +327,8 @@ enum {
   SPEER_REFUSED_REQUESTS,     // requested blocks over the rate one address is served
   SPEER_REFUSED_IDLE,         // a connection dropped for delivering and asking nothing
   SPEER_REFUSED_FIRST_HEADER, // a first header that contradicts another peer's, or a second one from one address
-  SPEER_REFUSED_FORGED,       // a block whose packets do not parse, or whose send times a second copy disproved
-  SPEER_REFUSED_EMPTY,        // an empty block over what one connection may fill with empty blocks
+  SPEER_REFUSED_FORGED,       // a copy of a block that the listed source's or a second address's copy disproved
+  SPEER_REFUSED_EMPTY,        // an empty block past its sender's allowance, waiting for a second copy
   SPEER_REFUSED_KINDS
 };
 
@@ -448,6 +446,10 @@ struct speer_data {
   // Stream and window.
   stream_object streamCurrent;  // parameters and header of the current stream (the slot owns the header)
   stream_object streamNew;      // a newly announced stream, switched to by the window
+  // What speaks for and against the announced stream until the window
+  // reaches its first block.
+  int32_t newConfirmed;         // 1: the listed source announced it, or its current header is it
+  int32_t newFailed;            // blocks at or after its start that parse under the current header only
   int32_t FM;                   // window phase: SPDATA_FM_...
   int32_t startStream;          // 1 once the start-stream message went to the broker
   block_info blockInfo;         // the block window
@@ -483,8 +485,6 @@ struct speer_data {
   int32_t sourceMovedSaid;  // 1 once a later list that named another source address was logged
   int32_t headerChecked;    // 1 once the current header came from, or was compared with, the listed source's
   uint32_t tmSourceAsked;   // ms: when the listed source was last asked for its header (0: never)
-  uint32_t ipHeaderFrom;    // observed address of the connection that delivered the current header
-  uint16_t portHeaderFrom;
   header_offer headerOffers[SPEER_HEADER_OFFERS];  // first headers offered, until one is taken
   uint32_t nRefused[SPEER_REFUSED_KINDS];  // counts, by SPEER_REFUSED_* kind
   speer_budget budget[SPEER_BUDGETS];      // request-rate budgets by observed address

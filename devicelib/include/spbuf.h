@@ -105,6 +105,9 @@ void spdata_init_config(speer_data* spdata);
 // never opened, and twice.
 void spbuf_free_window(speer_data* spdata);
 
+// Drops the announced program (streamNew) and what spoke for and against it.
+void spbuf_drop_announced(speer_data* spdata);
+
 // ---- sliding ----------------------------------------------------------------
 
 // Advances the window with time; called in every loop iteration with

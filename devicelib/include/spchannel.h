@@ -105,8 +105,10 @@ struct stream_address {
 // to the log as it reads them.
 int stream_address_parse(const char* url, stream_address* addr);
 // The address of a channel as the player names it: the broker host at port
-// and the one stream id number.0.0.0. -1 (addr runs nothing) for an empty
-// host or one holding a ':' or a '/', which no address can carry.
+// and the one stream id number.0.0.0, read as the text
+// "dora://HOST:PORT/NUMBER.0.0.0" is: a host "name:3941" is port 3941 of
+// name. -1 (addr runs nothing) for an empty host, a port after its ':' that
+// is not a number in 1..65535, or a host holding a '/', which leaves no id.
 int stream_address_channel(const char* host, uint16_t port, uint32_t number, stream_address* addr);
 // A copy of from with a host of its own: 0, or -1 without memory (to then
 // runs nothing).

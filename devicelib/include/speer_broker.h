@@ -35,8 +35,9 @@ int FM_broker_connect_0(speer_tag* sio, speer_data* spdata);
 // sent. 0; -13 answered or given up (done); -31 the broker ended the stream;
 // -17; -9, -13, -14.
 int hook_broker_put_peer_info(speer_tag* sio, void* data, fd_set* prfds);
-// A report the broker answered with MSG_DENY clears the slot's startStream:
-// the broker does not know the channel, which joins again.
+// A report the broker answered with a MSG_DENY of reason 0x00010103 (it
+// does not know the sender) clears the slot's startStream: the channel
+// joins again. Any other answer ends the link and nothing more.
 // 1 when sio, a link that has just ended, was a report link and the channel
 // is not joined (the broker refused the report, or no join went out yet):
 // the caller opens a join link now, which sends MSG_START_STREAM.

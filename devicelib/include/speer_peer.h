@@ -65,6 +65,7 @@ enum {
 // quit links START, REPORTED (their message sent, the answer awaited).
 enum {
   SPEER_FM_START = 0,          // connect under way, or waiting for MSG_CONNECT
+  SPEER_FM_REFUSED = 1,        // inbound, refused at its accept for want of room: waiting for MSG_CONNECT
   SPEER_FM_REQUESTED = 2,      // MSG_CONNECT / the join request sent, the answer awaited
   SPEER_FM_REFUSING = 3,       // inbound, refused for want of room: a header request is still answered
   SPEER_FM_REPORTED = 4,       // a broker report or quit message sent, the answer awaited
@@ -140,7 +141,6 @@ struct speer_tag {
   uint32_t tmCandWindow;            // ms: start of that count
   int headerBacker;                 // 1: its offer was one the current header was taken on (from peers)
   int headerAskedEarly;             // 1: the stream header was asked for with MSG_CONNECT (the listed source)
-  int copiesInDoubt;                // its copies that wait for a second copy (counted each request cycle)
 };
 typedef speer_tag speer;
 

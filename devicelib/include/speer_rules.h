@@ -112,8 +112,12 @@ int spsc_is_checked_cache_or_so(speer_data* spdata, speer_tag* sio);
 
 // The address a connection counts under (network order), 0 when none.
 uint32_t spsc_conn_addr(speer_data* spdata, speer_tag* sio);
-// Connections not marked for deletion, skip left out.
+// Connections not marked for deletion nor being refused (SPEER_FM_REFUSED,
+// SPEER_FM_REFUSING), skip left out.
 int spsc_live_peers(speer_data* spdata, speer_tag* skip);
+// Inbound connections being refused, in all; those of them from ip (the
+// address the socket shows) into *atIp when it is not NULL.
+int spsc_refusing_peers(speer_data* spdata, uint32_t ip, int* atIp);
 // The live connections at ip, skip left out.
 int spsc_connections_at(speer_data* spdata, speer_tag* skip, uint32_t ip);
 // The fair share of ip in a slot of `slots` connections, skip left out.

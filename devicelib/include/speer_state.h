@@ -11,7 +11,8 @@
 //
 // Phases (FM, speer_peer.h): outbound SPEER_FM_START connect under way,
 // SPEER_FM_REQUESTED MSG_CONNECT sent; inbound SPEER_FM_START waiting for
-// MSG_CONNECT; both SPEER_FM_RUNNING, stream header not requested on this
+// MSG_CONNECT (SPEER_FM_REFUSED when refused at its accept; both go to
+// SPEER_FM_REFUSING at a full slot); both SPEER_FM_RUNNING, stream header not requested on this
 // connection, then SPEER_FM_HEADER_ASKED.
 #ifndef SPEER_STATE_H
 #define SPEER_STATE_H
@@ -20,8 +21,9 @@
 #include <sys/select.h>
 
 #include "datatype.h"
+#include "speer_peer.h"
 
-struct speer_tag;
+struct msg_put_stream_header;
 
 // An inbound connection that has not completed its hand-shake this long
 // after it was accepted is closed.
@@ -39,10 +41,19 @@ struct speer_tag;
 #define SPEER_SOURCE_ASK_MS 5000u
 
 // Accepts one waiting connection of a listener (TCP or reliable UDP) and
-// appends it to the slot's peers with hook_sc_accept; once the slot holds
-// nTotalPeers + nConnectPeers connections a new one is closed at once.
+// appends it to the slot's peers with hook_sc_accept; one that the
+// admission refuses (spsc_admit) goes in as speer_accept_refused puts it.
 // Returns 0.
 int hook_sc_listen(speer_tag* sio, void* data, fd_set* prfds);
+// A newcomer refused at its accept for want of room, on its socket s from
+// the address ip (network order): appended to the slot's peers in
+// SPEER_FM_REFUSED with the state function installed (hook_sc_accept, or
+// the originator's hook_so_accept), which waits for its MSG_CONNECT, answers
+// a header request that follows it and sends the peers list before the
+// close. While nTotalPeers + nConnectPeers refusals, or nPeersPerAddress
+// from ip, are waiting, or without memory, s is closed at once and NULL
+// returned. s is taken over either way.
+speer_tag* speer_accept_refused(speer_data* spdata, PSOCKET* s, uint32_t ip, speer_hook installed);
 // Outbound connection: hook_sc, then the hand-shake step of its phase.
 int hook_sc_connect(speer_tag* sio, void* data, fd_set* prfds);
 // Inbound connection: hook_sc, then the hand-shake of SPEER_FM_START.
@@ -71,6 +82,9 @@ void speer_header_offers_clear(speer_data* spdata);
 // Takes back the offers and votes of a connection that is closed; a header
 // left offered alone counts its lone time from now.
 void speer_header_offers_forget(speer_data* spdata, speer_tag* sio);
+// 1 when the header message h carries the program so: the same stream
+// parameters but the first block, and the same header bytes.
+int speer_header_is(const stream_object* so, const msg_put_stream_header* h);
 // Asks the listed source for its header (and a program it is about to
 // switch to): on a connection to it, else on a new one; at most once every
 // SPEER_SOURCE_ASK_MS. 1 when asked, else 0.

@@ -207,11 +207,15 @@ struct spframe_block_times {
 // begin and end inside a packet; every packet that starts in it must parse
 // whole as far as it lies in the block: ASF packets of the header's fixed
 // size, their payload headers and payload lengths included; RealMedia
-// packets each followed by the next one up to the block's end. A block too
+// packets each followed by the next one up to the block's end (however long,
+// as far as their 16-bit lengths go). A block too
 // short to hold a packet start passes untimed. A stream whose header gives
 // no packet size (nothing could be played) is not checked. The send times
 // go to *t (which may be none).
 int spframe_check_block(const stream_object* so, const uint8_t* d, int64_t size, spframe_block_times* t);
+// 1 when the header of so lets its blocks be checked (and played): an ASF
+// header that gives the packet size, a RealMedia header with its PROP chunk.
+int spframe_header_checkable(const stream_object* so);
 
 // ---- the senders and their steps (sply in the play phase, spdata the slot) ----
 

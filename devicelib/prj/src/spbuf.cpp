@@ -170,19 +170,17 @@ int spbuf_delete_pending(speer_data* spdata) {
   return 0;
 }
 
-// What a slot knows of the block beyond its data: who delivered it, its
-// send times, a copy waiting for a decision, a dropped transfer.
+// What a slot knows of the block beyond its data: who delivered it, a copy
+// waiting for a decision, a dropped transfer.
 static void slot_forget(block_data* bd) {
   bd->fromIp = 0;
   bd->fromPort = 0;
   bd->fromSource = 0;
-  bd->timed = 0;
-  bd->tFirst = bd->tLast = 0;
+  bd->confirmed = 0;
   bd->suspectIp = 0;
   bd->suspectPort = 0;
   memset(bd->suspectID, 0, sizeof bd->suspectID);
   bd->suspectSum = 0;
-  bd->tmSuspect = 0;
   bd->verify = 0;
   bd->stalledIp = 0;
   bd->stalledPort = 0;
@@ -284,6 +282,13 @@ static void stream_object_move(stream_object* to, stream_object* from) {
   stream_object_clear(from);
 }
 
+void spbuf_drop_announced(speer_data* spdata) {
+  free(spdata->streamNew.header);
+  stream_object_clear(&spdata->streamNew);
+  spdata->newConfirmed = 0;
+  spdata->newFailed = 0;
+}
+
 // Whether block b is not beyond the window start (across the 2^32 wrap).
 static inline bool not_beyond(uint32_t b, uint32_t start) { return (int32_t)(b - start) <= 0; }
 
@@ -341,8 +346,7 @@ int spbuf_slide(speer_data* spdata, int nforward) {
   if (next->header && not_beyond(next->streamInfo.blockStart, bi->blockStart)) {
     if (speer_stream_info_fits(&next->streamInfo, n) < 0) {
       // Parameters the window cannot carry: the announcement is dropped.
-      free(next->header);
-      stream_object_clear(next);
+      spbuf_drop_announced(spdata);
       return 0;
     }
     // Advice for a player that is playing the old program; a player that
@@ -350,6 +354,8 @@ int spbuf_slide(speer_data* spdata, int nforward) {
     if (sply_count_playing(spdata) > 0) spdata->restartPlayer = 1;
     free(spdata->streamCurrent.header);
     stream_object_move(&spdata->streamCurrent, next);
+    spdata->newConfirmed = 0;
+    spdata->newFailed = 0;
     // The slide period and its stall bound follow the block time in force:
     // with the old ones a much longer block time stalls before one block.
     spdata_init_config(spdata);
@@ -477,32 +483,6 @@ static bool is_suspect(speer_tag* sio, const block_data* bd) {
          port == bd->suspectPort;
 }
 
-// Counts on each connection its copies that wait for a second copy to decide
-// on them, dropped within the last SPBUF_DOUBT_PAUSE ms (one pass over the
-// window). While one waits, the connection is asked nothing new: a peer
-// whose blocks disagree with the stream earns no more requests by its speed
-// until a copy from elsewhere shows whether it forged them. An honest peer at
-// a step in the stream's own times waits for that answer, and no longer than
-// the pause where nobody else holds the block.
-#define SPBUF_DOUBT_PAUSE 5000u
-static void count_copies_in_doubt(speer_data* spdata, uint32_t now) {
-  const block_info* bi = &spdata->blockInfo;
-  int32_t n = bi->blockData ? bi->nblock.load() : 0;
-  for (queue_elm* e = spdata->peers.head; e; e = e->next)
-    if (e->pdata) ((speer_tag*)e->pdata)->copiesInDoubt = 0;
-  for (int32_t i = 0; i < n; ++i) {
-    const block_data* bd = &bi->blockData[i];
-    if (!bd->suspectIp || spbuf_slot_is_held(bi, i) || now - bd->tmSuspect >= SPBUF_DOUBT_PAUSE) continue;
-    for (queue_elm* e = spdata->peers.head; e; e = e->next) {
-      speer_tag* sio = (speer_tag*)e->pdata;
-      if (sio && is_suspect(sio, bd)) {
-        ++sio->copiesInDoubt;
-        break;
-      }
-    }
-  }
-}
-
 int spbuf_seg_select(speer_data* spdata, int I, int* wStartPeers, int* wBlocks) {
   block_info* bi = &spdata->blockInfo;
   int32_t n = bi->nblock.load();
@@ -575,29 +555,33 @@ int spbuf_seg_select(speer_data* spdata, int I, int* wStartPeers, int* wBlocks) 
 
     speer_tag* best = NULL;
     uint32_t bestNeed = 0;
-    // A block whose copy failed its check goes to the listed source when it
-    // holds the block, else to any holder but the one that sent that copy.
+    // A block whose copy waits for a second one goes to the listed source
+    // when it holds the block, else to any holder but the one that sent
+    // that copy; that one is asked again only when nobody else holds the
+    // block (where nothing can tell its copy wrong, it is taken).
     const block_data* bd = &bi->blockData[slot];
     speer_tag* source = bd->verify ? verify_source(spdata, b) : NULL;
     if (source) best = source;
-    for (queue_elm* e = source ? NULL : spdata->peers.head; e; e = e->next) {
-      speer_tag* sio = (speer_tag*)e->pdata;
-      if (!sio || !sio->blockQryMap) continue;
-      if (sio->nblockQrySeg > 0 || sio->nblockQryTotal > 5 || sio->copiesInDoubt > 0 || !advertises(sio, b))
-        continue;
-      if (bd->verify && is_suspect(sio, bd)) continue;
-      uint32_t rate = sio->statistic.downloadRate;
-      if (rate == 0) {
-        ++*wStartPeers;
-        continue;
-      }
-      int64_t q = (int64_t)sio->peerQueueSize + sio->nblockQryNew;
-      if (q >= sio->nBlockQueueSize) continue;
-      if (q < 0) q = 0;
-      uint32_t need = clamp32(((uint64_t)q * 1000u + 1000u) * blockSize / rate);
-      if (need < T && (!best || need < bestNeed)) {
-        best = sio;
-        bestNeed = need;
+    for (int pass = 0; pass < (bd->verify ? 2 : 1) && !best; ++pass) {
+      for (queue_elm* e = source ? NULL : spdata->peers.head; e; e = e->next) {
+        speer_tag* sio = (speer_tag*)e->pdata;
+        if (!sio || !sio->blockQryMap) continue;
+        if (sio->nblockQrySeg > 0 || sio->nblockQryTotal > 5 || !advertises(sio, b)) continue;
+        bool suspect = bd->verify && is_suspect(sio, bd);
+        if (suspect != (pass == 1)) continue;
+        uint32_t rate = sio->statistic.downloadRate;
+        if (rate == 0) {
+          ++*wStartPeers;
+          continue;
+        }
+        int64_t q = (int64_t)sio->peerQueueSize + sio->nblockQryNew;
+        if (q >= sio->nBlockQueueSize) continue;
+        if (q < 0) q = 0;
+        uint32_t need = clamp32(((uint64_t)q * 1000u + 1000u) * blockSize / rate);
+        if (need < T && (!best || need < bestNeed)) {
+          best = sio;
+          bestNeed = need;
+        }
       }
     }
     if (!best) {
@@ -669,7 +653,7 @@ static void probe_phase(speer_data* spdata, int S) {
     uint32_t b = bi->blockStart + (uint32_t)p;
     for (queue_elm* e = spdata->peers.head; e; e = e->next) {
       speer_tag* sio = (speer_tag*)e->pdata;
-      if (!sio || !sio->blockQryMap || sio->copiesInDoubt > 0 || !advertises(sio, b)) continue;
+      if (!sio || !sio->blockQryMap || !advertises(sio, b)) continue;
       if (sio->nblockQryTotal <= 4 && sio->statistic.downloadRate == 0 && sio->nblockQryNew == 0 &&
           sio->peerQueueSize < spdata->gcfg.nProbeBlocks) {
         sio->blockQryStart = bi->blockStart;
@@ -700,7 +684,6 @@ int spbuf_schedule_get_block_data(speer_data* spdata) {
     int r = cycle_prepare(spdata, sio, now);
     if (r < 0) return r;
   }
-  count_copies_in_doubt(spdata, now);
 
   int I = spbuf_select_start_I(spdata);
   sp_log("SELECT START I=%d\n", I);

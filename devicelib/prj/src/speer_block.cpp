@@ -375,14 +375,16 @@ static uint32_t data_sum(const uint8_t* d, uint32_t n) {
   return h;
 }
 
-// The held blocks of the window that the address delivered drop out, to be
-// asked of the listed source first.
+// The held blocks of the window that the address delivered, and that
+// nobody confirmed, drop out, to be asked of the listed source first.
 static void withdraw_delivered(speer_data* spdata, uint32_t ip, uint16_t port) {
   block_info* bi = &spdata->blockInfo;
   int32_t n = bi->nblock.load();
   for (int32_t i = 0; i < n; ++i) {
     block_data* bd = &bi->blockData[i];
-    if (!spbuf_slot_is_held(bi, i) || bd->fromSource || !same_addr(ip, port, bd->fromIp, bd->fromPort)) continue;
+    if (!spbuf_slot_is_held(bi, i) || bd->fromSource || bd->confirmed ||
+        !same_addr(ip, port, bd->fromIp, bd->fromPort))
+      continue;
     spbuf_slot_withdraw(spdata, i);
     bd->verify = 1;
   }
@@ -402,166 +404,98 @@ static void drop_forger(speer_data* spdata, uint32_t ip, uint16_t port, const ui
 
 // ---- the block check ----
 
-// The program block b belongs to.
-static const stream_object* program_of(const speer_data* spdata, uint32_t b) {
+// Whether a connection at another address than (ip, port) claims block b.
+static bool held_elsewhere(speer_data* spdata, uint32_t b, uint32_t ip, uint16_t port) {
+  for (queue_elm* e = spdata->peers.head; e; e = e->next) {
+    speer_tag* p = (speer_tag*)e->pdata;
+    if (!p || (p->state & SPEER_STATE_DELETE) || !p->blockInfo.blockMap) continue;
+    int off = speer_blockMap_off(p, b);
+    if (off < 0 || !(p->blockInfo.blockMap[off] & BLOCK_MAP_HELD)) continue;
+    uint32_t pip = 0;
+    uint16_t pport = 0;
+    if (speer_peername(p, &pip, &pport) == 0 && same_addr(ip, port, pip, pport)) continue;
+    return true;
+  }
+  return false;
+}
+
+// Whether the packets of block b parse under the header of a program it may
+// belong to: the current one, or one announced (a relay passes on what it
+// holds whether or not it took the switch yet). *currentOnly: it lies at or
+// after the announced program's first block and parses under the current
+// header only.
+static bool block_parses(const speer_data* spdata, uint32_t b, const uint8_t* d, uint32_t size, bool* currentOnly) {
+  *currentOnly = false;
+  if (size == 0) return true;
+  bool current = spframe_check_block(&spdata->streamCurrent, d, size, NULL) == SPFRAME_BLOCK_OK;
   const stream_object* nw = &spdata->streamNew;
-  if (nw->header && (int32_t)(b - nw->streamInfo.blockStart) >= 0) return nw;
-  return &spdata->streamCurrent;
+  if (!nw->header) return current;
+  // A header under which nothing could be played parses no block.
+  bool announced = spframe_header_checkable(nw) && spframe_check_block(nw, d, size, NULL) == SPFRAME_BLOCK_OK;
+  *currentOnly = current && !announced && (int32_t)(b - nw->streamInfo.blockStart) >= 0;
+  return current || announced;
 }
 
-// How far send times may step back between packets in a row: a block time,
-// at most a second.
-static uint32_t time_slack(const speer_data* spdata) {
-  uint32_t bt = spdata->streamCurrent.streamInfo.blockTime;
-  return bt < 1000 ? bt : 1000;
+// Blocks from the announced program's first block on that parse under the
+// current header only, from the listed source or twice, show that the
+// stream goes on without it: the announcement is taken back (one the source
+// confirmed stays).
+static bool announced_contradicted(speer_data* spdata, bool fromSource) {
+  if (spdata->newConfirmed || !spdata->streamNew.header) return false;
+  if (!fromSource && ++spdata->newFailed < 2) return false;
+  sp_log("the announced program is taken back: its blocks are of the current one (from %u)\n",
+         (unsigned)spdata->streamNew.streamInfo.blockStart);
+  spbuf_drop_announced(spdata);
+  spsc_refused(spdata, SPEER_REFUSED_HEADER, NULL);
+  return true;
 }
 
-// How far send times may run ahead of the block clock: blocks k apart have
-// send times about k block times apart, and a live encoder's times wander
-// from the clock by what it buffers, allowed a quarter more over a long
-// stretch and 10 s at any point. A copy whose times run further ahead (send
-// time 0 before held blocks of a running stream, say) is out of time order.
-#define SPEER_TIME_LEAD_MS 10000u
-static int64_t time_lead(const speer_data* spdata, uint32_t k) {
-  uint64_t bt = spdata->streamCurrent.streamInfo.blockTime;
-  return (int64_t)((uint64_t)k * bt * 5 / 4 + SPEER_TIME_LEAD_MS);
-}
-
-// The held block of the slot, not the listed source's, drops out and waits
-// for a second copy, its deliverer and a checksum kept as for a copy out of
-// time order.
-static void doubt_held(speer_data* spdata, int32_t slot) {
-  block_data* nd = &spdata->blockInfo.blockData[slot];
-  nd->suspectIp = nd->fromIp;
-  nd->suspectPort = nd->fromPort;
-  speer_tag* p = peer_at(spdata, nd->fromIp, nd->fromPort);
-  if (p) memcpy(nd->suspectID, p->remotePeer.peerID, 8);
-  nd->suspectSum = nd->pdata ? data_sum(nd->pdata + MSG_PUT_BLOCK_DATA_HEAD, nd->blockSize) : data_sum(NULL, 0);
-  nd->tmSuspect = getNowTime();
-  spbuf_slot_withdraw(spdata, slot);
-  nd->verify = 1;
-}
-
-// The slot of the nearest held block with send times on one side of block b
-// (side -1 before it, +1 after it), of b's program, and its distance in
-// blocks; -1 when there is none. With doubtEmpties, the held empty blocks of
-// other peers than the listed source passed on the way drop out and wait
-// for a second copy (doubt_held).
-static int32_t nearest_timed(speer_data* spdata, uint32_t b, int side, uint32_t* distance,
-                             bool doubtEmpties = false) {
-  block_info* bi = &spdata->blockInfo;
-  int32_t n = bi->nblock.load();
-  const stream_object* so = program_of(spdata, b);
-  for (int32_t k = 1; k < n; ++k) {
-    uint32_t nb = b + (uint32_t)(side * k);
-    if (!block_in_window(bi, nb) || program_of(spdata, nb) != so) break;
-    int32_t ns = block_slot(bi, nb);
-    const block_data* nd = &bi->blockData[ns];
-    if (!spbuf_slot_is_held(bi, ns)) continue;
-    if (nd->timed) {
-      *distance = (uint32_t)k;
-      return ns;
-    }
-    if (doubtEmpties && !nd->fromSource && nd->blockSize == 0 && !nd->pdata) doubt_held(spdata, ns);
-  }
-  return -1;
-}
-
-// Whether the send times t of block b lie between those of its neighbours:
-// the nearest held block with send times before it and after it (of the
-// same program), no earlier than the one before and not further ahead of
-// it, nor of the block itself, than the block clock allows; the slots of
-// the neighbours that disagree go to bad.
-static bool times_fit(speer_data* spdata, uint32_t b, const spframe_block_times& t, int32_t bad[2], int* nbad) {
-  *nbad = 0;
-  if (!t.timed) return true;
-  int32_t slack = (int32_t)time_slack(spdata);
-  bool fit = t.stepBack <= (uint32_t)slack && (int32_t)(t.last - t.first) <= time_lead(spdata, 1);
-  for (int side = -1; side <= 1; side += 2) {
-    uint32_t k = 0;
-    int32_t ns = nearest_timed(spdata, b, side, &k);
-    if (ns < 0) continue;
-    const block_data* nd = &spdata->blockInfo.blockData[ns];
-    int32_t gap = side < 0 ? (int32_t)(t.first - nd->tLast) : (int32_t)(nd->tFirst - t.last);
-    if (gap < -slack || gap > time_lead(spdata, k)) {
-      fit = false;
-      bad[(*nbad)++] = ns;
-    }
-  }
-  return fit;
-}
-
-// The held empty blocks of other peers than the listed source next to block
-// b, with send times, up to the next held block with send times on either
-// side: each drops out and waits for a second copy, as an empty block beside
-// the running stream does when it comes (one taken while no block with send
-// times was held beside it stays only until one is).
-static void doubt_idle_neighbours(speer_data* spdata, uint32_t b) {
-  uint32_t k = 0;
-  for (int side = -1; side <= 1; side += 2) nearest_timed(spdata, b, side, &k, true);
-}
-
-// Whether an empty block b fits the stream: no held block beside it has
-// send times. Beside a running stream an empty block is a hole for the
-// player; it waits for a second copy as a copy out of time order does (an
-// honest relay of an idle spell costs the listed source a 13-byte answer a
-// block, or a second holder's).
-static bool empty_fits(speer_data* spdata, uint32_t b) {
-  uint32_t k = 0;
-  return nearest_timed(spdata, b, -1, &k) < 0 && nearest_timed(spdata, b, 1, &k) < 0;
-}
-
-enum take_verdict { TAKE_HOLD, TAKE_DROP, TAKE_CLOSE };
+enum take_verdict { TAKE_HOLD, TAKE_DROP };
 
 // Decides on a complete block b (slot, data d of size bytes) from sio
-// before it is held; records on the slot who delivered it and its times
-// when it is to be held.
-//
-// Its packets must parse whole: a block that does not is dropped, asked of
-// the listed source first, and its sender dropped and banned. Its send times
-// must lie between those of the nearest held blocks on either side: a copy
-// that does not (or an empty block beside the running stream) is dropped
-// and asked again, and the slot keeps its sender and a checksum, until a
-// second copy decides: the listed source's is right, and a sender whose copy
-// differs from it forged its block; a second ordinary holder with the same
-// bytes confirms it (the stream's own times stepped back there). A block of
-// the listed source is always held; held neighbours of other senders that
-// disagree with it drop out and are asked of the source in their turn. A
-// block not held is asked elsewhere at once.
+// before it is held; records on the slot who delivered it when it is to be
+// held. A copy in doubt (one whose packets parse under no header of the
+// stream; or, when doubtful is set, an empty block past its sender's
+// allowance that another address holds) is dropped and asked again, of the
+// listed source first, its sender and a checksum kept on the slot; its
+// sender is asked again only when nobody else holds the block, and then its
+// same copy is taken. The second copy
+// decides: the same bytes from the listed source or another address clear
+// it; other bytes from the listed source, or bytes from another address that
+// are not in doubt themselves, prove it forged (drop_forger). Nothing else
+// counts against a sender. A block of the listed source is always held.
 static take_verdict check_block(speer_tag* sio, speer_data* spdata, int32_t slot, uint32_t b, const uint8_t* d,
-                                uint32_t size) {
-  block_info* bi = &spdata->blockInfo;
-  block_data* bd = &bi->blockData[slot];
+                                uint32_t size, bool doubtful) {
+  block_data* bd = &spdata->blockInfo.blockData[slot];
   sender from = sender_of(spdata, sio);
-  spframe_block_times t;
-  int r = spframe_check_block(program_of(spdata, b), d, size, &t);
-  if (r != SPFRAME_BLOCK_OK && !from.source) {
-    bd->verify = 1;
-    drop_forger(spdata, from.ip, from.port, sio->remotePeer.peerID, sio);
-    ask_elsewhere(sio, spdata, slot);
-    return TAKE_CLOSE;
-  }
-  int32_t bad[2];
-  int nbad = 0;
-  bool fit = size == 0 ? empty_fits(spdata, b) : times_fit(spdata, b, t, bad, &nbad);
-  uint32_t sum = (!fit || bd->suspectIp) ? data_sum(d, size) : 0;
-  bool suspectIsSender = same_addr(from.ip, from.port, bd->suspectIp, bd->suspectPort);
+  bool currentOnly = false;
+  bool inDoubt = !block_parses(spdata, b, d, size, &currentOnly) ||
+                 (doubtful && held_elsewhere(spdata, b, from.ip, from.port));
+  bool suspect = bd->suspectIp != 0;
+  bool fromSuspect = suspect && same_addr(from.ip, from.port, bd->suspectIp, bd->suspectPort);
+  uint32_t sum = (inDoubt || suspect) ? data_sum(d, size) : 0;
+  bool confirmed = from.source;
   if (from.source) {
-    if (bd->suspectIp && sum != bd->suspectSum)
+    if (suspect && sum != bd->suspectSum) drop_forger(spdata, bd->suspectIp, bd->suspectPort, bd->suspectID, NULL);
+  } else if (suspect && !fromSuspect) {
+    if (sum == bd->suspectSum) {
+      confirmed = true;
+    } else if (!inDoubt) {
       drop_forger(spdata, bd->suspectIp, bd->suspectPort, bd->suspectID, NULL);
-    for (int i = 0; i < nbad; ++i) {
-      const block_data* nd = &bi->blockData[bad[i]];
-      if (!nd->fromSource && nd->pdata) doubt_held(spdata, bad[i]);
+    } else {
+      // Two copies that differ, both in doubt: the listed source's or a
+      // third one decides.
+      ask_elsewhere(sio, spdata, slot);
+      return TAKE_DROP;
     }
-  } else if (!fit) {
-    bool confirmed = bd->suspectIp && !suspectIsSender && sum == bd->suspectSum;
-    if (!confirmed) {
-      if (!bd->suspectIp) {
+  } else if (inDoubt) {
+    bool again = fromSuspect && sum == bd->suspectSum;
+    if (!again || held_elsewhere(spdata, b, from.ip, from.port)) {
+      if (!suspect) {
         bd->suspectIp = from.ip;
         bd->suspectPort = from.port;
         memcpy(bd->suspectID, sio->remotePeer.peerID, 8);
         bd->suspectSum = sum;
-        bd->tmSuspect = getNowTime();
       }
       bd->verify = 1;
       ask_elsewhere(sio, spdata, slot);
@@ -575,22 +509,20 @@ static take_verdict check_block(speer_tag* sio, speer_data* spdata, int32_t slot
   bd->fromIp = from.ip;
   bd->fromPort = from.port;
   bd->fromSource = from.source ? 1 : 0;
-  bd->timed = (uint8_t)t.timed;
-  bd->tFirst = t.first;
-  bd->tLast = t.last;
-  if (t.timed) doubt_idle_neighbours(spdata, b);
+  bd->confirmed = confirmed ? 1 : 0;
+  if (currentOnly) announced_contradicted(spdata, from.source);
   return TAKE_HOLD;
 }
 
 // ---- empty blocks ----
 
 // An empty block says the stream had nothing for a block time; a peer that
-// answers requests with empty blocks leaves holes. The empty blocks one
-// connection has in the window stay below 2 plus an eighth of the blocks
-// with data it delivered there; the listed source is not bounded. An empty
-// block over that is asked elsewhere, and so from the source at last: an
-// honest relay of a long idle spell costs the source a 13-byte answer a
-// block, and nothing else.
+// answers requests with empty blocks fills the window with holes. The empty
+// blocks one connection delivered into the window that nobody confirmed
+// stay below 2 plus an eighth of the blocks with data it delivered there; an
+// empty block past that waits for a second copy where another address holds
+// the block (its data would prove the empty copy forged), and is taken
+// where none does. The listed source is not bounded.
 static bool empty_allowed(speer_data* spdata, const sender& from) {
   if (from.source) return true;
   const block_info* bi = &spdata->blockInfo;
@@ -599,12 +531,11 @@ static bool empty_allowed(speer_data* spdata, const sender& from) {
   for (int32_t i = 0; i < n; ++i) {
     const block_data* bd = &bi->blockData[i];
     if (!spbuf_slot_is_held(bi, i) || !same_addr(from.ip, from.port, bd->fromIp, bd->fromPort)) continue;
-    if (bd->blockSize == 0)
-      ++empties;
-    else
+    if (bd->blockSize != 0)
       ++full;
+    else if (!bd->confirmed)
+      ++empties;
   }
-  (void)n;
   return empties < 2 + full / 8;
 }
 
@@ -740,15 +671,13 @@ int speer_on_put_block_data(speer_tag* sio, speer_data* spdata, unsigned char* p
   }
   if (size == 0) {
     // The block exists and is empty.
-    if (!empty_allowed(spdata, from)) {
-      spsc_refused(spdata, SPEER_REFUSED_EMPTY, sio);
-      ask_elsewhere(sio, spdata, slot);
-      return 0;
-    }
     count_download(sio, spdata, len, m.queueSize);
     clear_outstanding(sio, slot);
     slot_drop_partial(bd);
-    if (check_block(sio, spdata, slot, b, NULL, 0) != TAKE_HOLD) return 0;
+    if (check_block(sio, spdata, slot, b, NULL, 0, !empty_allowed(spdata, from)) != TAKE_HOLD) {
+      spsc_refused(spdata, SPEER_REFUSED_EMPTY, sio);
+      return 0;
+    }
     spbuf_slot_take(bi, slot, b, 0, NULL);
     block_completed(sio, spdata, slot, b);
     sp_log("\t\tSO no data:%d\n", (int)b);
@@ -767,8 +696,7 @@ int speer_on_put_block_data(speer_tag* sio, speer_data* spdata, unsigned char* p
       ask_elsewhere(sio, spdata, slot);
       return 0;
     }
-    take_verdict v = check_block(sio, spdata, slot, b, pmsg + MSG_PUT_BLOCK_DATA_HEAD, size);
-    if (v != TAKE_HOLD) return v == TAKE_CLOSE ? SPEER_ECLOSED : 0;
+    if (check_block(sio, spdata, slot, b, pmsg + MSG_PUT_BLOCK_DATA_HEAD, size, false) != TAKE_HOLD) return 0;
     // The message itself becomes the stored block.
     if (sio->pmsg == pmsg) {
       sio->pmsg = NULL;
@@ -864,11 +792,10 @@ int speer_on_put_block_data_offset(speer_tag* sio, speer_data* spdata, const uns
     bd->tmGrow = getNowTime();
   }
   if (bd->blockOff == size) {
-    take_verdict v = check_block(sio, spdata, slot, b, bd->pdata + MSG_PUT_BLOCK_DATA_HEAD, size);
-    if (v != TAKE_HOLD) {
+    if (check_block(sio, spdata, slot, b, bd->pdata + MSG_PUT_BLOCK_DATA_HEAD, size, false) != TAKE_HOLD) {
       slot_drop_partial(bd);
       bd->blockSize = 0;
-      return v == TAKE_CLOSE ? SPEER_ECLOSED : 0;
+      return 0;
     }
     block_completed(sio, spdata, slot, b);
     sp_log("\t\tDATA FULL-Block:%d\n", (int)b);
@@ -915,16 +842,32 @@ int speer_on_cancel_block(speer_tag* sio, speer_data* spdata, const msg_cancel_b
 
 // ---- new program ------------------------------------------------------------------
 
-// Whether the connection may announce the next program on its own: the
-// connection to the source the broker listed, or the one that delivered the
-// current program's header when that alone was trusted with it (ipHeaderFrom
-// is 0 for a header taken by agreement).
-static bool trusted_with_program(speer_tag* sio, speer_data* spdata) {
-  if (spsc_is_listed_source(spdata, sio)) return true;
-  uint32_t ip = 0;
-  uint16_t port = 0;
-  return spdata->ipHeaderFrom != 0 && speer_peername(sio, &ip, &port) == 0 && ip == spdata->ipHeaderFrom &&
-         port == spdata->portHeaderFrom;
+// Whether a header message announces the program so: the same stream
+// parameters, first block included, and the same header bytes.
+static bool announces(const stream_object* so, const msg_put_stream_header* h) {
+  const stream_info& a = so->streamInfo;
+  const stream_info& c = h->streamInfo;
+  return so->header && a.blockStart == c.blockStart && speer_header_is(so, h);
+}
+
+// The held blocks from the announced program's first block on, as far as
+// the first two with data: each that parses under the current header only
+// speaks against the announcement (announced_contradicted). 1 when it was
+// taken back.
+static bool held_blocks_contradict(speer_data* spdata) {
+  block_info* bi = &spdata->blockInfo;
+  uint32_t b = spdata->streamNew.streamInfo.blockStart;
+  if (!block_in_window(bi, b)) b = bi->blockStart;
+  for (int seen = 0; seen < 2 && block_in_window(bi, b) && spdata->streamNew.header; ++b) {
+    int32_t slot = block_slot(bi, b);
+    const block_data* bd = &bi->blockData[slot];
+    if (!spbuf_slot_is_held(bi, slot) || !bd->pdata || bd->blockSize == 0) continue;
+    ++seen;
+    bool currentOnly = false;
+    block_parses(spdata, b, bd->pdata + MSG_PUT_BLOCK_DATA_HEAD, bd->blockSize, &currentOnly);
+    if (currentOnly && announced_contradicted(spdata, bd->fromSource != 0)) return true;
+  }
+  return false;
 }
 
 int save_msg_new_resource_header(speer_tag* sio, speer_data* spdata) {
@@ -935,8 +878,25 @@ int save_msg_new_resource_header(speer_tag* sio, speer_data* spdata) {
   return speer_on_new_resource_header(sio, spdata, ok ? &m : NULL, len);
 }
 
+// A new program is taken on receipt and passed on to every other
+// connection. Until the window reaches its first block it can be taken
+// back: when the listed source announces another, or when blocks from its
+// first block on parse under the current header only (announced_contradicted).
+// The listed source confirms it by announcing it, or by a current header
+// that is it (speer_state.cpp); one heard from another peer is checked with
+// the source (asked at most every SPEER_SOURCE_ASK_MS).
 int speer_on_new_resource_header(speer_tag* sio, speer_data* spdata, const msg_put_stream_header* msg, int len) {
-  if (spdata->streamNew.header || !sio->pmsg) return 0;
+  if (!sio->pmsg) return 0;
+  bool fromSource = spsc_is_listed_source(spdata, sio) != 0;
+  if (spdata->streamNew.header) {
+    if (!fromSource || !msg || len < MSG_PUT_STREAM_HEADER_HEAD) return 0;
+    if (announces(&spdata->streamNew, msg)) {
+      spdata->newConfirmed = 1;
+      return 0;
+    }
+    sp_log("the listed source announces another program than the one taken: the source's is taken\n");
+    spbuf_drop_announced(spdata);
+  }
   sp_log("hook_sc:MSG_NEW_RESOURCE_HEADE len=%d\n", len);
   int32_t n = spdata->blockInfo.nblock.load();
   if (n <= 0) return 0;  // no program running to switch from
@@ -944,23 +904,6 @@ int speer_on_new_resource_header(speer_tag* sio, speer_data* spdata, const msg_p
   if (!msg || len < MSG_PUT_STREAM_HEADER_HEAD || speer_stream_info_fits(&msg->streamInfo, n) < 0) return 0;
   stream_info si = msg->streamInfo;
   if (!(si.blockStart > spdata->streamCurrent.streamInfo.blockStart)) return 0;
-  // From a connection trusted with it at once; from others once enough
-  // addresses announced the same program (the same bytes, switch block
-  // included), as every peer forwards it to all its connections. One
-  // announcement alone is checked with the listed source, which answers a
-  // header request with the program it is about to switch to: taken from
-  // the source itself, it is forwarded on, so that a viewer who hears it
-  // from one peer only (down a chain, behind one address) still switches.
-  bool trusted = trusted_with_program(sio, spdata);
-  if (!trusted) {
-    int backers = speer_header_vote(spdata, sio, sio->pmsg, len, 1, NULL);
-    if (backers < 0) return backers;
-    if (backers < speer_header_agree(spdata)) {
-      spsc_refused(spdata, SPEER_REFUSED_HEADER, sio);  // not yet, or not from this address
-      speer_ask_source(spdata);
-      return 0;
-    }
-  }
   int32_t size = len - MSG_PUT_STREAM_HEADER_HEAD;
   uint8_t* copy = (uint8_t*)malloc(size > 0 ? (size_t)size : 1);
   if (!copy) return SPEER_EHDRMEM;
@@ -969,15 +912,11 @@ int speer_on_new_resource_header(speer_tag* sio, speer_data* spdata, const msg_p
   spdata->streamNew.sizeHeader = size;
   spdata->streamNew.header = copy;
   spdata->streamNew.packetSize = 0;
-  // A trusted announcer becomes the one trusted with the program after; one
-  // taken by agreement leaves no single peer trusted.
-  if (trusted) {
-    speer_peername(sio, &spdata->ipHeaderFrom, &spdata->portHeaderFrom);
-  } else {
-    spdata->ipHeaderFrom = 0;
-    spdata->portHeaderFrom = 0;
-  }
-  speer_header_offers_clear(spdata);
+  spdata->newConfirmed = fromSource ? 1 : 0;
+  spdata->newFailed = 0;
+  // Blocks of the current program held already past its start: not passed on.
+  if (!fromSource && held_blocks_contradict(spdata)) return 0;
   speer_new_program(spdata, sio, &spdata->streamNew);
+  if (!fromSource) speer_ask_source(spdata);
   return 0;
 }

@@ -27,6 +27,10 @@ static int pump_after(speer_tag* sio, speer_data* spdata, int r) {
   return p < 0 ? p : r;
 }
 
+// The reason of a MSG_DENY that answers a report from a sender the broker
+// does not know (it was restarted, or forgot the sender): join again.
+static const uint32_t kDenyNotJoined = 0x00010103u;
+
 // The held message's length (host order), 0 without one.
 static int held_len(speer_tag* sio) { return sio->pmsg ? msg_len_host(sio->pmsg) : 0; }
 
@@ -131,9 +135,12 @@ int hook_broker_put_peer_info(speer_tag* sio, void* data, fd_set* prfds) {
     if (type < 0) {
       r = read_is_fatal(type) ? type : count_poll(sio);
     } else {
-      // A refused report: the broker does not know the channel (it was
-      // restarted, or forgot it), so the channel joins again.
-      if (type == MSG_DENY) spdata->startStream = 0;
+      // A report the broker refused because it does not know the channel:
+      // the channel joins again. Any other answer only ends the link.
+      speer_msg m;
+      if (type == MSG_DENY && speer_msg_parse(sio->pmsg, (size_t)held_len(sio), 1, &m) == 0 &&
+          m.u.deny.reason == kDenyNotJoined)
+        spdata->startStream = 0;
       r = type == MSG_QUIT ? SPEER_EQUIT : SPEER_ECLOSED;
     }
   }

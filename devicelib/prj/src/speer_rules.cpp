@@ -122,8 +122,13 @@ int spsc_is_checked_cache_or_so(speer_data* spdata, speer_tag* sio) {
 
 // ---- one address's share of the slots ----------------------------------------------
 
-// A connection that still holds its slot: not marked for deletion.
-static bool is_live(const speer_tag* p) { return p && !(p->state & SPEER_STATE_DELETE); }
+// Whether an inbound connection is being refused: it gets the peers list
+// (and the stream header when it asks for it) and is closed.
+static bool is_refusing(const speer_tag* p) { return p->FM == SPEER_FM_REFUSED || p->FM == SPEER_FM_REFUSING; }
+
+// A connection that still holds its slot: not marked for deletion, nor
+// being refused.
+static bool is_live(const speer_tag* p) { return p && !(p->state & SPEER_STATE_DELETE) && !is_refusing(p); }
 
 uint32_t spsc_conn_addr(speer_data* spdata, speer_tag* sio) {
   uint32_t ip = 0;
@@ -131,6 +136,19 @@ uint32_t spsc_conn_addr(speer_data* spdata, speer_tag* sio) {
   if ((speer_peername(sio, &ip, NULL) != 0 || ip == 0) && (sio->state & 0xf) == SPEER_STATE_OUT)
     speer_dial_addr(spdata, &sio->remotePeer, &ip, &port);
   return ip;
+}
+
+int spsc_refusing_peers(speer_data* spdata, uint32_t ip, int* atIp) {
+  int n = 0, at = 0;
+  for (queue_elm* e = spdata->peers.head; e; e = e->next) {
+    speer_tag* p = (speer_tag*)e->pdata;
+    if (!p || !is_refusing(p)) continue;
+    ++n;
+    uint32_t pip = 0;
+    if (atIp && p->psock && speer_peername(p, &pip, NULL) == 0 && pip == ip) ++at;
+  }
+  if (atIp) *atIp = at;
+  return n;
 }
 
 int spsc_live_peers(speer_data* spdata, speer_tag* skip) {

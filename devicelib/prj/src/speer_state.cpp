@@ -69,13 +69,12 @@ static int listen_step(speer_tag* sio, speer_data* spdata, speer_hook installed)
   if (!s) return 0;
   // A channel with room takes every newcomer. At a full slot a newcomer
   // comes in when someone gives way, unless its address holds its fair share
-  // already; one refused is closed at once, not kept until its hand-shake.
-  int admit = spsc_admit(spdata, NULL, from.sin_family == AF_INET ? from.sin_addr.s_addr : 0);
+  // already; one refused is told of the channel's peers and closed.
+  uint32_t ip = from.sin_family == AF_INET ? from.sin_addr.s_addr : 0;
+  int admit = spsc_admit(spdata, NULL, ip);
   if (admit < 0) {
-    if (admit == SPSC_REFUSE_SHARE)
-      spsc_refused_addr(spdata, SPEER_REFUSED_ADDRESS, from.sin_addr.s_addr, from.sin_port);
-    s->close();
-    delete s;
+    if (admit == SPSC_REFUSE_SHARE) spsc_refused_addr(spdata, SPEER_REFUSED_ADDRESS, ip, from.sin_port);
+    speer_accept_refused(spdata, s, ip, installed);
     return 0;
   }
   peerAddr zero;
@@ -91,6 +90,33 @@ static int listen_step(speer_tag* sio, speer_data* spdata, speer_hook installed)
   in->hook = installed;
   if (queue_insert(&spdata->peers, in, (int32_t)sizeof *in, QUEUE_TAIL) != 0) speer_close(in, spdata);
   return 0;
+}
+
+speer_tag* speer_accept_refused(speer_data* spdata, PSOCKET* s, uint32_t ip, speer_hook installed) {
+  // Refusals that wait for their MSG_CONNECT are bounded, in all and from one
+  // address, so that connections that never speak hold no sockets without
+  // end; beyond that a refused newcomer is closed at once.
+  int atIp = 0;
+  int waiting = spsc_refusing_peers(spdata, ip, &atIp);
+  speer_tag* in = NULL;
+  if (waiting < spsc_inbound_slots(spdata) && atIp < spdata->gcfg.nPeersPerAddress) {
+    peerAddr zero;
+    memset(&zero, 0, sizeof zero);
+    in = speer_new(s, &zero, SPEER_STATE_IN);
+  }
+  if (!in) {
+    s->close();
+    delete s;
+    return NULL;
+  }
+  in->stat_connect = 1;
+  in->hook = installed;
+  in->FM = SPEER_FM_REFUSED;
+  if (queue_insert(&spdata->peers, in, (int32_t)sizeof *in, QUEUE_TAIL) != 0) {
+    speer_close(in, spdata);
+    return NULL;
+  }
+  return in;
 }
 
 int hook_sc_listen(speer_tag* sio, void* data, fd_set* prfds) {
@@ -237,21 +263,19 @@ static int inbound_connect(speer_tag* sio, speer_data* spdata) {
     ConnectionTrace("diff stream id %08x %08x", c.streamID, spdata->streamID);
     return refuse_with(sio, spdata, speer_msg_deny(sio, MSG_DENY_WRONG_STREAM));
   }
-  // Its place was made when it was accepted; a slot that filled up since
-  // (connections accepted elsewhere) still holds an address to its fair
-  // share, by the address the socket shows (the one in the message is only
-  // what the peer says). Connections marked for deletion hold no place.
+  // One refused at its accept, or one whose slot filled up since it was
+  // accepted (connections accepted elsewhere), by the address the socket
+  // shows (the one in the message is only what the peer says): a header
+  // request that came with the connect is still answered, then the peers
+  // list. Connections marked for deletion or being refused hold no place.
   int most = spsc_inbound_slots(spdata);
   int others = spsc_live_peers(spdata, sio);
   uint32_t seen = 0;
-  if (others >= most && speer_peername(sio, &seen, NULL) == 0 &&
-      spsc_connections_at(spdata, sio, seen) >= spsc_fair_share(spdata, sio, seen, most)) {
-    spsc_refused(spdata, SPEER_REFUSED_ADDRESS, sio);
-    return SPEER_EREFUSED;
-  }
-  if (others >= most) {
+  if (sio->FM == SPEER_FM_REFUSED || others >= most) {
+    if (sio->FM != SPEER_FM_REFUSED && speer_peername(sio, &seen, NULL) == 0 &&
+        spsc_connections_at(spdata, sio, seen) >= spsc_fair_share(spdata, sio, seen, most))
+      spsc_refused(spdata, SPEER_REFUSED_ADDRESS, sio);
     ConnectionTrace("exceed max connection %u %u", (unsigned)others, (unsigned)most);
-    // A header request that came with the connect is still answered first.
     sio->FM = SPEER_FM_REFUSING;
     sio->tmHeaderWait = getNowTime();
     return 0;
@@ -303,10 +327,15 @@ static int inbound(speer_tag* sio, speer_data* spdata) {
   }
 }
 
+// The phases of an inbound hand-shake.
+static bool in_handshake(const speer_tag* sio) {
+  return sio->FM == SPEER_FM_START || sio->FM == SPEER_FM_REFUSED || sio->FM == SPEER_FM_REFUSING;
+}
+
 int hook_sc_accept(speer_tag* sio, void* data, fd_set* prfds) {
   int r = hook_sc(sio, data, prfds);
   if (r <= 0) return r;
-  if (sio->FM != SPEER_FM_START && sio->FM != SPEER_FM_REFUSING) return 0;
+  if (!in_handshake(sio)) return 0;
   return inbound(sio, (speer_data*)data);
 }
 
@@ -314,7 +343,7 @@ int hook_so_accept(speer_tag* sio, void* data, fd_set* prfds) {
   speer_data* spdata = (speer_data*)data;
   int r = hook_so(sio, data, prfds);
   if (r <= 0) return r;
-  if (sio->FM != SPEER_FM_START && sio->FM != SPEER_FM_REFUSING) return 0;
+  if (!in_handshake(sio)) return 0;
   r = inbound(sio, spdata);
   if (r < 0 || sio->FM != SPEER_FM_RUNNING) return r;
   // The originator sizes the peer's map at once and exchanges maps early.
@@ -338,12 +367,11 @@ static bool header_fits(const msg_put_stream_header* h) {
 
 // Takes a MSG_PUT_RESOURCE_HEADER (decoded and checked by the caller) as the
 // channel's stream header and opens the window on it; ip/port is the
-// observed address of the peer whose copy is taken, which becomes the one
-// trusted with the next program on its own when trusted is set (the listed
-// source's connection; nobody for a header taken by agreement). A header
-// taken from peers (taken, the offer it won on) stays to be checked against
-// the listed source's, and the connections that offered it are marked. A
-// window that cannot be opened on it leaves nothing stored.
+// observed address of the peer whose copy is taken (logged); trusted: it is
+// the listed source's, so the header is checked. A header taken from peers
+// (taken, the offer it won on) stays to be checked against the listed
+// source's, and the connections that offered it are marked. A window that
+// cannot be opened on it leaves nothing stored.
 static int adopt_header(speer_data* spdata, const msg_put_stream_header* h, uint32_t ip, uint16_t port, bool trusted,
                         const header_offer* taken) {
   const stream_info& si = h->streamInfo;
@@ -368,9 +396,6 @@ static int adopt_header(speer_data* spdata, const msg_put_stream_header* h, uint
     return SPEER_EREADMEM;
   }
   spdata_init_config(spdata);
-  // The one connection besides the source trusted with the next program.
-  spdata->ipHeaderFrom = trusted ? ip : 0;
-  spdata->portHeaderFrom = trusted ? port : 0;
   spdata->headerChecked = trusted ? 1 : 0;
   for (int i = 0; taken && i < taken->nBackers; ++i)
     if (taken->from[i]) taken->from[i]->headerBacker = 1;
@@ -378,17 +403,19 @@ static int adopt_header(speer_data* spdata, const msg_put_stream_header* h, uint
   return 0;
 }
 
-// Whether a header message carries the current program: the same stream
-// parameters but the window start, and the same header bytes.
-static bool is_current_header(speer_data* spdata, const msg_put_stream_header* h) {
-  const stream_object* so = &spdata->streamCurrent;
-  if (!so->header) return false;
+int speer_header_is(const stream_object* so, const msg_put_stream_header* h) {
+  if (!so->header || !h) return 0;
   const stream_info& si = h->streamInfo;
   const stream_info& c = so->streamInfo;
   return si.type.load() == c.type.load() && si.bps == c.bps && si.blockSize == c.blockSize &&
          si.blockTime == c.blockTime && si.blockBufferRatio == c.blockBufferRatio &&
          si.blockBufferSize == c.blockBufferSize && h->sizeHeader == so->sizeHeader &&
          memcmp(h->header, so->header, (size_t)so->sizeHeader) == 0;
+}
+
+// Whether a header message carries the current program.
+static bool is_current_header(speer_data* spdata, const msg_put_stream_header* h) {
+  return speer_header_is(&spdata->streamCurrent, h) != 0;
 }
 
 // Lets a connection forget all it holds that is sized to the window or
@@ -449,8 +476,6 @@ static int check_with_source(speer_tag* sio, speer_data* spdata, const msg_put_s
     free(old);
     if (r < 0) return r;
   }
-  spdata->ipHeaderFrom = ip;
-  spdata->portHeaderFrom = port;
   spdata->headerChecked = 1;
   for (queue_elm* e = spdata->peers.head; e; e = e->next) {
     speer_tag* p = (speer_tag*)e->pdata;
@@ -472,6 +497,13 @@ static int source_header(speer_tag* sio, speer_data* spdata, const msg_put_strea
     uint16_t port = 0;
     speer_peername(sio, &ip, &port);
     return adopt_header(spdata, h, ip, port, true, NULL);
+  }
+  // The source has switched to the program announced already: that confirms
+  // it, and contradicts nothing of the current one.
+  if (speer_header_is(&spdata->streamNew, h)) {
+    spdata->newConfirmed = 1;
+    spdata->headerChecked = 1;
+    return 0;
   }
   if (spdata->headerChecked) return 0;
   return check_with_source(sio, spdata, h);
@@ -620,7 +652,6 @@ static int offered_header(speer_tag* sio, speer_data* spdata, const msg_put_stre
   int backers = vote(spdata, sio, sio->pmsg, len, false, &contradicted, &which);
   if (backers < 0) return backers;
   if (backers == 0 || contradicted) spsc_refused(spdata, SPEER_REFUSED_FIRST_HEADER, sio);
-  // Taken by agreement: no single backer is trusted with the next program.
   if (backers < speer_header_agree(spdata)) return 0;
   return adopt_header(spdata, h, ip, port, false, which);
 }

@@ -357,9 +357,12 @@ int asf_check_block(const stream_object* so, const uint8_t* d, int64_t size, spf
   return size < (int64_t)L.packetSize ? SPFRAME_BLOCK_OK : SPFRAME_BLOCK_MALFORMED;
 }
 
-// The chain of RealMedia packets from offset o to the block's end.
-bool rm_chain_parses(const uint8_t* d, int64_t size, int64_t o, uint32_t max, spframe_block_times* t) {
+// The chain of RealMedia packets from offset o to the block's end; the
+// longest packet length in it goes to *longest.
+bool rm_chain_parses(const uint8_t* d, int64_t size, int64_t o, uint32_t max, spframe_block_times* t,
+                     int64_t* longest) {
   spframe_block_times got = {};
+  *longest = 0;
   int64_t q = o;
   while (q < size) {
     int64_t rest = size - q;
@@ -371,29 +374,55 @@ bool rm_chain_parses(const uint8_t* d, int64_t size, int64_t o, uint32_t max, sp
     }
     if (!rm_is_valid_packet_strict(d + q, RM_PACKET_HEADER_SIZE, max, 0)) return false;
     times_add(&got, be32_get(d + q + 6));
-    q += be16_get(d + q + 2);
+    int64_t len = be16_get(d + q + 2);
+    if (len > *longest) *longest = len;
+    q += len;
   }
   *t = got;
   return true;
 }
 
+// The longest RealMedia packet a block may be cut inside: what its 16-bit
+// length can say. The header's MaxPacketSize bounds no packet here: encoders
+// understate it (ffmpeg writing to a pipe gives 4096 beside key frames of
+// 12 KB), and the player port skips a longer packet and plays on.
+const uint32_t kRmLongest = 0xffff;
+
 int rm_check_block(const stream_object* so, const uint8_t* d, int64_t size, spframe_block_times* t) {
   const uint8_t* prop = rm_seek_prop(so->header, so->sizeHeader);
   if (!prop) return SPFRAME_BLOCK_OK;
-  uint32_t max = be32_get(prop + 18);
-  if (max == 0) return SPFRAME_BLOCK_OK;
-  // The first packet start lies within one largest packet of the block's start.
-  int64_t longest = (int64_t)max + ((int64_t)max >> 2);
-  int64_t scan = size < longest ? size : longest;
+  // Passed as MaxPacketSize, whose quarter more bounds a packet's length.
+  const uint32_t max = kRmLongest;
+  uint32_t said = be32_get(prop + 18);
+  int64_t saidLongest = said ? (int64_t)said + ((int64_t)said >> 2) : (int64_t)kRmLongest;
+  // The first packet start lies within the packet that runs in from the
+  // block before: no longer than the header says, or than the longest
+  // packet of the chain from it.
+  int64_t scan = size < (int64_t)kRmLongest ? size : (int64_t)kRmLongest;
   for (int64_t o = 0; o < scan; ++o) {
     if (d[o] != 0 || (o + 1 < size && d[o + 1] != 0)) continue;
     if (size - o >= RM_PACKET_HEADER_SIZE && !rm_is_valid_packet_strict(d + o, RM_PACKET_HEADER_SIZE, max, 0)) continue;
-    if (rm_chain_parses(d, size, o, max, t)) return SPFRAME_BLOCK_OK;
+    int64_t longest = 0;
+    if (rm_chain_parses(d, size, o, max, t, &longest) && (o < saidLongest || o < longest)) return SPFRAME_BLOCK_OK;
   }
-  return size < longest + RM_PACKET_HEADER_SIZE ? SPFRAME_BLOCK_OK : SPFRAME_BLOCK_MALFORMED;
+  // A block no longer than a packet as the header gives it may lie inside
+  // one. (A longer one inside a longer packet is in doubt, and so fetched
+  // once more.)
+  return size < saidLongest + RM_PACKET_HEADER_SIZE ? SPFRAME_BLOCK_OK : SPFRAME_BLOCK_MALFORMED;
 }
 
 }  // namespace
+
+int spframe_header_checkable(const stream_object* so) {
+  if (!so || !so->header) return 0;
+  uint32_t type = so->streamInfo.type.load();
+  if (type == 1 || type == 2) {
+    int32_t P = asf_header_packet_size(so->header, so->sizeHeader);
+    return P >= ASF_PACKET_HEADER_FIXED_SIZE + ASF_PACKET_TIME_SIZE ? 1 : 0;
+  }
+  if (type == 3 || type == 4) return rm_seek_prop(so->header, so->sizeHeader) ? 1 : 0;
+  return 0;
+}
 
 int spframe_check_block(const stream_object* so, const uint8_t* d, int64_t size, spframe_block_times* t) {
   spframe_block_times none = {};

@@ -149,16 +149,19 @@ static void src_accept_on(spsource* src, speer_tag* lsn) {
   int salen = (int)sizeof sa;
   PSOCKET* ps = lsn->psock->accept((sockaddr*)&sa, &salen);
   if (!ps) return;
-  int admit = spsc_admit(sp, nullptr, sa.sin_family == AF_INET ? sa.sin_addr.s_addr : 0);
+  uint32_t ip = sa.sin_family == AF_INET ? sa.sin_addr.s_addr : 0;
+  int admit = spsc_admit(sp, nullptr, ip);
   if (admit < 0) {
-    if (admit == SPSC_REFUSE_SHARE) spsc_refused_addr(sp, SPEER_REFUSED_ADDRESS, sa.sin_addr.s_addr, sa.sin_port);
-    ps->close();
-    delete ps;
+    // Refused: it still gets the stream header when it asks for it, and the
+    // list of the channel's peers. The program sees it come and go.
+    if (admit == SPSC_REFUSE_SHARE) spsc_refused_addr(sp, SPEER_REFUSED_ADDRESS, ip, sa.sin_port);
+    speer_tag* refused = speer_accept_refused(sp, ps, ip, hook_so_accept);
+    if (refused) src->h.joined(src->h.self, refused);
     return;
   }
   uint32_t now = getNowTime();
-  uint32_t ip = sa.sin_family == AF_INET ? sa.sin_addr.s_addr : 0;
-  if (queue_size(&sp->peers) >= sp->gcfg.nTotalPeers + sp->gcfg.nConnectPeers) {
+  // Connections being refused hold no place.
+  if (queue_size(&sp->peers) - spsc_refusing_peers(sp, 0, nullptr) >= sp->gcfg.nTotalPeers + sp->gcfg.nConnectPeers) {
     speer_tag* victim = src->h.make_room(src->h.self, ip, now);
     if (victim) {
       uint32_t vip = spsource_peer_ip(victim);

@@ -152,9 +152,19 @@ int stream_address_parse(const char* url, stream_address* addr) {
 
 int stream_address_channel(const char* host, uint16_t port, uint32_t number, stream_address* addr) {
   address_clear(addr);
-  // What the address form carries: a host that a ':' or a '/' would end.
-  if (!host || !*host || strpbrk(host, ":/")) return -1;
-  addr->host = copy_text(host, strlen(host));
+  // Read as its address text "dora://HOST:PORT/NUMBER.0.0.0" reads: a host
+  // that carries a ':' ends there and names the port by the digits after it
+  // ("name:3941" is port 3941 of name); a '/' would end the host and leave
+  // no stream id.
+  if (!host || !*host || strchr(host, '/')) return -1;
+  size_t hostLen = strcspn(host, ":");
+  if (hostLen == 0) return -1;
+  if (host[hostLen] == ':') {
+    int given = scanint(host + hostLen + 1);
+    if (given < 1 || given > 65535) return -1;
+    port = (uint16_t)given;
+  }
+  addr->host = copy_text(host, hostLen);
   if (!addr->host) return -1;
   addr->port = port;
   // The id number.0.0.0, its first part taken as a dotted part is.

@@ -452,3 +452,42 @@ TEST_F(ScriptedLink, ReportCountsPollsAndEndsOnQuit) {
 }
 
 }  // namespace
+
+namespace {
+
+// Only a broker that says it does not know the sender (reason 0x00010103,
+// the stand-in's) makes a refused report join again; any other answer ends
+// the report link and leaves the channel joined, its first error unset.
+TEST_F(ScriptedLink, OnlyAnUnknownSenderReportJoinsAgain) {
+  auto deny = [](uint32_t reason) {
+    Bytes m = broker_msg(MSG_DENY, {}, 20);
+    put32(m, 16, reason);
+    return m;
+  };
+  struct Case {
+    const char* what;
+    Bytes answer;
+    bool joinsAgain;
+  } cases[] = {
+      {"not known to the broker", deny(0x00010103u), true},
+      {"the proceed code", deny(MSG_DENY_PROCEED), false},
+      {"a refusal code", deny(5), false},
+      {"the wrong-stream reason", deny(MSG_DENY_WRONG_STREAM), false},
+      {"a deny without its reason", broker_msg(MSG_DENY, Bytes(4, 0x01)), false},
+      {"an accept", broker_msg(MSG_ACCEPT, {}), false},
+  };
+  sio->hook = hook_broker_put_peer_info;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    slot.sp->startStream = 1;
+    slot.sp->sperrno = 0;
+    sio->FM = SPEER_FM_REPORTED;
+    sock->incoming.push_back(c.answer);
+    EXPECT_EQ(SPEER_ECLOSED, call(hook_broker_put_peer_info));
+    EXPECT_EQ(c.joinsAgain ? 0 : 1, slot.sp->startStream);
+    EXPECT_EQ(c.joinsAgain ? 1 : 0, speer_broker_wants_join(sio, slot.sp));
+    EXPECT_EQ(0, slot.sp->sperrno.load());
+  }
+}
+
+}  // namespace

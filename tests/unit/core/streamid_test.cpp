@@ -120,7 +120,8 @@ TEST(CoreStreamAddress, Table) {
 
 // The record of a channel that the player builds equals what its address
 // text "dora://HOST:3940/NUMBER.0.0.0" reads as, numbers past the signed
-// range included; a host that no address can carry runs nothing.
+// range and a host that names its own port included; a host that no
+// address can carry runs nothing.
 TEST(CoreStreamAddress, ChannelRecordMatchesItsAddressText) {
   const uint32_t numbers[] = {0, 5, 1200, 524287, 524288, 0x7FFFFFFFu, 0x80000000u, 0xFFFFFFFFu};
   for (uint32_t n : numbers) {
@@ -136,14 +137,46 @@ TEST(CoreStreamAddress, ChannelRecordMatchesItsAddressText) {
     stream_address_release(&want);
     stream_address_release(&got);
   }
-  for (const char* host : {"", "a/b", "a:b"}) {
-    stream_address got;
-    EXPECT_EQ(stream_address_channel(host, 3940, 5, &got), -1) << host;
-    EXPECT_EQ(got.host, nullptr);
-    EXPECT_EQ(got.nStrmID, -1);
-    std::string text = std::string("dora://") + host + ":3940/5.0.0.0";
-    stream_address parsed;
-    EXPECT_EQ(stream_address_parse(text.c_str(), &parsed), -1) << text;
+  // A broker host setting that carries a port ("name:3941") reaches that
+  // port, as the text the player would write reads; one that no address
+  // can carry runs nothing either way.
+  const struct {
+    const char* host;
+    const char* wantHost;  // none: nothing runs
+    uint16_t wantPort;
+  } hosts[] = {
+      {"name:3941", "name", 3941},
+      {"10.0.0.1:65535", "10.0.0.1", 65535},
+      {"name:3941x", "name", 3941},
+      {"name:1:2", "name", 1},
+      {"", nullptr, 0},
+      {"a/b", nullptr, 0},
+      {"a:b", nullptr, 0},
+      {"name:", nullptr, 0},
+      {"name:0", nullptr, 0},
+      {"name:70000", nullptr, 0},
+      {":3941", nullptr, 0},
+  };
+  for (const auto& h : hosts) {
+    SCOPED_TRACE(h.host);
+    std::string text = std::string("dora://") + h.host + ":3940/5.0.0.0";
+    stream_address got, parsed;
+    int want = stream_address_parse(text.c_str(), &parsed);
+    ASSERT_EQ(want, h.wantHost ? 0 : -1) << text;
+    ASSERT_EQ(stream_address_channel(h.host, 3940, 5, &got), want);
+    if (h.wantHost) {
+      EXPECT_STREQ(parsed.host, h.wantHost);
+      EXPECT_EQ(parsed.port, h.wantPort);
+      EXPECT_STREQ(got.host, parsed.host);
+      EXPECT_EQ(got.port, parsed.port);
+      ASSERT_EQ(got.nStrmID, 1);
+      EXPECT_EQ(got.strmIDs[0], 5u * 4096u);
+    } else {
+      EXPECT_EQ(got.host, nullptr);
+      EXPECT_EQ(got.nStrmID, -1);
+    }
+    stream_address_release(&got);
+    stream_address_release(&parsed);
   }
   stream_address none;
   EXPECT_EQ(stream_address_channel(nullptr, 3940, 5, &none), -1);

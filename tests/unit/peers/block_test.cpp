@@ -14,11 +14,6 @@ struct PeersBlocks : OneConnectionTest<100, 3000> {
     OneConnectionTest::SetUp();
     sock->setPeer(htonl(0x7f000009), 4000);
   }
-  // sio delivered the current program's header: it may announce the next.
-  void trustWithProgram() {
-    ch.sp->ipHeaderFrom = sock->peer.sin_addr.s_addr;
-    ch.sp->portHeaderFrom = sock->peer.sin_port;
-  }
   Bytes mapMsg(uint8_t type, uint32_t start, const std::vector<int>& set, int n = N, int extra = -1) {
     Bytes body;
     append32(body, start);
@@ -253,14 +248,7 @@ TEST_F(PeersBlocks, NewProgram) {
   ch.sp->streamCurrent.streamInfo.blockStart = 500;
   ch.sp->streamCurrent.streamInfo.blockBufferSize = N;
   ScriptSocket* otherSock = nullptr;
-  speer_tag* other = ch.addPeer(&otherSock);
-  // A connection that did not deliver the current header announces nothing.
-  hold_message(other, header_msg(45, 3, 50000, 500, N, 600, 6));
-  EXPECT_EQ(save_msg_new_resource_header(other, ch.sp), 0);
-  EXPECT_EQ(ch.sp->streamNew.header, nullptr);
-  EXPECT_TRUE(sock->sent.empty()) << "a refused program is not forwarded";
-  EXPECT_EQ(ch.sp->nRefused[SPEER_REFUSED_HEADER], 1u);
-  trustWithProgram();
+  ch.addPeer(&otherSock);
   struct Case {
     const char* name;
     Bytes msg;
@@ -326,7 +314,6 @@ TEST_F(PeersBlocks, HostileInputTable) {
       {"45", header_msg(45, 1, 10, 1000, N, START + 50), 28, [&] { return save_msg_new_resource_header(sio, ch.sp); }, 0},
   };
   ch.sp->streamCurrent.streamInfo.blockStart = START;
-  trustWithProgram();
   ch.ask(sio, START + 1);
   for (auto& e : entries) {
     for (int len = 4; len < e.minLen; ++len) {

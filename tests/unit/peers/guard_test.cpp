@@ -179,56 +179,6 @@ TEST_F(PeersGuard, PartialBlocksTogetherStayWithinTheirBound) {
   EXPECT_NE(slot(START + 2)->pdata, nullptr);
 }
 
-TEST_F(PeersGuard, NewProgramOnlyFromTheListedSourceOrTheHeadersConnection) {
-  ch.sp->streamCurrent.streamInfo.blockStart = 100;
-  struct Case {
-    const char* name;
-    uint32_t ip;
-    uint16_t port;
-    int state;
-    bool taken;
-  } cases[] = {
-      {"the listed source", 0x0a000001, 3960, SPEER_STATE_OUT, true},
-      {"the listed source's address, inbound", 0x0a000001, 3960, SPEER_STATE_IN, false},
-      {"another port of the source's address", 0x0a000001, 3961, SPEER_STATE_OUT, false},
-      {"the header's connection", 0x0a000005, 7000, SPEER_STATE_IN, true},
-      {"any other peer", 0x0a000009, 7000, SPEER_STATE_OUT, false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    ch.sp->ipSource = htonl(0x0a000001);
-    ch.sp->portSource = htons(3960);
-    ch.sp->ipHeaderFrom = htonl(0x0a000005);
-    ch.sp->portHeaderFrom = htons(7000);
-    ScriptSocket* otherSock = nullptr;
-    peerAt(0x0a000077, 1234, &otherSock);
-    speer_tag* sio = peerAt(c.ip, c.port, nullptr, c.state);
-    Bytes m = peer_msg(MSG_NEW_RESOURCE_HEADER, {});
-    Bytes body;
-    append32(body, 1);
-    append32(body, 320000);
-    append32(body, BS);
-    append32(body, 100);
-    append16(body, 0);
-    append16(body, N);
-    append32(body, 200);
-    body.insert(body.end(), {9, 9, 9});
-    m = peer_msg(MSG_NEW_RESOURCE_HEADER, body);
-    hold_message(sio, m);
-    EXPECT_EQ(save_msg_new_resource_header(sio, ch.sp), 0);
-    EXPECT_EQ(ch.sp->streamNew.header != nullptr, c.taken);
-    EXPECT_EQ(otherSock->sent.size(), c.taken ? 1u : 0u) << "forwarded only when taken";
-    if (c.taken) {
-      // The announcer now stands for the next program's header.
-      EXPECT_EQ(ch.sp->ipHeaderFrom, htonl(c.ip));
-      EXPECT_EQ(ch.sp->portHeaderFrom, htons(c.port));
-    }
-    free(ch.sp->streamNew.header);
-    ch.sp->streamNew.header = nullptr;
-    while (speer_tag* p = (speer_tag*)queue_get(&ch.sp->peers, nullptr, QUEUE_HEAD)) speer_close(p, ch.sp);
-  }
-}
-
 // Per connection an address holds, one window at once, then
 // nRequestRateFactor times the stream rate: two connections behind one
 // address draw as two at two addresses would, and no more.
@@ -502,34 +452,84 @@ struct PeersCheck : PeersGuard {
   }
   bool banned(speer_tag* sio) { return speer_peersLog_exist(ch.sp, sio->remotePeer.peerID) == 1; }
   const block_data* slotOf(uint32_t b) { return slot(b); }
+  // sio's map claims block b, or every block of the window.
+  void claims(speer_tag* sio, uint32_t b) {
+    if (!sio->blockInfo.blockMap) {
+      sio->blockInfo.blockMap = (uint8_t*)calloc(N, 1);
+      sio->blockInfo.nblock = N;
+      sio->blockInfo.blockStart = START;
+    }
+    sio->blockInfo.blockMap[b - START] = BLOCK_MAP_HELD;
+  }
+  void claimsAll(speer_tag* sio) {
+    for (uint32_t b = START; b < START + N; ++b) claims(sio, b);
+  }
+  // Every connection but the listed source's goes.
+  void closeAllButSource() {
+    while (speer_tag* p = (speer_tag*)queue_get(&ch.sp->peers, nullptr, QUEUE_HEAD))
+      if (p != source) speer_close(p, ch.sp);
+    queue_insert(&ch.sp->peers, source, (int)sizeof *source, QUEUE_TAIL);
+  }
 };
 
-// Malformed packets: dropped, the sender closed and banned, the block asked
-// of the listed source first; honest blocks, split in packets or whole, are
-// held; the listed source's own block is held whatever it holds.
-TEST_F(PeersCheck, MalformedBlockDropsItsSender) {
-  speer_tag* forger = peerAt(0x0a000009, 7000);
-  forger->remotePeer.peerID[0] = 9;
-  speer_tag* honest = peerAt(0x0a000002, 7000);
-  honest->remotePeer.peerID[0] = 2;
+// A copy whose packets parse under no header of the stream is dropped and
+// asked again, of the listed source first; its sender is neither closed nor
+// banned on it. The second copy decides: one that differs from the listed
+// source or from a second address (and parses) proves it forged; the same
+// bytes clear it. Where nobody else holds the block, its sender is asked
+// again and its same copy taken.
+TEST_F(PeersCheck, AMalformedCopyWaitsForEvidence) {
   const uint32_t b = START + 4;
   Bytes bad = asf_block(b, 3);
   for (size_t i = 27; i < bad.size(); i += 7) bad[i] = 0x82;  // the second packet's head goes too
   bad[kPacket + 18] = 3;                                      // replicated data of 3 bytes
-  EXPECT_EQ(send(forger, b, bad), SPEER_ECLOSED);
-  EXPECT_FALSE(ch.held(b));
-  EXPECT_TRUE(banned(forger));
-  EXPECT_EQ(ch.sp->nRefused[SPEER_REFUSED_FORGED], 1u);
-  EXPECT_EQ(slotOf(b)->verify, 1);
-  EXPECT_EQ(countdown(b), 0);
-  EXPECT_FALSE(outstanding(forger, b));
+  struct Case {
+    const char* what;
+    int second;  // 0 the listed source, 1 a second address, 2 the sender again
+    bool secondSame;
+    bool otherClaims;  // another address claims the block (for the sender asked again)
+    bool held, banned;
+  } cases[] = {
+      {"the source's copy differs: forged", 0, false, false, true, true},
+      {"the source's copy is the same: cleared", 0, true, false, true, false},
+      {"a second address's good copy differs: forged", 1, false, false, true, true},
+      {"a second address gives the same bytes: cleared", 1, true, false, true, false},
+      {"the sender again, nobody else holds it: taken", 2, true, false, true, false},
+      {"the sender again, another holds it: still in doubt", 2, true, true, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ch.openWindow(N, START);
+    speer_peersLog_clear(ch.sp);
+    memset(ch.sp->nRefused, 0, sizeof ch.sp->nRefused);
+    speer_tag* first = peerAt(0x0a000009, 7000);
+    first->remotePeer.peerID[0] = 9;
+    EXPECT_EQ(send(first, b, bad), 0) << "closed on its own copy";
+    EXPECT_FALSE(ch.held(b));
+    EXPECT_FALSE(banned(first));
+    EXPECT_EQ(first->state & SPEER_STATE_DELETE, 0);
+    EXPECT_EQ(slotOf(b)->verify, 1);
+    EXPECT_EQ(countdown(b), 0);
+    EXPECT_FALSE(outstanding(first, b));
+    speer_tag* second = c.second == 0 ? source : c.second == 1 ? peerAt(0x0a000003, 7000) : first;
+    if (c.otherClaims) claims(peerAt(0x0a000004, 7000), b);
+    EXPECT_EQ(send(second, b, c.secondSame ? bad : asf_block(b, 3)), 0);
+    EXPECT_EQ(ch.held(b), c.held);
+    EXPECT_EQ(banned(first), c.banned);
+    EXPECT_EQ((first->state & SPEER_STATE_DELETE) != 0, c.banned);
+    if (c.banned) {
+      EXPECT_EQ(ch.sp->nRefused[SPEER_REFUSED_FORGED], 1u);
+    }
+    closeAllButSource();
+  }
 
-  // Asked again: the listed source is chosen though another holder is faster.
+  SCOPED_TRACE("asked again: the listed source though another holder is faster");
+  ch.openWindow(N, START);
+  speer_tag* forger = peerAt(0x0a000009, 7000);
+  speer_tag* honest = peerAt(0x0a000002, 7000);
+  ASSERT_EQ(send(forger, b, bad), 0);
   for (speer_tag* p : {source, honest}) {
-    p->blockInfo.blockStart = START;
-    p->blockInfo.nblock = N;
-    p->blockInfo.blockMap = (uint8_t*)calloc(N, 1);
-    memset(p->blockInfo.blockMap, BLOCK_MAP_HELD, N);
+    claimsAll(p);
     p->blockQryMap = (uint8_t*)calloc(N, 1);
     p->nBlockQueueSize = 24;
   }
@@ -539,123 +539,96 @@ TEST_F(PeersCheck, MalformedBlockDropsItsSender) {
   spbuf_seg_select(ch.sp, 0, &wStart, &wBlocks);
   EXPECT_EQ(source->blockQryMap[b - START], BLOCK_MAP_HELD);
   EXPECT_EQ(honest->blockQryMap[b - START], 0);
-
-  // A good block in two packets is held at its last packet.
-  ch.ask(honest, b);
-  Bytes good = asf_block(b, 3);
-  Bytes first(good.begin(), good.begin() + 300);
-  Bytes msg = block(b, (uint32_t)good.size(), 0);
-  msg.insert(msg.end(), first.begin(), first.end());
-  be16_put(msg.data(), (uint16_t)msg.size());
-  ASSERT_EQ(deliver(honest, msg), 0);
-  Bytes rest = offset(b, 300, 0);
-  rest.insert(rest.end(), good.begin() + 300, good.end());
-  be16_put(rest.data(), (uint16_t)rest.size());
-  ASSERT_EQ(deliver(honest, rest), 0);
-  EXPECT_TRUE(ch.held(b));
-  EXPECT_FALSE(banned(honest));
-  EXPECT_EQ(slotOf(b)->verify, 0);
-
   // The listed source is taken at its word.
   EXPECT_EQ(send(source, START + 6, bad), 0);
   EXPECT_TRUE(ch.held(START + 6));
+  closeAllButSource();
 }
 
-// Send times out of order with the held neighbours: the copy is dropped and
-// its sender kept until a second copy decides.
-TEST_F(PeersCheck, SendTimesOutOfOrderWaitForASecondCopy) {
+// Send times are the stream's own business: a block is held whatever its
+// times say of its neighbours (a clock that restarts or jumps, send time 0,
+// times that step back inside it), from any peer, and nobody is banned for
+// them. The player port drops a lone packet that steps back.
+TEST_F(PeersCheck, SendTimesDecideNothing) {
+  auto shifted = [](uint32_t b, int64_t shift) {
+    Bytes d = asf_block(b, 2);
+    for (int k = 0; k < 2; ++k) le32_put(d.data() + k * kPacket + 6, (uint32_t)(b * kBlockTime + k * 10 + shift));
+    return d;
+  };
+  Bytes spans = asf_block(START + 6, 2);
+  le32_put(spans.data() + kPacket + 6, (START + 6) * kBlockTime + 30000);
   struct Case {
     const char* what;
-    bool secondFromSource;
-    bool secondSame;    // the second copy has the same bytes as the first
-    bool secondTime0;   // and send time 0 too
-    bool held, firstBanned;
+    uint32_t b;
+    Bytes data;
   } cases[] = {
-      {"the source's differing copy proves the forgery", true, false, false, true, true},
-      {"the source's same copy: the stream's own times stepped back", true, true, true, true, false},
-      {"a second holder with the same bytes confirms it", false, true, true, true, false},
-      {"a second holder's fitting copy is taken, nobody banned", false, false, false, true, false},
-      {"a second holder's differing copy out of order too", false, false, true, false, false},
+      {"send time 0 between held blocks: a restarted clock", START + 6, asf_block(START + 6, 2, true)},
+      {"60 s ahead of its neighbours", START + 6, shifted(START + 6, 60000)},
+      {"20 s behind its neighbours", START + 6, shifted(START + 6, -20000)},
+      {"its own times span 30 s", START + 6, spans},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ch.openWindow(N, START);
     speer_peersLog_clear(ch.sp);
-    const uint32_t b = START + 5;
-    ch.holdBlock(b - 1, asf_block(b - 1, 2));
-    ch.holdBlock(b + 1, asf_block(b + 1, 2));
-    // The held blocks' times, as a check records them.
-    for (uint32_t nb : {b - 1, b + 1}) {
-      block_data* nd = &ch.sp->blockInfo.blockData[block_slot(&ch.sp->blockInfo, nb)];
-      nd->timed = 1;
-      nd->tFirst = nb * kBlockTime;
-      nd->tLast = nb * kBlockTime + 10;
-      nd->fromSource = 1;
-    }
-    speer_tag* first = peerAt(0x0a000009, 7000);
-    first->remotePeer.peerID[0] = 9;
-    speer_tag* second = c.secondFromSource ? source : peerAt(0x0a000003, 7000);
-    EXPECT_EQ(send(first, b, asf_block(b, 2, true, 0x21)), 0);
-    EXPECT_FALSE(ch.held(b));
-    EXPECT_FALSE(banned(first)) << "banned on its own copy";
-    EXPECT_EQ(slotOf(b)->verify, 1);
-    EXPECT_EQ(send(second, b, asf_block(b, 2, c.secondTime0, c.secondSame ? 0x21 : 0x44)), 0);
-    EXPECT_EQ(ch.held(b), c.held);
-    EXPECT_EQ(banned(first), c.firstBanned);
-    EXPECT_EQ((first->state & SPEER_STATE_DELETE) != 0, c.firstBanned);
-    EXPECT_FALSE(banned(second));
-    while (speer_tag* p = (speer_tag*)queue_get(&ch.sp->peers, nullptr, QUEUE_HEAD))
-      if (p != source) speer_close(p, ch.sp);
-    queue_insert(&ch.sp->peers, source, (int)sizeof *source, QUEUE_TAIL);
+    speer_tag* relay = peerAt(0x0a000009, 7000);
+    relay->remotePeer.peerID[0] = 9;
+    ASSERT_EQ(send(relay, START + 5, asf_block(START + 5, 2)), 0);
+    ASSERT_EQ(send(source, START + 7, asf_block(START + 7, 2)), 0);
+    EXPECT_EQ(send(relay, c.b, c.data), 0);
+    EXPECT_TRUE(ch.held(c.b));
+    EXPECT_TRUE(ch.held(START + 5)) << "a held neighbour dropped out";
+    EXPECT_EQ(slotOf(c.b)->verify, 0);
+    EXPECT_FALSE(banned(relay));
+    closeAllButSource();
   }
 }
 
-// The listed source's block that disagrees with a held neighbour from
-// another peer makes that neighbour drop out, to be asked of the source; the
-// peer is banned once the source's copy of it differs.
-TEST_F(PeersCheck, SourceBlockUnseatsForgedNeighbours) {
-  speer_tag* forger = peerAt(0x0a000009, 7000);
-  forger->remotePeer.peerID[0] = 9;
-  const uint32_t b = START + 5;
-  ASSERT_EQ(send(forger, b + 1, asf_block(b + 1, 2, true)), 0);  // no neighbours yet: held
-  ASSERT_TRUE(ch.held(b + 1));
-  ASSERT_EQ(send(source, b, asf_block(b, 2)), 0);
-  EXPECT_TRUE(ch.held(b));
-  EXPECT_FALSE(ch.held(b + 1));
-  EXPECT_EQ(slotOf(b + 1)->verify, 1);
-  EXPECT_FALSE(banned(forger));
-  ASSERT_EQ(send(source, b + 1, asf_block(b + 1, 2)), 0);
-  EXPECT_TRUE(ch.held(b + 1));
-  EXPECT_TRUE(banned(forger));
-  EXPECT_NE(forger->state & SPEER_STATE_DELETE, 0);
-}
-
-// Empty blocks: held from the connection they were asked of, up to 2 plus
-// an eighth of the blocks with data it delivered into the window; the
-// listed source without a bound.
-TEST_F(PeersCheck, EmptyBlocksWithinTheirAllowance) {
+// Empty blocks: held from the connection they were asked of, beside the
+// stream or not. Past 2 plus an eighth of the blocks with data that one
+// connection delivered, an empty block of its own (not confirmed) waits for a
+// second copy where another address holds the block, and is held where none
+// does. A second empty copy confirms it; data from the listed source proves
+// it forged. Confirmed empty blocks stay when their sender is found out.
+TEST_F(PeersCheck, EmptyBlocksAreHeldAndConfirmedOnesStay) {
   speer_tag* a = peerAt(0x0a000009, 7000);
-  for (uint32_t b = START; b < START + 2; ++b) {
+  a->remotePeer.peerID[0] = 9;
+  ASSERT_EQ(send(source, START + 1, asf_block(START + 1, 2)), 0);
+  for (uint32_t b = START + 2; b < START + 4; ++b) {
     EXPECT_EQ(send(a, b, Bytes()), 0);
-    EXPECT_TRUE(ch.held(b));
+    EXPECT_TRUE(ch.held(b)) << "beside the stream";
   }
-  const uint32_t next = START + 2;
-  EXPECT_EQ(send(a, next, Bytes()), 0);
-  EXPECT_FALSE(ch.held(next));
-  EXPECT_EQ(countdown(next), 0);
-  EXPECT_FALSE(outstanding(a, next));
+  // Past the allowance, nobody else holds it: held.
+  EXPECT_EQ(send(a, START + 4, Bytes()), 0);
+  EXPECT_TRUE(ch.held(START + 4));
+  // Past the allowance, a second address holds it: a second copy decides.
+  speer_tag* b2 = peerAt(0x0a000003, 7000);
+  claimsAll(b2);
+  EXPECT_EQ(send(a, START + 5, Bytes()), 0);
+  EXPECT_FALSE(ch.held(START + 5));
+  EXPECT_EQ(slotOf(START + 5)->verify, 1);
   EXPECT_EQ(ch.sp->nRefused[SPEER_REFUSED_EMPTY], 1u);
-  // Eight blocks with data earn one more (data inside a packet, without send
-  // times: the stream carries none around these empty blocks).
-  for (uint32_t b = START + 10; b < START + 18; ++b) ASSERT_EQ(send(a, b, Bytes(100, 0x21)), 0);
-  EXPECT_EQ(send(a, next, Bytes()), 0);
-  EXPECT_TRUE(ch.held(next));
-  EXPECT_EQ(send(a, next + 1, Bytes()), 0);
-  EXPECT_FALSE(ch.held(next + 1));
-  for (uint32_t b = next + 1; b < START + 10; ++b) {
+  EXPECT_EQ(send(b2, START + 5, Bytes()), 0);
+  EXPECT_TRUE(ch.held(START + 5));
+  EXPECT_EQ(slotOf(START + 5)->confirmed, 1);
+  EXPECT_FALSE(banned(a));
+  // A confirmed one does not count against the allowance; the next waits.
+  EXPECT_EQ(send(a, START + 6, Bytes()), 0);
+  EXPECT_FALSE(ch.held(START + 6));
+  // The source's data proves that copy forged: its sender's unconfirmed
+  // blocks drop out, the confirmed one stays.
+  EXPECT_EQ(send(source, START + 6, asf_block(START + 6, 2)), 0);
+  EXPECT_TRUE(ch.held(START + 6));
+  EXPECT_TRUE(banned(a));
+  EXPECT_FALSE(ch.held(START + 2));
+  EXPECT_FALSE(ch.held(START + 4));
+  EXPECT_TRUE(ch.held(START + 5));
+  // The listed source is not bounded.
+  for (uint32_t b = START + 10; b < START + 20; ++b) {
     EXPECT_EQ(send(source, b, Bytes()), 0);
     EXPECT_TRUE(ch.held(b));
   }
+  closeAllButSource();
 }
 
 // A stalled transfer dropped: the rest of it is let go without counting
@@ -682,111 +655,152 @@ TEST_F(PeersCheck, LatePacketsOfADroppedPartialDoNotCount) {
   EXPECT_EQ(ch.sp->nRefused[SPEER_REFUSED_UNREQUESTED], before + 1);
 }
 
-// Send times are judged against the nearest held blocks, however far: a
-// run of forged blocks cannot shelter one another.
-TEST_F(PeersCheck, SendTimesJudgedAgainstTheNearestHeldBlocks) {
-  speer_tag* forger = peerAt(0x0a000009, 7000);
-  ASSERT_EQ(send(source, START + 2, asf_block(START + 2, 2)), 0);
-  ASSERT_EQ(send(source, START + 12, asf_block(START + 12, 2)), 0);
-  for (uint32_t b = START + 5; b < START + 9; ++b) {
-    EXPECT_EQ(send(forger, b, asf_block(b, 2, true)), 0);
-    EXPECT_FALSE(ch.held(b)) << b;
-  }
-  speer_tag* honest = peerAt(0x0a000002, 7000);
-  EXPECT_EQ(send(honest, START + 7, asf_block(START + 7, 2)), 0);
-  EXPECT_TRUE(ch.held(START + 7));
+// ---- a new program ----
+
+namespace {
+
+// An ASF header of another packet size than the stream's.
+Bytes asf_header_of(uint32_t packet) {
+  Bytes h = asf_stream_header();
+  le32_put(h.data() + 30 + 92, packet);
+  le32_put(h.data() + 30 + 96, packet);
+  return h;
 }
 
-// Send times far ahead of the block clock are out of time order as well: a
-// block with send time 0 before held blocks of a running stream, one whose
-// times run further ahead of its neighbour than the block clock allows, or
-// one whose own times span more than that. A block on the clock however far
-// from its held neighbour fits, and so do times a few seconds ahead.
-TEST_F(PeersCheck, SendTimesFarAheadOfTheBlockClockWaitForASecondCopy) {
-  auto shifted = [](uint32_t b, uint32_t shift) {
-    Bytes d = asf_block(b, 2);
-    for (int k = 0; k < 2; ++k) le32_put(d.data() + k * kPacket + 6, b * kBlockTime + k * 10 + shift);
-    return d;
-  };
+// Block b in packets of the given size (one payload each, on the clock).
+Bytes asf_block_sized(uint32_t b, int packets, uint32_t packet) {
+  Bytes d;
+  for (int k = 0; k < packets; ++k) {
+    Bytes p(packet, 0);
+    p[0] = 0x82, p[3] = 0x08, p[4] = 0x5D;
+    le32_put(p.data() + 6, b * kBlockTime + (uint32_t)k * 10);
+    p[12] = 0x81;
+    p[18] = 8;
+    le32_put(p.data() + 19, packet - 27);
+    for (uint32_t i = 27; i < packet; ++i) p[i] = 0x21;
+    d.insert(d.end(), p.begin(), p.end());
+  }
+  return d;
+}
+
+}  // namespace
+
+struct PeersProgram : PeersCheck {
+  static constexpr uint32_t kOther = 400;  // the next program's packet size
+  // A MSG_NEW_RESOURCE_HEADER for a program from block `from` on.
+  Bytes announcement(uint32_t from, const Bytes& header) {
+    Bytes body;
+    append32(body, 1);
+    append32(body, 320000);
+    append32(body, BS);
+    append32(body, kBlockTime);
+    append16(body, 0);
+    append16(body, N);
+    append32(body, from);
+    body.insert(body.end(), header.begin(), header.end());
+    return peer_msg(MSG_NEW_RESOURCE_HEADER, body);
+  }
+  int announce(speer_tag* sio, uint32_t from, const Bytes& header) {
+    hold_message(sio, announcement(from, header));
+    return save_msg_new_resource_header(sio, ch.sp);
+  }
+  size_t announcementsTo(ScriptSocket* s) {
+    size_t k = 0;
+    for (const Bytes& m : s->sent) k += m.size() > 3 && m[3] == MSG_NEW_RESOURCE_HEADER;
+    return k;
+  }
+  void SetUp() override {
+    PeersCheck::SetUp();
+    ch.sp->streamCurrent.streamInfo.blockStart = START - 100;
+  }
+};
+
+// A program heard from one relay is taken and passed on at once, and the
+// blocks of it that relays pass on (another packet size) are held, before
+// and after the window reaches its first block.
+TEST_F(PeersProgram, TakenOnReceiptAndItsBlocksHeld) {
+  ScriptSocket* downSock = nullptr;
+  speer_tag* down = peerAt(0x0a000077, 7000, &downSock);
+  speer_tag* relay = peerAt(0x0a000009, 7000);
+  relay->remotePeer.peerID[0] = 9;
+  const uint32_t from = START + 10;
+  ASSERT_EQ(send(relay, START + 8, asf_block(START + 8, 2)), 0);
+  EXPECT_EQ(announce(relay, from, asf_header_of(kOther)), 0);
+  ASSERT_NE(ch.sp->streamNew.header, nullptr);
+  EXPECT_EQ(announcementsTo(downSock), 1u);
+  for (uint32_t b = from; b < from + 3; ++b) {
+    EXPECT_EQ(send(relay, b, asf_block_sized(b, 2, kOther)), 0);
+    EXPECT_TRUE(ch.held(b)) << b;
+  }
+  EXPECT_EQ(send(relay, START + 9, asf_block(START + 9, 2)), 0);
+  EXPECT_TRUE(ch.held(START + 9));
+  EXPECT_FALSE(banned(relay));
+  EXPECT_NE(ch.sp->streamNew.header, nullptr) << "taken back on its own blocks";
+  (void)down;
+}
+
+// Until the window reaches its first block, an announcement is taken back
+// when blocks from its first block on parse under the current header only:
+// two such blocks, or one from the listed source; held ones count at once,
+// and then it is not passed on. A header under which nothing parses is no
+// program. The listed source's announcement of it, or of another, decides.
+TEST_F(PeersProgram, TakenBackOnTheStreamsOwnBlocks) {
+  const uint32_t from = START + 10;
   struct Case {
     const char* what;
-    uint32_t neighbour;  // the one held block, from the source
-    uint32_t b;
-    Bytes data;
-    bool held;
+    int heldBefore;      // blocks of the current program held from `from` on before it comes
+    bool garbage;        // the announced header gives no packet size
+    int relayBlocks;     // such blocks from the relay after it
+    bool sourceBlock;    // one from the listed source
+    bool confirmed;      // the listed source announced it first
+    bool takenBack, passedOn;
   } cases[] = {
-      {"send time 0 before a held block", START + 12, START + 4, asf_block(START + 4, 2, true), false},
-      {"on the clock, eight blocks before a held block", START + 12, START + 4, asf_block(START + 4, 2), true},
-      {"on the clock, eight blocks after a held block", START + 4, START + 12, asf_block(START + 12, 2), true},
-      {"20 s ahead of the clock after a held block", START + 4, START + 6, shifted(START + 6, 20000), false},
-      {"5 s ahead after a held block: within what an encoder buffers", START + 4, START + 6, shifted(START + 6, 5000),
-       true},
-      {"20 s behind the clock before a held block", START + 12, START + 6, shifted(START + 6, (uint32_t)-20000),
-       false},
+      {"two held blocks of the current program", 2, false, 0, false, false, true, false},
+      {"one held, then one from a relay", 1, false, 1, false, false, true, true},
+      {"one from a relay alone", 0, false, 1, false, false, false, true},
+      {"one from the listed source", 0, false, 0, true, false, true, true},
+      {"a header that gives no packet size", 2, true, 0, false, false, true, false},
+      {"confirmed by the listed source", 0, false, 2, true, true, false, true},
   };
-  Bytes spans = asf_block(START + 6, 2);
-  le32_put(spans.data() + kPacket + 6, (START + 6) * kBlockTime + 30000);
-  speer_tag* peer = peerAt(0x0a000009, 7000);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ch.openWindow(N, START);
-    ASSERT_EQ(send(source, c.neighbour, asf_block(c.neighbour, 2)), 0);
-    EXPECT_EQ(send(peer, c.b, c.data), 0);
-    EXPECT_EQ(ch.held(c.b), c.held);
-    EXPECT_EQ(slotOf(c.b)->verify, c.held ? 0 : 1);
-  }
-  SCOPED_TRACE("a block whose own times span 30 s");
-  ch.openWindow(N, START);
-  EXPECT_EQ(send(peer, START + 6, spans), 0);
-  EXPECT_FALSE(ch.held(START + 6));
-}
-
-// An empty block beside the running stream (a held block with send times on
-// either side, however far) is a hole for the player: from a peer it waits
-// for a second copy, and one taken while no such block was held drops out
-// once one is. The listed source's copy decides: its data proves the empty
-// copy forged, its own empty block clears the sender.
-TEST_F(PeersCheck, EmptyBlocksBesideTheStreamWaitForASecondCopy) {
-  struct Case {
-    const char* what;
-    bool besideFirst;  // a neighbour with send times held before the empty copy comes
-    bool sourceEmpty;  // the source's copy is empty too
-  } cases[] = {
-      {"beside the stream, the source holds data", true, false},
-      {"beside the stream, the source's is empty too", true, true},
-      {"before any block, then beside one; the source holds data", false, false},
-      {"before any block, then beside one; the source's is empty too", false, true},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    ch.openWindow(N, START);
+    spbuf_drop_announced(ch.sp);
     speer_peersLog_clear(ch.sp);
-    speer_tag* peer = peerAt(0x0a000009, 7000);
-    peer->remotePeer.peerID[0] = 9;
-    const uint32_t b = START + 5;
-    if (c.besideFirst) {
-      ASSERT_EQ(send(source, b + 3, asf_block(b + 3, 2)), 0);
+    memset(ch.sp->nRefused, 0, sizeof ch.sp->nRefused);
+    ScriptSocket* downSock = nullptr;
+    peerAt(0x0a000077, 7000, &downSock);
+    speer_tag* relay = peerAt(0x0a000009, 7000);
+    for (int k = 0; k < c.heldBefore; ++k) ASSERT_EQ(send(relay, from + k, asf_block(from + k, 2)), 0);
+    Bytes h = c.garbage ? Bytes(40, 0x5a) : asf_header_of(kOther);
+    if (c.confirmed) {
+      EXPECT_EQ(announce(source, from, h), 0);
+      EXPECT_EQ(ch.sp->newConfirmed, 1);
     }
-    EXPECT_EQ(send(peer, b, Bytes()), 0);
-    EXPECT_EQ(ch.held(b), !c.besideFirst);
-    if (!c.besideFirst) {
-      ASSERT_EQ(send(source, b - 2, asf_block(b - 2, 2)), 0);
+    EXPECT_EQ(announce(relay, from, h), 0);
+    for (int k = 0; k < c.relayBlocks; ++k)
+      EXPECT_EQ(send(relay, from + 5 + k, asf_block(from + 5 + k, 2)), 0);
+    if (c.sourceBlock) {
+      EXPECT_EQ(send(source, from + 8, asf_block(from + 8, 2)), 0);
     }
-    EXPECT_FALSE(ch.held(b));
-    EXPECT_EQ(slotOf(b)->verify, 1);
-    EXPECT_EQ(countdown(b), 0);
-    EXPECT_FALSE(banned(peer));
-    EXPECT_EQ(send(source, b, c.sourceEmpty ? Bytes() : asf_block(b, 2)), 0);
-    EXPECT_TRUE(ch.held(b));
-    EXPECT_EQ(banned(peer), !c.sourceEmpty);
-    while (speer_tag* p = (speer_tag*)queue_get(&ch.sp->peers, nullptr, QUEUE_HEAD))
-      if (p != source) speer_close(p, ch.sp);
-    queue_insert(&ch.sp->peers, source, (int)sizeof *source, QUEUE_TAIL);
+    EXPECT_EQ(ch.sp->streamNew.header == nullptr, c.takenBack);
+    EXPECT_EQ(ch.sp->nRefused[SPEER_REFUSED_HEADER], c.takenBack ? 1u : 0u);
+    if (!c.confirmed) {
+      EXPECT_EQ(announcementsTo(downSock) > 0, c.passedOn);
+    }
+    EXPECT_FALSE(banned(relay)) << "a relay of a program is not its author";
+    closeAllButSource();
   }
-  SCOPED_TRACE("the listed source's empty block beside the stream");
+
+  SCOPED_TRACE("the listed source announces another: the source's is taken");
   ch.openWindow(N, START);
-  ASSERT_EQ(send(source, START + 4, asf_block(START + 4, 2)), 0);
-  ASSERT_EQ(send(source, START + 6, asf_block(START + 6, 2)), 0);
-  EXPECT_EQ(send(source, START + 5, Bytes()), 0);
-  EXPECT_TRUE(ch.held(START + 5));
+  spbuf_drop_announced(ch.sp);
+  speer_tag* relay = peerAt(0x0a000009, 7000);
+  ASSERT_EQ(announce(relay, from, asf_header_of(kOther)), 0);
+  ASSERT_EQ(announce(source, from + 4, asf_header_of(kOther + 100)), 0);
+  ASSERT_NE(ch.sp->streamNew.header, nullptr);
+  EXPECT_EQ(ch.sp->streamNew.streamInfo.blockStart, from + 4);
+  EXPECT_EQ(ch.sp->newConfirmed, 1);
+  spbuf_drop_announced(ch.sp);
+  closeAllButSource();
 }

@@ -2,7 +2,11 @@
 // remote: accepting on the listener, every answer to an outbound
 // MSG_CONNECT, every inbound first message, the connection limits, the
 // reconnect of a known peer and the hand-shake deadline.
+#include <cstdio>
+#include <memory>
 #include <vector>
+
+#include "speer_rules.h"
 #include "state_fixture.h"
 
 namespace {
@@ -332,3 +336,125 @@ TEST_F(Peers, ReliableUdpListenerAcceptsToo) {
 }
 
 }  // namespace
+
+namespace {
+
+// A placeholder running connection (no socket) that counts under ip.
+speer_tag* holder(speer_data* sp, uint8_t id, const char* ip) {
+  peerAddr a = cand(id, ip, 4000, ip, 4000);
+  speer_tag* s = speer_new(nullptr, &a, SPEER_STATE_OUT);
+  s->stat_connect = 1;
+  s->FM = SPEER_FM_RUNNING;
+  queue_insert(&sp->peers, s, (int32_t)sizeof *s, QUEUE_TAIL);
+  return s;
+}
+
+// n young holders, each from an address of its own.
+void holders(speer_data* sp, int n) {
+  for (int i = 0; i < n; ++i) {
+    char ip[32];
+    snprintf(ip, sizeof ip, "9.9.%d.%d", i / 200, i % 200 + 1);
+    holder(sp, (uint8_t)(0x80 + i), ip);
+  }
+}
+
+int marked(speer_data* sp) {
+  int n = 0;
+  for (queue_elm* e = sp->peers.head; e; e = e->next)
+    if (((speer_tag*)e->pdata)->state & SPEER_STATE_DELETE) ++n;
+  return n;
+}
+
+}  // namespace
+
+// At a full slot a newcomer nobody gives way to, or whose address holds its
+// share already, is not closed without a word: it is given the stream header
+// when it asks for it with its connect (a joining client at the listed
+// source), then the channel's peers list, and closed. It takes nobody's place.
+TEST_F(Peers, EveryNewcomerRefusedAtAFullSlotGetsThePeersList) {
+  haveHeader();
+  struct Case {
+    const char* what;
+    int others;  // holders at addresses of their own
+    int mine;    // holders at the newcomer's address
+    bool asksHeader;
+  } cases[] = {
+      {"full, nobody may give way", 45, 0, false},
+      {"full, nobody may give way, header asked", 45, 0, true},
+      {"its address holds its share", 41, 4, false},
+      {"its address holds its share, header asked", 41, 4, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    while (sp()->peers.head) drop((speer_tag*)sp()->peers.head->pdata);
+    holders(sp(), c.others);
+    for (int i = 0; i < c.mine; ++i) holder(sp(), (uint8_t)(0x10 + i), "127.0.0.1");
+    Remote r;
+    speer_tag* in = inbound(&r);
+    ASSERT_NE(nullptr, in) << "closed at its accept";
+    EXPECT_EQ(SPEER_FM_REFUSED, in->FM);
+    EXPECT_EQ(0, marked(sp()));
+    EXPECT_EQ(45, spsc_live_peers(sp(), nullptr));
+    r.send(connect_msg(kStream, cand(0x55, "127.0.0.1", 4000)));
+    if (c.asksHeader) r.send(expected_connect(slot, MSG_GET_STREAM_HEADER));
+    int res = feed(in);
+    if (res == 0) {
+      EXPECT_FALSE(c.asksHeader);
+      EXPECT_EQ(SPEER_FM_REFUSING, in->FM);
+      TestClock::advance(SPEER_REFUSE_WAIT_MS);
+      res = call(in);
+    }
+    EXPECT_EQ(SPEER_EREFUSED, res);
+    drop(in);  // as the loop closes it: what was sent stays readable
+    std::vector<int> got;
+    Bytes m;
+    while (r.recv(&m, 5000)) {
+      got.push_back(m[3]);
+      if (m[3] == MSG_PUT_STREAM_PEERSLIST) {
+        EXPECT_EQ(kStream, be32_get(&m[4]));
+      }
+    }
+    std::vector<int> want = {MSG_PUT_STREAM_PEERSLIST};
+    if (c.asksHeader) want.insert(want.begin(), MSG_PUT_RESOURCE_HEADER);
+    EXPECT_EQ(want, got);
+    EXPECT_TRUE(r.sawClose());
+    EXPECT_EQ(0, marked(sp()));
+  }
+
+  // One accepted while there was room whose slot filled up by the time of
+  // its connect, its address then at its share, is answered the same way.
+  while (sp()->peers.head) drop((speer_tag*)sp()->peers.head->pdata);
+  holders(sp(), 40);
+  for (int i = 0; i < 4; ++i) holder(sp(), (uint8_t)(0x10 + i), "127.0.0.1");
+  Remote late;
+  speer_tag* in = inbound(&late);
+  ASSERT_NE(nullptr, in);
+  EXPECT_EQ(SPEER_FM_START, in->FM);
+  holder(sp(), 0xF0, "9.9.9.9");
+  late.send(connect_msg(kStream, cand(0x56, "127.0.0.1", 4000)));
+  EXPECT_EQ(0, feed(in));
+  TestClock::advance(SPEER_REFUSE_WAIT_MS);
+  EXPECT_EQ(SPEER_EREFUSED, call(in));
+  Bytes m;
+  ASSERT_TRUE(late.recv(&m));
+  EXPECT_EQ(MSG_PUT_STREAM_PEERSLIST, m[3]);
+  drop(in);
+}
+
+// Refusals waiting for their connect are bounded per address (and in all):
+// beyond nPeersPerAddress from one address a newcomer is closed at once.
+TEST_F(Peers, WaitingRefusalsFromOneAddressAreBounded) {
+  holders(sp(), 45);
+  std::vector<std::unique_ptr<Remote>> waiting;
+  for (int i = 0; i < sp()->gcfg.nPeersPerAddress; ++i) {
+    waiting.emplace_back(new Remote());
+    speer_tag* in = inbound(waiting.back().get());
+    ASSERT_NE(nullptr, in) << i;
+    EXPECT_EQ(SPEER_FM_REFUSED, in->FM);
+  }
+  EXPECT_EQ(sp()->gcfg.nPeersPerAddress, spsc_refusing_peers(sp(), 0, nullptr));
+  Remote over;
+  EXPECT_EQ(nullptr, inbound(&over));
+  EXPECT_TRUE(over.sawClose());
+  EXPECT_EQ(45, spsc_live_peers(sp(), nullptr));
+}

@@ -194,7 +194,6 @@ TEST_F(Running, FirstHeaderFromPeersNeedsTwoAddressesOrTimeUnopposed) {
   speer_tag* second;
   EXPECT_EQ(0, offer("10.0.0.2", realLater, &second));
   EXPECT_EQ("REAL", taken());
-  EXPECT_EQ(0u, sp()->ipHeaderFrom);  // taken by agreement: nobody trusted with the next program
   EXPECT_EQ(100, sp()->blockInfo.nblock.load());
   for (const header_offer& o : sp()->headerOffers) EXPECT_EQ(nullptr, o.msg);
   reset();
@@ -224,7 +223,6 @@ TEST_F(Running, FirstHeaderFromPeersNeedsTwoAddressesOrTimeUnopposed) {
   TestClock::advance(1);
   EXPECT_EQ(0, call(other));
   EXPECT_EQ("REAL", taken());
-  EXPECT_EQ(0u, sp()->ipHeaderFrom);
   reset();
 
   // With nHeaderAgree 1 any peer's header is taken at once.
@@ -272,32 +270,35 @@ TEST_F(Running, BackerOfAFirstHeaderDoesNotMoveTheWindow) {
   speer_header_offers_clear(sp());
 }
 
-// A peer that only echoes a first header other peers offered is not by that
-// trusted to announce the next program: the announcement is what switches
-// every viewer downstream to a header of the announcer's choosing.
-TEST_F(Running, EchoingAFirstHeaderEarnsNoTrustWithTheNextProgram) {
+// A new program heard from one peer, whoever it is, is taken on receipt and
+// passed on to every other connection (a viewer down a chain hears it from
+// one relay only); a second one while it is pending changes nothing.
+TEST_F(Running, ANewProgramFromOnePeerIsTakenAndPassedOn) {
   uint32_t start = getNowTime() / 1000;
   Bytes real = header_msg(1, 1000, 1000, 100, start, {'R', 'E', 'A', 'L'});
   speer_tag* honest;
-  speer_tag* echo;
+  speer_tag* relay;
   EXPECT_EQ(0, offer("10.0.0.1", real, &honest));
-  EXPECT_EQ(0, offer("10.0.0.66", real, &echo));
+  EXPECT_EQ(0, offer("10.0.0.66", real, &relay));
   ASSERT_NE(nullptr, sp()->streamCurrent.header);
-  Bytes next = header_msg(1, 1000, 1000, 100, start + 50, {'E', 'V', 'I', 'L'});
+  Bytes next = header_msg(1, 1000, 1000, 100, start + 50, {'N', 'E', 'X', 'T'});
   next[3] = MSG_NEW_RESOURCE_HEADER;
-  ScriptSocket* s = (ScriptSocket*)echo->psock;
-  s->incoming.push_back(next);
-  EXPECT_EQ(0, call(echo));
-  EXPECT_EQ(nullptr, sp()->streamNew.header) << "the echoing peer announced the next program";
-  EXPECT_EQ(1u, sp()->nRefused[SPEER_REFUSED_HEADER]);
-  // The same announcement from a second address (every peer forwards it to
-  // all its connections) is taken, and trusts nobody with the one after.
+  ScriptSocket* rs = (ScriptSocket*)relay->psock;
   ScriptSocket* hs = (ScriptSocket*)honest->psock;
-  hs->incoming.push_back(next);
-  EXPECT_EQ(0, call(honest));
+  size_t before = hs->sent.size();
+  rs->incoming.push_back(next);
+  EXPECT_EQ(0, call(relay));
   ASSERT_NE(nullptr, sp()->streamNew.header);
-  EXPECT_EQ(0, memcmp(sp()->streamNew.header, "EVIL", 4));
-  EXPECT_EQ(0u, sp()->ipHeaderFrom);
+  EXPECT_EQ(0, memcmp(sp()->streamNew.header, "NEXT", 4));
+  EXPECT_EQ(0u, sp()->nRefused[SPEER_REFUSED_HEADER]);
+  bool forwarded = false;
+  for (size_t i = before; i < hs->sent.size(); ++i) forwarded |= hs->sent[i] == next;
+  EXPECT_TRUE(forwarded) << "not passed on";
+  Bytes other = header_msg(1, 1000, 1000, 100, start + 60, {'O', 'T', 'H', 'R'});
+  other[3] = MSG_NEW_RESOURCE_HEADER;
+  hs->incoming.push_back(other);
+  EXPECT_EQ(0, call(honest));
+  EXPECT_EQ(0, memcmp(sp()->streamNew.header, "NEXT", 4));
 }
 
 // What a peer offered of a first header leaves with its connection: a
@@ -407,12 +408,12 @@ TEST_F(Running, ListedSourceHeaderOverridesOneTakenFromPeers) {
   }
 }
 
-// A new program that one peer alone announces is checked with the listed
-// source, which answers a header request with the program it is about to
-// switch to: the viewer takes it from the source and forwards it, so that a
-// chain of viewers who each hear it from one peer all switch; a hostile
-// peer's announcement the source does not confirm switches nobody.
-TEST_F(Running, NewProgramFromOnePeerIsCheckedWithTheListedSource) {
+// A new program that one peer alone announces is taken at once and passed
+// on, and the listed source is asked for its header: a source that answers
+// with its current header only leaves it as it is; one whose current header
+// is that program confirms it; the source's own announcement of another
+// program replaces it.
+TEST_F(Running, NewProgramFromOnePeerAndTheListedSource) {
   uint32_t start = getNowTime() / 1000;
   Bytes cur = header_msg(1, 1000, 1000, 100, start, {'R', 'E', 'A', 'L'});
   speer_tag* up;
@@ -425,51 +426,42 @@ TEST_F(Running, NewProgramFromOnePeerIsCheckedWithTheListedSource) {
   s->setPeer(ip4("10.0.0.9"));
   listAsSource(src);
   sp()->headerChecked = 1;
-  Bytes evil = header_msg(1, 1000, 1000, 100, start + 40, {'E', 'V', 'I', 'L'});
-  evil[3] = MSG_NEW_RESOURCE_HEADER;
   Bytes next = header_msg(1, 1000, 1000, 100, start + 50, {'N', 'E', 'X', 'T'});
   next[3] = MSG_NEW_RESOURCE_HEADER;
+  Bytes other = header_msg(1, 1000, 1000, 100, start + 60, {'O', 'T', 'H', 'R'});
+  other[3] = MSG_NEW_RESOURCE_HEADER;
 
-  // A hostile announcement: the source is asked, and answers only with its
-  // current header.
-  ScriptSocket* us = (ScriptSocket*)up->psock;
-  us->incoming.push_back(evil);
-  EXPECT_EQ(0, call(up));
-  EXPECT_EQ(nullptr, sp()->streamNew.header);
-  std::vector<int> t = sent_types(s);
-  EXPECT_EQ(1, std::count(t.begin(), t.end(), MSG_GET_STREAM_HEADER));
-  s->incoming.push_back(cur);
-  EXPECT_EQ(0, call(src));
-  EXPECT_EQ(nullptr, sp()->streamNew.header);
-
-  // The real one, heard from the one upstream peer: within the asking
-  // interval the source is not asked again; after it, it is, and its answer
-  // switches the viewer, who tells every other connection.
   sent_types((ScriptSocket*)down->psock);
+  ScriptSocket* us = (ScriptSocket*)up->psock;
   us->incoming.push_back(next);
   EXPECT_EQ(0, call(up));
-  t = sent_types(s);
-  EXPECT_EQ(0, std::count(t.begin(), t.end(), MSG_GET_STREAM_HEADER));
-  TestClock::advance(SPEER_SOURCE_ASK_MS);
-  speer_header_offers_clear(sp());  // the upstream peer repeats it
-  us->incoming.push_back(next);
-  EXPECT_EQ(0, call(up));
-  t = sent_types(s);
-  EXPECT_EQ(1, std::count(t.begin(), t.end(), MSG_GET_STREAM_HEADER));
-  EXPECT_EQ(nullptr, sp()->streamNew.header);
-  s->incoming.push_back(cur);
-  s->incoming.push_back(next);
-  EXPECT_EQ(0, call(src));
-  EXPECT_EQ(0, call(src));
   ASSERT_NE(nullptr, sp()->streamNew.header);
   EXPECT_EQ(0, memcmp(sp()->streamNew.header, "NEXT", 4));
-  EXPECT_EQ(start + 50, sp()->streamNew.streamInfo.blockStart);
-  for (speer_tag* p : {up, down}) {
-    t = sent_types((ScriptSocket*)p->psock);
-    EXPECT_EQ(1, std::count(t.begin(), t.end(), MSG_NEW_RESOURCE_HEADER));
-  }
+  EXPECT_EQ(0, sp()->newConfirmed);
+  std::vector<int> t = sent_types((ScriptSocket*)down->psock);
+  EXPECT_EQ(1, std::count(t.begin(), t.end(), MSG_NEW_RESOURCE_HEADER));
+  t = sent_types(s);
+  EXPECT_EQ(1, std::count(t.begin(), t.end(), MSG_GET_STREAM_HEADER));
+  // The source answers with its current header only.
+  s->incoming.push_back(cur);
+  EXPECT_EQ(0, call(src));
+  ASSERT_NE(nullptr, sp()->streamNew.header);
+  EXPECT_EQ(0, sp()->newConfirmed);
+  // The source has switched: its current header is the announced one.
+  Bytes now = header_msg(1, 1000, 1000, 100, start + 55, {'N', 'E', 'X', 'T'});
+  s->incoming.push_back(now);
+  EXPECT_EQ(0, call(src));
+  EXPECT_EQ(1, sp()->newConfirmed);
+  EXPECT_EQ(0, memcmp(sp()->streamCurrent.header, "REAL", 4)) << "no contradiction of the current one";
+  // The source announces another program: it replaces the one taken.
+  s->incoming.push_back(other);
+  EXPECT_EQ(0, call(src));
+  ASSERT_NE(nullptr, sp()->streamNew.header);
+  EXPECT_EQ(0, memcmp(sp()->streamNew.header, "OTHR", 4));
+  EXPECT_EQ(start + 60, sp()->streamNew.streamInfo.blockStart);
   // The viewer answers a header request with both, for the next one down.
   ScriptSocket* ds = (ScriptSocket*)down->psock;
+  sent_types(ds);
   ds->incoming.push_back(expected_connect(slot, MSG_GET_STREAM_HEADER));
   EXPECT_EQ(0, call(down));
   t = sent_types(ds);
@@ -478,17 +470,15 @@ TEST_F(Running, NewProgramFromOnePeerIsCheckedWithTheListedSource) {
 }
 
 // A chain of three viewers, each of which hears the next program from one
-// peer only (its upstream) and can ask the listed source: the source's
-// announcement reaches the end of the chain. A hostile peer's announcement
-// to the middle one switches nobody.
+// peer only (its upstream), behind a source that answers a header request
+// with its current header only: the source's announcement reaches the end
+// of the chain.
 TEST(ProgramSwitch, ReachesTheEndOfAChainOfViewers) {
   TestClock::install();
   uint32_t start = getNowTime() / 1000;
   Bytes cur = header_msg(1, 1000, 1000, 100, start, {'R', 'E', 'A', 'L'});
   Bytes next = header_msg(1, 1000, 1000, 100, start + 50, {'N', 'E', 'X', 'T'});
   next[3] = MSG_NEW_RESOURCE_HEADER;
-  Bytes evil = header_msg(1, 1000, 1000, 100, start + 40, {'E', 'V', 'I', 'L'});
-  evil[3] = MSG_NEW_RESOURCE_HEADER;
   struct Viewer {
     Slot slot;
     ScriptSocket* up = nullptr;    // from the peer before it (for the first, the source)
@@ -532,15 +522,10 @@ TEST(ProgramSwitch, ReachesTheEndOfAChainOfViewers) {
     sp->headerChecked = 1;
     v[i].up->incoming.clear();
   }
-  // The source answers every header request: its header, and the program it
-  // is about to switch to once it announced one.
-  bool announced = false;
+  // The source answers every header request with its current header.
   auto serveSource = [&](Viewer& w) {
     for (const Bytes& m : w.src->sent)
-      if (m.size() > 3 && m[3] == MSG_GET_STREAM_HEADER) {
-        w.src->incoming.push_back(cur);
-        if (announced) w.src->incoming.push_back(next);
-      }
+      if (m.size() > 3 && m[3] == MSG_GET_STREAM_HEADER) w.src->incoming.push_back(cur);
     w.src->sent.clear();
     for (int k = 0; k < 4 && !w.src->incoming.empty(); ++k) EXPECT_LE(0, hook_sc(w.srcC, w.slot.sp, nullptr));
   };
@@ -552,17 +537,7 @@ TEST(ProgramSwitch, ReachesTheEndOfAChainOfViewers) {
     while (!v[i + 1].up->incoming.empty()) EXPECT_LE(0, hook_sc(v[i + 1].upC, v[i + 1].slot.sp, nullptr));
   };
 
-  // A hostile announcement to the middle viewer (from its upstream peer's
-  // address, which then backs that one).
-  v[1].up->incoming.push_back(evil);
-  EXPECT_EQ(0, hook_sc(v[1].upC, v[1].slot.sp, nullptr));
-  serveSource(v[1]);
-  pass(1);
-  for (Viewer& w : v) EXPECT_EQ(nullptr, w.slot.sp->streamNew.header);
-  TestClock::advance(SPEER_SOURCE_ASK_MS);
-
   // The source's own announcement, down the chain.
-  announced = true;
   v[0].up->incoming.push_back(next);
   EXPECT_EQ(0, hook_sc(v[0].upC, v[0].slot.sp, nullptr));
   for (int i = 1; i < 3; ++i) {
@@ -583,8 +558,9 @@ TEST(ProgramSwitch, ReachesTheEndOfAChainOfViewers) {
 }
 
 // Without a connection to the listed source, a viewer that hears a new
-// program from one peer opens one, asks with its connect, and takes the
-// program from the source's answer even when the source has no room.
+// program from one peer takes it, opens a connection to the source, asks
+// with its connect, and has it confirmed by the source's answer even when
+// the source has no room.
 TEST_F(Running, NewProgramCheckDialsTheListedSource) {
   haveHeader();
   sp()->headerChecked = 1;
@@ -605,7 +581,8 @@ TEST_F(Running, NewProgramCheckDialsTheListedSource) {
   s->incoming.push_back(next);
   int before = queue_size(&sp()->peers);
   EXPECT_EQ(0, call(up));
-  EXPECT_EQ(nullptr, sp()->streamNew.header);
+  ASSERT_NE(nullptr, sp()->streamNew.header) << "taken on receipt";
+  EXPECT_EQ(0, sp()->newConfirmed);
   ASSERT_EQ(before + 1, queue_size(&sp()->peers));
   speer_tag* dial = (speer_tag*)sp()->peers.tail->pdata;
   pollfd pf = {l, POLLIN, 0};
@@ -627,6 +604,7 @@ TEST_F(Running, NewProgramCheckDialsTheListedSource) {
   EXPECT_EQ(SPEER_EREFUSED, feed(dial));
   ASSERT_NE(nullptr, sp()->streamNew.header);
   EXPECT_EQ(0, memcmp(sp()->streamNew.header, "NEXT", 4));
+  EXPECT_EQ(1, sp()->newConfirmed) << "the source announced it";
   EXPECT_EQ(0, memcmp(sp()->streamCurrent.header, "HDR!", 4)) << "the checked header stays";
   drop(dial);
 }

@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <string>
 
 #include "window_fixture.h"
@@ -398,46 +399,38 @@ TEST_F(Scheduler, HeldBlocksAreNoLongerOutstanding) {
   EXPECT_EQ(s->nblockQryTotal, 1);
 }
 
-// A peer whose copy of a block waits for a second copy is asked nothing new,
-// neither by its rate nor as a probe, until that copy is decided (the slot
-// held, or the block gone from the window), and for 5 s at most.
-TEST_F(Scheduler, APeerWithACopyInDoubtIsAskedNothingNew) {
-  ScriptSocket* fastSock = nullptr;
-  ScriptSocket* newSock = nullptr;
-  speer_tag* fast = peer(1000000, {3, 4, 5}, &fastSock);  // with a rate
-  speer_tag* fresh = peer(0, {3, 4, 5}, &newSock);        // without: a probe
-  fastSock->setPeer(inet_addr("203.0.113.9"), 7000);
-  newSock->setPeer(inet_addr("203.0.113.10"), 7000);
-  struct Doubt {
-    uint32_t b;
-    const char* ip;
-  } doubts[] = {{START + 9, "203.0.113.9"}, {START + 10, "203.0.113.10"}};
-  for (const Doubt& d : doubts) {
-    block_data* bd = &ch.sp->blockInfo.blockData[ch.slotOf(d.b)];
-    bd->suspectIp = inet_addr(d.ip);
+// A block whose copy waits for a second copy is asked of another holder,
+// not of the peer that sent that copy; where nobody else holds it, that peer
+// is asked again. The peer is asked for its other blocks as before.
+TEST_F(Scheduler, ACopyInDoubtIsAskedOfAnotherHolderFirst) {
+  struct Case {
+    const char* what;
+    bool otherHolds;
+  } cases[] = {{"another peer holds the block", true}, {"nobody else holds it", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptSocket* sentSock = nullptr;
+    ScriptSocket* otherSock = nullptr;
+    speer_tag* sent = peer(1000000, {9, 40}, &sentSock);
+    speer_tag* other = c.otherHolds ? peer(1000, {9}, &otherSock) : peer(1000, {}, &otherSock);
+    sentSock->setPeer(inet_addr("203.0.113.9"), 7000);
+    otherSock->setPeer(inet_addr("203.0.113.10"), 7000);
+    block_data* bd = &ch.sp->blockInfo.blockData[ch.slotOf(START + 9)];
+    bd->suspectIp = inet_addr("203.0.113.9");
     bd->suspectPort = htons(7000);
-    bd->tmSuspect = getNowTime();
+    bd->verify = 1;
+    ASSERT_EQ(cycle(), 0);
+    std::vector<int> fromSent = requested(sent);
+    EXPECT_NE(std::find(fromSent.begin(), fromSent.end(), 40), fromSent.end()) << "its other block";
+    bool nineFromSent = std::find(fromSent.begin(), fromSent.end(), 9) != fromSent.end();
+    std::vector<int> fromOther = requested(other);
+    bool nineFromOther = std::find(fromOther.begin(), fromOther.end(), 9) != fromOther.end();
+    EXPECT_EQ(nineFromSent, !c.otherHolds);
+    EXPECT_EQ(nineFromOther, c.otherHolds);
+    while (speer_tag* p = (speer_tag*)queue_get(&ch.sp->peers, nullptr, QUEUE_HEAD)) speer_close(p, ch.sp);
+    spbuf_slot_set_countdown(&ch.sp->blockInfo, ch.slotOf(START + 9), 0);
+    spbuf_slot_set_countdown(&ch.sp->blockInfo, ch.slotOf(START + 40), 0);
   }
-  ASSERT_EQ(cycle(), 0);
-  for (speer_tag* s : {fast, fresh}) {
-    EXPECT_EQ(s->copiesInDoubt, 1);
-    EXPECT_TRUE(requested(s).empty());
-  }
-  EXPECT_TRUE(fastSock->sent.empty());
-  EXPECT_TRUE(newSock->sent.empty());
-  // The second copy decides the fast peer's: its slot is held, and it is
-  // asked again; the other's, undecided, holds it back until 5 s have passed.
-  ch.hold(doubts[0].b);
-  VirtualClock::advance(500);
-  ASSERT_EQ(cycle(), 0);
-  EXPECT_EQ(fast->copiesInDoubt, 0);
-  EXPECT_FALSE(requested(fast).empty());
-  EXPECT_EQ(fresh->copiesInDoubt, 1);
-  EXPECT_TRUE(requested(fresh).empty());
-  VirtualClock::advance(4500);
-  ASSERT_EQ(cycle(), 0);
-  EXPECT_EQ(fresh->copiesInDoubt, 0);
-  EXPECT_FALSE(requested(fresh).empty());
 }
 
 TEST_F(Scheduler, ConnectionsWithoutMapsGetThemOnTheirFirstCycle) {
