@@ -23,9 +23,11 @@ const BrokerMember* BrokerTable::source(uint32_t streamID) const {
 BrokerJoin BrokerTable::join(uint32_t streamID, const peerAddr& rec, uint32_t seenIp, uint16_t seenPort,
                              uint32_t now) {
   BrokerJoin result = BROKER_JOINED;
+  uint64_t order = ++joins_;
   if (BrokerMember* old = find_mut(streamID, rec.peerID)) {
     // Another address naming a live member's id is not that member.
     if (old->seenIp != seenIp) return BROKER_KEPT;
+    order = old->order;
     members_.erase(members_.begin() + (old - members_.data()));
     result = BROKER_REJOINED;
   } else if (members_.size() >= maxMembers_) {
@@ -45,6 +47,7 @@ BrokerJoin BrokerTable::join(uint32_t streamID, const peerAddr& rec, uint32_t se
   m.seenIp = seenIp;
   m.seenPort = seenPort;
   m.tmLast = now;
+  m.order = order;
   members_.push_back(m);
   return result;
 }
@@ -78,5 +81,17 @@ std::vector<peerAddr> BrokerTable::list(uint32_t streamID, const uint8_t* reques
     if (it->streamID != streamID || memcmp(it->peerID, requester, 8) == 0) continue;
     v.push_back(it->addr);
   }
+  return v;
+}
+
+std::vector<peerAddr> BrokerTable::chain_list(uint32_t streamID, const uint8_t* requester) const {
+  const BrokerMember* self = find(streamID, requester);
+  const BrokerMember* before = nullptr;
+  for (const BrokerMember& m : members_) {
+    if (m.streamID != streamID || &m == self || (self && m.order > self->order)) continue;
+    if (!before || m.order > before->order) before = &m;
+  }
+  std::vector<peerAddr> v;
+  if (before) v.push_back(before->addr);
   return v;
 }

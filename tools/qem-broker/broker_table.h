@@ -24,6 +24,7 @@ struct BrokerMember {
   uint32_t seenIp;    // network order: where its join came from
   uint16_t seenPort;  // network order
   uint32_t tmLast;    // ms: join or last report
+  uint64_t order;     // the place of its first join among the stream's (a join again keeps it)
 };
 
 enum BrokerJoin {
@@ -53,6 +54,10 @@ class BrokerTable {
   // Up to max records of the stream's members other than the requester,
   // the most recent first.
   std::vector<peerAddr> list(uint32_t streamID, const uint8_t* requester, int max) const;
+  // For a chain: the record of the member whose first join came just before
+  // the requester's (the last member for one that has not joined); none for
+  // the first.
+  std::vector<peerAddr> chain_list(uint32_t streamID, const uint8_t* requester) const;
 
   const BrokerMember* find(uint32_t streamID, const uint8_t* peerID) const;
   // The stream's member that holds the source mark, none when nobody does.
@@ -65,6 +70,7 @@ class BrokerTable {
   uint32_t forgetMs_;
   size_t maxMembers_;
   std::vector<BrokerMember> members_;  // oldest first
+  uint64_t joins_ = 0;                 // first joins so far
 };
 
 // The source mark of a peer id.

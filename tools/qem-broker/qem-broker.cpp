@@ -51,6 +51,7 @@ struct Options {
   int trailing = 0;         // -t N: N extra bytes after the records of a list (a partial record)
   bool dump = false;        // -v: print every message's bytes in hex too
   uint32_t delayMs = 0;     // -d MS: every answer leaves this long after its request
+  bool chain = false;       // -c: a peers list names only the member that joined just before the asker
 };
 
 // An answer held back by -d until it is due.
@@ -233,7 +234,8 @@ void Broker::send_deny(Link& l, uint32_t reason) {
 
 void Broker::send_peers(Link& l, uint32_t streamID, const uint8_t* requester) {
   static const uint8_t zero[8] = {0};
-  std::vector<peerAddr> list = table_.list(streamID, requester, kMaxListed);
+  std::vector<peerAddr> list =
+      opt_.chain ? table_.chain_list(streamID, requester) : table_.list(streamID, requester, kMaxListed);
   msg_put_stream_peerslist head;
   memset(&head, 0, sizeof head);
   head.streamID = streamID;
@@ -377,7 +379,7 @@ void Broker::close_all() {
 }
 
 const char kUsage[] =
-          "usage: qem-broker [-b ADDR] [-p] [-r REASON] [-q] [-s] [-t N] [-d MS] [-v] [PORT]\n"
+          "usage: qem-broker [-b ADDR] [-p] [-r REASON] [-q] [-s] [-t N] [-d MS] [-c] [-v] [PORT]\n"
           "  -b ADDR    listen address (default 127.0.0.1)\n"
           "  PORT       TCP and reliable-UDP port (default 3940; 0 picks a free one)\n"
           "  -p         answer joins and peers requests with the proceed DENY first\n"
@@ -386,6 +388,9 @@ const char kUsage[] =
           "  -s         stay silent: answer nothing\n"
           "  -t N       append N bytes (0..27, a partial record) to every peers list\n"
           "  -d MS      send every answer MS milliseconds after its request (a far broker)\n"
+          "  -c         a chain, for tests: a peers list names only the member that first joined just\n"
+          "             before the one asking (the source for the first viewer), so that each viewer\n"
+          "             reaches only the one before it\n"
           "  -v         print the bytes of every message received, in hex\n"
           "  -h, --help this text\n";
 
@@ -398,8 +403,8 @@ int main(int argc, char** argv) {
   int c;
   unsigned long v;
   if (qem_tool_help(argc, argv, kUsage)) return 0;
-  if (int bad = qem_tool_long_option(argc, argv, "b:pr:qst:d:v", "qem-broker")) return bad;
-  while ((c = getopt(argc, argv, "b:pr:qst:d:v")) != -1) {
+  if (int bad = qem_tool_long_option(argc, argv, "b:pr:qst:d:cv", "qem-broker")) return bad;
+  while ((c = getopt(argc, argv, "b:pr:qst:d:cv")) != -1) {
     switch (c) {
       case 'b': {
         in_addr a;
@@ -432,6 +437,7 @@ int main(int argc, char** argv) {
         }
         o.delayMs = (uint32_t)v;
         break;
+      case 'c': o.chain = true; break;
       case 'v': o.dump = true; break;
       default: return qem_tool_usage_error("qem-broker");
     }

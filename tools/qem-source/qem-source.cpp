@@ -7,7 +7,11 @@
 // client's window lies inside what it holds). The packets' send times follow
 // the block clock, so they rise across the file's loops and across a restart,
 // and the presentation times move with them one loop at a time (a RealMedia
-// packet's one time moves on at each loop). It registers at the broker as a
+// packet's one time moves on at each loop). For tests it can also send what
+// an encoder gives as it gives it: the file's own times, empty blocks, a
+// clock that restarts or jumps, and a program switch to a second stream,
+// announced to its peers while a header request still gets the current
+// header only. It registers at the broker as a
 // source and serves the header and blocks to every peer that connects: the
 // core runs its turn in the source's role (spsource.h), and this program
 // gives it the blocks and its supply policy; its block maps are its own
@@ -60,6 +64,16 @@ struct Options {
   int nblock = 100;
   uint32_t rate = 40000;  // bytes per second of the stream
   const char* input = nullptr;
+  // A source that sends what its encoder gave, as it gave it (for tests):
+  bool fileTimes = false;         // --file-times: no time is rewritten
+  uint32_t emptyEvery = 0;        // --empty-every N: every Nth block empty
+  std::vector<std::pair<uint32_t, uint32_t>> emptySpells;  // --empty-at S:COUNT (ms into the stream, blocks)
+  // --clock-restart S and --clock-jump S[:MS]: at S (ms into the stream)
+  // the times start again from 0 (step 0) or jump step ms forward.
+  std::vector<std::pair<uint32_t, uint32_t>> clockSteps;
+  const char* switchTo = nullptr;  // --switch-to FILE: the next program's stream
+  uint32_t switchAtMs = 30000;     // --switch-at S: when it is announced (ms of the run)
+  uint32_t switchAhead = 2;        // --switch-ahead N: blocks between the announcement and its first block
 };
 
 const char kUsage[] =
@@ -75,6 +89,25 @@ const char kUsage[] =
     "  --block-time MS     the time one block covers, 2..60000 ms (default 1000)\n"
     "  --nblock N          the blocks held ahead, 2..928 (default 100)\n"
     "  --rate BYTES/S      the stream's rate, which with the block time gives the block size (default 40000)\n"
+    "  what a source sends as its encoder gives it (\"S seconds into the stream\": the block that many\n"
+    "  seconds after the first block it made):\n"
+    "  --file-times        the packets keep the send and presentation times the file has (by default the\n"
+    "                      send times follow the block clock and the presentation times keep their distance\n"
+    "                      to them); a file played again from its start steps back to its first time\n"
+    "  --empty-every N     every Nth block (2..1000) is empty (size 0: the block exists and is empty), as\n"
+    "                      when the encoder gave nothing for a block time; the block before ends at a packet\n"
+    "  --empty-at S:COUNT  COUNT blocks (1..1000) from S seconds into the stream are empty; repeatable\n"
+    "  --clock-restart S   from S seconds into the stream the send and presentation times start again from\n"
+    "                      0, as after an encoder restart; repeatable\n"
+    "  --clock-jump S[:MS] from S seconds into the stream the times run MS ms (default 60000) ahead;\n"
+    "                      repeatable\n"
+    "  --switch-to FILE    a program switch: a second ASF or RealMedia stream (another packet size may be),\n"
+    "                      announced with MSG_NEW_RESOURCE_HEADER to every connection; a header request is\n"
+    "                      answered with the current header only, the new one once the window reaches the\n"
+    "                      new program's first block\n"
+    "  --switch-at S       when the switch is announced, S seconds after the start (default 30)\n"
+    "  --switch-ahead N    the new program's first block: N blocks (0..1000, default 2) after the last block\n"
+    "                      made when it is announced; the old program's last block ends at a packet\n"
     "  -h, --help          this text\n";
 
 bool parse_u(const char* s, unsigned long lo, unsigned long hi, unsigned long* v) {
@@ -109,12 +142,16 @@ struct Input {
   uint64_t skipped = 0;      // damaged bytes skipped since the caller last looked
   int64_t skippedAt = 0;     // stream offset where that skip began
   uint64_t skippedAll = 0;
+  int err = 0;  // the errno of an open or read that failed, 0: the bytes were read
 
   size_t avail() const { return raw.size() - rawOff; }
 
   bool open(const char* path) {
     fd = strcmp(path, "-") == 0 ? 0 : ::open(path, O_RDONLY);
-    if (fd < 0) return false;
+    if (fd < 0) {
+      err = errno;
+      return false;
+    }
     struct stat st;
     seekable = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && lseek(fd, 0, SEEK_SET) == 0;
     // The header and the first packet lie in the first bytes of the stream;
@@ -123,6 +160,7 @@ struct Input {
     while (raw.size() < (1u << 22)) {
       ssize_t n = ::read(fd, chunk, sizeof chunk);
       if (n < 0 && errno == EINTR) continue;
+      if (n < 0) err = errno;
       if (n <= 0) break;
       raw.insert(raw.end(), chunk, chunk + n);
       uint8_t* h = nullptr;
@@ -379,7 +417,34 @@ struct Source {
   Handout ho;
   bool endSaid = false;
   uint32_t tmSummary = 0;
+  // Where the packets in the ready bytes end (offsets into ready), so that
+  // a block can end at a packet.
+  std::vector<size_t> ends;
+  uint32_t firstBlock = 0;  // the first block made: "S seconds into the stream" count from it
+  uint32_t timeOff = 0;     // added to every time written: the clock's restarts and jumps so far
+  size_t stepsDone = 0;     // of opt.clockSteps
+  // The program switch: the next program's input and header, announced
+  // once, then taken at its first block.
+  Input next;
+  stream_object nextProgram{};
+  uint32_t tmStarted = 0;
+  uint32_t switchBlock = 0;
+  bool switchSaid = false;    // announced; blocks from switchBlock on are the next program's
+  bool switchInput = false;   // the next program's input is the one read
+  bool switchTaken = false;   // the window reached switchBlock: the header answered is the new one
 };
+
+// Opens a stream input (what names it on the command line); 0, or says why
+// it cannot and gives the exit status: 2 for a file that cannot be read.
+int open_input(Input* in, const char* path, const char* what) {
+  if (in->open(path)) return 0;
+  if (in->err) {
+    std::string why = std::string("cannot read ") + what + " (" + strerror(in->err) + ")";
+    return qem_tool_bad("qem-source", why.c_str(), path);
+  }
+  fprintf(stderr, "qem-source: %s holds no ASF or RealMedia stream\n", path);
+  return 1;
+}
 
 Source* g_src = nullptr;
 
@@ -476,28 +541,52 @@ void on_rejoin(void*) {
   fflush(g_out);
 }
 
+// The clock steps due at block b (the restarts and jumps of the options):
+// a restart makes the time t, as it would be written without the steps,
+// come out as 0; a jump adds its step.
+void clock_steps(Source* s, uint32_t b, uint32_t t) {
+  const auto& st = s->opt.clockSteps;
+  while (s->stepsDone < st.size() &&
+         (int32_t)(b - (s->firstBlock + st[s->stepsDone].first / s->opt.blockTime)) >= 0) {
+    uint32_t step = st[s->stepsDone].second;
+    s->timeOff = step == 0 ? 0u - t : s->timeOff + step;
+    if (step == 0)
+      fprintf(g_out, "qem-source: the clock starts again from 0 at block %u\n", b);
+    else
+      fprintf(g_out, "qem-source: the clock jumps %u ms ahead at block %u\n", step, b);
+    fflush(g_out);
+    ++s->stepsDone;
+  }
+}
+
 // Takes packets from the input into the ready bytes, with their times set,
-// until n bytes are ready; false when the input has no more for now.
+// until n bytes are ready; false when the input has no more for now. With
+// --file-times the times stay the file's; the clock steps of the options
+// move them all the same.
 bool take_stream(Source* s, size_t n) {
   Input& in = s->in;
   uint32_t bt = s->opt.blockTime;
+  bool keep = s->opt.fileTimes;
   while (s->ready.size() < n) {
     if (!in.next(&s->packet)) return false;
+    uint32_t b = s->nextBlock + (uint32_t)(s->ready.size() / s->blockSize);
     if (in.realMedia) {
-      // A loop begins: its times go on after the last one written.
       uint32_t t = be32_get(s->packet.data() + 6);
-      if (!s->timed || in.wrapped) {
-        s->ptsShift = s->timed ? s->lastPts + 1 - t : 0;
-        in.wrapped = false;
+      if (!keep) {
+        // A loop begins: its times go on after the last one written.
+        if (!s->timed || in.wrapped) s->ptsShift = s->timed ? s->lastPts + 1 - t : 0;
+        t += s->ptsShift;
+        // The player port takes a time that runs back for a new program:
+        // a damaged or out-of-order one is held at the last time written.
+        if (s->timed && (int32_t)(t - s->lastPts) < 0) t = s->lastPts;
+        if (!s->timed || (int32_t)(t - s->lastPts) > 0) s->lastPts = t;
       }
-      t += s->ptsShift;
-      // The player port takes a time that runs back for a new program:
-      // a damaged or out-of-order one is held at the last time written.
-      if (s->timed && (int32_t)(t - s->lastPts) < 0) t = s->lastPts;
-      be32_put(s->packet.data() + 6, t);
-      if (!s->timed || (int32_t)(t - s->lastPts) > 0) s->lastPts = t;
+      in.wrapped = false;
       s->timed = true;
+      clock_steps(s, b, t);
+      be32_put(s->packet.data() + 6, t + s->timeOff);
       s->ready.insert(s->ready.end(), s->packet.begin(), s->packet.end());
+      s->ends.push_back(s->ready.size());
       continue;
     }
     uint8_t* send = nullptr;
@@ -505,34 +594,139 @@ bool take_stream(Source* s, size_t n) {
       in.dropped(s->packet.size());  // its times cannot be found: damaged
       continue;
     }
-    // The send time: the block clock at the packet's place in the stream.
-    uint64_t at = s->ready.size();
-    uint32_t b = s->nextBlock + (uint32_t)(at / s->blockSize);
-    uint32_t t = b * bt + (uint32_t)((at % s->blockSize) * bt / s->blockSize);
-    if (s->timed && (int32_t)(t - s->lastSend) <= 0) t = s->lastSend + 1;
     uint32_t old = le32_get(send);
-    le32_put(send, t);
-    if (!s->timed || in.wrapped) {
-      // A loop begins: its presentation times keep their distance to the
-      // send times, and never fall below the ones already written.
-      uint32_t shift = t - old;
-      if (s->timed && !s->ptsAt.empty()) {
-        uint32_t p0 = le32_get(s->ptsAt[0]) + shift;
-        if ((int32_t)(p0 - s->lastPts) <= 0) shift += s->lastPts + 1 - p0;
+    uint32_t t = old;
+    if (!keep) {
+      // The send time: the block clock at the packet's place in the stream.
+      uint64_t at = s->ready.size();
+      t = b * bt + (uint32_t)((at % s->blockSize) * bt / s->blockSize);
+      if (s->timed && (int32_t)(t - s->lastSend) <= 0) t = s->lastSend + 1;
+      if (!s->timed || in.wrapped) {
+        // A loop begins: its presentation times keep their distance to the
+        // send times, and never fall below the ones already written.
+        uint32_t shift = t - old;
+        if (s->timed && !s->ptsAt.empty()) {
+          uint32_t p0 = le32_get(s->ptsAt[0]) + shift;
+          if ((int32_t)(p0 - s->lastPts) <= 0) shift += s->lastPts + 1 - p0;
+        }
+        s->ptsShift = shift;
       }
-      s->ptsShift = shift;
-      in.wrapped = false;
     }
+    in.wrapped = false;
+    // A restart takes the packet's earliest time to 0.
+    uint32_t low = t;
     for (uint8_t* q : s->ptsAt) {
-      uint32_t v = le32_get(q) + s->ptsShift;
+      uint32_t v = le32_get(q) + (keep ? 0 : s->ptsShift);
       le32_put(q, v);
-      if (!s->timed || (int32_t)(v - s->lastPts) > 0) s->lastPts = v;
+      if ((int32_t)(v - low) < 0) low = v;
+      if (!keep && (!s->timed || (int32_t)(v - s->lastPts) > 0)) s->lastPts = v;
     }
+    clock_steps(s, b, low);
+    for (uint8_t* q : s->ptsAt) le32_put(q, le32_get(q) + s->timeOff);
+    le32_put(send, t + s->timeOff);
     s->timed = true;
     s->lastSend = t;
     s->ready.insert(s->ready.end(), s->packet.begin(), s->packet.end());
+    s->ends.push_back(s->ready.size());
   }
   return true;
+}
+
+// Whether the options leave block b empty.
+bool block_empty(const Source* s, uint32_t b) {
+  uint32_t i = b - s->firstBlock;  // blocks into the stream
+  uint32_t every = s->opt.emptyEvery;
+  if (every && i % every == every - 1) return true;
+  for (const auto& sp : s->opt.emptySpells)
+    if (i - sp.first / s->opt.blockTime < sp.second) return true;
+  return false;
+}
+
+// The end of the last packet of the ready bytes that ends within size
+// bytes; size when none does.
+size_t packet_end(const Source* s, size_t size) {
+  size_t cut = 0;
+  for (size_t e : s->ends)
+    if (e <= size) cut = e;
+  return cut ? cut : size;
+}
+
+// The first size ready bytes are stored.
+void take_ready(Source* s, size_t size) {
+  s->ready.erase(s->ready.begin(), s->ready.begin() + (long)size);
+  std::vector<size_t> left;
+  for (size_t e : s->ends)
+    if (e > size) left.push_back(e - size);
+  s->ends.swap(left);
+}
+
+// Stores block b with size bytes of data, held (size 0: the block exists
+// and is empty). 0, or -1 for want of memory.
+int put_block(Source* s, uint32_t b, const uint8_t* data, size_t size) {
+  if (size == s->blockSize) return spsource_put_block(s->src.get(), b, data);
+  block_info* bi = &s->sp->blockInfo;
+  uint8_t* p = nullptr;
+  if (size > 0) {
+    p = (uint8_t*)malloc(BLOCK_DATA_OFFSET + size);
+    if (!p) return -1;
+    memcpy(p + BLOCK_DATA_OFFSET, data, size);
+    // The head of its MSG_PUT_BLOCK_DATA, then the data.
+    be16_put(p, (uint16_t)(BLOCK_DATA_OFFSET + size));
+    p[2] = MSG_HEADER_VERSION;
+    p[3] = MSG_PUT_BLOCK_DATA;
+    be32_put(p + 4, b);
+    be32_put(p + 8, (uint32_t)size);
+    p[12] = 0;
+  }
+  int32_t slot = block_slot(bi, b);
+  spbuf_slot_take(bi, slot, b, (uint32_t)size, p);
+  spbuf_slot_mark_held(bi, slot);
+  return 0;
+}
+
+// The next program's input takes over at its first block.
+void begin_program(Source* s) {
+  if (s->in.fd > 0) close(s->in.fd);
+  s->in = std::move(s->next);
+  s->ready.clear();
+  s->ends.clear();
+  s->timed = false;
+  s->ptsShift = 0;
+  s->switchInput = true;
+}
+
+// At the time of --switch-at the next program is announced to every
+// connection; its first block is the one --switch-ahead blocks after the
+// last one made.
+void announce_program(Source* s) {
+  if (!s->opt.switchTo || s->switchSaid || getNowTime() - s->tmStarted < s->opt.switchAtMs) return;
+  stream_object* nw = &s->nextProgram;
+  nw->header = (uint8_t*)malloc(s->next.header.size());
+  if (!nw->header) return;
+  memcpy(nw->header, s->next.header.data(), s->next.header.size());
+  nw->sizeHeader = (int32_t)s->next.header.size();
+  nw->packetSize = s->next.packetSize;
+  nw->streamInfo = s->sp->streamCurrent.streamInfo;
+  nw->streamInfo.type = (uint32_t)s->next.type;
+  s->switchBlock = s->nextBlock + s->opt.switchAhead;
+  nw->streamInfo.blockStart = s->switchBlock;
+  s->switchSaid = true;
+  speer_new_program(s->sp, nullptr, nw);
+  fprintf(g_out, "qem-source: new program announced: %s from block %u (header %d bytes, packets of %d bytes)\n",
+          s->opt.switchTo, s->switchBlock, nw->sizeHeader, nw->packetSize);
+  fflush(g_out);
+}
+
+// The window reached the next program: a header request is answered with it.
+void take_program(Source* s) {
+  speer_data* sp = s->sp;
+  if (!s->switchSaid || s->switchTaken || (int32_t)(sp->blockInfo.blockStart - s->switchBlock) < 0) return;
+  free(sp->streamCurrent.header);
+  sp->streamCurrent = s->nextProgram;
+  s->nextProgram = stream_object{};
+  s->switchTaken = true;
+  fprintf(g_out, "qem-source: the new program begins at block %u\n", s->switchBlock);
+  fflush(g_out);
 }
 
 // Fills every slot from the window start up to nblock blocks with stream
@@ -546,10 +740,25 @@ void fill_window(Source* s) {
     s->nextBlock = bi->blockStart;
   }
   while (s->nextBlock - bi->blockStart < (uint32_t)n && !s->in.ended) {
-    if (!take_stream(s, s->blockSize)) break;
     uint32_t b = s->nextBlock;
-    if (spsource_put_block(s->src.get(), b, s->ready.data()) != 0) break;
-    s->ready.erase(s->ready.begin(), s->ready.begin() + (long)s->blockSize);
+    if (s->switchSaid && !s->switchInput && (int32_t)(b - s->switchBlock) >= 0) begin_program(s);
+    if (block_empty(s, b)) {
+      // No input for a block time: the media clock runs on.
+      if (put_block(s, b, nullptr, 0) != 0) break;
+      if (!s->opt.fileTimes) s->ptsShift += s->opt.blockTime;
+    } else {
+      if (!take_stream(s, s->blockSize)) break;
+      // The block before an empty one, and the old program's last block,
+      // end at a packet.
+      bool last = s->switchSaid && !s->switchInput && b + 1 == s->switchBlock;
+      size_t size = last || block_empty(s, b + 1) ? packet_end(s, s->blockSize) : s->blockSize;
+      if (put_block(s, b, s->ready.data(), size) != 0) break;
+      take_ready(s, size);
+      if (last) {
+        s->ready.clear();
+        s->ends.clear();
+      }
+    }
     handout_new_block(&s->ho, b, getNowTime());
     ++s->nextBlock;
   }
@@ -571,6 +780,8 @@ void fill_window(Source* s) {
 void on_fill(void* self, uint32_t old) {
   Source* s = (Source*)self;
   handout_blocks_left(&s->ho, old);
+  take_program(s);
+  announce_program(s);
   fill_window(s);
 }
 
@@ -606,7 +817,9 @@ int main(int argc, char** argv) {
     unsigned long v = 0;
     const char* value = more ? argv[i + 1] : nullptr;
     bool option = a == "-b" || a == "-p" || a == "--broker" || a == "--id" || a == "--block-time" ||
-                  a == "--nblock" || a == "--rate";
+                  a == "--nblock" || a == "--rate" || a == "--empty-every" || a == "--empty-at" ||
+                  a == "--clock-restart" || a == "--clock-jump" || a == "--switch-to" || a == "--switch-at" ||
+                  a == "--switch-ahead";
     if (option && !more) return qem_tool_bad("qem-source", "a value must follow", argv[i]);
     if (a == "-b") {
       o.bind = argv[++i];
@@ -632,6 +845,37 @@ int main(int argc, char** argv) {
     } else if (a == "--rate") {
       if (!parse_u(value, 1, 100000000, &v)) return qem_tool_bad("qem-source", "bad --rate", value);
       o.rate = (uint32_t)v, ++i;
+    } else if (a == "--file-times") {
+      o.fileTimes = true;
+    } else if (a == "--empty-every") {
+      if (!parse_u(value, 2, 1000, &v)) return qem_tool_bad("qem-source", "bad --empty-every (2..1000)", value);
+      o.emptyEvery = (uint32_t)v, ++i;
+    } else if (a == "--empty-at" || a == "--clock-jump") {
+      // S:N, the seconds into the stream and a count (blocks, or ms ahead)
+      bool jump = a == "--clock-jump";
+      std::string t = argv[++i];
+      size_t c = t.find(':');
+      unsigned long at = 0, n = jump ? 60000 : 0;
+      bool ok = parse_u(t.substr(0, c).c_str(), 0, 86400, &at) &&
+                (c == std::string::npos ? jump : parse_u(t.c_str() + c + 1, 1, jump ? 86400000 : 1000, &n));
+      if (!ok)
+        return qem_tool_bad("qem-source", jump ? "bad --clock-jump S[:MS]" : "bad --empty-at S:COUNT (1..1000)",
+                            value);
+      if (jump)
+        o.clockSteps.emplace_back((uint32_t)at * 1000u, (uint32_t)n);
+      else
+        o.emptySpells.emplace_back((uint32_t)at * 1000u, (uint32_t)n);
+    } else if (a == "--clock-restart") {
+      if (!parse_u(value, 0, 86400, &v)) return qem_tool_bad("qem-source", "bad --clock-restart S", value);
+      o.clockSteps.emplace_back((uint32_t)v * 1000u, 0u), ++i;
+    } else if (a == "--switch-to") {
+      o.switchTo = argv[++i];
+    } else if (a == "--switch-at") {
+      if (!parse_u(value, 0, 86400, &v)) return qem_tool_bad("qem-source", "bad --switch-at S", value);
+      o.switchAtMs = (uint32_t)v * 1000u, ++i;
+    } else if (a == "--switch-ahead") {
+      if (!parse_u(value, 0, 1000, &v)) return qem_tool_bad("qem-source", "bad --switch-ahead (0..1000)", value);
+      o.switchAhead = (uint32_t)v, ++i;
     } else if ((a == "-" || a[0] != '-') && !o.input) {
       o.input = argv[i];
     } else {
@@ -639,6 +883,10 @@ int main(int argc, char** argv) {
     }
   }
   if (!o.input) return qem_tool_bad("qem-source", "no FILE given", nullptr);
+  std::stable_sort(o.clockSteps.begin(), o.clockSteps.end(),
+                   [](const std::pair<uint32_t, uint32_t>& x, const std::pair<uint32_t, uint32_t>& y) {
+                     return x.first < y.first;
+                   });
   in_addr bindAddr;
   if (inet_pton(AF_INET, o.bind.c_str(), &bindAddr) != 1 || bindAddr.s_addr == 0)
     return qem_tool_bad("qem-source", "-b takes one dotted IPv4 address", o.bind.c_str());
@@ -653,10 +901,9 @@ int main(int argc, char** argv) {
   Source s;
   s.opt = o;
   g_src = &s;
-  if (!s.in.open(o.input)) {
-    fprintf(stderr, "qem-source: %s holds no ASF or RealMedia stream\n", o.input);
-    return 1;
-  }
+  if (int bad = open_input(&s.in, o.input, "FILE")) return bad;
+  if (o.switchTo)
+    if (int bad = open_input(&s.next, o.switchTo, "--switch-to FILE")) return bad;
   uint64_t bs = (uint64_t)o.rate * o.blockTime / 1000;
   if (!spsource_block_fits(bs)) {
     fprintf(stderr, "qem-source: rate and block time give a block of %llu bytes\n", (unsigned long long)bs);
@@ -691,7 +938,8 @@ int main(int argc, char** argv) {
   s.sp = spsource_slot(src);
   speer_data* sp = s.sp;
   handout_init(&s.ho, sp, o.blockTime, o.nblock, getNowTime());
-  s.nextBlock = sp->blockInfo.blockStart;
+  s.nextBlock = s.firstBlock = sp->blockInfo.blockStart;
+  s.tmStarted = getNowTime();
   fill_window(&s);
 
   int opened = spsource_open(src);
@@ -731,6 +979,7 @@ int main(int argc, char** argv) {
   fprintf(g_out, "served: peers %ld (%ld in all), %llu bytes up, at the end\n", s.peersNow, s.peersTotal,
           (unsigned long long)sp->statistic.upSum.load());
   spsource_end(src);
+  free(s.nextProgram.header);  // a switch announced and not yet taken
   fprintf(g_out, "qem-source: stopped\n");
   fclose(g_out);
   spsource_release(src);

@@ -76,6 +76,12 @@ BROKER_ARGS = {"firsthdr": ["-d", "1500"], "firsthdr-pair": ["-d", "3000"], "fir
 # Rows with more than one attacker address.
 ATTACKERS = {"firsthdr-pair": [ATTACKER, "127.0.0.3"]}
 
+# Rows whose forged blocks are well formed (packets of the stream's form with
+# send time 0): nothing an honest peer never sends tells them apart, so they
+# are held and the player port serves them behind the source's header; the
+# stream is not required to decode.
+FORGED_PLAYED = {"poison-time0"}
+
 # The fill of the row without an attacker, once it ran.
 BASE_FILL = []
 
@@ -105,7 +111,7 @@ def hostile_line():
     return lines[-1] if lines else ""
 
 
-def player_check(play_port, header):
+def player_check(play_port, header, decode=True):
     s = socket.create_connection(("127.0.0.1", play_port), timeout=10)
     s.sendall(b"GET / HTTP/1.1\r\n\r\n")
     got = b""
@@ -117,6 +123,8 @@ def player_check(play_port, header):
     s.close()
     if not got.startswith(b"HTTP/1.0 200 OK\r\n\r\n") or got[19:19 + 16] != header[:16]:
         return "the player port did not serve the source's header: %r" % got[:40]
+    if not decode:
+        return None
     url = "http://127.0.0.1:%d/" % play_port
     probe = subprocess.run(["timeout", "60", "ffprobe", "-v", "error", "-show_entries",
                             "stream=codec_name:packet=codec_type", "-of", "csv=p=0", "-read_intervals", "%+3", url],
@@ -190,7 +198,7 @@ def run_row(row, asf, header):
     if when == "playing":
         attacker()
     time.sleep(seconds)
-    bad = player_check(play_port, header)
+    bad = player_check(play_port, header, name not in FORGED_PLAYED)
     if bad:
         return bad
     who = target if target == "source" else "peer"
