@@ -459,11 +459,11 @@ enum take_verdict { TAKE_HOLD, TAKE_DROP };
 // allowance that another address holds) is dropped and asked again, of the
 // listed source first, its sender and a checksum kept on the slot; its
 // sender is asked again only when nobody else holds the block, and then its
-// same copy is taken. The second copy
-// decides: the same bytes from the listed source or another address clear
-// it; other bytes from the listed source, or bytes from another address that
-// are not in doubt themselves, prove it forged (drop_forger). Nothing else
-// counts against a sender. A block of the listed source is always held.
+// same copy is taken. The second copy decides: the same bytes from the
+// listed source or another address clear it; other bytes from the listed
+// source, or bytes from another address that are not in doubt themselves,
+// prove it forged (drop_forger). Nothing else counts against a sender. A
+// block of the listed source is always held.
 static take_verdict check_block(speer_tag* sio, speer_data* spdata, int32_t slot, uint32_t b, const uint8_t* d,
                                 uint32_t size, bool doubtful) {
   block_data* bd = &spdata->blockInfo.blockData[slot];
@@ -852,8 +852,8 @@ static bool announces(const stream_object* so, const msg_put_stream_header* h) {
 
 // The held blocks from the announced program's first block on, as far as
 // the first two with data: each that parses under the current header only
-// speaks against the announcement (announced_contradicted). 1 when it was
-// taken back.
+// speaks against the announcement (announced_contradicted). True when it
+// was taken back.
 static bool held_blocks_contradict(speer_data* spdata) {
   block_info* bi = &spdata->blockInfo;
   uint32_t b = spdata->streamNew.streamInfo.blockStart;
