@@ -63,6 +63,8 @@ int find_stream_info_bounded(AVFormatContext* ic) {
 
 }  // namespace
 
+bool frame_is_key(const AVFrame* frame) { return frame && (frame->key_frame || frame->pict_type == AV_PICTURE_TYPE_I); }
+
 bool cavplay_codec_allowed(const char* decoder) {
   if (!decoder || !*decoder) return false;
   size_t n = strlen(decoder);
@@ -398,6 +400,9 @@ int CAVPlay::stream_component_open(int index) {
         why = SDL_GetError();
       }
       fprintf(stderr, "SDL_OpenAudio: %s\n", why.empty() ? "no reason given" : why.c_str());
+      fprintf(stderr,
+              "no sound: the picture plays without it; SDL_AUDIODRIVER chooses the sound driver (pulse, alsa or "
+              "dsp; dummy for none)\n");
       audio_st.store(nullptr);
       delete audioq;
       audioq = nullptr;
@@ -472,6 +477,11 @@ void CAVPlay::run_video() {
   AVPacket* pkt = av_packet_alloc();
   AVStream* st = video_st.load();
   bool done = !frame || !pkt || !st;
+  // The player port starts at a block boundary, mostly inside a group of
+  // pictures: what the decoder makes of the pictures before the first key
+  // frame is grey with smears, so none of them is queued. Sound plays
+  // meanwhile.
+  bool key_seen = false;
   while (!done) {
     if (videoq->get_packet(pkt, 1) < 0) break;
     if (avcodec_send_packet(video_ctx, pkt) < 0) {  // a broken packet yields nothing
@@ -482,6 +492,12 @@ void CAVPlay::run_video() {
     while (!done) {
       int r = avcodec_receive_frame(video_ctx, frame);
       if (r < 0) break;  // EAGAIN: wants the next packet
+      if (!key_seen && !frame_is_key(frame)) {
+        av_frame_unref(frame);
+        continue;
+      }
+      if (!key_seen && observer) observer->on_first_key_frame(now_seconds());
+      key_seen = true;
       int64_t ts = frame->pkt_dts != AV_NOPTS_VALUE ? frame->pkt_dts
                    : frame->pts != AV_NOPTS_VALUE   ? frame->pts
                                                     : 0;

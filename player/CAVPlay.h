@@ -40,6 +40,9 @@ class CAVPlayObserver {
   virtual void on_picture_dropped(double wall, double pts) {}
   // SDL's audio thread: a buffer was handed to SDL's audio output.
   virtual void on_audio(double wall, const unsigned char* data, int bytes) {}
+  // Video thread: the first key frame came out of the decoder (the frames
+  // before it are not shown).
+  virtual void on_first_key_frame(double wall) {}
   // Demultiplexing or main thread: a step of opening was reached.
   virtual void on_stage(double wall, int stage) {}
 };
@@ -109,6 +112,10 @@ class CAudioConverter {
 // Two-channel signed 16-bit samples: every left sample is copied over the
 // right one that follows it, so both sides carry the left channel.
 void copy_left_over_right(int16_t* samples, int bytes);
+
+// Whether a decoded picture stands on its own (a key frame or an intra
+// picture), so that it and the pictures after it can be shown.
+bool frame_is_key(const AVFrame* frame);
 
 // Whether a stream of a peer's channel may reach the decoder of this name
 // (the media library's short name, e.g. "h264"): the decoders of what

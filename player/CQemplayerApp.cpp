@@ -13,6 +13,7 @@
 #include "Qem_LoadImage.h"
 #include "settings.h"
 #include "spchannel.h"
+#include "splog.h"
 
 CQemplayerApp* CQemplayerApp::m_pTheApp = nullptr;
 int CQemplayerApp::sVideoDepth = 0;
@@ -188,6 +189,10 @@ void CQemplayerApp::ResizeMainUIComponents() {
 
 bool CQemplayerApp::SetupGroupList(int x, int y, int width, int height) {
   CUpdateChannel* list = CUpdateChannel::instance();  // the first call fetches the list
+  // An empty list is all the window shows of a failed fetch: its reason goes
+  // to the terminal too, unless the log is already there.
+  if (!list->failureLine().empty() && sp_log_file() != stderr)
+    fprintf(stderr, "qemplayer: %s", list->failureLine().c_str());
   for (auto& g : list->groupList) m_groupList.AddItem(g->name.c_str(), g->id);
   m_groupList.ResizeUiGroupList(x, y, width, height);
   m_groupList.Select(0);
@@ -281,10 +286,12 @@ void CQemplayerApp::DispatchEvent(SDL_Event* ev) {
       break;
     case SDL_VIDEORESIZE: {
       // Below the least size the video area would vanish: the window is
-      // held at it.
+      // held at it, each time (the screen may already have that size while
+      // the window was made smaller again).
       int w = ev->resize.w < kMinWindowWidth ? kMinWindowWidth : ev->resize.w;
       int h = ev->resize.h < kMinWindowHeight ? kMinWindowHeight : ev->resize.h;
-      if (view && !view->ResizeDisplay(w, h) && view->Screen()) {
+      bool held = w != ev->resize.w || h != ev->resize.h;
+      if (view && !view->ResizeDisplay(w, h, held) && view->Screen()) {
         m_iWindowWidth = view->Screen()->w;
         m_iWindowHeight = view->Screen()->h;
       } else {

@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -25,6 +26,17 @@ const char* qem_login_password() { return qem_settings_get()->loginPassword; }
 CStreamBuffer* gStrmBuf = nullptr;
 
 namespace {
+
+// The bridge's own lines, each on the terminal when it is written: most have
+// no line end, so standard output would hold them until the process ends.
+void say(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void say(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  vprintf(fmt, ap);
+  va_end(ap);
+  fflush(stdout);
+}
 
 const int kPollMs = 500;
 const int kPortTries = 20;
@@ -152,7 +164,7 @@ bool CStreamBuffer::Initialize() {
   m_tcpSock = reserveSocket(SOCK_STREAM);
   m_udpSock = reserveSocket(SOCK_DGRAM);
   if (m_tcpSock < 0 || m_udpSock < 0) {
-    printf("Core: Create socket error\n");
+    say("Core: Create socket error\n");
     closeSockets();
     return false;
   }
@@ -173,35 +185,35 @@ bool CStreamBuffer::Initialize() {
       m_tcpSock = reserveSocket(SOCK_STREAM);
     }
     if (m_tcpSock < 0) {
-      printf("Core: Create socket error\n");
+      say("Core: Create socket error\n");
       closeSockets();
       return false;
     }
   }
   if (!reserved) {
-    printf("%s - Cannot bind TCP and UDP ports.", "Initialize");
+    say("%s - Cannot bind TCP and UDP ports.", "Initialize");
     closeSockets();
     return false;
   }
   m_localPort = port;
   m_playerPort = GetPlayerPort();
   if (m_playerPort < 0) {  // no probe socket: no player port to offer
-    printf("Core: Create socket error\n");
+    say("Core: Create socket error\n");
     closeSockets();
     return false;
   }
-  printf("Core: Initialzed successfully - local port=%d; player port=%d", m_localPort, m_playerPort);
+  say("Core: Initialzed successfully - local port=%d; player port=%d", m_localPort, m_playerPort);
 
   int r = spchannel_init_sc(&m_spglb, "0", m_username.c_str(), m_password.c_str(), m_userID, m_peerID.c_str(),
                             m_sessKey.c_str(), m_version);
   if (r == 0) {
     PostStatusMessage(STATUS_PEERS_READY, 0, nullptr);
-    printf("%s - Peers has been initialized.", "Initialize");
+    say("%s - Peers has been initialized.", "Initialize");
     m_initialized = true;
     return true;
   }
-  printf("%s - Peers initialize failed. Try %d", "Initialize", 1);
-  printf("%s - Peers initialize failed: Reach max retry count = %d.", "Initialize", 1);
+  say("%s - Peers initialize failed. Try %d", "Initialize", 1);
+  say("%s - Peers initialize failed: Reach max retry count = %d.", "Initialize", 1);
   PostStatusMessage(STATUS_INIT_FAILED, 0, nullptr);
   return false;
 }
@@ -247,7 +259,7 @@ bool CStreamBuffer::StartBuffering() {
 
   m_pStreamThread = new CStreamThread(this);
   if (m_pStreamThread->StartThread() != 0) {
-    printf("Can't create streaming thread!\n");
+    say("Can't create streaming thread!\n");
     delete m_pStreamThread;
     m_pStreamThread = nullptr;
     m_streamRun.store(false);
@@ -256,7 +268,7 @@ bool CStreamBuffer::StartBuffering() {
   }
   m_pStatusThread = new CStreamStatusThread(this);
   if (m_pStatusThread->StartThread() != 0) {
-    printf("Can't create streaming thread!\n");
+    say("Can't create streaming thread!\n");
     delete m_pStatusThread;
     m_pStatusThread = nullptr;
     StopBuffering();  // ends the stream thread that did start
@@ -293,7 +305,7 @@ bool CStreamBuffer::StopBuffering() {
   }
   m_statusRun.store(false);
   m_streamRun.store(false);
-  printf("%s - Threads exited. Buffering stopped.", "StopBuffering");
+  say("%s - Threads exited. Buffering stopped.", "StopBuffering");
   return true;
 }
 
@@ -303,12 +315,12 @@ bool CStreamBuffer::Uninitialize() {
   stop_time_sync();
   StopBuffering();
   closeSockets();
-  printf("%s - QemCore unitialized.", "Uninitialize");
+  say("%s - QemCore unitialized.", "Uninitialize");
   return true;
 }
 
 void CStreamBuffer::StreamingProc() {
-  printf("StreamingProc\n");
+  say("StreamingProc\n");
   spchannel_schedule_address(&m_spglb, &m_addr, 0, nullptr);
   m_streamRun.store(false);
 }
@@ -319,7 +331,7 @@ void CStreamBuffer::sleepPoll() {
 }
 
 void CStreamBuffer::UpdateStatusProc() {
-  printf("Streaming status thread has been started.");
+  say("Streaming status thread has been started.");
   {
     std::unique_lock<std::mutex> g(m_sleepLock);
     m_sleepCv.wait(g, [this] { return m_connectingPosted || !m_statusRun.load(); });
@@ -333,7 +345,7 @@ void CStreamBuffer::UpdateStatusProc() {
       // The panel reads "Connect Error" whatever the cause; the output says why.
       if (!m_reasonShown) {
         m_reasonShown = true;
-        printf("Channel ended: %s (sperrno %d)\n", spchannel_reason(&m_spglb), m_errorCode);
+        say("Channel ended: %s (sperrno %d)\n", spchannel_reason(&m_spglb), m_errorCode);
       }
       if (PostStatusMessage(STATUS_CONNECT_ERROR, sizeof m_errorCode, &m_errorCode)) {
         m_statusRun.store(false);
@@ -341,8 +353,8 @@ void CStreamBuffer::UpdateStatusProc() {
       }
     } else {
       if (m_stat.bufferFillFactor <= 49)
-        printf("%s - Buffer is lower than 50, need to m_bRestart player.", "UpdateStatusProc");
-      printf("%s - UI updating status message...", "UpdateStatusProc");
+        say("%s - Buffer is lower than 50, need to m_bRestart player.", "UpdateStatusProc");
+      say("%s - UI updating status message...", "UpdateStatusProc");
       UpdateStatus();
     }
     sleepPoll();
@@ -361,12 +373,12 @@ void CStreamBuffer::UpdateStatus() {
     m_restartDue = true;
     unsigned diff = restart_clock_ms() - m_lastRestart;
     if (diff <= kRestartTicks)
-      printf("%s - Status updated(D), too quick to restart player, start internal: %d", "UpdateStatus", (int)diff);
+      say("%s - Status updated(D), too quick to restart player, start internal: %d", "UpdateStatus", (int)diff);
   }
   if (m_restartDue && m_playerStarted) {
     unsigned now = restart_clock_ms();
     if (now - m_lastRestart > kRestartTicks && PostStatusMessage(STATUS_START_PLAYER, 0, nullptr)) {
-      printf("%s - Status updated(D), need to restart player.", "UpdateStatus");
+      say("%s - Status updated(D), need to restart player.", "UpdateStatus");
       m_lastRestart = now;
       m_restartDue = false;
     }
@@ -381,7 +393,7 @@ void CStreamBuffer::UpdateStatus() {
   if (m_playerStarted) return;
   if (m_startPending) {
     if (PostStatusMessage(STATUS_START_PLAYER, 0, nullptr)) {
-      printf("Local URL=%s\n", m_localPlayUrl.c_str());
+      say("Local URL=%s\n", m_localPlayUrl.c_str());
       m_playerStarted = true;
       m_lastRestart = restart_clock_ms();
       m_startPending = false;
@@ -390,14 +402,14 @@ void CStreamBuffer::UpdateStatus() {
   }
   if (m_stat.bufferFillFactor <= 100) PostStatusMessage(STATUS_BUFFERING, sizeof m_stat, &m_stat);
   if (m_stat.bufferFillFactor == 100) {
-    printf("%s - Buffer rate ==100 100%%, starting player...", "UpdateStatus");
+    say("%s - Buffer rate ==100 100%%, starting player...", "UpdateStatus");
     PostStatusMessage(STATUS_BUFFER_FULL, 0, nullptr);
     const char* path = GenLocalPlayUrl(&m_spglb.spdatas[0]);
     char buf[64];
     snprintf(buf, sizeof buf, "%d%s", m_playerPort, path ? path : "");
     m_localPlayUrl = buf;
     if (PostStatusMessage(STATUS_START_PLAYER, 0, nullptr)) {
-      printf("Local URL=%s\n", m_localPlayUrl.c_str());
+      say("Local URL=%s\n", m_localPlayUrl.c_str());
       m_playerStarted = true;
       m_lastRestart = restart_clock_ms();
     } else {

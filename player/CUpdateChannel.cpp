@@ -202,9 +202,11 @@ void CUpdateChannel::init(const char* host, unsigned short port) {
     why = "the reply is not \"HTTP/1.x 200 OK\" with a header end";
   else if (m_replyStatus == REPLY_PARSE_ERROR)
     why = "the reply's XML cannot be read";
-  if (!why.empty())
-    sp_log("Channel list: the fetch from %s:%u failed (%s); the list stays empty\n",
-           ChannelListPrintable(host ? host : "").c_str(), (unsigned)port, why.c_str());
+  if (!why.empty()) {
+    m_failureLine = "Channel list: the fetch from " + ChannelListPrintable(host ? host : "") + ":" +
+                    std::to_string((unsigned)port) + " failed (" + why + "); the list stays empty\n";
+    sp_log("%s", m_failureLine.c_str());
+  }
 }
 
 CUpdateChannel::~CUpdateChannel() {

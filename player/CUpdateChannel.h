@@ -92,6 +92,10 @@ class CUpdateChannel {
   // Result of the constructor's fetch and what became of its reply.
   int fetchResult() const { return m_fetchResult; }
   ReplyStatus replyStatus() const { return m_replyStatus; }
+  // The line the constructor logged when its fetch left the lists empty
+  // (naming the server, its port and why, with its line end); empty when the
+  // fetch filled them.
+  const std::string& failureLine() const { return m_failureLine; }
 
  private:
   uint16_t m_serverPort;   // network byte order
@@ -107,6 +111,7 @@ class CUpdateChannel {
   ChannelFetchLimits m_limits;
   int m_fetchResult = CHLIST_OK;
   ReplyStatus m_replyStatus = REPLY_NONE;
+  std::string m_failureLine;  // set by init when the fetch failed
 
   void init(const char* host, unsigned short port);
 };

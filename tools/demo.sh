@@ -19,13 +19,39 @@ BUILD="${QEM_BUILD:-$ROOT/build/release}"
 BUILD_GIVEN="${QEM_BUILD:-}"
 CLIENT=0
 PLAYER=0
+usage() {
+  cat << 'EOF'
+usage: tools/demo.sh [--client] [--player] [--build DIR]
+  starts, on loopback and with no outside server, the network a channel runs on: a live test stream
+  made by ffmpeg (test picture and tone, ASF), the NAT-probe and time-sync stand-in qem-natd, the broker
+  stand-in qem-broker, the stream source qem-source on that stream and the channel-list server qem-listd,
+  whose channel 1200 opens it; then prints the stream address and the settings a client needs.
+  Ctrl-C (or closing the player's window) stops everything.
+  --client     also the headless client qem-peer; prints its player-port URL for ffplay or ffprobe
+  --player     also the player qemplayer on $DISPLAY; double-click channel 1200
+  --build DIR  use the programs built in DIR as they are (default: sets the machine up with
+               tools/setup.sh and keeps build/release current)
+  -h, --help   this text
+settings (environment, with their defaults):
+  DEMO_NAT_TCP=3950 DEMO_NAT_A=3951 DEMO_NAT_B=3952  the NAT-probe and time-sync ports (TCP, reliable UDP)
+  DEMO_BROKER_PORT=3940       the broker (--player needs 3940)
+  DEMO_SOURCE_PORT=3960       the stream source
+  DEMO_LIST_PORT=8080         the channel-list server
+  DEMO_PLAY_PORT=8901         the client's player port (--client)
+  DEMO_BLOCK_TIME=333         the source's block time in ms (its window holds 100 s)
+  QEM_BUILD=DIR               as --build DIR
+  CMAKE_BUILD_PARALLEL_LEVEL  the build's jobs (default half the cores)
+EOF
+}
 while [ $# -gt 0 ]; do
   case "$1" in
     --client) CLIENT=1 ;;
     --player) PLAYER=1 ;;
-    --build) BUILD="$2"; BUILD_GIVEN=1; shift ;;
-    -h|--help) sed -n '2,15p' "$0"; exit 0 ;;
-    *) echo "demo.sh: unknown option $1" >&2; exit 2 ;;
+    --build)
+      [ $# -ge 2 ] || { echo "demo.sh: --build needs a build folder (tools/demo.sh --help lists the options)" >&2; exit 2; }
+      BUILD="$2"; BUILD_GIVEN=1; shift ;;
+    -h|--help) usage; exit 0 ;;
+    *) echo "demo.sh: unknown option \"$1\" (tools/demo.sh --help lists the options)" >&2; exit 2 ;;
   esac
   shift
 done

@@ -300,9 +300,9 @@ void CDisplay::SetSize(int w, int h) {
   InvalidateAll();
 }
 
-bool CDisplay::ResizeDisplay(int w, int h) {
+bool CDisplay::ResizeDisplay(int w, int h, bool windowDiffers) {
   if (!m_screen) return false;
-  if (w == m_screen->w && h == m_screen->h) {
+  if (w == m_screen->w && h == m_screen->h && !windowDiffers) {
     SetSize(w, h);
     return true;
   }

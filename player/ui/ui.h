@@ -184,7 +184,11 @@ class CDisplay {
   void SetSize(int w, int h);
   // A window resize: sets the video mode to w x h with the current flags;
   // on failure the old size comes back. False when the mode did not change.
-  bool ResizeDisplay(int w, int h);
+  // When the screen already has w x h only the layout is redone, unless
+  // windowDiffers says that the window itself was given another size (a
+  // resize held at a least size): then the mode is set, which gives the
+  // window w x h again.
+  bool ResizeDisplay(int w, int h, bool windowDiffers = false);
   // Sets a video mode; on failure windowed mode at the previous size is set
   // again, so the screen stays valid. False on failure.
   bool SetVideoMode(int w, int h, int depth, Uint32 flags);

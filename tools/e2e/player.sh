@@ -10,11 +10,19 @@
 #     2  a double click on channel 1200: "StartStreaming OK", the panel at
 #        305, 460 shows "Connecting..." then "Buffering..." with a growing
 #        bar, "Local URL=", then the picture at 300, 185, 340 x 253 matching
-#        ffmpeg's own decoding of the stream, the panel hidden;
+#        ffmpeg's own decoding of the stream, the panel hidden; the video
+#        area, captured 25 times a second from the click on, shows nothing
+#        but black (or what it showed before) until that picture: no grey
+#        or smeared picture of the frames before the stream's first key
+#        frame (the streams have a key frame every 2 s, and the player port
+#        starts at a block boundary);
 #     3  the console on the player port answers s, and pictures keep coming;
 #     7  a double click in the video area gives full screen, Escape 640 x 480;
+#        two shrinks below the least window size each bring the window back
+#        to 540 x 360;
 #     5  a double click on channel 1201: the broker gets the quit of 1200
-#        within about 1.5 s, then the second channel's picture;
+#        within about 1.5 s, then the second channel's picture (with no grey
+#        picture before it, as in 2);
 #     8  SIGTERM while playing: status 0, and no quit report reaches the broker;
 #   run B, link type TCP only: steps 2 and 8 again;
 #   run C: without qem-natd only the box "Initialize network failed. ..." (9),
@@ -94,7 +102,7 @@ panel() {
 bars() {  # lavfi-source -> filter graph
   echo "$1=size=320x240:rate=15[a];color=c=black:size=16x12:rate=15[b];[a][b]overlay=x='mod(n*6\,304)':y=228:eval=frame"
 }
-CODEC="-c:v wmv2 -b:v 256k -c:a wmav2 -b:a 64k -f asf"
+CODEC="-c:v wmv2 -b:v 256k -g 30 -c:a wmav2 -b:a 64k -f asf"
 TONE="sine=frequency=440:sample_rate=22050"
 # Expected picture of a source: one decoded frame scaled with SWS_X (the
 # player's scaler flags) into W x H.
@@ -194,6 +202,61 @@ more_than() {
 }
 has() { grep -aq "$2" "$work/$run-player.$1"; }
 
+# ---- what the video area shows while a channel starts
+# area_grab_start: captures the video area above the panel (340 x 278 at
+# 300, 143), 25 frames a second, in grey levels, until area_grab_check.
+area_grab_start() {
+  rm -f "$work/$run-area.gray"
+  ffmpeg -nostdin -loglevel error -f x11grab -draw_mouse 0 -framerate 25 -video_size 340x278 -i "$DISPLAY+300,143" \
+    -f rawvideo -pix_fmt gray -y "$work/$run-area.gray" 2> "$work/$run-areagrab.err" &
+  agrab=$!
+  qem_keep "$agrab"
+  until_ok 20 test -s "$work/$run-area.gray" || fail "$run: the video area's capture did not start"
+}
+# area_grab_check CHANNEL: called once the channel's picture is on the
+# screen. Every frame captured before the first one that shows it must be
+# black or what the area showed when the capture started (the channel
+# before); anything else is a picture made of frames before a key frame.
+area_grab_check() {
+  kill -INT "$agrab" 2> /dev/null || true
+  wait "$agrab" 2> /dev/null || true
+  local r
+  r=$(python3 - "$work/$run-area.gray" <<'PY'
+import sys
+size = 340 * 278
+data = open(sys.argv[1], "rb").read()
+frames = [data[at:at + size:7] for at in range(0, len(data) - size + 1, size)]
+if len(frames) < 2:
+    print("BAD only %d frames captured" % len(frames))
+    sys.exit()
+def rmse(a, b):
+    return (sum((x - y) * (x - y) for x, y in zip(a, b)) / len(a)) ** 0.5 / 255
+black = bytes(len(frames[0]))
+before, picture = frames[0], frames[-1]
+distinct, last = 0, None
+for i, f in enumerate(frames):
+    if f == last:
+        continue
+    last = f
+    distinct += 1
+    if rmse(f, picture) < 0.05:
+        print("OK %d distinct frames before the picture, which came at frame %d" % (distinct - 1, i))
+        sys.exit()
+    if rmse(f, black) < 0.02 or rmse(f, before) < 0.05:
+        continue
+    mean = sum(f) / len(f)
+    print("BAD frame %d (%.2f s) is neither black, nor what was there, nor the picture: mean grey level %.0f, RMSE %.3f from the picture"
+          % (i, i / 25.0, mean, rmse(f, picture)))
+    sys.exit()
+print("BAD the picture is not among the captured frames")
+PY
+  )
+  case "$r" in
+    OK*) say "$run: channel $1: the video area until its picture: ${r#OK }" ;;
+    *) fail "$run: channel $1: ${r#BAD }" ;;
+  esac
+}
+
 # ---- step 2: a double click on a channel row, followed to its picture
 # play_channel ROW-Y CHANNEL: sets $tclick.
 play_channel() {
@@ -207,6 +270,7 @@ play_channel() {
     -f rawvideo -pix_fmt rgb24 -y "$work/$run-panel.rgb" 2> "$work/$run-grab.err" &
   grab=$!
   until_ok 20 test -s "$work/$run-panel.rgb" || fail "$run: the panel's capture did not start"
+  area_grab_start
   dblclick 150 "$y"
   tclick=$(now)
   until_ok 20 has err "StartStreaming OK" || fail "$run: no \"StartStreaming OK\" for $ch"
@@ -231,6 +295,7 @@ print(n)
 PY
   )
   wait_picture "$ch" 60 || fail "$run: channel $ch: the video area does not show its picture (RMSE $e)"
+  area_grab_check "$ch"
   seen=""
   for ((i = 0; i < n; i++)); do
     convert -size 220x22 -depth 8 "rgb:$work/$run-panel-$i.rgb" "$work/$run-panel-$i.png"
@@ -365,10 +430,25 @@ xdotool key Escape
 until_ok 20 windowed || fail "A: Escape did not return to 640 x 480 (geometry $(geom))"
 wait_picture 1200 20 || fail "A: after full screen the window does not show the picture (RMSE $e)"
 say "A: step 7: full screen and back to $(geom)"
+# Each shrink below the least size brings the window back to it, the second
+# one too (the screen already has that size then).
+wid=$(xdotool search --name "QemPlayer for MacOS X" | head -n 1)
+least() { [ "$(geom)" = 540x360 ]; }
+for size in "200 150" "300 200"; do
+  # shellcheck disable=SC2086
+  xdotool windowsize "$wid" $size
+  sleep 1
+  until_ok 10 least || fail "A: after a shrink to ${size/ /x} the window is $(geom), not 540x360"
+done
+xdotool windowsize "$wid" 640 480
+until_ok 20 windowed || fail "A: the window did not come back to 640 x 480 (geometry $(geom))"
+wait_picture 1200 20 || fail "A: after the shrinks the window does not show the picture (RMSE $e)"
+say "A: step 7: two shrinks below the least size, each held at 540x360; back to $(geom)"
 
 # -- step 5: the second channel
 q0=$(quits $((1200 * 4096)))
 l0=$(grep -ac "Local URL=" "$work/A-player.out")
+area_grab_start
 dblclick 150 91
 tsw=$(now)
 until_ok 20 more_than "$q0" quits $((1200 * 4096)) ||
@@ -377,6 +457,7 @@ tq=$(since "$tsw")
 lt "$tq" 6 || fail "A: the quit of channel 1200 came $tq s after the click"
 until_ok 90 more_than "$l0" grep -ac "Local URL=" "$work/A-player.out" || fail "A: no \"Local URL=\" for 1201"
 wait_picture 1201 60 || fail "A: channel 1201: the video area does not show its picture (RMSE $e)"
+area_grab_check 1201
 say "A: step 5: MSG_QUIT for 1200 at the broker $tq s after the click, the picture of 1201 after" \
   "$(python3 -c "print('%.1f' % ($tpic - $tsw))") s"
 

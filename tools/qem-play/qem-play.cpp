@@ -29,6 +29,7 @@
 
 #include "CAVPlay.h"
 #include "qem_tool.h"
+#include "ui.h"
 #ifdef QEM_PLAY_BRIDGE
 #include "CStreamBuffer.h"
 #endif
@@ -189,15 +190,25 @@ int main(int argc, char** argv) {
     return qem_tool_bad("qem-play", "plays http:// URLs and dora:// stream addresses, not", url);
   signal(SIGPIPE, SIG_IGN);
 
-  // SDL's X11 driver now and then fails to open a display that is up (about
-  // one start in four under Xvfb here): try a few times.
-  int sdl = -1;
-  for (int tries = 0; tries < 10 && (sdl = SDL_Init(SDL_INIT_VIDEO | SDL_INIT_TIMER)) < 0; tries++) {
-    SDL_Quit();
-    SDL_Delay(100);
-  }
-  if (sdl < 0) {
+  if (SDL_Init(SDL_INIT_TIMER) < 0) {
     fprintf(stderr, "qem-play: SDL_Init: %s\n", SDL_GetError());
+    return 1;
+  }
+  // A graphical video driver, or the one SDL_VIDEODRIVER names, as qemplayer
+  // starts it: never a text-mode one that would paint into the terminal and
+  // retitle it. SDL's X11 driver now and then fails to open a display that is
+  // up (about one start in four under Xvfb here): with a display, try a few
+  // times.
+  const char* display = getenv("DISPLAY");
+  int tries = display && *display ? 10 : 1;
+  bool video = false;
+  for (int i = 0; i < tries && !(video = ui::StartGraphicalVideo()); i++) {
+    SDL_QuitSubSystem(SDL_INIT_VIDEO);
+    if (i + 1 < tries) SDL_Delay(100);
+  }
+  if (!video) {
+    fprintf(stderr, "qem-play: %s\n", ui::GetError());
+    SDL_Quit();
     return 1;
   }
   if (SDL_InitSubSystem(SDL_INIT_AUDIO) < 0) fprintf(stderr, "qem-play: no audio: %s\n", SDL_GetError());
@@ -326,7 +337,8 @@ int main(int argc, char** argv) {
         }
         if (r == 2) {
           // The player ended by itself: its input could not be opened.
-          printf("qem-play: player done\n");
+          fprintf(stderr, "qem-play: failed: the player ended before playing (%s could not be opened or read)\n",
+                  dora ? "the player port" : url);
           done = true;
           failed = true;
           stop = true;

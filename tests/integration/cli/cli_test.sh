@@ -5,7 +5,8 @@
 # with status 2, nothing on standard output, and standard error naming the
 # argument at fault. Then qem-peer: an address it cannot read is refused
 # before the core starts (no line of the core), and a run the broker refuses
-# ends with status 1.
+# ends with status 1. Then qem-play without a display and on a port where
+# nothing answers.
 #
 # Usage: cli_test.sh SUPPORT_DIR NAME=PATH...
 set -u
@@ -85,6 +86,7 @@ qem-source|--block-time;1;-|"1"
 qem-source|--broker;nowhere;-|nowhere
 qem-source|--nope;-|--nope
 qem-source|-b;0.0.0.0;-|0.0.0.0
+qem-source|/nonexistent/media.asf|cannot read FILE (No such file or directory): "/nonexistent/media.asf"
 rudpcat||HOST and PORT
 rudpcat|-b;nowhere;-l;4000|nowhere
 rudpcat|-l;4000;extra|extra
@@ -96,6 +98,11 @@ tcpbench|-n;10;127.0.0.1;port|port
 scheduler_bench|many|many
 scheduler_bench|1;2|"2"
 qemplayer|--fullscreen|--fullscreen
+tools/test.sh|--bogus|unknown option "--bogus"
+tools/test.sh|-R|-R needs a value
+tools/test.sh|LoopEnd|unexpected argument "LoopEnd"
+tools/demo.sh|--bogus|unknown option "--bogus" (tools/demo.sh --help lists the options)
+tools/demo.sh|--build|--build needs a build folder
 '
 rows=0
 while IFS='|' read -r p args want; do
@@ -135,6 +142,29 @@ if qem_until 20 grep -q '^qem-natd: tcp' "$work/natd.out" && qem_until 20 broker
 else
   fail "qem-natd or qem-broker did not start"
 fi
+
+# The demo's usage names its port settings.
+if [ -n "${bin[tools/demo.sh]:-}" ]; then
+  run tools/demo.sh --help
+  grep -q "DEMO_BROKER_PORT=3940" "$work/out" && grep -q "DEMO_PLAY_PORT=8901" "$work/out" ||
+    fail "tools/demo.sh --help does not list the DEMO_* port settings"
+fi
+
+# qem-play as a viewer meets it: without a display, one line about it and
+# status 1, the terminal left alone (no text-mode driver, no new title); on a
+# port where nothing answers, a line saying that it failed and a status
+# that says so.
+timeout 20 env -u DISPLAY -u SDL_VIDEODRIVER "${bin[qem-play]}" http://127.0.0.1:1 > "$work/out" 2> "$work/err" < /dev/null
+rc=$?
+[ "$rc" = 1 ] || fail "qem-play without a display: status $rc, not 1"
+grep -q '^qem-play: no graphical display' "$work/err" || fail "qem-play without a display: no line saying so: $(head -n 3 "$work/err")"
+if grep -q $'\e\]' "$work/out" "$work/err" || grep -q $'\e\[?1049h' "$work/out" "$work/err"; then
+  fail "qem-play without a display wrote the terminal's title or screen"
+fi
+run qem-play "http://127.0.0.1:$(port STREAM)"
+[ "$rc" != 0 ] || fail "qem-play on a port where nothing answers: status 0"
+grep -q '^qem-play: failed: ' "$work/err" || fail "qem-play on a port where nothing answers: no line saying it failed: $(tail -n 3 "$work/err")"
+grep -q 'player done' "$work/out" && fail "qem-play on a port where nothing answers: \"player done\" on standard output"
 
 echo "$rows bad command lines, $((${#bin[@]} * 2)) usages"
 [ "$failures" = 0 ] || exit 1

@@ -344,6 +344,10 @@ TEST_F(Playback, NoAudioDeviceVideoPlaysOn) {
   std::string err = testing::internal::GetCapturedStderr();
   // SDL's reason, not an empty one.
   EXPECT_NE(std::string::npos, err.find("SDL_OpenAudio: No available audio device\n")) << err;
+  // And one line on what it means and what to do.
+  EXPECT_NE(std::string::npos,
+            err.find("no sound: the picture plays without it; SDL_AUDIODRIVER chooses the sound driver"))
+      << err;
   EXPECT_GT(drawnRefreshes, 30);
   expectBarsDrawn();
   closePlayer();
@@ -399,6 +403,56 @@ TEST_F(Playback, StallMidStreamThenRealTimeShowsPicturesAgain) {
   EXPECT_GT(mediaAfter, 3.0);
   // Most pictures after the stall go on the screen, not all dropped.
   EXPECT_GT((double)after, 0.6 * 25 * mediaAfter) << after << " shown, " << rec.dropped << " dropped";
+}
+
+// The ASF file cut as the player port serves a channel joined mid-stream:
+// its header and data object header, then its packets from the given
+// fraction of them on.
+bool cutAsf(const std::string& in, const std::string& out, double fraction) {
+  std::ifstream f(in, std::ios::binary);
+  std::string d((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  static const unsigned char kData[16] = {0x36, 0x26, 0xb2, 0x75, 0x8e, 0x66, 0xcf, 0x11,
+                                          0xa6, 0xd9, 0x00, 0xaa, 0x00, 0x62, 0xce, 0x6c};
+  size_t at = d.find(std::string((const char*)kData, 16));
+  if (at == std::string::npos || at + 50 > d.size()) return false;
+  auto le64 = [&](size_t o) {
+    uint64_t v = 0;
+    for (int i = 7; i >= 0; i--) v = v << 8 | (unsigned char)d[o + i];
+    return v;
+  };
+  uint64_t size = le64(at + 16), count = le64(at + 40);
+  if (count == 0 || at + size > d.size() || size < 50 || (size - 50) % count) return false;
+  uint64_t packet = (size - 50) / count, from = (uint64_t)(count * fraction);
+  std::ofstream o(out, std::ios::binary);
+  o << d.substr(0, at + 50) << d.substr(at + 50 + from * packet, (count - from) * packet);
+  return (bool)o;
+}
+
+TEST_F(Playback, JoinedInsideAGroupOfPicturesShowsNothingBeforeTheKeyFrame) {
+  // Key frames every 2 s; the cut starts at about 2.3 s, where the decoder
+  // makes grey smears of the pictures up to the key frame at 4 s. The sound
+  // from the cut on plays meanwhile.
+  ASSERT_TRUE(makeFixture("gop.asf",
+                          "-f lavfi -i testsrc=size=320x240:rate=25 -f lavfi -i sine=frequency=440:sample_rate=44100 "
+                          "-t 6 -g 50 -c:v wmv2 -c:a wmav2 -f asf"));
+  ASSERT_TRUE(cutAsf(tmpDir() + "/gop.asf", tmpDir() + "/cut.asf", 0.4));
+  Portd portd({tmpDir() + "/cut.asf"});
+  startSdl();
+  open(portd.url());
+  double firstAudio = 0;
+  pump(6.0, [&] {
+    double a = player->get_audio_clock();
+    if (firstAudio == 0 && a > 0) firstAudio = a;
+    std::lock_guard<std::mutex> g(rec.lock);
+    return !rec.shown.empty() && rec.shown.back().pts > 5.5;
+  });
+  std::lock_guard<std::mutex> g(rec.lock);
+  ASSERT_FALSE(rec.shown.empty());
+  EXPECT_GT(rec.shown.front().pts, 3.9) << "a picture before the key frame was shown";
+  EXPECT_LT(rec.shown.front().pts, 4.2);
+  EXPECT_GT(rec.shown.size(), 25u);  // and the pictures after it play
+  EXPECT_GT(firstAudio, 2.0);
+  EXPECT_LT(firstAudio, 3.0) << "the sound waited for the key frame";
 }
 
 TEST_F(Playback, RefusedRequestEndsThePlayerByItself) {

@@ -315,6 +315,33 @@ TEST_F(MainWindow, ResizeLaysEverythingOut) {
   }
 }
 
+std::vector<std::string> g_modes;  // the video modes set, "WxH" each
+SDL_Surface* RecordMode(int w, int h, int bpp, Uint32 flags) {
+  g_modes.push_back(std::to_string(w) + "x" + std::to_string(h));
+  return SDL_SetVideoMode(w, h, bpp, flags);
+}
+
+TEST_F(MainWindow, EveryResizeBelowTheLeastSizeGivesTheWindowThatSizeAgain) {
+  // The window manager has already made the window smaller when the resize
+  // comes: each one below the least size sets the mode, the second too (the
+  // screen has 540 x 360 from the first), so the window comes back to it.
+  // A resize to the screen's own size sets nothing.
+  ui::qem_set_video_mode = RecordMode;
+  g_modes.clear();
+  for (auto size : {std::make_pair(200, 150), std::make_pair(300, 200), std::make_pair(540, 360),
+                    std::make_pair(100, 400), std::make_pair(100, 400)}) {
+    SDL_Event r{};
+    r.type = SDL_VIDEORESIZE;
+    r.resize.w = size.first;
+    r.resize.h = size.second;
+    Dispatch(r);
+  }
+  ui::qem_set_video_mode = SDL_SetVideoMode;
+  EXPECT_EQ((std::vector<std::string>{"540x360", "540x360", "540x400", "540x400"}), g_modes);
+  EXPECT_EQ(540, app->WindowWidth());
+  EXPECT_EQ(400, app->WindowHeight());
+}
+
 TEST_F(MainWindow, ChannelStartsOnceUntilAnotherIsStarted) {
   if (!OwnList()) GTEST_SKIP() << "the channel list came from an earlier test of this process";
   Log();
