@@ -19,6 +19,7 @@
 #include "speer_na.h"
 #include "speer_peer.h"
 #include "speer_rules.h"
+#include "spframe.h"
 #include "splog.h"
 #include "sptime.h"
 #include "sptrace.h"
@@ -442,7 +443,9 @@ static void forget_window(speer_tag* p) {
 // wins (with the same window shape it replaces the header in place, the
 // blocks held stay; else the window opens again on it), the player-port
 // clients see the new header and restart, and the peers that offered the
-// other one are dropped and kept off for a while.
+// other one are dropped and kept off for a while when nothing could be
+// played with it (one that plays may be the program before a switch the
+// source has made).
 static int check_with_source(speer_tag* sio, speer_data* spdata, const msg_put_stream_header* h) {
   spdata->headerChecked = 1;
   if (is_current_header(spdata, h)) return 0;
@@ -452,6 +455,10 @@ static int check_with_source(speer_tag* sio, speer_data* spdata, const msg_put_s
   speer_peername(sio, &ip, &port);
   sp_log("header taken from peers is not the listed source's: the source's is taken\n");
   stream_object* so = &spdata->streamCurrent;
+  // A header that nothing could be played with is no honest peer's; one
+  // that plays may be the program before a switch the source has made, so
+  // its backers are not dropped for it.
+  bool forged = !spframe_header_checkable(so);
   const stream_info& c = so->streamInfo;
   if (si.blockSize == c.blockSize && si.blockTime == c.blockTime && si.blockBufferSize == c.blockBufferSize) {
     int32_t size = h->sizeHeader;
@@ -480,6 +487,10 @@ static int check_with_source(speer_tag* sio, speer_data* spdata, const msg_put_s
   for (queue_elm* e = spdata->peers.head; e; e = e->next) {
     speer_tag* p = (speer_tag*)e->pdata;
     if (!p || !p->headerBacker || p == sio) continue;
+    if (!forged) {
+      p->headerBacker = 0;
+      continue;
+    }
     spsc_refused(spdata, SPEER_REFUSED_FIRST_HEADER, p);
     speer_peersLog_add(spdata, p->remotePeer.peerID);
     p->state |= SPEER_STATE_DELETE;

@@ -7,6 +7,7 @@
 #include "msg_bytes.h"
 #include "spchannel.h"
 #include "speer_rules.h"
+#include "spframe.h"
 #include "state_fixture.h"
 
 namespace {
@@ -406,6 +407,44 @@ TEST_F(Running, ListedSourceHeaderOverridesOneTakenFromPeers) {
     so->sizeHeader = 0;
     spbuf_free_window(sp());
   }
+}
+
+// A header taken from peers that plays (it gives the packet size) but is not
+// the listed source's may be the program before a switch the source made:
+// the source's is taken and the peers that offered the other stay.
+TEST_F(Running, PeersOfAPlayableHeaderTheSourceReplacedStay) {
+  uint32_t start = getNowTime() / 1000;
+  Bytes asf(30, 0);
+  memcpy(asf.data(), asf_guid_header, 6);
+  Bytes fp(ASF_FILE_HEADER_OBJECT_SIZE, 0);
+  memcpy(fp.data(), asf_guid_file_props, 6);
+  le32_put(fp.data() + 92, 1600);
+  le32_put(fp.data() + 96, 1600);
+  asf.insert(asf.end(), fp.begin(), fp.end());
+  Bytes before = header_msg(1, 1000, 1000, 100, start, asf);
+  Bytes after = asf;
+  after[30 + 92 + 1] = 0x0c;  // 3136-byte packets: another program
+  after[30 + 96 + 1] = 0x0c;
+  speer_tag* a;
+  speer_tag* b;
+  EXPECT_EQ(0, offer("10.0.0.1", before, &a));
+  EXPECT_EQ(0, offer("10.0.0.2", before, &b));
+  ASSERT_NE(nullptr, sp()->streamCurrent.header);
+  ScriptSocket* s;
+  speer_tag* src = scripted(9, hook_sc, &s);
+  s->setPeer(ip4("10.0.0.9"));
+  listAsSource(src);
+  EXPECT_EQ(0, call(src));
+  s->incoming.push_back(header_msg(1, 1000, 1000, 100, start + 3, after));
+  EXPECT_EQ(0, call(src));
+  EXPECT_EQ(1, sp()->headerChecked);
+  ASSERT_EQ((size_t)sp()->streamCurrent.sizeHeader, after.size());
+  EXPECT_EQ(0, memcmp(sp()->streamCurrent.header, after.data(), after.size()));
+  for (speer_tag* p : {a, b}) {
+    EXPECT_EQ(0, p->state & SPEER_STATE_DELETE);
+    EXPECT_EQ(0, speer_peersLog_exist(sp(), p->remotePeer.peerID));
+  }
+  EXPECT_EQ(0u, sp()->nRefused[SPEER_REFUSED_FIRST_HEADER]);
 }
 
 // A new program that one peer alone announces is taken at once and passed
