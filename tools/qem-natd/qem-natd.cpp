@@ -348,8 +348,8 @@ size_t rewriteSeen(const RudpBuffer* buffers, size_t count, uint8_t* out, size_t
   const size_t verifySize = sizeof(RudpProtocolVerifyConnect);
   size_t at = RUDP_PROTOCOL_HEADER_SIZE;
   while (at + RUDP_PROTOCOL_COMMAND_HEADER_SIZE <= n) {
-    uint32_t len = ((uint32_t)out[at + 4] << 24) | ((uint32_t)out[at + 5] << 16) | ((uint32_t)out[at + 6] << 8) |
-                   out[at + 7];
+    uint32_t len =
+        ((uint32_t)out[at + 4] << 24) | ((uint32_t)out[at + 5] << 16) | ((uint32_t)out[at + 6] << 8) | out[at + 7];
     if (len < RUDP_PROTOCOL_COMMAND_HEADER_SIZE) break;
     // The address seen sits at byte 44 of the command (then its port).
     if (out[at] == RUDP_PROTOCOL_COMMAND_VERIFY_CONNECT && at + verifySize <= n) memcpy(out + at + 44, &g_seenAddr, 4);

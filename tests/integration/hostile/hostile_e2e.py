@@ -223,7 +223,7 @@ def run_row(row, asf, header):
         return "the source read a new program from a peer"
     last = hostile_line()
     if attack == "comeback":
-        m = re.search(r"^hostile comeback: .*$", text("hostile"), re.M)
+        m = re.search(r"^hostile comeback: (dropped|never).*$", text("hostile"), re.M)
         if not m or not re.search(r"in 40 s: reconnects \d+ accepted 0$", m.group(0)):
             return "the forger came back: %s" % (m.group(0) if m else "it never said")
         last = m.group(0)

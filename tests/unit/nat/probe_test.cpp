@@ -228,7 +228,10 @@ TEST_F(NatTest, ReplyNamingAnAddressNoHostCanHaveIsNoReply) {
     const char* named;
     bool taken;
   } rows[] = {
-      {"0.0.0.0", false}, {"255.255.255.255", false}, {"224.0.0.1", false}, {"203.0.113.7", true},
+      {"0.0.0.0", false},
+      {"255.255.255.255", false},
+      {"224.0.0.1", false},
+      {"203.0.113.7", true},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.named);
