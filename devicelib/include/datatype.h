@@ -329,6 +329,7 @@ enum {
   SPEER_REFUSED_FIRST_HEADER, // a first header that contradicts another peer's, or a second one from one address
   SPEER_REFUSED_FORGED,       // a copy of a block that the listed source's or a second address's copy disproved
   SPEER_REFUSED_EMPTY,        // an empty block past its sender's allowance, waiting for a second copy
+  SPEER_REFUSED_KEPT_OUT,     // a connection (inbound, or a candidate to dial) from an address kept out on evidence
   SPEER_REFUSED_KINDS
 };
 
@@ -373,6 +374,8 @@ struct peerAddrLog {
   uint32_t tmAccess;  // ms, when the entry was made
   uint8_t peerID[8];  // the peer's id
   uint32_t ip;        // a holder dropped to make room: its observed address, network order; 0 otherwise
+  uint32_t ipEvidence;  // a peer dropped on evidence (a forged copy): its observed address, network order,
+                        // kept out under any id or port for the entry's life; 0 otherwise
 };
 
 // A player-port sender's request to the window to restart play.

@@ -129,5 +129,11 @@ uint32_t speer_na_udp_linktype(int okA, int okB, uint32_t ipExternal, uint32_t i
                                uint16_t portA, uint16_t portB);
 // Link type of a TCP probe reply.
 uint32_t speer_na_tcp_linktype(uint32_t ipExternal, uint32_t ipInternal);
+// 1 when a NAT-probe server at `server` may name ip as this host's own
+// address (both network order), else 0: never an address of the zero
+// network, a multicast, reserved or broadcast one (224.0.0.0 and above), nor
+// a loopback one unless the server itself is on loopback. A reply that names
+// another counts as no reply.
+int speer_na_own_address_ok(uint32_t ip, uint32_t server);
 
 #endif

@@ -56,6 +56,14 @@ int speer_peersLog_add(speer_data* spdata, const uint8_t* peerID);
 // The same for a holder dropped to make room, with its observed address ip
 // (network order), so that the address does not take a place back at once.
 int speer_peersLog_add_holder(speer_data* spdata, const uint8_t* peerID, uint32_t ip);
+// The same for a peer dropped on evidence (a forged copy) seen at ip
+// (network order): for tmPeerReconnectTimeout its address is kept out,
+// inbound and as a candidate, whatever id or port it comes back with (all
+// peers behind that address with it). 0, or -1 without memory.
+int speer_peersLog_add_evidence(speer_data* spdata, const uint8_t* peerID, uint32_t ip);
+// 1 when ip (network order) is kept out on evidence now, else 0. The
+// address the broker lists for the source is never kept out.
+int speer_peersLog_kept_out(speer_data* spdata, uint32_t ip);
 // 1 when a peer connection that ended with the state function's result
 // `result` goes into peersLog: unless it delivered a whole block, and also
 // when the remote closed it (SPEER_ECLOSED: its own discard, or it left).

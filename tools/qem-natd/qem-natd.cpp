@@ -1,7 +1,7 @@
 // qem-natd: stand-in NAT-probe and time-sync server.
 //
 //   qem-natd [-b ADDR] [-p TCPPORT] [-u PORTA,PORTB] [-o MS] [-e ADDR] [-i ADDR]
-//            [-s LIST] [-r LIST] [-t LIST] [-n COUNT] [-w] [-U]
+//            [-s LIST] [-r LIST] [-t LIST] [-n COUNT] [-w] [-U] [-v ADDR]
 //
 // Two reliable-UDP hosts on the probe ports (3951 and 3952) accept and hold
 // connections and send no data: the client learns its public address and
@@ -35,6 +35,7 @@
 #include "psocket.h"
 #include "psocket_udp.h"
 #include "qem_tool.h"
+#include "rudp/wire.h"
 #include "speer-io.h"
 
 namespace {
@@ -54,7 +55,8 @@ struct Options {
   uint16_t portA = 3951;
   uint16_t portB = 3952;
   uint32_t offset = 0;      // added to the clock of message 70
-  uint32_t external = 0;    // public address reported in 71 (0: the one seen)
+  bool haveExternal = false;
+  uint32_t external = 0;    // public address reported in 71 (default: the one seen)
   bool haveInternal = false;
   uint32_t internal = 0;    // internal address reported in 71 (default: the request's)
   bool silentA = false, silentB = false, silent70 = false, silent71 = false;
@@ -63,11 +65,13 @@ struct Options {
   long answer70 = -1;       // answer this many 70s, then refuse (-1: all)
   bool wrongType = false;   // answer 70 with a reply of type 71
   bool udpTime = false;     // also answer 70 over reliable UDP on the TCP port number
+  bool haveSeen = false;
+  uint32_t seen = 0;        // address the probe ports name in VERIFY_CONNECT (-v; default: the one seen)
 };
 
 const char kUsage[] =
           "usage: qem-natd [-b ADDR] [-p TCPPORT] [-u PORTA,PORTB] [-o MS] [-e ADDR] [-i ADDR]\n"
-          "                [-s LIST] [-r LIST] [-t LIST] [-n COUNT] [-w] [-U]\n"
+          "                [-s LIST] [-r LIST] [-t LIST] [-n COUNT] [-w] [-U] [-v ADDR]\n"
           "  -b ADDR      IPv4 address to serve on (default 127.0.0.1; one address, not 0.0.0.0)\n"
           "  -p TCPPORT   TCP port of messages 70 and 71 (default 3950; 0: any free port)\n"
           "  -u A,B       reliable-UDP probe ports (default 3951,3952; 0: any free port)\n"
@@ -82,6 +86,7 @@ const char kUsage[] =
           "               unanswered with -s 70)\n"
           "  -w           answer message 70 with a reply of type 71\n"
           "  -U           also answer message 70 over reliable UDP on the TCP port's number\n"
+          "  -v ADDR      the probe ports name ADDR as the address they saw (default: the one seen)\n"
           "  -h, --help   this text\n";
 
 bool parsePort(const char* text, uint16_t* port) {
@@ -123,7 +128,7 @@ bool badValue(int option, const char* value) {
 
 bool parseOptions(int argc, char** argv, Options* o) {
   int c;
-  while ((c = getopt(argc, argv, "b:p:u:o:e:i:s:r:t:n:wU")) != -1) {
+  while ((c = getopt(argc, argv, "b:p:u:o:e:i:s:r:t:n:wUv:")) != -1) {
     switch (c) {
       case 'b':
         if (!parseAddr(optarg, &o->bind) || o->bind == htonl(INADDR_ANY)) return badValue(c, optarg);
@@ -149,6 +154,7 @@ bool parseOptions(int argc, char** argv, Options* o) {
       }
       case 'e':
         if (!parseAddr(optarg, &o->external)) return badValue(c, optarg);
+        o->haveExternal = true;
         break;
       case 'i':
         if (!parseAddr(optarg, &o->internal)) return badValue(c, optarg);
@@ -194,6 +200,10 @@ bool parseOptions(int argc, char** argv, Options* o) {
         break;
       case 'U':
         o->udpTime = true;
+        break;
+      case 'v':
+        if (!parseAddr(optarg, &o->seen)) return badValue(c, optarg);
+        o->haveSeen = true;
         break;
       default:
         return false;  // getopt has named the option
@@ -257,7 +267,7 @@ Action handle(const Options& o, long* count70, const uint8_t* msg, size_t len, u
     memset(&in, 0, sizeof in);
     msg_exchange_address_read(msg, len, &in);  // a short request leaves zeros
     msg_exchange_address_broker m;
-    m.ipExternal = o.external ? o.external : ip;
+    m.ipExternal = o.haveExternal ? o.external : ip;
     m.portExternal = portNet;
     m.ipInternal = o.haveInternal ? o.internal : in.ipInternal;
     m.portInternal = in.portInternal;
@@ -320,6 +330,64 @@ bool serveClient(const Options& o, long* count70, Client* c) {
 
 // ---- reliable UDP -----------------------------------------------------------
 
+// -v: the probe hosts send through a copy of the transport's I/O that
+// rewrites the address in every VERIFY_CONNECT leaving them, so that a
+// client is told the address given instead of the one seen.
+const RudpIo* g_realIo = nullptr;
+RudpIo g_seenIo;
+uint32_t g_seenAddr = 0;
+
+// One datagram gathered into out, its VERIFY_CONNECT commands rewritten.
+size_t rewriteSeen(const RudpBuffer* buffers, size_t count, uint8_t* out, size_t room) {
+  size_t n = 0;
+  for (size_t i = 0; i < count; ++i) {
+    size_t take = buffers[i].dataLength < room - n ? buffers[i].dataLength : room - n;
+    memcpy(out + n, buffers[i].data, take);
+    n += take;
+  }
+  const size_t verifySize = sizeof(RudpProtocolVerifyConnect);
+  size_t at = RUDP_PROTOCOL_HEADER_SIZE;
+  while (at + RUDP_PROTOCOL_COMMAND_HEADER_SIZE <= n) {
+    uint32_t len =
+        ((uint32_t)out[at + 4] << 24) | ((uint32_t)out[at + 5] << 16) | ((uint32_t)out[at + 6] << 8) | out[at + 7];
+    if (len < RUDP_PROTOCOL_COMMAND_HEADER_SIZE) break;
+    // The address seen sits at byte 44 of the command (then its port).
+    if (out[at] == RUDP_PROTOCOL_COMMAND_VERIFY_CONNECT && at + verifySize <= n) memcpy(out + at + 44, &g_seenAddr, 4);
+    at += len;
+  }
+  return n;
+}
+
+int sendSeen(void* context, RudpSocket socket, const RudpAddress* address, const RudpBuffer* buffers, size_t count) {
+  uint8_t d[RUDP_PROTOCOL_MAXIMUM_MTU];
+  RudpBuffer one = {d, rewriteSeen(buffers, count, d, sizeof d)};
+  return g_realIo->socket_send(context, socket, address, &one, 1);
+}
+
+int sendBatchSeen(void* context, RudpSocket socket, const RudpDatagram* datagrams, size_t count) {
+  std::vector<std::vector<uint8_t>> data(count, std::vector<uint8_t>(RUDP_PROTOCOL_MAXIMUM_MTU));
+  std::vector<RudpBuffer> bufs(count);
+  std::vector<RudpDatagram> out(datagrams, datagrams + count);
+  for (size_t i = 0; i < count; ++i) {
+    bufs[i] = {data[i].data(),
+               rewriteSeen(datagrams[i].buffers, datagrams[i].bufferCount, data[i].data(), data[i].size())};
+    out[i].buffers = &bufs[i];
+    out[i].bufferCount = 1;
+  }
+  return g_realIo->socket_send_batch(context, socket, out.data(), count);
+}
+
+void nameSeen(RudpHost* host, uint32_t addr) {
+  if (!g_realIo) {
+    g_realIo = host->io;
+    g_seenIo = *g_realIo;
+    g_seenIo.socket_send = sendSeen;
+    if (g_realIo->socket_send_batch) g_seenIo.socket_send_batch = sendBatchSeen;
+  }
+  g_seenAddr = addr;
+  host->io = &g_seenIo;
+}
+
 struct UdpPort {
   PHOST host;
   PSOCKET_UDP* listener = nullptr;
@@ -339,6 +407,7 @@ bool openUdp(const Options& o, bool silent, uint16_t* port, UdpPort* u) {
     return true;
   }
   if (u->host.bind((const sockaddr*)&sa, (int)sizeof sa, kHostSlots) != 0) return false;
+  if (o.haveSeen) nameSeen(u->host.m_host, o.seen);
   u->listener = new PSOCKET_UDP();
   u->listener->socket(&u->host, AF_INET, SOCK_DGRAM, 17);
   u->listener->listen(kHostSlots);
@@ -420,7 +489,7 @@ void closeUdp(UdpPort* u) {
 int main(int argc, char** argv) {
   Options o;
   if (qem_tool_help(argc, argv, kUsage)) return 0;
-  if (int bad = qem_tool_long_option(argc, argv, "b:p:u:o:e:i:s:r:t:n:wU", "qem-natd")) return bad;
+  if (int bad = qem_tool_long_option(argc, argv, "b:p:u:o:e:i:s:r:t:n:wUv:", "qem-natd")) return bad;
   if (!parseOptions(argc, argv, &o)) return qem_tool_usage_error("qem-natd");
   qem_tool_signals(onSignal);
 

@@ -391,13 +391,13 @@ static void withdraw_delivered(speer_data* spdata, uint32_t ip, uint16_t port) {
 }
 
 // The peer at this address (id given for when it is gone) sent a forged
-// block: it is dropped, kept out for the reconnect ban, and the blocks it
-// delivered are asked again. The connection sio itself, when it is that
+// block: it is dropped, its address is kept out for the reconnect ban (under
+// any id or port), and the blocks it delivered are asked again. The connection sio itself, when it is that
 // peer, is closed by its caller.
 static void drop_forger(speer_data* spdata, uint32_t ip, uint16_t port, const uint8_t* peerID, speer_tag* sio) {
   spsc_refused_addr(spdata, SPEER_REFUSED_FORGED, ip, port);
   speer_tag* p = peer_at(spdata, ip, port);
-  speer_peersLog_add(spdata, p ? p->remotePeer.peerID : peerID);
+  speer_peersLog_add_evidence(spdata, p ? p->remotePeer.peerID : peerID, ip);
   if (p && p != sio) p->state |= SPEER_STATE_DELETE;
   withdraw_delivered(spdata, ip, port);
 }

@@ -111,6 +111,13 @@ int bindRandomPort(PHOST* host, uint32_t ip, int slots) {
   return -1;
 }
 
+// Whether a NAT-probe server may name ip as our own address; a line when not.
+bool ownAddress(uint32_t ip, uint32_t server) {
+  if (speer_na_own_address_ok(ip, server)) return true;
+  sp_log("NAT probe: server %x named %x as our address; not taken\n", ntohl(server), ntohl(ip));
+  return false;
+}
+
 void dropSocket(PSOCKET* sock) {
   sock->close();
   delete sock;
@@ -224,6 +231,15 @@ uint32_t speer_na_tcp_linktype(uint32_t ipExternal, uint32_t ipInternal) {
   return SPEER_LINK_TCP | (ipExternal == ipInternal ? SPEER_LINK_OPEN : SPEER_LINK_NEW_PORT);
 }
 
+int speer_na_own_address_ok(uint32_t ip, uint32_t server) {
+  uint32_t a = ntohl(ip);
+  uint8_t top = (uint8_t)(a >> 24);
+  if (top == 0 || top >= 224) return 0;
+  // Only a server on this host's loopback sees a loopback source.
+  if (top == 127) return (ntohl(server) >> 24) == 127 ? 1 : 0;
+  return 1;
+}
+
 // ---- start-up -------------------------------------------------------------------
 
 int speer_na_init(speer_global_data* spglb) {
@@ -294,6 +310,9 @@ int speer_na_linktype_udp(speer_global_data* spglb) {
     bool okA = ret1 == 1 && a->getexternalname((sockaddr*)&ea, &len) == 0;
     len = (int)sizeof eb;
     bool okB = ret2 == 1 && b->getexternalname((sockaddr*)&eb, &len) == 0;
+    // A port that names an address no host can have answered nothing.
+    okA = okA && ownAddress(ea.sin_addr.s_addr, server);
+    okB = okB && ownAddress(eb.sin_addr.s_addr, server);
 
     if (okA && okB) {
       sockaddr_in local;
@@ -370,9 +389,12 @@ int speer_na_linktype_tcp(speer_global_data* spglb) {
       free(reply);
       continue;
     }
-    spglb->ipExternal = raw32_get(reply + 12);
-    spglb->ipInternal = raw32_get(reply + 18);
+    uint32_t ipExternal = raw32_get(reply + 12), ipInternal = raw32_get(reply + 18);
     free(reply);
+    // A reply that names an address no host can have is no reply.
+    if (!ownAddress(ipExternal, server) || !ownAddress(ipInternal, server)) continue;
+    spglb->ipExternal = ipExternal;
+    spglb->ipInternal = ipInternal;
     sp_log("ipExteran=%x:  ipInternal=%x\n", spglb->ipExternal, spglb->ipInternal);
     spglb->linkType = speer_na_tcp_linktype(spglb->ipExternal, spglb->ipInternal);
     sp_log("linkType=%x\n", spglb->linkType);

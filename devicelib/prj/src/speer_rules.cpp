@@ -48,7 +48,27 @@ int speer_peersLog_add_holder(speer_data* spdata, const uint8_t* peerID, uint32_
   lg.tmAccess = getNowTime();
   memcpy(lg.peerID, peerID, 8);
   lg.ip = ip;
+  lg.ipEvidence = 0;
   return queue_insert(&spdata->peersLog, &lg, (int32_t)sizeof lg, QUEUE_COPY | QUEUE_TAIL) < 0 ? -1 : 0;
+}
+
+int speer_peersLog_add_evidence(speer_data* spdata, const uint8_t* peerID, uint32_t ip) {
+  peerAddrLog lg;
+  lg.tmAccess = getNowTime();
+  memcpy(lg.peerID, peerID, 8);
+  lg.ip = 0;
+  lg.ipEvidence = ip;
+  return queue_insert(&spdata->peersLog, &lg, (int32_t)sizeof lg, QUEUE_COPY | QUEUE_TAIL) < 0 ? -1 : 0;
+}
+
+int speer_peersLog_kept_out(speer_data* spdata, uint32_t ip) {
+  if (ip == 0 || ip == spdata->ipSource) return 0;
+  uint32_t now = getNowTime();
+  for (queue_elm* e = spdata->peersLog.head; e; e = e->next) {
+    const peerAddrLog* lg = (const peerAddrLog*)e->pdata;
+    if (lg && lg->ipEvidence == ip && now - lg->tmAccess < spdata->gcfg.tmPeerReconnectTimeout) return 1;
+  }
+  return 0;
 }
 
 int speer_peersLog_add(speer_data* spdata, const uint8_t* peerID) { return speer_peersLog_add_holder(spdata, peerID, 0); }
@@ -84,7 +104,7 @@ bool IsCacheOrSo(speer_tag* sio) {
 static const char* const kRefusedNames[SPEER_REFUSED_KINDS] = {
     "new program", "unrequested block", "block size", "partial room", "stalled partial",
     "address cap", "candidates", "requests over rate", "idle peer", "first header", "forged block",
-    "empty block",
+    "empty block", "kept-out address",
 };
 
 void spsc_refused_addr(speer_data* spdata, int kind, uint32_t ip, uint16_t port) {
@@ -423,6 +443,12 @@ static int admit_one(speer_data* spdata) {
     uint32_t ip = 0;
     uint16_t port = 0;
     speer_dial_addr(spdata, &cand->pAddr, &ip, &port);
+    // An address kept out on evidence is not dialled under any id or port.
+    if (speer_peersLog_kept_out(spdata, ip)) {
+      spsc_refused_addr(spdata, SPEER_REFUSED_KEPT_OUT, ip, port);
+      free(cand);
+      continue;
+    }
     if (!(ip == spdata->ipSource && port == spdata->portSource) && spsc_outbound_full(spdata, ip)) {
       spsc_refused_addr(spdata, SPEER_REFUSED_ADDRESS, ip, port);
       free(cand);

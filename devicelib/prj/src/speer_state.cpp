@@ -72,6 +72,13 @@ static int listen_step(speer_tag* sio, speer_data* spdata, speer_hook installed)
   // comes in when someone gives way, unless its address holds its fair share
   // already; one refused is told of the channel's peers and closed.
   uint32_t ip = from.sin_family == AF_INET ? from.sin_addr.s_addr : 0;
+  // An address kept out on evidence is closed at once, told nothing.
+  if (speer_peersLog_kept_out(spdata, ip)) {
+    spsc_refused_addr(spdata, SPEER_REFUSED_KEPT_OUT, ip, from.sin_port);
+    s->close();
+    delete s;
+    return 0;
+  }
   int admit = spsc_admit(spdata, NULL, ip);
   if (admit < 0) {
     if (admit == SPSC_REFUSE_SHARE) spsc_refused_addr(spdata, SPEER_REFUSED_ADDRESS, ip, from.sin_port);

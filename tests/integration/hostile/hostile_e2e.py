@@ -50,6 +50,10 @@ ROWS = [
     ("poison-asfhead", "poison", "tcp", "client", "joining", ["--form", "asfhead"], ["forged block"], 0),
     ("poison-random", "poison", "udp", "client", "joining", ["--form", "random"], ["forged block"], 0),
     ("poison-time0", "poison", "tcp", "client", "joining", ["--form", "time0"], [], 0),
+    # A forger that comes back at once from its address under a new port and
+    # id each time it is dropped: no hand-shake of it is accepted in the 40 s
+    # after its first drop.
+    ("comeback", "comeback", "tcp", "client", "joining", [], ["forged block"], 45),
     ("slots-client", "slots", "tcp", "client", "playing", ["--mark"], ["address cap"], 8),
     # Over reliable UDP fewer of the attacker's connections come up at once
     # than the slot has room for: they are all taken, and the client plays on.
@@ -218,6 +222,11 @@ def run_row(row, asf, header):
     if attack == "header" and "hook_sc:MSG_NEW_RESOURCE_HEADE" in text("source", "err"):
         return "the source read a new program from a peer"
     last = hostile_line()
+    if attack == "comeback":
+        m = re.search(r"^hostile comeback: (dropped|never).*$", text("hostile"), re.M)
+        if not m or not re.search(r"in 40 s: reconnects \d+ accepted 0$", m.group(0)):
+            return "the forger came back: %s" % (m.group(0) if m else "it never said")
+        last = m.group(0)
     if attack == "requests":
         # Per connection an attacker holds, one window, then a few times the
         # stream rate: far below what it asked for (the whole window every

@@ -123,4 +123,22 @@ TEST(NatArith, LinkTypeOfEachProbeOutcome) {
   EXPECT_EQ(speer_na_tcp_linktype(pub, in), 0x210u);
 }
 
+// The addresses a NAT-probe server may name as ours: none that no host can
+// have, and loopback only from a server on loopback.
+TEST(NatArith, OwnAddressFromAReply) {
+  uint32_t remote = ip("198.51.100.9"), loop = ip("127.0.0.1");
+  struct Row {
+    const char* named;
+    uint32_t server;
+    int ok;
+  } rows[] = {
+      {"0.0.0.0", remote, 0},         {"0.1.2.3", remote, 0},     {"255.255.255.255", remote, 0},
+      {"224.0.0.1", remote, 0},       {"239.255.255.250", remote, 0}, {"240.0.0.1", remote, 0},
+      {"127.0.0.1", remote, 0},       {"127.0.0.1", loop, 1},     {"127.9.9.9", ip("127.0.0.3"), 1},
+      {"203.0.113.7", remote, 1},     {"192.168.1.5", remote, 1}, {"10.9.8.7", loop, 1},
+      {"223.255.255.254", remote, 1}, {"0.0.0.0", loop, 0},       {"255.255.255.255", loop, 0},
+  };
+  for (const Row& r : rows) EXPECT_EQ(speer_na_own_address_ok(ip(r.named), r.server), r.ok) << r.named;
+}
+
 }  // namespace

@@ -218,6 +218,58 @@ TEST_F(NatTest, StandInRefusesEveryAddressAndUnknownOptions) {
   EXPECT_TRUE(good.start("127.0.0.1", {"-s", "a,70", "-r", "71", "-t", "70"}));
 }
 
+// ---- replies that name an address no host can have -------------------------
+
+// A server that names such an address as ours, on its probe ports (-v) and
+// in message 71 (-e), counts as one that did not answer: the probe goes on
+// to the next server. A good public address is taken as it comes.
+TEST_F(NatTest, ReplyNamingAnAddressNoHostCanHaveIsNoReply) {
+  struct Row {
+    const char* named;
+    bool taken;
+  } rows[] = {
+      {"0.0.0.0", false},
+      {"255.255.255.255", false},
+      {"224.0.0.1", false},
+      {"203.0.113.7", true},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.named);
+    Natd lying, honest;
+    ASSERT_TRUE(lying.start("127.0.0.2", {"-v", r.named, "-e", r.named}));
+    ASSERT_TRUE(startLike(&honest, "127.0.0.3", lying, {}));
+    useNat({&lying, &honest});
+    fflush(stdout);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(speer_na_linktype_udp(g), 0);
+    EXPECT_EQ(g->ipExternal, ip(r.taken ? r.named : "127.0.0.1"));
+    EXPECT_EQ(g->linkType, r.taken ? 0x120u : 0x720u) << std::hex << g->linkType;
+    g->ipExternal = 0;
+    EXPECT_EQ(speer_na_linktype_tcp(g), 0);
+    EXPECT_EQ(g->ipExternal, ip(r.taken ? r.named : "127.0.0.1"));
+    fflush(stdout);
+    std::string out = testing::internal::GetCapturedStdout();
+    if (r.taken) {
+      EXPECT_EQ(out.find("not taken"), std::string::npos) << out;
+      EXPECT_EQ(honest.count("qem-natd: "), 1) << "only its line of ports";
+    } else {
+      EXPECT_NE(out.find("NAT probe: server 7f000002 named"), std::string::npos) << out;
+      EXPECT_TRUE(honest.waitCount("qem-natd: probe ", 2));
+      EXPECT_TRUE(honest.waitCount("qem-natd: 71 from", 1));
+    }
+  }
+
+  // Alone, such a server is no server: the UDP probe fails as on silence,
+  // the TCP probe too, and the start-up says so.
+  Natd lying;
+  ASSERT_TRUE(lying.start("127.0.0.2", {"-v", "224.0.0.1", "-e", "255.255.255.255"}));
+  useNat({&lying});
+  useTime({&lying});
+  EXPECT_EQ(speer_na_init(g), SPEER_NA_ENOPROBE);
+  EXPECT_EQ(g->linkType, 0u);
+  EXPECT_EQ(g->spdatas[0].sperrno.load(), -50);
+}
+
 // ---- refused and short replies --------------------------------------------
 
 TEST_F(NatTest, TcpProbeSkipsRefusingClosingAndShortServers) {

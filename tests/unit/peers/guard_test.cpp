@@ -545,6 +545,27 @@ TEST_F(PeersCheck, AMalformedCopyWaitsForEvidence) {
   closeAllButSource();
 }
 
+// The sender of a copy proved forged keeps its address out (for the
+// reconnect ban under any id or port); nobody else's address is.
+TEST_F(PeersCheck, AForgersAddressIsKeptOut) {
+  const uint32_t b = START + 4;
+  Bytes bad = asf_block(b, 3);
+  bad[kPacket + 18] = 3;  // the second packet's replicated data does not fit
+  speer_tag* forger = peerAt(0x0a000009, 7000);
+  forger->remotePeer.peerID[0] = 9;
+  speer_tag* honest = peerAt(0x0a000002, 7000);
+  ASSERT_EQ(send(honest, b + 1, asf_block(b + 1, 3)), 0);
+  EXPECT_EQ(speer_peersLog_kept_out(ch.sp, htonl(0x0a000009)), 0) << "a copy in doubt bans nobody";
+  ASSERT_EQ(send(forger, b, bad), 0);
+  EXPECT_EQ(speer_peersLog_kept_out(ch.sp, htonl(0x0a000009)), 0);
+  ASSERT_EQ(send(source, b, asf_block(b, 3)), 0);
+  EXPECT_TRUE(banned(forger));
+  EXPECT_EQ(speer_peersLog_kept_out(ch.sp, htonl(0x0a000009)), 1);
+  EXPECT_EQ(speer_peersLog_kept_out(ch.sp, htonl(0x0a000002)), 0);
+  EXPECT_EQ(speer_peersLog_kept_out(ch.sp, htonl(0x0a000001)), 0);
+  closeAllButSource();
+}
+
 // Send times are the stream's own business: a block is held whatever its
 // times say of its neighbours (a clock that restarts or jumps, send time 0,
 // times that step back inside it), from any peer, and nobody is banned for

@@ -532,6 +532,48 @@ TEST_F(Rules, PeersLogEntriesLastFortySeconds) {
   EXPECT_EQ(s.sp->peersLog.size, 1);
 }
 
+// Only a peer dropped on evidence keeps its address out, for 40 s and under
+// any id or port; other log entries are its id's alone, and the address the
+// broker lists for the source is never kept out.
+TEST_F(Rules, EvidenceKeepsTheAddressOutUnderAnyIdForFortySeconds) {
+  Slot s;
+  TcpListener ep;
+  uint8_t forger[8], discarded[8], holder[8];
+  Slot::peerId(forger, 1);
+  Slot::peerId(discarded, 2);
+  Slot::peerId(holder, 3);
+  uint32_t loop = htonl(INADDR_LOOPBACK), other = inet_addr("192.0.2.44");
+  ASSERT_EQ(speer_peersLog_add_evidence(s.sp, forger, loop), 0);
+  ASSERT_EQ(speer_peersLog_add(s.sp, discarded), 0);
+  ASSERT_EQ(speer_peersLog_add_holder(s.sp, holder, other), 0);
+  EXPECT_EQ(speer_peersLog_kept_out(s.sp, loop), 1);
+  EXPECT_EQ(speer_peersLog_kept_out(s.sp, other), 0);
+  EXPECT_EQ(speer_peersLog_kept_out(s.sp, 0), 0);
+  EXPECT_EQ(speer_peersLog_exist(s.sp, forger), 1);
+  s.sp->ipSource = loop;
+  EXPECT_EQ(speer_peersLog_kept_out(s.sp, loop), 0) << "the listed source's address";
+  s.sp->ipSource = 0;
+
+  // A candidate at that address under a new id and port is not dialled.
+  s.addPeer(50);
+  s.addCandidate(loopbackCandidate(60, ep.port));
+  EXPECT_EQ(spsc_check_peers(s.sp), SPSC_ENOCAND);
+  EXPECT_FALSE(s.hasPeer(60));
+  EXPECT_EQ(s.sp->nRefused[SPEER_REFUSED_KEPT_OUT], 1u);
+
+  RulesClock::advance(s.sp->gcfg.tmPeerReconnectTimeout - 1);
+  s.freshMaps();
+  EXPECT_EQ(speer_peersLog_kept_out(s.sp, loop), 1);
+  RulesClock::advance(1);
+  s.freshMaps();
+  EXPECT_EQ(speer_peersLog_kept_out(s.sp, loop), 0);
+  s.addCandidate(loopbackCandidate(60, ep.port));
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(spsc_check_peers(s.sp), 0);
+  testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(s.hasPeer(60));
+}
+
 // A discarded peer that is reported again is skipped for 40 s, then
 // connected again.
 TEST_F(Rules, DiscardedPeerIsReconnectedOnlyAfterFortySeconds) {

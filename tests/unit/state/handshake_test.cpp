@@ -293,6 +293,43 @@ TEST_F(Peers, ReconnectNeverReplacesAnotherAddressOrAZeroId) {
   EXPECT_FALSE(zc->state & SPEER_STATE_DELETE);
 }
 
+// A peer dropped on evidence keeps its address out for 40 s: a connection
+// from it under a new port and a new id is closed at its accept, told
+// nothing; a peer at another address comes in meanwhile; after 40 s the
+// address is taken again.
+TEST_F(Peers, AddressKeptOutOnEvidenceForFortySeconds) {
+  ASSERT_EQ(0, speer_peersLog_add_evidence(sp(), kRemoteId, inet_addr("127.0.0.2")));
+  // A connection from 127.0.0.2, run through the listener until it is refused.
+  auto keptOut = [&](Remote* r) {
+    r->fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in b = loop_addr(0), a = loop_addr(lsnPort);
+    b.sin_addr.s_addr = inet_addr("127.0.0.2");
+    if (::bind(r->fd, (sockaddr*)&b, sizeof b) != 0 || ::connect(r->fd, (sockaddr*)&a, sizeof a) != 0) return false;
+    uint32_t before = sp()->nRefused[SPEER_REFUSED_KEPT_OUT];
+    for (int i = 0; i < 2500 && sp()->nRefused[SPEER_REFUSED_KEPT_OUT] == before; ++i) {
+      EXPECT_EQ(0, hook_sc_listen(lsn, sp(), nullptr));
+      if (sp()->nRefused[SPEER_REFUSED_KEPT_OUT] == before) usleep(2000);
+    }
+    return sp()->nRefused[SPEER_REFUSED_KEPT_OUT] == before + 1 && queue_size(&sp()->peers) == 0 && r->sawClose();
+  };
+  for (int again = 0; again < 3; ++again) {
+    Remote r;
+    EXPECT_TRUE(keptOut(&r));
+  }
+
+  Remote honest;
+  ASSERT_NE(nullptr, accepted(&honest, cand(3, "8.8.8.3", 4000), "127.0.0.1"));
+
+  drop(sp()->peers.tail ? (speer_tag*)sp()->peers.tail->pdata : nullptr);
+  TestClock::advance(sp()->gcfg.tmPeerReconnectTimeout - 1);
+  Remote early;
+  EXPECT_TRUE(keptOut(&early));
+  TestClock::advance(1);
+  Remote back;
+  EXPECT_NE(nullptr, accepted(&back, cand(4, "8.8.8.4", 4000), "127.0.0.2"));
+  EXPECT_EQ(4u, sp()->nRefused[SPEER_REFUSED_KEPT_OUT]);
+}
+
 TEST_F(Peers, InboundHandshakeDeadline) {
   Remote r;
   speer_tag* sio = inbound(&r);

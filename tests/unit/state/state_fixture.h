@@ -201,10 +201,16 @@ struct Peers : ::testing::Test {
   }
   int call(speer_tag* sio) { return sio->hook(sio, sp(), nullptr); }
 
-  // A remote that connects to the listener; the accepted connection is the
-  // tail of peers afterwards (none when the listener refused it).
-  speer_tag* inbound(Remote* r) {
+  // A remote that connects to the listener (from the loopback address
+  // `from` when given); the accepted connection is the tail of peers
+  // afterwards (none when the listener refused it).
+  speer_tag* inbound(Remote* r, const char* from = nullptr) {
     r->fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (from) {
+      sockaddr_in b = loop_addr(0);
+      b.sin_addr.s_addr = inet_addr(from);
+      if (::bind(r->fd, (sockaddr*)&b, sizeof b) != 0) return nullptr;
+    }
     sockaddr_in a = loop_addr(lsnPort);
     if (::connect(r->fd, (sockaddr*)&a, sizeof a) != 0) return nullptr;
     int before = queue_size(&sp()->peers);
@@ -216,8 +222,8 @@ struct Peers : ::testing::Test {
     return (speer_tag*)sp()->peers.tail->pdata;
   }
   // An inbound connection through its hand-shake (MSG_ACCEPT read by the remote).
-  speer_tag* accepted(Remote* r, const peerAddr& who) {
-    speer_tag* sio = inbound(r);
+  speer_tag* accepted(Remote* r, const peerAddr& who, const char* from = nullptr) {
+    speer_tag* sio = inbound(r, from);
     if (!sio) return nullptr;
     r->send(connect_msg(0x1234, who));
     EXPECT_EQ(0, feed(sio));
