@@ -54,7 +54,9 @@ def verify_in(data):
 
 
 def burst(host, port, count, addrs, wait=3.0):
-    """Sends the burst; returns the hand-shakes completed."""
+    """Sends the burst; returns the CONNECTs answered with a VERIFY_CONNECT
+    (each acknowledged; a slot taken over before the acknowledgement came
+    still counts)."""
     socks = []
     for i in range(count):
         s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -143,7 +145,7 @@ def main():
 
     if a.once:
         n = burst(a.host, a.port, a.count, a.addrs)
-        print("burst: %d of %d hand-shakes completed" % (n, a.count))
+        print("burst: %d of %d CONNECTs answered" % (n, a.count))
         time.sleep(a.step)
         start_newcomer()
         reap(block=True)
@@ -158,7 +160,7 @@ def main():
         now = time.monotonic()
         if now >= next_burst:
             n = burst(a.host, a.port, a.count, a.addrs, wait=min(3.0, a.every / 2))
-            print("burst at %.0f s: %d of %d hand-shakes completed" % (now - start, n, a.count), flush=True)
+            print("burst at %.0f s: %d of %d CONNECTs answered" % (now - start, n, a.count), flush=True)
             next_burst += a.every
         elif now >= next_newcomer:
             start_newcomer()
