@@ -41,7 +41,12 @@ cleanup() {
   local p
   for p in "${PIDS[@]}"; do kill -INT "$p" 2> /dev/null; done
   for p in "${PIDS[@]}"; do wait "$p" 2> /dev/null; done
-  ip netns pids "$NS" 2> /dev/null | xargs -r kill 2> /dev/null
+  # The demo's programs end after it: the namespace goes once it is empty.
+  for _ in $(seq 1 50); do
+    [ -z "$(ip netns pids "$NS" 2> /dev/null)" ] && break
+    ip netns pids "$NS" 2> /dev/null | xargs -r kill 2> /dev/null
+    sleep 0.1
+  done
   ip netns del "$NS" 2> /dev/null
   rm -rf "$LOG"
 }
