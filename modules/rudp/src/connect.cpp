@@ -54,29 +54,83 @@ static bool is_half_open(const RudpPeer* peer) {
          (peer->stateExtra & (RUDP_PEER_STATE_EXTRA_ACCEPT | RUDP_PEER_STATE_EXTRA_SEIZED)) == 0;
 }
 
+// A completed incoming connection that has carried no data either way for
+// RUDP_HOST_SILENT_TAKEOVER_TIME since its hand-shake, and that is not on
+// its way out on the other side's word: what a peer that completes
+// hand-shakes and then says nothing leaves behind. Its owner, if any, may
+// have closed it already (DISCONNECTING, waiting for an acknowledgement that
+// such a peer never sends).
+static bool is_silent(const RudpHost* host, const RudpPeer* peer) {
+  return peer->incomingConnected && !peer->dataCarried &&
+         (peer->state == RUDP_PEER_STATE_CONNECTED || peer->state == RUDP_PEER_STATE_DISCONNECTING) &&
+         rudp_time_difference(host->timeCurrent, peer->connectedTime) >= RUDP_HOST_SILENT_TAKEOVER_TIME;
+}
+
+// The slot is handed out to an owner, who holds it until it disconnects it.
+static bool is_owned(const RudpPeer* peer) { return (peer->stateExtra & RUDP_PEER_STATE_EXTRA_SEIZED) != 0; }
+
+static bool older(const RudpPeer* a, const RudpPeer* b) {
+  return b == nullptr || rudp_time_less(a->startTime, b->startTime);
+}
+
+// Tells the other side of a connection taken over that it is gone: one
+// DISCONNECT that asks for no acknowledgement.
+static void send_disconnect(RudpHost* host, RudpPeer* peer) {
+  RudpProtocol command = command_make(RUDP_PROTOCOL_COMMAND_DISCONNECT, 0xFF, 0, sizeof(RudpProtocolDisconnect));
+  command.header.reliableSequenceNumber = peer->outgoingReliableSequenceNumber + 1;
+  send_single(host, &peer->address, peer->outgoingPeerID, host->timeCurrent, peer->challenge, &command);
+}
+
 // A slot for an incoming connection from `from`, or null: a free slot
-// outside the reserve; else the oldest half-open accepting slot, taken over.
+// outside the reserve; else the oldest half-open accepting slot or silent
+// connection that no owner holds, taken over; else the oldest silent
+// connection an owner holds is ended (its owner sees a disconnect and frees
+// the slot) and the newcomer borrows a free slot of the reserve meanwhile,
+// as long as half of the reserve stays free.
 // A source with RUDP_HOST_HALF_OPEN_PER_SOURCE half-open slots gets none.
 static RudpPeer* incoming_slot(RudpHost* host, const RudpAddress& from) {
   size_t free = 0, fromSource = 0;
   RudpPeer* first = nullptr;
-  RudpPeer* oldest = nullptr;
+  RudpPeer* oldest = nullptr;       // half-open, or silent and unowned: taken over at once
+  RudpPeer* oldestOwned = nullptr;  // silent and owned: ended
   for (size_t i = 0; i < host->peerCount; ++i) {
     RudpPeer* peer = &host->peers[i];
     if (is_free(peer)) {
       if (first == nullptr) first = peer;
       ++free;
-    } else if (peer->state == RUDP_PEER_STATE_ACKNOWLEDGING_CONNECT) {
+      continue;
+    }
+    if (peer->state == RUDP_PEER_STATE_ACKNOWLEDGING_CONNECT) {
       if (peer->address.host == from.host) ++fromSource;
-      if (is_half_open(peer) && (oldest == nullptr || rudp_time_less(peer->startTime, oldest->startTime)))
-        oldest = peer;
+      if (is_half_open(peer) && older(peer, oldest)) oldest = peer;
+    } else if (is_silent(host, peer)) {
+      if (!is_owned(peer)) {
+        if (older(peer, oldest)) oldest = peer;
+      } else if (older(peer, oldestOwned)) {
+        oldestOwned = peer;
+      }
     }
   }
   if (fromSource >= RUDP_HOST_HALF_OPEN_PER_SOURCE) return nullptr;
-  if (free > reserved_slots(host)) return first;
-  if (oldest == nullptr) return nullptr;
-  rudp_peer_reset(oldest);
-  return oldest;
+  size_t reserved = reserved_slots(host);
+  if (free > reserved) return first;
+  if (oldest != nullptr) {
+    if (oldest->state != RUDP_PEER_STATE_ACKNOWLEDGING_CONNECT) send_disconnect(host, oldest);
+    if (oldest->stateExtra & RUDP_PEER_STATE_EXTRA_ACCEPT) {
+      // Completed but never handed out: nobody knows of it.
+      oldest->stateExtra &= ~(uint32_t)RUDP_PEER_STATE_EXTRA_ACCEPT;
+      host->acceptPending--;
+    }
+    rudp_peer_reset(oldest);
+    return oldest;
+  }
+  if (oldestOwned == nullptr || free == 0 || free <= reserved / 2) return nullptr;
+  // Ended as a DISCONNECT from the other side would end it: the slot's
+  // DISCONNECT event goes to the owner, who then frees the slot.
+  send_disconnect(host, oldestOwned);
+  rudp_peer_reset_outgoing_queues(oldestOwned);
+  peer_become_zombie(oldestOwned);
+  return first;
 }
 
 static size_t clamp_channels(size_t channelCount) {

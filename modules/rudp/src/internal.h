@@ -90,6 +90,9 @@ void peer_remove_incoming(RudpPeer* peer, RudpIncomingCommand* command);
 int handle_acknowledge(RudpHost* host, RudpEvent* event, RudpPeer* peer, const RudpProtocol* command);
 void peer_allocate_channels(RudpPeer* peer, size_t channelCount);
 uint32_t random_challenge();
+// Sends one datagram holding one command (fixed part only) at once.
+int send_single(RudpHost* host, const RudpAddress* to, uint16_t peerID, uint32_t sentTime, uint32_t challenge,
+                const RudpProtocol* command);
 
 }  // namespace rudp_detail
 

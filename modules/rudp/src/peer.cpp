@@ -161,6 +161,9 @@ void rudp_peer_reset(RudpPeer* peer) {
   peer->outgoingReliableSequenceNumber = 0;
   peer->windowSize = RUDP_PROTOCOL_MAXIMUM_WINDOW_SIZE;
   peer->datagramsReceived = 0;
+  peer->incomingConnected = false;
+  peer->connectedTime = 0;
+  peer->dataCarried = false;
   rudp_peer_reset_queues(peer);
 }
 
@@ -307,6 +310,7 @@ int rudp_peer_send(RudpPeer* peer, uint8_t channelID, RudpPacket* packet) {
     command.header.command = RUDP_PROTOCOL_COMMAND_SEND_RELIABLE;
     command.header.flags = RUDP_PROTOCOL_FLAG_ACKNOWLEDGE;
     command.header.commandLength = sizeof(RudpProtocolSendReliable);
+    peer->dataCarried = true;
     rudp_peer_queue_outgoing_command(peer, &command, packet, 0, (uint16_t)length);
     return 0;
   }
@@ -315,12 +319,14 @@ int rudp_peer_send(RudpPeer* peer, uint8_t channelID, RudpPacket* packet) {
     command.header.flags = 0;
     command.header.commandLength = sizeof(RudpProtocolSendUnreliable);
     command.sendUnreliable.unreliableSequenceNumber = channel->outgoingUnreliableSequenceNumber + 1;
+    peer->dataCarried = true;
     rudp_peer_queue_outgoing_command(peer, &command, packet, 0, (uint16_t)length);
     return 0;
   }
   if (rudp_peer_send_buffer(peer) == 0) return -1;
   // The other side takes fragmented packets of at most this size.
   if (length > RUDP_PROTOCOL_MAXIMUM_FRAGMENTED_PACKET) return -1;
+  peer->dataCarried = true;
   uint32_t fragmentLength = (uint32_t)peer->mtu - 44;
   uint32_t fragmentCount = (length + fragmentLength - 1) / fragmentLength;
   uint32_t startSequenceNumber = channel->outgoingReliableSequenceNumber + 1;
@@ -504,6 +510,8 @@ int rudp_detail::handle_acknowledge(RudpHost* host, RudpEvent* event, RudpPeer* 
     host->recalculateBandwidthLimits = 1;
     peer->state = RUDP_PEER_STATE_CONNECTED;
     peer->stateExtra |= RUDP_PEER_STATE_EXTRA_ACCEPT;
+    peer->incomingConnected = true;
+    peer->connectedTime = host->timeCurrent;
     host->acceptPending++;
     if (event != nullptr) {
       event->type = RUDP_EVENT_TYPE_CONNECT;

@@ -7,7 +7,7 @@ using namespace rudp_detail;
 // --- sending single-command datagrams -----------------------------------------
 
 // Sends one datagram holding one command (fixed part only).
-static int send_single(RudpHost* host, const RudpAddress* to, uint16_t peerID, uint32_t sentTime,
+int rudp_detail::send_single(RudpHost* host, const RudpAddress* to, uint16_t peerID, uint32_t sentTime,
                        uint32_t challenge, const RudpProtocol* command) {
   uint8_t header[RUDP_PROTOCOL_HEADER_SIZE];
   uint8_t body[sizeof(RudpProtocol)];
@@ -74,6 +74,7 @@ HandleResult handle_send_reliable(ReadContext& ctx, const RudpProtocol& command,
   uint32_t length = command.header.commandLength;
   if (length < sizeof(RudpProtocolSendReliable) + 1) return HANDLED;
   if (command.header.channelID >= peer->channelCount || !data_state_ok(peer)) return HANDLED;
+  peer->dataCarried = true;
   RudpChannel* channel = &peer->channels[command.header.channelID];
   uint32_t sequenceNumber = command.header.reliableSequenceNumber;
   if (reliable_too_far(channel, sequenceNumber)) return NO_ACKNOWLEDGE;
@@ -93,6 +94,7 @@ HandleResult handle_send_unreliable(ReadContext& ctx, const RudpProtocol& comman
   uint32_t length = command.header.commandLength;
   if (length < sizeof(RudpProtocolSendUnreliable) + 1) return HANDLED;
   if (command.header.channelID >= peer->channelCount || !data_state_ok(peer)) return HANDLED;
+  peer->dataCarried = true;
   RudpChannel* channel = &peer->channels[command.header.channelID];
   uint32_t payload = length - (uint32_t)sizeof(RudpProtocolSendUnreliable);
   if ((uint64_t)peer->incomingDataQueued + incoming_cost(payload, 0) > RUDP_PROTOCOL_MAXIMUM_INCOMING_DATA)
@@ -111,6 +113,7 @@ HandleResult handle_send_fragment(ReadContext& ctx, const RudpProtocol& command,
   uint32_t length = command.header.commandLength;
   if (length < sizeof(RudpProtocolSendFragment) + 1) return HANDLED;
   if (command.header.channelID >= peer->channelCount || !data_state_ok(peer)) return HANDLED;
+  peer->dataCarried = true;
   RudpChannel* channel = &peer->channels[command.header.channelID];
   const RudpProtocolSendFragment& f = command.sendFragment;
   uint32_t bytes = length - (uint32_t)sizeof(RudpProtocolSendFragment);

@@ -4,7 +4,9 @@
 # RATE datagrams a second: once the flood has had longer than a half-open
 # slot lives, a real rudpcat sends it 1 MB, and the flooded listener itself
 # connects out to a third rudpcat.  Runs for each rate given (default 20
-# and 200) and prints what succeeded.
+# and 200) and prints what succeeded. Then 200 completed hand-shakes from 20
+# addresses that say nothing more (handshake_flood.py) fill the listener,
+# and a newcomer must still be taken.
 #
 # Usage: connect_flood.sh RUDPCAT [RATE...]
 set -u
@@ -120,5 +122,16 @@ for rate in $RATES; do
   [ "$in" = 1 ] && [ "$received" -eq 1000000 ] || fail "the real connect under a flood of $rate/s did not get its 1 MB through"
   [ "$out" = 1 ] || fail "the flooded listener could not connect out under a flood of $rate/s"
 done
-echo "PASS: a flooded listener accepts, carries 1 MB and connects out"
+# Completed hand-shakes, then silence: 200 from 20 addresses fill every slot
+# a listener gives to incoming connections; a newcomer that comes a second
+# later is still taken, once the silent ones are 5 s old.
+listen silent || fail "the listener for silent hand-shakes did not start"
+spid=$PID
+python3 "$(dirname "$0")/handshake_flood.py" "$RUDPCAT" "$PORT" --once --step 1 >"$LOG/silent.out" 2>&1
+silent=$?
+cat "$LOG/silent.out"
+kill "$spid" 2>/dev/null
+wait "$spid" 2>/dev/null
+[ "$silent" = 0 ] || fail "a newcomer was refused after a flood of silent hand-shakes"
+echo "PASS: a flooded listener accepts, carries 1 MB and connects out, and takes a newcomer after silent hand-shakes"
 exit 0

@@ -263,6 +263,9 @@ struct RudpPeer {
   uint32_t incomingDataQueued;            // bytes held in the incoming lists, records included (receive cap)
   uint32_t outgoingCommandNumber;         // commands queued so far: the order they go back in after a time-out
   uint32_t datagramsReceived;             // datagrams accepted for the slot since it was set up
+  bool incomingConnected;                 // an incoming connection whose hand-shake completed
+  uint32_t connectedTime;                 // timeCurrent when it completed
+  bool dataCarried;                       // a data command received, or a packet queued to send, since set-up
   bool inUse;                             // listed in the host's activePeers
 };
 

@@ -31,6 +31,9 @@ enum {
   RUDP_HOST_HALF_OPEN_PER_SOURCE = 4,
   // One slot in this many is kept for the host's own connects.
   RUDP_HOST_RESERVED_SLOT_SHARE = 8,
+  // A completed incoming connection that has carried no data this long
+  // after its hand-shake may be taken over at a full host, ms.
+  RUDP_HOST_SILENT_TAKEOVER_TIME = 5000,
   // Lines of one RudpLogKind printed per second at most.
   RUDP_HOST_LOG_LINES_PER_SECOND = 5,
 };
