@@ -39,6 +39,18 @@ struct speer_tag;
 #define SPBUF_PROBE_COUNTDOWN 20
 // Largest countdown (the low six bits of a map byte).
 #define SPBUF_COUNTDOWN_MAX 63
+// A request a peer lets run out (its countdown ends, or the block comes from
+// elsewhere or leaves the window, with nothing of it from that peer) is a
+// miss. A peer with misses in a row is asked less (its request limit halved
+// for each), with SPBUF_MISS_MAX not at all, and its map counts for no
+// holder, until it delivers a whole block.
+#define SPBUF_MISS_MAX 3
+// Outstanding-map bit beside BLOCK_MAP_ASKED: the request's miss is counted.
+#define SPBUF_QRY_MISSED 0x40
+// A peer that has delivered nothing yet on its connection, or whose last
+// requests ran out, is probed one block at a time, and its probe holds the
+// block back from the other holders this long at most.
+#define SPBUF_PROBE_WAIT_MS 2000u
 
 // ---- slot transitions (the only writers of map bytes and nblockAvailable) ----
 
@@ -51,6 +63,9 @@ static inline int spbuf_slot_countdown(const block_info* bi, int32_t slot) {
   uint8_t m = bi->blockMap[slot];
   return (m & BLOCK_MAP_HELD) ? 0 : (m & BLOCK_MAP_COUNTDOWN);
 }
+// Counts a miss of sio's outstanding request at the slot, once per request.
+void spbuf_count_miss(speer_tag* sio, int32_t slot);
+
 // The block of the slot becomes held (countdown 0); counted once.
 void spbuf_slot_mark_held(block_info* bi, int32_t slot);
 // The slot becomes free: not held, countdown 0; a held block is uncounted.

@@ -125,6 +125,7 @@ struct speer_tag {
   int nblockQryTotal;               // how many are outstanding
   uint32_t tmQueueSizeFull;         // ms, when the peer's queue was last found full (creation time at first)
   int nBlockQueueSize;              // this peer's request limit, from its rate
+  int nBlockMissed;                 // requests in a row it let run out (SPBUF_MISS_MAX: asked no more)
   speer_hook hook;                  // the state function, called by the loop every turn
   unsigned char* pmsg;              // the last message received, owned until the next read
   unsigned char* pmsgHdr;           // pmsg seen as a peer message

@@ -8,7 +8,9 @@
 # aim at the source, and so do the many-address attacks: holders (12
 # addresses of 4 connections that each send a map every 10 s and fetch one
 # block every 20 s, in place 20 s before the clients join) and drain (10
-# addresses of 4 connections that ask for the whole window). Prints per run
+# addresses of 4 connections that ask for the whole window); claims (8
+# addresses of 4 connections, claims4 4 such addresses) aims at the attacked
+# client: they advertise every block and answer no request. Prints per run
 # the attacked client's fill-100 time and continuity after fill 100, beside
 # the run without the attacker, its longest wait at its player (the longest
 # gap in the bytes its player port sends, from fill 100 to its end), and the
@@ -18,7 +20,7 @@
 #
 # -n 1..20 (default 4); -t the seconds each client runs (default 40);
 # attacks (default all): header firstpkt hugepkt stall empty slots
-# slots-source requests holders drain poison-asfhead poison-random
+# slots-source requests holders drain claims claims4 poison-asfhead poison-random
 # poison-time0 falsesource; an attack name with the suffix /udp runs it over
 # the reliable UDP transport. The poison attacks answer every request with
 # forged blocks (ASF packet heads with random bytes behind them, random
@@ -56,7 +58,7 @@ while [ $# -gt 0 ]; do
   shift
 done
 [ "${#ATTACKS[@]}" -gt 0 ] || ATTACKS=(header firstpkt hugepkt stall empty empty/udp slots slots-source requests
-  holders drain poison-asfhead poison-random poison-time0 falsesource)
+  holders drain claims claims4 poison-asfhead poison-random poison-time0 falsesource)
 for a in "${ATTACKS[@]}"; do case "$a" in poison-* | falsesource) PLAYERS=1 ;; esac; done
 [ "$N" -ge 1 ] && [ "$N" -le 20 ] || { echo "hostile.sh: -n takes 1..20" >&2; exit 2; }
 mesh_settings SWARM 1000 100 4mbit 0.5
@@ -157,6 +159,8 @@ run() {  # run-name attack|none
       requests) target=10.77.0.1:3960; args=(requests) ;;
       holders) target=10.77.0.1:3960; args=(hold -n 4); addrs=12 ;;
       drain) target=10.77.0.1:3960; args=(requests -n 4); addrs=10 ;;
+      claims) target=10.77.1.1:3902; args=(claim -n 4); addrs=8 ;;
+      claims4) target=10.77.1.1:3902; args=(claim -n 4); addrs=4 ;;
       slots) target=10.77.1.1:3902; args=(slots --mark) ;;
       poison-*) target=10.77.1.1:3902; args=(poison --form "${attack#poison-}" --packet-size "$PKT") ;;
       # The broker's (mesh_stand_ins: port 3940); the clients dial the attacker at 10.77.2.1:3902.

@@ -51,6 +51,14 @@ void spbuf_slot_free(block_info* bi, int32_t slot) {
   spbuf_slot_mark_empty(bi, slot);
 }
 
+void spbuf_count_miss(speer_tag* sio, int32_t slot) {
+  if (!sio->blockQryTotalMap) return;
+  uint8_t& q = sio->blockQryTotalMap[slot];
+  if (!(q & BLOCK_MAP_ASKED) || (q & SPBUF_QRY_MISSED)) return;
+  q |= SPBUF_QRY_MISSED;
+  if (sio->nBlockMissed < SPBUF_MISS_MAX) sio->nBlockMissed++;
+}
+
 int32_t spbuf_count_held(const block_info* bi) {
   int32_t n = bi->nblock.load();
   int32_t held = 0;
@@ -193,6 +201,7 @@ static void slot_leave(speer_data* spdata, int32_t slot, uint32_t b) {
     speer_tag* sio = (speer_tag*)e->pdata;
     if (!sio || !sio->blockQryTotalMap) continue;
     if (sio->blockQryTotalMap[slot] & BLOCK_MAP_ASKED) {
+      spbuf_count_miss(sio, slot);
       sio->blockQryTotalMap[slot] = 0;
       sio->nblockQryTotal--;
     }
@@ -415,6 +424,31 @@ static inline bool advertises(speer_tag* sio, uint32_t b) {
   return off >= 0 && (sio->blockInfo.blockMap[off] & BLOCK_MAP_HELD);
 }
 
+// Whether the connection is asked at all: not after SPBUF_MISS_MAX misses in
+// a row; its map then counts for no holder either.
+static inline bool askable(const speer_tag* sio) { return sio->nBlockMissed < SPBUF_MISS_MAX; }
+
+// Whether the connection is probed one block at a time, with the short
+// countdown: it has delivered no whole block yet, or let its last request
+// run out.
+static inline bool unproven(const speer_tag* sio) { return sio->tmLastUseful == 0 || sio->nBlockMissed > 0; }
+
+// The countdown of a probe to the connection: SPBUF_PROBE_COUNTDOWN, for an
+// unproven one the cycles of SPBUF_PROBE_WAIT_MS (at least 2).
+static int probe_countdown(const speer_data* spdata, const speer_tag* sio) {
+  if (!unproven(sio)) return SPBUF_PROBE_COUNTDOWN;
+  uint32_t qi = spdata->gcfg.tmQueryInterval ? spdata->gcfg.tmQueryInterval : 1;
+  uint32_t cd = (SPBUF_PROBE_WAIT_MS + qi - 1) / qi;
+  return cd < 2 ? 2 : cd > SPBUF_PROBE_COUNTDOWN ? SPBUF_PROBE_COUNTDOWN : (int)cd;
+}
+
+// Every request for the slot's block still outstanding when its countdown
+// ran out is a miss of the peer it was asked of.
+static void countdown_ran_out(speer_data* spdata, int32_t slot) {
+  for (queue_elm* e = spdata->peers.head; e; e = e->next)
+    if (e->pdata) spbuf_count_miss((speer_tag*)e->pdata, slot);
+}
+
 static inline uint32_t clamp32(uint64_t v) { return v > UINT32_MAX ? UINT32_MAX : (uint32_t)v; }
 
 // Rate-0 peers that hold this many requests in their queue are full.
@@ -500,12 +534,13 @@ int spbuf_seg_select(speer_data* spdata, int I, int* wStartPeers, int* wBlocks) 
     int cd = spbuf_slot_countdown(bi, slot);
     if (cd) {
       spbuf_slot_set_countdown(bi, slot, cd - 1);
+      if (cd == 1) countdown_ran_out(spdata, slot);
       continue;
     }
     uint32_t b = bi->blockStart + (uint32_t)i;
     int holders = 0;
     for (queue_elm* e = spdata->peers.head; e; e = e->next)
-      if (e->pdata && advertises((speer_tag*)e->pdata, b)) ++holders;
+      if (e->pdata && askable((speer_tag*)e->pdata) && advertises((speer_tag*)e->pdata, b)) ++holders;
     if (holders > 0 && nL < SPBUF_SEG_SIZE) {
       Loff[nL] = i;
       Lcnt[nL] = holders;
@@ -566,7 +601,7 @@ int spbuf_seg_select(speer_data* spdata, int I, int* wStartPeers, int* wBlocks) 
       for (queue_elm* e = source ? NULL : spdata->peers.head; e; e = e->next) {
         speer_tag* sio = (speer_tag*)e->pdata;
         if (!sio || !sio->blockQryMap) continue;
-        if (sio->nblockQrySeg > 0 || sio->nblockQryTotal > 5 || !advertises(sio, b)) continue;
+        if (sio->nblockQrySeg > 0 || sio->nblockQryTotal > 5 || !askable(sio) || !advertises(sio, b)) continue;
         bool suspect = bd->verify && is_suspect(sio, bd);
         if (suspect != (pass == 1)) continue;
         uint32_t rate = sio->statistic.downloadRate;
@@ -575,7 +610,9 @@ int spbuf_seg_select(speer_data* spdata, int I, int* wStartPeers, int* wBlocks) 
           continue;
         }
         int64_t q = (int64_t)sio->peerQueueSize + sio->nblockQryNew;
-        if (q >= sio->nBlockQueueSize) continue;
+        // Each miss in a row halves what the peer is asked at once.
+        int limit = sio->nBlockQueueSize >> sio->nBlockMissed;
+        if (q >= (limit > 0 ? limit : 1)) continue;
         if (q < 0) q = 0;
         uint32_t need = clamp32(((uint64_t)q * 1000u + 1000u) * blockSize / rate);
         if (need < T && (!best || need < bestNeed)) {
@@ -630,6 +667,7 @@ static int cycle_prepare(speer_data* spdata, speer_tag* sio, uint32_t now) {
 
   for (int32_t slot = 0; slot < n; ++slot) {
     if ((sio->blockQryTotalMap[slot] & BLOCK_MAP_ASKED) && spbuf_slot_is_held(bi, slot)) {
+      spbuf_count_miss(sio, slot);  // another copy came first
       sio->blockQryTotalMap[slot] = 0;
       sio->nblockQryTotal--;
     }
@@ -653,13 +691,13 @@ static void probe_phase(speer_data* spdata, int S) {
     uint32_t b = bi->blockStart + (uint32_t)p;
     for (queue_elm* e = spdata->peers.head; e; e = e->next) {
       speer_tag* sio = (speer_tag*)e->pdata;
-      if (!sio || !sio->blockQryMap || !advertises(sio, b)) continue;
-      if (sio->nblockQryTotal <= 4 && sio->statistic.downloadRate == 0 && sio->nblockQryNew == 0 &&
-          sio->peerQueueSize < spdata->gcfg.nProbeBlocks) {
+      if (!sio || !sio->blockQryMap || !askable(sio) || !advertises(sio, b)) continue;
+      if (sio->nblockQryTotal <= (unproven(sio) ? 0 : 4) && sio->statistic.downloadRate == 0 &&
+          sio->nblockQryNew == 0 && sio->peerQueueSize < spdata->gcfg.nProbeBlocks) {
         sio->blockQryStart = bi->blockStart;
         sio->blockQryMap[p] = BLOCK_MAP_ASKED;
         sio->nblockQryNew = 1;
-        spbuf_slot_set_countdown(bi, slot, SPBUF_PROBE_COUNTDOWN);
+        spbuf_slot_set_countdown(bi, slot, probe_countdown(spdata, sio));
         break;
       }
     }

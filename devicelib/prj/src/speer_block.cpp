@@ -235,14 +235,6 @@ int speer_on_get_block_data(speer_tag* sio, speer_data* spdata, const msg_get_bl
 
 // ---- block data -------------------------------------------------------------------
 
-// A slot's block has become complete; the connection that completed it has
-// been of use.
-static void block_completed(speer_tag* sio, speer_data* spdata, int32_t slot, uint32_t b) {
-  spbuf_slot_mark_held(&spdata->blockInfo, slot);
-  blk_diff_mark(spdata, b);
-  sio->tmLastUseful = getNowTime();
-}
-
 static void slot_drop_partial(block_data* bd) {
   free(bd->pdata);
   bd->pdata = NULL;
@@ -260,6 +252,16 @@ static void clear_outstanding(speer_tag* sio, int32_t slot) {
   if (!is_outstanding(sio, slot)) return;
   sio->blockQryTotalMap[slot] = 0;
   if (sio->nblockQryTotal > 0) sio->nblockQryTotal--;
+}
+
+// A slot's block has become complete; the connection that completed it has
+// been of use: its request is answered and its misses are forgiven.
+static void block_completed(speer_tag* sio, speer_data* spdata, int32_t slot, uint32_t b) {
+  spbuf_slot_mark_held(&spdata->blockInfo, slot);
+  blk_diff_mark(spdata, b);
+  sio->tmLastUseful = getNowTime();
+  clear_outstanding(sio, slot);
+  sio->nBlockMissed = 0;
 }
 
 // The connection will not bring the block: another may be asked at once.
@@ -591,8 +593,11 @@ int speer_drop_stalled_partials(speer_data* spdata) {
     // and the rest of its transfer is let go without counting against it.
     bd->stalledIp = bd->fromIp;
     bd->stalledPort = bd->fromPort;
-    for (queue_elm* e = spdata->peers.head; e; e = e->next)
-      if (e->pdata) clear_outstanding((speer_tag*)e->pdata, i);
+    for (queue_elm* e = spdata->peers.head; e; e = e->next) {
+      if (!e->pdata) continue;
+      spbuf_count_miss((speer_tag*)e->pdata, i);
+      clear_outstanding((speer_tag*)e->pdata, i);
+    }
     spbuf_slot_set_countdown(bi, i, 0);
     spsc_refused(spdata, SPEER_REFUSED_STALLED, NULL);
     ++dropped;

@@ -303,6 +303,7 @@ TEST_F(Scheduler, VisitingOrderAfterTheAnchorWraps) {
 
 // ---- probes and the full-queue time-out ---------------------------------------------------
 
+// Peers that delivered a block before and whose rate fell to 0.
 TEST_F(Scheduler, PeersWithoutRateGetOneProbeEach) {
   ScriptSocket* s0 = nullptr;
   speer_tag* p0 = peer(0, {1, 2, 3, 4, 5}, &s0);
@@ -311,6 +312,7 @@ TEST_F(Scheduler, PeersWithoutRateGetOneProbeEach) {
   full->peerQueueSize = 2;  // reported full a moment ago
   speer_tag* busy = peer(0, {1, 2, 3, 4, 5});
   busy->nblockQryTotal = 5;
+  for (speer_tag* p : {p0, p1, full, busy}) p->tmLastUseful = 1;
   ASSERT_EQ(cycle(), 0);
   EXPECT_EQ(requested(p0), std::vector<int>{1});
   EXPECT_EQ(requested(p1), std::vector<int>{2});
@@ -441,6 +443,156 @@ TEST_F(Scheduler, ConnectionsWithoutMapsGetThemOnTheirFirstCycle) {
   ASSERT_NE(s->blockQryTotalMap, nullptr);
   EXPECT_EQ(s->blockInfo.nblock.load(), N);
   EXPECT_TRUE(requested(s).empty());
+}
+
+// ---- requests that run out --------------------------------------------------------
+
+// Runs cycles until the countdown of block b has run out (at most `most`).
+int run_out(Scheduler& t, uint32_t b, int most) {
+  int cycles = 0;
+  do {
+    VirtualClock::advance(500);
+    EXPECT_EQ(t.cycle(), 0);
+    ++cycles;
+  } while (t.ch.countdown(b) && cycles < most);
+  return cycles;
+}
+
+// A peer that claims blocks and serves none: probed one block at a time
+// with the short countdown (2 s, 4 cycles of 500 ms), each request that runs
+// out a miss, and after SPBUF_MISS_MAX of them not asked at all.
+TEST_F(Scheduler, AClaimThatIsNeverServedIsAskedNoMore) {
+  ch.sp->gcfg.tmQueueSizeTimeout = 10;  // as the loop keeps it: one turn
+  speer_tag* c = peer(0, {40, 41, 42, 43, 44});
+  ASSERT_EQ(cycle(), 0);
+  EXPECT_EQ(requested(c), std::vector<int>{40});
+  EXPECT_EQ(ch.countdown(START + 40), 4);
+  for (int miss = 1; miss <= SPBUF_MISS_MAX; ++miss) {
+    uint32_t b = START + 39 + (uint32_t)miss;
+    // One at a time: nothing more while the probe stands.
+    VirtualClock::advance(500);
+    ASSERT_EQ(cycle(), 0);
+    EXPECT_TRUE(requested(c).empty()) << miss;
+    EXPECT_EQ(run_out(*this, b, 10), 3) << miss;
+    EXPECT_EQ(c->nBlockMissed, miss);
+    EXPECT_EQ(c->blockQryTotalMap[ch.slotOf(b)], BLOCK_MAP_ASKED | SPBUF_QRY_MISSED);
+    // The block comes from elsewhere: the entry goes, the miss is not counted twice.
+    ch.hold(b);
+    VirtualClock::advance(500);
+    ASSERT_EQ(cycle(), 0);
+    EXPECT_EQ(c->blockQryTotalMap[ch.slotOf(b)], 0);
+    EXPECT_EQ(c->nblockQryTotal, miss < SPBUF_MISS_MAX ? 1 : 0);
+    EXPECT_EQ(c->nBlockMissed, miss);
+    if (miss < SPBUF_MISS_MAX) {
+      EXPECT_EQ(requested(c), std::vector<int>{(int)(b - START) + 1}) << miss;
+    }
+  }
+  for (int k = 0; k < 30; ++k) {
+    VirtualClock::advance(500);
+    ASSERT_EQ(cycle(), 0);
+    ASSERT_TRUE(requested(c).empty()) << k;
+  }
+  EXPECT_EQ(ch.countdown(START + 43), 0);
+}
+
+// Its claims hold a block back from other holders for the short countdown
+// only, and once it is asked no more they count for no holder: a block that
+// it and one honest peer advertise is as rare as one the honest peer alone
+// holds.
+TEST_F(Scheduler, AClaimHoldsABlockBackBrieflyAndThenCountsForNoHolder) {
+  speer_tag* c = peer(0, {80});
+  speer_tag* h = peer(1000000, {80});
+  h->peerQueueSize = 100;  // full for the first cycle: the block goes to the probe
+  ASSERT_EQ(cycle(), 0);
+  EXPECT_EQ(requested(c), std::vector<int>{80});
+  h->peerQueueSize = 0;
+  EXPECT_EQ(run_out(*this, START + 80, 10), 4);
+  EXPECT_EQ(c->nBlockMissed, 1);
+  VirtualClock::advance(500);
+  ASSERT_EQ(cycle(), 0);
+  EXPECT_EQ(requested(h), std::vector<int>{80});  // 2 s after the probe, not 10
+  EXPECT_TRUE(requested(c).empty());
+
+  // Rarest first: 70 (both) and 71 (the honest peer alone) are equally rare
+  // once the claimer is asked no more; the random pick then takes the first.
+  WindowChannel w;
+  w.open(N, START);
+  speer_tag* d = w.addPeer();
+  speer_tag* e = w.addPeer();
+  for (speer_tag* s : {d, e}) {
+    s->remotePeer.ipExternal = inet_addr("203.0.113.7");
+    s->tmQueueSizeFull = getNowTime();
+    s->blockInfo.blockMap = (uint8_t*)calloc(N, 1);
+    s->blockInfo.nblock = N;
+    s->blockInfo.blockStart = START;
+    s->blockInfo.blockMap[71] = BLOCK_MAP_HELD;
+  }
+  e->blockInfo.blockMap[70] = BLOCK_MAP_HELD;
+  e->blockInfo.blockMap[71] = 0;
+  d->blockInfo.blockMap[70] = BLOCK_MAP_HELD;  // d: the honest peer, 70 and 71
+  e->statistic.downloadRate = 0;
+  d->statistic.downloadRate = 1000000;
+  d->statistic.dnRunning = 1;
+  for (int missed : {0, SPBUF_MISS_MAX}) {
+    e->nBlockMissed = missed;
+    w.sp->tmLastQrySchedule = getNowTime() - w.sp->gcfg.tmQueryInterval;
+    d->statistic.tmDnStart = getNowTime();
+    ASSERT_EQ(spbuf_schedule_get_block_data(w.sp), 0);
+    // With the claim counted, 71 is the rarer and goes first.
+    EXPECT_EQ(requested(d), std::vector<int>{missed ? 70 : 71}) << missed;
+    for (int b : {70, 71}) spbuf_slot_set_countdown(&w.sp->blockInfo, w.slotOf(START + b), 0);
+    memset(d->blockQryTotalMap, 0, N);
+    d->nblockQryTotal = 0;
+    d->peerQueueSize = 0;
+    VirtualClock::advance(500);
+  }
+}
+
+// Misses in a row halve a peer's request limit each; a whole block it
+// delivers forgives them.
+TEST_F(Scheduler, MissesHalveTheLimitAndADeliveryForgivesThem) {
+  struct M {
+    int missed, queue;
+    bool wantRequest;
+  } ms[] = {{0, 11, true}, {1, 5, true}, {1, 6, false}, {2, 2, true}, {2, 3, false}, {SPBUF_MISS_MAX, 0, false}};
+  for (const M& m : ms) {
+    WindowChannel w;
+    w.open(N, START);
+    w.sp->streamCurrent.streamInfo.bps = 8000;  // the rate below passes the zero-rate test
+    speer_tag* s = w.addPeer();
+    s->remotePeer.ipExternal = inet_addr("203.0.113.7");
+    s->statistic.downloadRate = 1000;  // 1000 ms a block: limit 12
+    s->statistic.dnRunning = 1;
+    s->statistic.tmDnStart = getNowTime();
+    s->tmQueueSizeFull = getNowTime();
+    s->blockInfo.blockMap = (uint8_t*)calloc(N, 1);
+    s->blockInfo.nblock = N;
+    s->blockInfo.blockStart = START;
+    s->blockInfo.blockMap[60] = BLOCK_MAP_HELD;
+    s->nBlockMissed = m.missed;
+    s->peerQueueSize = m.queue;
+    w.sp->tmLastQrySchedule = getNowTime() - w.sp->gcfg.tmQueryInterval;
+    ASSERT_EQ(spbuf_schedule_get_block_data(w.sp), 0);
+    EXPECT_EQ(s->nBlockQueueSize, 12);
+    EXPECT_EQ(requested(s).size(), m.wantRequest ? 1u : 0u) << m.missed << " " << m.queue;
+  }
+
+  // An empty block it was asked for (taken: the window holds no block with
+  // send times) forgives its misses and answers its request.
+  speer_tag* s = peer(0, {30});
+  s->nBlockMissed = 2;
+  ASSERT_EQ(cycle(), 0);
+  ASSERT_EQ(requested(s), std::vector<int>{30});
+  Bytes body;
+  append32(body, START + 30);
+  append32(body, 0);
+  body.push_back(0);
+  hold_message(s, peer_msg(MSG_PUT_BLOCK_DATA, body));
+  ASSERT_EQ(save_msg_put_block_data(s, ch.sp, s->pmsg), 0);
+  EXPECT_TRUE(ch.isHeld(START + 30));
+  EXPECT_EQ(s->nBlockMissed, 0);
+  EXPECT_EQ(s->nblockQryTotal, 0);
+  EXPECT_NE(s->tmLastUseful, 0u);
 }
 
 }  // namespace
