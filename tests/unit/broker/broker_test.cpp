@@ -123,13 +123,17 @@ TEST(BrokerTable, JoinWithTheSourcesIdChangesNothingOfTheSource) {
   BrokerTable t = with_source();
   uint32_t src = inet_addr("127.0.0.1"), evil = inet_addr("127.0.0.2");
   ASSERT_EQ(BROKER_JOINED, t.join(kStream, record(kSourceId, "127.0.0.1", 3960), src, htons(5000), 0));
-  BrokerMember was = *t.source(kStream);
+  const BrokerMember was = *t.source(kStream);
+  auto unchanged = [&] {
+    const BrokerMember* m = t.source(kStream);
+    return m && memcmp(&m->addr, &was.addr, sizeof was.addr) == 0 && m->seenIp == was.seenIp &&
+           m->seenPort == was.seenPort && m->tmLast == was.tmLast;
+  };
   // From the source's own address with another port (a peer on the
   // source's machine), and from another address naming the source's.
   EXPECT_EQ(BROKER_KEPT, t.join(kStream, record(kSourceId, "127.0.0.1", 3961), src, htons(5002), 10));
   EXPECT_EQ(BROKER_KEPT, t.join(kStream, record(kSourceId, "127.0.0.1", 3960), evil, htons(5003), 20));
-  ASSERT_NE(nullptr, t.source(kStream));
-  EXPECT_EQ(0, memcmp(&was, t.source(kStream), sizeof was));
+  EXPECT_TRUE(unchanged());
   EXPECT_EQ(1u, t.size());
   // Another marked id from elsewhere is listed, unmarked; the mark stays.
   EXPECT_EQ(BROKER_JOINED, t.join(kStream, record(kOtherMarked, "127.0.0.2", 4000), evil, 0, 30));
@@ -138,7 +142,7 @@ TEST(BrokerTable, JoinWithTheSourcesIdChangesNothingOfTheSource) {
   // A stream of its own has its own source, from the same address.
   t.join(kStream + 1, record(kOtherMarked, "127.0.0.1", 3960), src, 0, 40);
   EXPECT_NE(nullptr, t.source(kStream + 1));
-  EXPECT_EQ(0, memcmp(&was, t.source(kStream), sizeof was));
+  EXPECT_TRUE(unchanged());
 }
 
 // After a restart the broker knows nobody: whoever joins first with the
