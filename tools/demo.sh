@@ -178,7 +178,7 @@ ENDED=()
 
 start qem-natd natd.log "$T/qem-natd/qem-natd" -b 127.0.0.1 -p "$NAT_TCP" -u "$NAT_A,$NAT_B"
 ready "qem-natd   tcp $NAT_TCP, reliable UDP $NAT_A,$NAT_B" natd.log tcp:"$NAT_TCP" udp:"$NAT_A" udp:"$NAT_B"
-start qem-broker broker.log "$T/qem-broker/qem-broker" -b 127.0.0.1 "$BROKER_PORT"
+start qem-broker broker.log "$T/qem-broker/qem-broker" -b 127.0.0.1 -o "127.0.0.1:$SOURCE_PORT" "$BROKER_PORT"
 ready "qem-broker 127.0.0.1:$BROKER_PORT" broker.log tcp:"$BROKER_PORT"
 
 # A live test stream: test picture and tone, ASF, about 320 kbit/s. ffmpeg

@@ -159,3 +159,10 @@ def stand_in_env(nat_tcp, nat_a, nat_b, log):
         "QEM_LOG": log,
     })
     return env
+
+
+def broker_source(port):
+    """qem-broker's option naming the stream's source: a qem-source on
+    127.0.0.1 with the peer port port (picked with free_port_both before the
+    broker starts, since the broker is told it at its start)."""
+    return ["-o", "127.0.0.1:%d" % port]

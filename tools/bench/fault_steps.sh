@@ -85,7 +85,7 @@ step() {  # text
   sleep "$STEP"
 }
 
-mesh_stand_ins "$SRV" 10.77.0.1 ""
+mesh_stand_ins "$SRV" 10.77.0.1 "" 10.77.0.1
 mesh_source "$SRV" 10.77.0.1 10.77.0.1 "" "$LOG/source.err"
 RUN_S=$((STEP * 8 + 20))
 cpids=()

@@ -21,14 +21,19 @@
 # -n 1..20 (default 4); -t the seconds each client runs (default 40);
 # attacks (default all): header firstpkt hugepkt stall empty slots
 # slots-source requests holders drain claims claims4 poison-asfhead poison-random
-# poison-time0 falsesource; an attack name with the suffix /udp runs it over
+# poison-time0 falsesource falsesource-restart; an attack name with the suffix /udp runs it over
 # the reliable UDP transport. The poison attacks answer every request with
 # forged blocks (ASF packet heads with random bytes behind them, random
 # bytes, or well-formed packets with send time 0). falsesource joins the
 # broker with the source's peer id and its own address (10.77.2.1:3902) 3 s
 # before the clients join, and serves those that take it for the source the
-# stream's header and forged blocks (send time 0). --players (on for the
-# poison attacks and falsesource) reads the player ports of clients 1 and 2
+# stream's header and forged blocks (send time 0). falsesource-restart is
+# falsesource with the broker started again once the attacker's join is in,
+# just after a report of the source, so that the attacker (a report every
+# 5 s, a join when it is refused) joins the new broker first with the
+# source's id and the source (a report every 10 s) after it; the clients
+# join once both have. --players (on for the poison attacks and the
+# falsesource ones) reads the player ports of clients 1 and 2
 # from their fill 100 on and prints, per player, the forged share of its
 # packets, its holes and its restarts per minute, and plays client 3's
 # stream in qem-play for 15 s from its fill 100 (SDL's dummy drivers; the
@@ -58,8 +63,8 @@ while [ $# -gt 0 ]; do
   shift
 done
 [ "${#ATTACKS[@]}" -gt 0 ] || ATTACKS=(header firstpkt hugepkt stall empty empty/udp slots slots-source requests
-  holders drain claims claims4 poison-asfhead poison-random poison-time0 falsesource)
-for a in "${ATTACKS[@]}"; do case "$a" in poison-* | falsesource) PLAYERS=1 ;; esac; done
+  holders drain claims claims4 poison-asfhead poison-random poison-time0 falsesource falsesource-restart)
+for a in "${ATTACKS[@]}"; do case "$a" in poison-* | falsesource*) PLAYERS=1 ;; esac; done
 [ "$N" -ge 1 ] && [ "$N" -le 20 ] || { echo "hostile.sh: -n takes 1..20" >&2; exit 2; }
 mesh_settings SWARM 1000 100 4mbit 0.5
 BS=$((RATE * BT / 1000))
@@ -145,12 +150,36 @@ pictures() {  # run-name
     "$QEM_PLAY" "$url" --seconds "$PICTURE_SECONDS" --measure >"$LOG/$1.play" 2>/dev/null
 }
 
+# The broker of run RUN started again (falsesource-restart): once the
+# attacker's join was answered, right after the source's next report; then
+# up to 15 s each for the attacker's and the source's joins at the new one.
+# Says who joined it first with the source's id and how many joins it kept.
+source_reported() {  # broker-log count: the source's reports in it are more than count
+  [ "$(grep -c "^recv type=43 .* from=10.77.0.1:" "$1")" -gt "$2" ]
+}
+restart_broker() {  # run-name
+  local old=$LOG/$1-broker.log new=$LOG/$1-broker2.log n first
+  qem_until 30 grep -q "^falsesource: broker answered" "$LOG/$1-hostile1.log" ||
+    echo "               $1: the attacker's join was not answered"
+  n=$(grep -c "^recv type=43 .* from=10.77.0.1:" "$old")
+  qem_until 15 source_reported "$old" "$n"
+  kill_tree "$BROKER_PID"
+  wait "$BROKER_PID" 2> /dev/null
+  mesh_broker "$SRV" 10.77.0.1 "$new" 10.77.0.1
+  qem_until 15 grep -q "^recv type=20 .* from=10.77.2.1:" "$new"
+  qem_until 15 grep -q "^recv type=20 .* from=10.77.0.1:" "$new"
+  sleep 1
+  first=$(grep -m1 -o "^recv type=20 .* from=10.77.[02].1:" "$new" | grep -o "10.77.[02].1")
+  echo "               $1: broker restarted; first join after it from ${first:-nobody}" \
+    "(10.77.2.1 the attacker), joins kept: $(grep -c "^join kept" "$new")"
+}
+
 # One run: stand-ins, source, the clients one after another (client 1
 # first), and the attacker when one is named. Figures in $LOG/RUN-*.json.
 run() {  # run-name attack|none
   local name=$1 attack=$2 proto=tcp args=() target
   case "$attack" in */udp) proto=udp; attack=${attack%/udp} ;; esac
-  mesh_stand_ins "$SRV" 10.77.0.1 "$name-"
+  mesh_stand_ins "$SRV" 10.77.0.1 "$name-" 10.77.0.1
   mesh_source "$SRV" 10.77.0.1 10.77.0.1 "$name-" "$LOG/$name-source.err"
   if [ "$attack" != none ]; then
     local addrs=1
@@ -164,7 +193,7 @@ run() {  # run-name attack|none
       slots) target=10.77.1.1:3902; args=(slots --mark) ;;
       poison-*) target=10.77.1.1:3902; args=(poison --form "${attack#poison-}" --packet-size "$PKT") ;;
       # The broker's (mesh_stand_ins: port 3940); the clients dial the attacker at 10.77.2.1:3902.
-      falsesource) target=10.77.0.1:3940
+      falsesource | falsesource-restart) target=10.77.0.1:3940
         args=(falsesource --listen 3902 --header-file "$LOG/stream.asf" --packet-size "$PKT") ;;
       *) target=10.77.1.1:3902; args=("$attack") ;;
     esac
@@ -176,7 +205,9 @@ run() {  # run-name attack|none
       PIDS+=($!)
     done
     # falsesource: its join is in before the clients join.
-    case "$attack" in slots-source|requests|drain) sleep 5 ;; holders) sleep 20 ;; falsesource) sleep 3 ;; esac
+    case "$attack" in slots-source|requests|drain) sleep 5 ;; holders) sleep 20 ;; falsesource) sleep 3 ;;
+      falsesource-restart) restart_broker "$name" ;;
+    esac
   fi
   local t0 pids=() probes=() i
   t0=$(date +%s.%N)

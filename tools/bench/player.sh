@@ -76,7 +76,7 @@ bg() {
   shift
   qem_bg "$work/$name.out" "$work/$name.err" "$@"
 }
-qem_stand_ins bg "$top/tools/qem-listd/demo-channels.xml"
+qem_stand_ins bg "$top/tools/qem-listd/demo-channels.xml" 3960,3962,3964
 source_on() {  # channel port video audio codec
   qem_live_source bg "$1" "$work/s$1.asf" "$1" "$2" "$BLOCK_TIME" "$3" "$4" "$5"
 }

@@ -59,7 +59,7 @@ mesh_attach "$AUX" 10.77.0.2 - x || mesh_fail "cannot build the network"
 export QEM_NAT_SERVERS=10.77.0.2 QEM_TIME_SERVERS=10.77.0.2 QEM_LOCAL_TARGET=10.77.0.2
 
 mesh_stream
-mesh_stand_ins "$AUX" 10.77.0.2 ""
+mesh_stand_ins "$AUX" 10.77.0.2 "" 10.77.0.1
 mesh_source "$SRV" 10.77.0.1 10.77.0.2 "" /dev/null || mesh_fail "the source did not register"
 
 for i in $(seq 1 "$N"); do

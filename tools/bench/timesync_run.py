@@ -23,8 +23,8 @@ import time
 
 TOOLS, SUPPORT, MODE = sys.argv[1], sys.argv[2], sys.argv[3]
 sys.path.insert(0, SUPPORT)
-from e2e_run import Run, stand_in_env, wait_for  # noqa: E402
-from free_port import free_port  # noqa: E402
+from e2e_run import Run, broker_source, stand_in_env, wait_for  # noqa: E402
+from free_port import free_port, free_port_both  # noqa: E402
 
 BLOCK_TIME = 250
 NBLOCK = 100
@@ -51,7 +51,9 @@ class Rig:
             # The second server on the first one's ports, on its own address.
             self.run.start("natd2", natd + ["-p", str(nat[0]), "-u", "%d,%d" % nat[1:], "-b", "127.0.0.2"] +
                            second_opts)
-        self.run.start("broker", [TOOLS + "/qem-broker/qem-broker", "-b", "127.0.0.1", "0"])
+        self.source_port = free_port_both()  # the broker is told it at its start
+        self.run.start("broker", [TOOLS + "/qem-broker/qem-broker", "-b", "127.0.0.1"] +
+                       broker_source(self.source_port) + ["0"])
         self.broker_port = self.run.port_of("broker")
         if not self.broker_port:
             raise RuntimeError("the stand-ins did not start")
@@ -64,7 +66,7 @@ class Rig:
                         "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=22050", "-t", "60",
                         "-c:v", "wmv2", "-b:v", "256k", "-c:a", "wmav2", "-b:a", "64k", "-f", "asf", "-y", asf],
                        check=True)
-        self.run.start("source", [TOOLS + "/qem-source/qem-source", "-b", "127.0.0.1", "-p", "0",
+        self.run.start("source", [TOOLS + "/qem-source/qem-source", "-b", "127.0.0.1", "-p", str(self.source_port),
                                   "--broker", "127.0.0.1:%d" % self.broker_port, "--id", "1200.0.0.0",
                                   "--block-time", str(BLOCK_TIME), "--nblock", str(NBLOCK), "--rate", "40000", asf],
                        self.env)

@@ -156,7 +156,7 @@ start_net() {  # run-name natd-options...
   run=$1
   shift
   netpids=()
-  qem_stand_ins bg "$list" "$@"
+  qem_stand_ins bg "$list" 3960,3962 "$@"
   until_ok 20 grep -q 'listening' "$work/$run-broker.out" || fail "$run: qem-broker did not start"
 }
 stop_net() {
@@ -540,7 +540,7 @@ PY
 # The broker comes back refusing every join; the third channel cannot start.
 kill "${netpids[1]}"
 wait "${netpids[1]}" 2> /dev/null || true
-qem_bg "$work/D-broker2.out" "$work/D-broker2.err" "$T/qem-broker/qem-broker" -r 100 3940
+qem_bg "$work/D-broker2.out" "$work/D-broker2.err" "$T/qem-broker/qem-broker" -o 127.0.0.1:3960 -o 127.0.0.1:3962 -r 100 3940
 netpids+=("$QEM_PID")
 until_ok 20 grep -q 'listening' "$work/D-broker2.out" || fail "D: the refusing broker did not start"
 dblclick 150 122

@@ -171,15 +171,25 @@ mesh_stream() {
     -f asf -y "$LOG/stream.asf" || mesh_fail "ffmpeg failed"
 }
 
-# mesh_stand_ins NS ADDR PREFIX: qem-natd and qem-broker (port 3940) in NS
-# bound to ADDR, their output in $LOG/PREFIXnatd.log and PREFIXbroker.log,
-# kept in PIDS; half a second for them to come up. T names the tools' build.
+# mesh_stand_ins NS ADDR PREFIX SOURCE: qem-natd and qem-broker (port 3940)
+# in NS bound to ADDR, the broker told that the stream's source is
+# mesh_source's at SOURCE (port 3960), their output in $LOG/PREFIXnatd.log
+# and PREFIXbroker.log, kept in PIDS; half a second for them to come up. T
+# names the tools' build.
 mesh_stand_ins() {
   nsx "$1" "$T/qem-natd/qem-natd" -b "$2" > "$LOG/${3}natd.log" 2>&1 &
   PIDS+=($!)
-  nsx "$1" "$T/qem-broker/qem-broker" -b "$2" 3940 > "$LOG/${3}broker.log" 2>&1 &
-  PIDS+=($!)
+  mesh_broker "$1" "$2" "$LOG/${3}broker.log" "$4"
   sleep 0.5
+}
+
+# mesh_broker NS ADDR LOGFILE SOURCE: qem-broker alone (port 3940) in NS
+# bound to ADDR, told that the source is at SOURCE:3960, its output in
+# LOGFILE; kept in PIDS and in BROKER_PID (a broker started again).
+mesh_broker() {
+  nsx "$1" "$T/qem-broker/qem-broker" -b "$2" -o "$4:3960" 3940 > "$3" 2>&1 &
+  BROKER_PID=$!
+  PIDS+=($BROKER_PID)
 }
 
 # mesh_source NS ADDR BROKER PREFIX ERR: qem-source in NS on ADDR port 3960

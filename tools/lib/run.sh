@@ -164,15 +164,18 @@ qem_wait_listening() {
 # The stand-ins on loopback, for the scripts that drive a player against
 # them. T names the tools' build folder.
 
-# qem_stand_ins START LIST [NATD-OPTION...]: qem-natd (on its usual ports),
-# qem-broker on 3940 and qem-listd on 8080 serving the channel list LIST,
-# each started by the caller's function START NAME CMD... as natd, broker
-# and listd.
+# qem_stand_ins START LIST SOURCES [NATD-OPTION...]: qem-natd (on its usual
+# ports), qem-broker on 3940 told that the streams' sources are on the
+# loopback ports SOURCES (comma-separated) and qem-listd on 8080 serving the
+# channel list LIST, each started by the caller's function START NAME CMD...
+# as natd, broker and listd.
 qem_stand_ins() {
-  local start=$1 list=$2
-  shift 2
+  local start=$1 list=$2 src=() ports=() p
+  IFS=, read -ra ports <<< "$3"
+  for p in "${ports[@]}"; do src+=(-o "127.0.0.1:$p"); done
+  shift 3
   "$start" natd "$T/qem-natd/qem-natd" "$@"
-  "$start" broker "$T/qem-broker/qem-broker" 3940
+  "$start" broker "$T/qem-broker/qem-broker" "${src[@]}" 3940
   "$start" listd "$T/qem-listd/qem-listd" -b 127.0.0.1 8080 "$list"
 }
 

@@ -2,7 +2,8 @@
 // runs on one machine. It listens on one port over TCP and over the reliable
 // UDP transport (loopback by default), keeps per stream id the peers that
 // joined (broker_table.h: a member's record stays with the address it joined
-// from), answers joins and peers-list requests with a broker-form peers list
+// from, and the source mark with the source's address and port given by -o),
+// answers joins and peers-list requests with a broker-form peers list
 // of the stream's other peers (at most 50, the most recent first), answers
 // a member's reports with MSG_ACCEPT and the reports of a sender it does not
 // know with a MSG_DENY, so that the sender joins again (a broker that was
@@ -52,6 +53,7 @@ struct Options {
   bool dump = false;        // -v: print every message's bytes in hex too
   uint32_t delayMs = 0;     // -d MS: every answer leaves this long after its request
   bool chain = false;       // -c: a peers list names only the member that joined just before the asker
+  std::vector<BrokerSource> sources;  // -o ADDR:PORT: where the streams' sources are
 };
 
 // An answer held back by -d until it is due.
@@ -78,7 +80,9 @@ uint32_t now_ms() {
 
 class Broker {
  public:
-  explicit Broker(const Options& o) : opt_(o) {}
+  explicit Broker(const Options& o) : opt_(o) {
+    for (const BrokerSource& s : o.sources) table_.add_source(s.ip, s.port);
+  }
 
   bool open();
   void run();
@@ -290,7 +294,7 @@ void Broker::answer(Link& l, const uint8_t* msg, int len) {
         a.portSN = m.u.start.portSN;
         if (!opt_.refuse && !opt_.quitJoin) {
           if (table_.join(m.u.start.streamID, a, seenIp, seen.sin_port, now) == BROKER_KEPT) {
-            printf("join kept: the id is a member's at another address\n");
+            printf("join kept: the id is a member's at another address, or the source's\n");
             fflush(stdout);
           }
         }
@@ -379,9 +383,12 @@ void Broker::close_all() {
 }
 
 const char kUsage[] =
-          "usage: qem-broker [-b ADDR] [-p] [-r REASON] [-q] [-s] [-t N] [-d MS] [-c] [-v] [PORT]\n"
+          "usage: qem-broker [-b ADDR] [-o ADDR:PORT]... [-p] [-r REASON] [-q] [-s] [-t N] [-d MS] [-c] [-v]\n"
+          "                  [PORT]\n"
           "  -b ADDR    listen address (default 127.0.0.1)\n"
           "  PORT       TCP and reliable-UDP port (default 3940; 0 picks a free one)\n"
+          "  -o ADDR:PORT  a stream source's address and peer port (again for more sources): only a\n"
+          "             join from there holds the source mark; without -o nobody is listed as a source\n"
           "  -p         answer joins and peers requests with the proceed DENY first\n"
           "  -r REASON  refuse joins and peers requests with this DENY reason\n"
           "  -q         end the stream: answer joins, peers requests and reports with MSG_QUIT\n"
@@ -403,8 +410,8 @@ int main(int argc, char** argv) {
   int c;
   unsigned long v;
   if (qem_tool_help(argc, argv, kUsage)) return 0;
-  if (int bad = qem_tool_long_option(argc, argv, "b:pr:qst:d:cv", "qem-broker")) return bad;
-  while ((c = getopt(argc, argv, "b:pr:qst:d:cv")) != -1) {
+  if (int bad = qem_tool_long_option(argc, argv, "b:o:pr:qst:d:cv", "qem-broker")) return bad;
+  while ((c = getopt(argc, argv, "b:o:pr:qst:d:cv")) != -1) {
     switch (c) {
       case 'b': {
         in_addr a;
@@ -412,6 +419,17 @@ int main(int argc, char** argv) {
           return qem_tool_bad("qem-broker", "-b takes a dotted IPv4 address", optarg);
         }
         o.bind = optarg;
+        break;
+      }
+      case 'o': {
+        std::string hp = optarg;
+        size_t colon = hp.rfind(':');
+        in_addr a;
+        if (colon == std::string::npos || inet_pton(AF_INET, hp.substr(0, colon).c_str(), &a) != 1 ||
+            !parse_number(hp.c_str() + colon + 1, 65535, &v) || v == 0) {
+          return qem_tool_bad("qem-broker", "-o takes ADDR:PORT (a dotted IPv4 address, a port 1..65535)", optarg);
+        }
+        o.sources.push_back(BrokerSource{a.s_addr, htons((uint16_t)v)});
         break;
       }
       case 'p': o.proceed = true; break;

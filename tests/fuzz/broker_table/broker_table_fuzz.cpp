@@ -1,15 +1,18 @@
 // Drives the stand-in broker's member table with arbitrary joins, reports,
 // quits, lists and clock steps, and checks after every step what the table
 // promises: one member per stream and id, at most one holder of the source
-// mark per stream, a live member never moved by a join, report or quit from
-// another address, lists within their bound, and
-// no more members than the table's cap.
+// mark per stream and that one at the source's address and port, a live
+// member never moved by a join, report or quit from another address nor by
+// a join naming the source's id from anywhere but the source, a source's
+// join never kept out, lists within their bound, and no more members than
+// the table's cap.
 //
 // Input: a sequence of 4-byte steps: byte 0 the operation (low 3 bits:
 // join, report, quit, list, clock step; bit 3: the id carries the source
 // mark), byte 1 the stream (low bit) and the id (bits 1-3, one of eight),
 // byte 2 the sender's address (low 2 bits: 127.0.0.1 to .4) and record port,
-// byte 3 the clock step in 10 ms units (and the list's bound).
+// byte 3 the clock step in 10 ms units (and the list's bound). The source
+// is at 127.0.0.1:4000.
 #include <arpa/inet.h>
 #include <stdlib.h>
 #include <string.h>
@@ -23,6 +26,8 @@ namespace {
 
 const uint32_t kForgetMs = 3000;
 const size_t kMax = 12;
+const uint32_t kSourceIp = htonl(0x7f000001u);
+const uint16_t kSourcePort = htons(4000);
 
 void check(bool ok) {
   if (!ok) abort();
@@ -40,7 +45,11 @@ void invariants(const BrokerTable& t) {
     uint8_t asker[8] = {'A', 'S', 'K', 'E', 'R', 0, 0, 0};
     std::vector<peerAddr> all = t.list(s, asker, 1000);
     int marked = 0;
-    for (const peerAddr& a : all) marked += broker_id_marked(a.peerID) ? 1 : 0;
+    for (const peerAddr& a : all) {
+      if (!broker_id_marked(a.peerID)) continue;
+      ++marked;
+      check(a.ipExternal == kSourceIp && a.portExternal == kSourcePort);
+    }
     check(marked <= 1);
     check((marked == 1) == (t.source(s) != nullptr));
   }
@@ -50,6 +59,7 @@ void invariants(const BrokerTable& t) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   BrokerTable t(kForgetMs, kMax);
+  t.add_source(kSourceIp, kSourcePort);
   uint32_t now = 0;
   for (size_t i = 0; i + 4 <= size; i += 4) {
     int op = data[i] & 7;
@@ -71,9 +81,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         a.ipExternal = (data[i + 3] & 1) ? 0 : ip;
         a.portExternal = a.portInternal = port;
         a.ipInternal = ip;
+        bool src = t.from_source(a, ip);
         BrokerJoin r = t.join(stream, a, ip, port, now);
         const BrokerMember* after = t.find(stream, id);
-        if (before && was.seenIp != ip) {
+        if (src) {
+          check(r != BROKER_KEPT);
+          if (r != BROKER_FULL) check(after && after->seenIp == ip && after->tmLast == now);
+        } else if (before && (was.seenIp != ip || broker_id_marked(was.addr.peerID))) {
           check(r == BROKER_KEPT);
           check(after && memcmp(after, &was, sizeof was) == 0);
         } else if (r == BROKER_FULL) {
@@ -86,7 +100,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
       case 1: {
         bool ok = t.report(stream, id, ip, now);
-        check(ok == (before && was.seenIp == ip));
+        bool stolen = marked && before && !broker_id_marked(was.addr.peerID) && ip == kSourceIp;
+        check(ok == (before && was.seenIp == ip && !stolen));
         if (before && !ok) check(memcmp(t.find(stream, id), &was, sizeof was) == 0);
         break;
       }

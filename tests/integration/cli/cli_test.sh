@@ -48,6 +48,9 @@ qem-broker|-t;99|99
 qem-broker|-x|-- '"'"'x'"'"'
 qem-broker|--verbose|unknown option: "--verbose"
 qem-broker|-t;--;--x|--x
+qem-broker|-o;127.0.0.1|127.0.0.1
+qem-broker|-o;127.0.0.1:0|127.0.0.1:0
+qem-broker|-o;nowhere:3960|nowhere:3960
 qem-listd|--bind;0;/dev/null|unknown option: "--bind"
 qem-natd|-b;127.0.0.1;--port;1|unknown option: "--port"
 qem-peer|--time;1;dora://127.0.0.1:3940/1200.0.0.0|unknown option: "--time"

@@ -42,7 +42,7 @@ import time
 
 TOOLS, SUPPORT, ROW = sys.argv[1], sys.argv[2], sys.argv[3]
 sys.path.insert(0, SUPPORT)
-from e2e_run import Run, fill_seen, stand_in_env, wait_for  # noqa: E402
+from e2e_run import Run, broker_source, fill_seen, stand_in_env, wait_for  # noqa: E402
 from free_port import free_port_both, listening_port  # noqa: E402
 
 BLOCK_TIME = 500
@@ -183,12 +183,13 @@ def main():
     nat = RUN.start_natd("natd", [TOOLS + "/qem-natd/qem-natd", "-b", "127.0.0.1"])
     if not nat:
         fail("qem-natd did not start")
-    start("broker", [TOOLS + "/qem-broker/qem-broker", "-b", "127.0.0.1", "-c", "0"])
+    source_port = free_port_both()
+    start("broker", [TOOLS + "/qem-broker/qem-broker", "-b", "127.0.0.1", "-c"] + broker_source(source_port) + ["0"])
     broker_port = wait_for(lambda: listening_port(text("broker")), 10)
     if not broker_port:
         fail("the broker did not start")
     env = stand_in_env(*nat, "-")
-    start("source", [TOOLS + "/qem-source/qem-source", "-b", "127.0.0.1", "-p", "0",
+    start("source", [TOOLS + "/qem-source/qem-source", "-b", "127.0.0.1", "-p", str(source_port),
                      "--broker", "127.0.0.1:%d" % broker_port, "--id", "1200.0.0.0",
                      "--block-time", str(BLOCK_TIME), "--nblock", str(NBLOCK), "--rate", str(RATE)] +
           extra + [first], env)

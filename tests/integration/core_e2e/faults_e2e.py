@@ -33,7 +33,7 @@ import time
 
 TOOLS, SUPPORT, MODE = sys.argv[1], sys.argv[2], sys.argv[3]
 sys.path.insert(0, SUPPORT)
-from e2e_run import PORT_TRIES, TAKEN, Run, fill_seen, stand_in_env, wait_for  # noqa: E402
+from e2e_run import PORT_TRIES, TAKEN, Run, broker_source, fill_seen, stand_in_env, wait_for  # noqa: E402
 from free_port import free_port, free_port_both, listening_port  # noqa: E402
 
 BLOCK_TIME = 250
@@ -82,7 +82,9 @@ class Rig:
         self.client_env = dict(self.env)
         if time_servers:
             self.client_env["QEM_TIME_SERVERS"] = time_servers
-        self.broker_opts = list(broker_opts)
+        # The source's port: the broker is told it at its start.
+        self.source_port = free_port_both()
+        self.broker_opts = list(broker_opts) + broker_source(self.source_port)
         start("broker", [TOOLS + "/qem-broker/qem-broker", "-b", "127.0.0.1"] + self.broker_opts + ["0"])
         if not wait_for(lambda: listening_port(text("broker")) and "qem-natd: tcp" in text("natd"), 10):
             fail("the stand-ins did not start")
@@ -100,7 +102,7 @@ class Rig:
                             "-c:v", "wmv2", "-b:v", "256k", "-c:a", "wmav2", "-b:a", "64k", "-f", "asf", "-y", asf])
         if r.returncode != 0:
             fail("ffmpeg could not make the stream")
-        start("source", [TOOLS + "/qem-source/qem-source", "-b", "127.0.0.1", "-p", "0",
+        start("source", [TOOLS + "/qem-source/qem-source", "-b", "127.0.0.1", "-p", str(self.source_port),
                          "--broker", "127.0.0.1:%d" % self.broker_port, "--id", "1200.0.0.0",
                          "--block-time", str(BLOCK_TIME), "--nblock", str(NBLOCK), "--rate", "40000", asf],
               self.env)
@@ -328,7 +330,8 @@ def mode_brokerrestart():
     broker.kill()
     broker.wait()
     t_restart = time.monotonic()
-    start("broker2", [TOOLS + "/qem-broker/qem-broker", "-b", "127.0.0.1", str(rig.broker_port)])
+    start("broker2", [TOOLS + "/qem-broker/qem-broker", "-b", "127.0.0.1"] + broker_source(rig.source_port) +
+          [str(rig.broker_port)])
     if not wait_for(lambda: "listening" in text("broker2"), 10):
         fail("the broker did not start again on its port")
     # The source's report reaches the new broker, which does not know it and

@@ -22,7 +22,7 @@ import time
 
 TOOLS, SUPPORT, MODE = sys.argv[1], sys.argv[2], sys.argv[3]
 sys.path.insert(0, SUPPORT)
-from e2e_run import Run, fill_seen, stand_in_env, wait_for  # noqa: E402
+from e2e_run import Run, broker_source, fill_seen, stand_in_env, wait_for  # noqa: E402
 from free_port import free_port_both, listening_port  # noqa: E402
 
 BLOCK_TIME = 250
@@ -92,12 +92,13 @@ def main():
     if not nat:
         fail("qem-natd did not start")
     env = stand_in_env(*nat, "-")
-    start("broker", [TOOLS + "/qem-broker/qem-broker", "-b", "127.0.0.1", "0"], env)
+    source_port = free_port_both()
+    start("broker", [TOOLS + "/qem-broker/qem-broker", "-b", "127.0.0.1"] + broker_source(source_port) + ["0"], env)
     if not wait_for(lambda: listening_port(text("broker")), 10):
         fail("the stand-ins did not start")
     broker_port = listening_port(text("broker"))
 
-    source = [TOOLS + "/qem-source/qem-source", "-b", "127.0.0.1", "-p", "0",
+    source = [TOOLS + "/qem-source/qem-source", "-b", "127.0.0.1", "-p", str(source_port),
               "--broker", "127.0.0.1:%d" % broker_port, "--id", "1200.0.0.0",
               "--block-time", str(BLOCK_TIME), "--nblock", str(NBLOCK), "--rate", "40000"]
     if MODE == "corrupt":

@@ -31,6 +31,7 @@ ffmpeg -nostdin -hide_banner -loglevel error -f lavfi -i testsrc=size=160x120:ra
 
 qem_bg "$work/natd.out" - "$T/qem-natd/qem-natd" -p 0 -u 0,0
 qem_bg "$work/broker.out" - "$T/qem-broker/qem-broker" 0
+broker=$QEM_PID
 qem_until 10 grep -q '^qem-natd: tcp' "$work/natd.out" || fail "qem-natd did not start"
 qem_until 10 grep -q 'listening on' "$work/broker.out" || fail "qem-broker did not start"
 read -r tcp udpa udpb < <(sed -n 's/^qem-natd: tcp \([0-9]*\) udp \([0-9]*\),\([0-9]*\)$/\1 \2 \3/p' "$work/natd.out")
@@ -70,10 +71,18 @@ if [ $HOLD = 1 ]; then
   sysctl -qw net.ipv4.ip_local_port_range="32768 60999"
 fi
 qem_until 30 grep -q 'recv type=20' "$work/broker.out" || fail "the source did not register at the broker"
+# The broker is told at its start where the source is: now that its port is
+# known, a broker on the same port that lists it as the source. The
+# source's next report finds it unknown there and joins again.
+kill "$broker" && wait "$broker" 2> /dev/null
+qem_bg "$work/broker2.out" - "$T/qem-broker/qem-broker" -o "127.0.0.1:$sport" "$bport"
+qem_until 10 grep -q 'listening on' "$work/broker2.out" || fail "qem-broker did not start again on $bport"
+qem_until 30 grep -q 'recv type=20' "$work/broker2.out" || fail "the source did not join the broker told of it"
 
 # A client joins the source on that port.
 play=$(python3 -c "import sys; sys.path.insert(0, '$top/tests/support'); from free_port import free_port; print(free_port())")
 qem_bg "$work/peer.out" "$work/peer.err" env QEM_LOG="$work/peer.log" "$T/qem-peer/qem-peer" -t 60 -b 127.0.0.1 \
   -p "$play" "dora://127.0.0.1:$bport/1200.0.0.0"
 qem_until 60 grep -q '^peer connected 127.0.0.1:' "$work/source.out" || fail "no client joined the source"
+grep -q 'join kept' "$work/broker2.out" && fail "the broker kept a join out"
 echo "PASS: qem-source -p 0 took port $sport$([ $HOLD = 1 ] && echo " past nine picks whose UDP half was held"), and a client joined it"

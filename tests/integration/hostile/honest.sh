@@ -60,7 +60,7 @@ run_row() {  # row-index name groups...
   local r=$1 name=$2
   shift 2
   local g=0 pids=() n k
-  mesh_stand_ins "$SRV" 10.77.0.1 "r$r-"
+  mesh_stand_ins "$SRV" 10.77.0.1 "r$r-" 10.77.0.1
   mesh_source "$SRV" 10.77.0.1 10.77.0.1 "r$r-" "$LOG/r$r-source.err" ||
     { echo "honest.sh: the source did not register" >&2; return 1; }
   for n in "$@"; do

@@ -1,7 +1,7 @@
 // The stand-in broker (tools/qem-broker): its member table, where a join,
 // report or quit naming a live member's id from another address changes
-// nothing of that member and the source mark stays with the stream's first
-// marked member; the same rules over TCP against the program, with the
+// nothing of that member and the source mark goes only to a join from the
+// source's address and port, before and after a restart; the same rules over TCP against the program, with the
 // refusal that tells an unknown reporter to join again; and its pick of one
 // port for TCP and UDP when the UDP port of the system's first pick is taken.
 #include <arpa/inet.h>
@@ -45,8 +45,21 @@ const char kOtherMarked[9] = "\x7f\x00\x80\x02EVIL";
 
 // ---- the table ---------------------------------------------------------------
 
+// A table told that the source is at 127.0.0.1:3960.
+BrokerTable with_source(uint32_t forgetMs = 300000) {
+  BrokerTable t(forgetMs);
+  t.add_source(inet_addr("127.0.0.1"), htons(3960));
+  return t;
+}
+
+bool listed_marked(const BrokerTable& t, const char* id) {
+  for (const peerAddr& a : t.list(kStream, (const uint8_t*)"ASKER---", 50))
+    if (memcmp(a.peerID + 3, id + 3, 5) == 0 && a.peerID[2] & 0x80) return true;
+  return false;
+}
+
 TEST(BrokerTable, JoinFromAnotherAddressLeavesTheMemberAndItsMark) {
-  BrokerTable t;
+  BrokerTable t = with_source();
   uint32_t src = inet_addr("127.0.0.1"), evil = inet_addr("127.0.0.2");
   ASSERT_EQ(BROKER_JOINED, t.join(kStream, record(kSourceId, "127.0.0.1", 3960), src, htons(5000), 0));
   // The forged join: the source's id with the attacker's own address.
@@ -61,35 +74,124 @@ TEST(BrokerTable, JoinFromAnotherAddressLeavesTheMemberAndItsMark) {
   EXPECT_FALSE(t.report(kStream, (const uint8_t*)kSourceId, evil, 20));
   EXPECT_FALSE(t.quit(kStream, (const uint8_t*)kSourceId, evil));
   EXPECT_NE(nullptr, t.find(kStream, (const uint8_t*)kSourceId));
-  // The real source's own address: refreshed, and it may rejoin with a new
-  // record (another port after a restart).
+  // The real source's own address: refreshed, and it may join again.
   EXPECT_TRUE(t.report(kStream, (const uint8_t*)kSourceId, src, 30));
-  EXPECT_EQ(BROKER_REJOINED, t.join(kStream, record(kSourceId, "127.0.0.1", 3970), src, htons(5001), 40));
-  EXPECT_EQ(htons(3970), t.source(kStream)->addr.portExternal);
+  EXPECT_EQ(BROKER_REJOINED, t.join(kStream, record(kSourceId, "127.0.0.1", 3960), src, htons(5001), 40));
+  EXPECT_EQ(t.find(kStream, (const uint8_t*)kSourceId), t.source(kStream));
   EXPECT_TRUE(t.quit(kStream, (const uint8_t*)kSourceId, src));
   EXPECT_EQ(0u, t.size());
 }
 
-TEST(BrokerTable, SourceMarkStaysWithTheFirstMarkedMember) {
-  BrokerTable t(1000);
+// Which marked joins hold the mark: only one from the source's address
+// whose record names the source's address and port.
+TEST(BrokerTable, SourceMarkGoesToTheSourcesAddressAndPortAlone) {
+  struct Case {
+    const char* what;
+    const char* from;
+    const char* ext;  // nullptr: no public address
+    uint16_t port;    // the public port, or the local one without a public address
+    bool source;
+  } cases[] = {
+      {"the source", "127.0.0.1", "127.0.0.1", 3960, true},
+      {"the source, without a public address", "127.0.0.1", nullptr, 3960, true},
+      {"the source's address, another port", "127.0.0.1", "127.0.0.1", 3961, false},
+      {"the source's address, another local port", "127.0.0.1", nullptr, 3961, false},
+      {"another address naming the source's", "127.0.0.2", "127.0.0.1", 3960, false},
+      {"another address and the source's port", "127.0.0.2", "127.0.0.2", 3960, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    BrokerTable t = with_source();
+    peerAddr rec = record(kOtherMarked, c.ext ? c.ext : "127.0.0.1", c.port);
+    if (!c.ext) rec.ipExternal = rec.portExternal = 0;
+    EXPECT_EQ(BROKER_JOINED, t.join(kStream, rec, inet_addr(c.from), htons(45000), 0));
+    EXPECT_EQ(c.source, t.source(kStream) != nullptr);
+    EXPECT_EQ(c.source, listed_marked(t, kOtherMarked));
+    if (c.source) {
+      // Listed where the source is, not at the port its join came from.
+      EXPECT_EQ(inet_addr("127.0.0.1"), t.source(kStream)->addr.ipExternal);
+      EXPECT_EQ(htons(3960), t.source(kStream)->addr.portExternal);
+    }
+    // A broker told of no source lists nobody with the mark.
+    BrokerTable none;
+    none.join(kStream, rec, inet_addr(c.from), htons(45000), 0);
+    EXPECT_EQ(nullptr, none.source(kStream));
+  }
+}
+
+TEST(BrokerTable, JoinWithTheSourcesIdChangesNothingOfTheSource) {
+  BrokerTable t = with_source();
   uint32_t src = inet_addr("127.0.0.1"), evil = inet_addr("127.0.0.2");
-  t.join(kStream, record(kSourceId, "127.0.0.1", 3960), src, 0, 0);
-  // Another marked id joins: listed, but without the mark.
-  EXPECT_EQ(BROKER_JOINED, t.join(kStream, record(kOtherMarked, "127.0.0.2", 4000), evil, 0, 0));
-  std::vector<peerAddr> l = t.list(kStream, (const uint8_t*)"ASKER---", 50);
-  ASSERT_EQ(2u, l.size());
-  EXPECT_EQ(0, l[0].peerID[2] & 0x80) << "the later marked join is listed first, unmarked";
-  EXPECT_EQ(0x80, l[1].peerID[2] & 0x80);
-  EXPECT_EQ(t.find(kStream, (const uint8_t*)kSourceId), t.source(kStream));
-  // A stream of its own has its own source.
-  t.join(kStream + 1, record(kOtherMarked, "127.0.0.2", 4000), evil, 0, 0);
+  ASSERT_EQ(BROKER_JOINED, t.join(kStream, record(kSourceId, "127.0.0.1", 3960), src, htons(5000), 0));
+  const BrokerMember was = *t.source(kStream);
+  auto unchanged = [&] {
+    const BrokerMember* m = t.source(kStream);
+    return m && memcmp(&m->addr, &was.addr, sizeof was.addr) == 0 && m->seenIp == was.seenIp &&
+           m->seenPort == was.seenPort && m->tmLast == was.tmLast;
+  };
+  // From the source's own address with another port (a peer on the
+  // source's machine), and from another address naming the source's.
+  EXPECT_EQ(BROKER_KEPT, t.join(kStream, record(kSourceId, "127.0.0.1", 3961), src, htons(5002), 10));
+  EXPECT_EQ(BROKER_KEPT, t.join(kStream, record(kSourceId, "127.0.0.1", 3960), evil, htons(5003), 20));
+  EXPECT_TRUE(unchanged());
+  EXPECT_EQ(1u, t.size());
+  // Another marked id from elsewhere is listed, unmarked; the mark stays.
+  EXPECT_EQ(BROKER_JOINED, t.join(kStream, record(kOtherMarked, "127.0.0.2", 4000), evil, 0, 30));
+  EXPECT_FALSE(listed_marked(t, kOtherMarked));
+  EXPECT_TRUE(listed_marked(t, kSourceId));
+  // A stream of its own has its own source, from the same address.
+  t.join(kStream + 1, record(kOtherMarked, "127.0.0.1", 3960), src, 0, 40);
   EXPECT_NE(nullptr, t.source(kStream + 1));
-  // Once the holder is gone, the next marked join takes the mark.
-  t.report(kStream, (const uint8_t*)kOtherMarked, evil, 900);
-  t.forget_silent(1000);
-  EXPECT_EQ(nullptr, t.find(kStream, (const uint8_t*)kSourceId));
-  EXPECT_EQ(BROKER_REJOINED, t.join(kStream, record(kOtherMarked, "127.0.0.2", 4000), evil, 0, 1001));
+  EXPECT_TRUE(unchanged());
+}
+
+// After a restart the broker knows nobody: whoever joins first with the
+// source's id is listed without the mark, and the source's own join takes
+// its id and its mark back.
+TEST(BrokerTable, AfterARestartTheSourceTakesItsIdAndMarkBack) {
+  uint32_t src = inet_addr("127.0.0.1"), evil = inet_addr("127.0.0.2");
+  struct Case {
+    const char* what;
+    uint32_t from;
+    const char* ext;
+    uint16_t port;
+  } cases[] = {
+      {"from another address", evil, "127.0.0.2", 3902},
+      {"from another address naming the source's", evil, "127.0.0.1", 3960},
+      {"from the source's address with another port", src, "127.0.0.1", 3961},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    BrokerTable t = with_source();
+    ASSERT_EQ(BROKER_JOINED, t.join(kStream, record(kSourceId, c.ext, c.port), c.from, htons(6000), 0));
+    EXPECT_EQ(nullptr, t.source(kStream));
+    EXPECT_FALSE(listed_marked(t, kSourceId));
+    // The source's report is refused (the record under its id is not the
+    // source's), so it joins.
+    EXPECT_FALSE(t.report(kStream, (const uint8_t*)kSourceId, src, 10));
+    EXPECT_NE(BROKER_KEPT, t.join(kStream, record(kSourceId, "127.0.0.1", 3960), src, htons(5000), 20));
+    ASSERT_NE(nullptr, t.source(kStream));
+    EXPECT_EQ(htons(3960), t.source(kStream)->addr.portExternal);
+    EXPECT_EQ(src, t.source(kStream)->seenIp);
+    EXPECT_EQ(1u, t.size());
+    std::vector<peerAddr> l = t.list(kStream, (const uint8_t*)"ASKER---", 50);
+    ASSERT_EQ(1u, l.size());
+    EXPECT_EQ(0, memcmp(l[0].peerID, kSourceId, 8));
+    // The attacker's next join changes nothing.
+    EXPECT_EQ(BROKER_KEPT, t.join(kStream, record(kSourceId, c.ext, c.port), c.from, htons(6001), 30));
+    EXPECT_EQ(htons(3960), t.source(kStream)->addr.portExternal);
+  }
+}
+
+TEST(BrokerTable, ASourceStartedAgainWithANewIdReplacesItsRecord) {
+  BrokerTable t = with_source();
+  uint32_t src = inet_addr("127.0.0.1");
+  t.join(kStream, record(kSourceId, "127.0.0.1", 3960), src, 0, 0);
+  t.join(kStream, record("CLIENT-1", "127.0.0.1", 5000), src, 0, 10);
+  EXPECT_EQ(BROKER_JOINED, t.join(kStream, record(kOtherMarked, "127.0.0.1", 3960), src, 0, 20));
   EXPECT_EQ(t.find(kStream, (const uint8_t*)kOtherMarked), t.source(kStream));
+  EXPECT_EQ(nullptr, t.find(kStream, (const uint8_t*)kSourceId));
+  EXPECT_EQ(2u, t.size());
 }
 
 TEST(BrokerTable, ListsOthersMostRecentFirstAndForgetsTheSilent) {
@@ -207,7 +309,7 @@ Bytes report(uint16_t port, const char* from, const char* id) {
 
 TEST(BrokerProgram, ForgedJoinLeavesTheSourceListedWhereItIs) {
   BrokerProcess b;
-  ASSERT_TRUE(b.start({}));
+  ASSERT_TRUE(b.start({"-o", "127.0.0.1:3960"}));
   join(b.port(), "127.0.0.1", record(kSourceId, "127.0.0.1", 3960));
   // The attacker read the source's id from a peers list and joins with it
   // from its own address.
@@ -222,6 +324,27 @@ TEST(BrokerProgram, ForgedJoinLeavesTheSourceListedWhereItIs) {
   Bytes r = report(b.port(), "127.0.0.2", kSourceId);
   ASSERT_GE(r.size(), 20u);
   EXPECT_EQ(MSG_DENY, r[11]);
+}
+
+// A broker started afresh, whose first join with the source's id is the
+// attacker's: the source's report is refused, its join again takes the
+// mark, and new clients are given the source where it is.
+TEST(BrokerProgram, AfterARestartTheSourceJoinsAndHoldsTheMark) {
+  BrokerProcess b;
+  ASSERT_TRUE(b.start({"-o", "127.0.0.1:3960"}));
+  join(b.port(), "127.0.0.2", record(kSourceId, "127.0.0.2", 4000));
+  Bytes r = report(b.port(), "127.0.0.1", kSourceId);
+  ASSERT_GE(r.size(), 12u);
+  EXPECT_EQ(MSG_DENY, r[11]);
+  join(b.port(), "127.0.0.1", record(kSourceId, "127.0.0.1", 3960));
+  EXPECT_EQ(MSG_DENY, report(b.port(), "127.0.0.2", kSourceId).at(11));
+  join(b.port(), "127.0.0.2", record(kSourceId, "127.0.0.2", 4000));
+  EXPECT_TRUE(b.waitFor("join kept"));
+  std::vector<peerAddr> l = records_of(join(b.port(), "127.0.0.3", record("CLIENT-1", "127.0.0.3", 5000)));
+  ASSERT_EQ(1u, l.size());
+  EXPECT_EQ(0, memcmp(l[0].peerID, kSourceId, 8)) << "listed with the mark";
+  EXPECT_EQ(inet_addr("127.0.0.1"), l[0].ipExternal);
+  EXPECT_EQ(htons(3960), l[0].portExternal);
 }
 
 TEST(BrokerProgram, ReportFromAnUnknownSenderIsRefusedSoThatItJoins) {
