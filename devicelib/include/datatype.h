@@ -111,8 +111,8 @@ struct block_data {
   uint8_t suspectID[8];
   uint32_t suspectSum;
   uint8_t verify;       // 1: ask the listed source first (else any holder but the suspect)
-  uint8_t sample;       // 1: the copy that waits is a sample of a well-formed block: only the listed source's copy decides
-  uint32_t tmSample;    // ms: when the sample was taken (it is given up after tmVerifyWait)
+  uint8_t sample;       // 1: that copy is a sample of a well-formed block (only the listed source decides)
+  uint32_t tmSample;    // ms: when the sample was taken (given up after tmVerifyWait)
   // A partly received block dropped for silence: that connection's later
   // packets of it are let go without counting against it.
   uint32_t stalledIp;
@@ -495,7 +495,7 @@ struct speer_data {
   uint32_t nVerifySampled;  // of them, those checked against its copy
   speer_tag* verifyConn;    // the connection to the listed source verifyFrom was set for (compared only)
   uint32_t verifyConnSince; // its tmCreate then
-  uint32_t verifyFrom;      // first block whose copy from that connection is evidence (one window and the clock's drift past its start)
+  uint32_t verifyFrom;      // first block that connection's copies are evidence for
   header_offer headerOffers[SPEER_HEADER_OFFERS];  // first headers offered, until one is taken
   uint32_t nRefused[SPEER_REFUSED_KINDS];  // counts, by SPEER_REFUSED_* kind
   speer_budget budget[SPEER_BUDGETS];      // request-rate budgets by observed address

@@ -238,7 +238,7 @@ TEST_F(Running, FirstHeaderFromPeersNeedsTwoAddressesOrTimeUnopposed) {
   EXPECT_EQ(0, offer("10.0.0.7", real));
   EXPECT_EQ(0, offer("10.0.0.8", real));
   EXPECT_EQ("REAL", taken());
-  EXPECT_EQ(start, sp()->blockInfo.blockStart);
+  EXPECT_EQ(getNowTime() / 1000, sp()->blockInfo.blockStart) << "on the clock";
   reset();
 
   // With nHeaderAgree 1 any peer's header is taken at once.
