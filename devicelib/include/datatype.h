@@ -491,11 +491,11 @@ struct speer_data {
   uint32_t tmSourceAsked;   // ms: when the listed source was last asked for its header (0: never)
   // The check of blocks taken from peers against the listed source's copy
   // (speer_verify.cpp).
-  uint32_t nVerifyTaken;    // blocks held from peers other than the listed source while it was connected
-  uint32_t nVerifySampled;  // of them, those checked against its copy
-  speer_tag* verifyConn;    // the connection to the listed source verifyFrom was set for (compared only)
-  uint32_t verifyConnSince; // its tmCreate then
-  uint32_t verifyFrom;      // first block that connection's copies are evidence for
+  uint32_t nVerifyTaken;     // blocks held from peers other than the listed source while it was connected
+  uint32_t nVerifySampled;   // of them, those checked against its copy
+  speer_tag* verifyConn;     // the connection to the listed source verifyFrom was set for (compared only)
+  uint32_t verifyConnSince;  // its tmCreate then
+  uint32_t verifyFrom;       // first block that connection's copies are evidence for
   header_offer headerOffers[SPEER_HEADER_OFFERS];  // first headers offered, until one is taken
   uint32_t nRefused[SPEER_REFUSED_KINDS];  // counts, by SPEER_REFUSED_* kind
   speer_budget budget[SPEER_BUDGETS];      // request-rate budgets by observed address

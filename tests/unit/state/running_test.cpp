@@ -379,8 +379,8 @@ TEST_F(Running, ListedSourceHeaderOverridesOneTakenFromPeers) {
       {"other bytes", header_msg(1, 1000, 1000, 100, start + 3, {'R', 'E', 'A', 'L'}), true, true, 100, "REAL"},
       {"another window", header_msg(1, 1000, 1000, 60, start + 3, {'R', 'E', 'A', 'L'}), true, false, 60, "REAL"},
       // Every part counts, the window the start gives included.
-      {"the same bytes, a window 2^29 blocks away", header_msg(1, 1000, 1000, 100, start + (1u << 29), {'F', 'A', 'K', 'E'}),
-       true, false, 100, "FAKE"},
+      {"the same bytes, a window 2^29 blocks away",
+       header_msg(1, 1000, 1000, 100, start + (1u << 29), {'F', 'A', 'K', 'E'}), true, false, 100, "FAKE"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
