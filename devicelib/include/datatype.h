@@ -111,6 +111,8 @@ struct block_data {
   uint8_t suspectID[8];
   uint32_t suspectSum;
   uint8_t verify;       // 1: ask the listed source first (else any holder but the suspect)
+  uint8_t sample;       // 1: that copy is a sample of a well-formed block (only the listed source decides)
+  uint32_t tmSample;    // ms: when the sample was taken (given up after tmVerifyWait)
   // A partly received block dropped for silence: that connection's later
   // packets of it are let go without counting against it.
   uint32_t stalledIp;
@@ -271,6 +273,8 @@ typedef splayer_tag splayer;
   X(int32_t, nHeaderAgree, 2, "addresses", "different addresses that must offer the same first header before it is taken from peers other than the listed source") \
   X(uint32_t, tmHeaderAlone, 4000, "ms", "a first header offered this long by fewer addresses, with no other header offered, is taken") \
   X(uint32_t, tmDisplaceMin, 5000, "ms", "least age of a connection before a newcomer may take its place at a full slot") \
+  X(int32_t, nVerifyBlocks, 10, "blocks", "at most one block in this many taken from peers other than the listed source (and one more) is checked against the listed source's copy: its extra upload per viewer; 0: no check") \
+  X(uint32_t, tmVerifyWait, 10000, "ms", "a checked block that the listed source has not sent this long is asked of any holder again") \
   /* Kept only for the record's whole list: nothing sets these beyond their defaults, */            \
   /* and no step of the channel depends on them. */                                                 \
   X(uint32_t, tmBlockGenerateInterval, 0, "ms", "not used")                                          \
@@ -488,6 +492,13 @@ struct speer_data {
   int32_t sourceMovedSaid;  // 1 once a later list that named another source address was logged
   int32_t headerChecked;    // 1 once the current header came from, or was compared with, the listed source's
   uint32_t tmSourceAsked;   // ms: when the listed source was last asked for its header (0: never)
+  // The check of blocks taken from peers against the listed source's copy
+  // (speer_verify.cpp).
+  uint32_t nVerifyTaken;     // blocks held from peers other than the listed source while it was connected
+  uint32_t nVerifySampled;   // of them, those checked against its copy
+  speer_tag* verifyConn;     // the connection to the listed source verifyFrom was set for (compared only)
+  uint32_t verifyConnSince;  // its tmCreate then
+  uint32_t verifyFrom;       // first block that connection's copies are evidence for
   header_offer headerOffers[SPEER_HEADER_OFFERS];  // first headers offered, until one is taken
   uint32_t nRefused[SPEER_REFUSED_KINDS];  // counts, by SPEER_REFUSED_* kind
   speer_budget budget[SPEER_BUDGETS];      // request-rate budgets by observed address

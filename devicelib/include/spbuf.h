@@ -106,6 +106,14 @@ int speer_stream_info_fits(const stream_info* s, int requiredNblock);
 // speer_stream_info_fits refuses, or no memory) the window is left as it was,
 // and the caller drops the header it was about to adopt.
 int spdata_init_block_sc(speer_data* spdata);
+// The window start spdata_init_block_sc takes from a header's parameters at
+// the time-base time nowRaw (blockTime above 0).
+uint32_t spbuf_clock_start(const stream_info* si, uint32_t nowRaw);
+// Whether the clock can reach the window start a header gives at nowRaw:
+// the start times the block time lies within the clock's 2^32 ms. A start
+// moved by a multiple of 2^32 ms of blocks opens the window on the clock's
+// time as well, far from every block the stream has; 1 or 0.
+int spbuf_start_reachable(const stream_info* si, uint32_t nowRaw);
 // The originator's window: as above, starting at the header's blockStart
 // without time alignment. Nothing in this system calls it.
 int spdata_init_block_so(speer_data* spdata);

@@ -142,6 +142,7 @@ struct speer_tag {
   uint32_t tmCandWindow;            // ms: start of that count
   int headerBacker;                 // 1: its offer was one the current header was taken on (from peers)
   int headerAskedEarly;             // 1: the stream header was asked for with MSG_CONNECT (the listed source)
+  int nSampled;                     // its blocks taken to be checked against the listed source's copy
 };
 typedef speer_tag speer;
 

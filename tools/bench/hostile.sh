@@ -21,7 +21,8 @@
 # -n 1..20 (default 4); -t the seconds each client runs (default 40);
 # attacks (default all): header firstpkt hugepkt stall empty slots
 # slots-source requests holders drain claims claims4 poison-asfhead poison-random
-# poison-time0 falsesource falsesource-restart; an attack name with the suffix /udp runs it over
+# poison-time0 falsesource falsesource-restart forge forge-10; an attack name with the suffix /udp
+# runs it over
 # the reliable UDP transport. The poison attacks answer every request with
 # forged blocks (ASF packet heads with random bytes behind them, random
 # bytes, or well-formed packets with send time 0). falsesource joins the
@@ -32,8 +33,11 @@
 # just after a report of the source, so that the attacker (a report every
 # 5 s, a join when it is refused) joins the new broker first with the
 # source's id and the source (a report every 10 s) after it; the clients
-# join once both have. --players (on for the poison attacks and the
-# falsesource ones) reads the player ports of clients 1 and 2
+# join once both have. forge answers client 1's requests with blocks cut
+# from another ASF file of the same packet size (forge-10: it claims and
+# forges one block in ten); its row adds when client 1 first dropped it for
+# a forged block. --players (on for the poison, forge and falsesource
+# attacks) reads the player ports of clients 1 and 2
 # from their fill 100 on and prints, per player, the forged share of its
 # packets, its holes and its restarts per minute, and plays client 3's
 # stream in qem-play for 15 s from its fill 100 (SDL's dummy drivers; the
@@ -57,14 +61,15 @@ while [ $# -gt 0 ]; do
     --build) BUILD="$2"; shift ;;
     --keep) KEEP=1 ;;
     --players) PLAYERS=1 ;;
-    -*) qem_opt_other hostile.sh 2,37 "$1" ;;
+    -*) qem_opt_other hostile.sh 2,48 "$1" ;;
     *) ATTACKS+=("$1") ;;
   esac
   shift
 done
 [ "${#ATTACKS[@]}" -gt 0 ] || ATTACKS=(header firstpkt hugepkt stall empty empty/udp slots slots-source requests
-  holders drain claims claims4 poison-asfhead poison-random poison-time0 falsesource falsesource-restart)
-for a in "${ATTACKS[@]}"; do case "$a" in poison-* | falsesource*) PLAYERS=1 ;; esac; done
+  holders drain claims claims4 poison-asfhead poison-random poison-time0 falsesource falsesource-restart
+  forge forge-10)
+for a in "${ATTACKS[@]}"; do case "$a" in poison-* | falsesource* | forge*) PLAYERS=1 ;; esac; done
 [ "$N" -ge 1 ] && [ "$N" -le 20 ] || { echo "hostile.sh: -n takes 1..20" >&2; exit 2; }
 mesh_settings SWARM 1000 100 4mbit 0.5
 BS=$((RATE * BT / 1000))
@@ -84,7 +89,17 @@ for i in $(seq 1 "$N"); do
 done
 export QEM_NAT_SERVERS=10.77.0.1 QEM_TIME_SERVERS=10.77.0.1 QEM_LOCAL_TARGET=10.77.0.1
 
+# The forger's stream: another picture and tone, cut as the stream is (the
+# same packet size), for the forge attacks.
+forge_stream() {
+  case " ${ATTACKS[*]} " in *" forge"*) ;; *) return 0 ;; esac
+  ffmpeg -nostdin -hide_banner -loglevel error -f lavfi -i testsrc2=size=320x240:rate=15 \
+    -f lavfi -i sine=frequency=880:sample_rate=22050 -t 60 -c:v wmv2 -b:v 256k -c:a wmav2 -b:a 64k \
+    -f asf -y "$LOG/forge.asf" || mesh_fail "ffmpeg failed"
+}
+
 mesh_stream
+forge_stream
 
 # The player of the attacked client: reads its player port from fill 100
 # on and writes the longest gap between bytes, in seconds, when it ends.
@@ -137,6 +152,16 @@ play() {  # run-name
   url=$(player_url "$1" 1)
   [ -n "$url" ] || return 0
   nsx "${tag}c1" python3 "$LOG/player.py" "$url" "$SECONDS_RUN" "$LOG/$1.wait" 2>/dev/null
+}
+
+# When client 1 first drops a peer for a forged block: the time in
+# $LOG/RUN.dropped (nothing when it never does within the run).
+dropped_at() {  # run-name
+  local k
+  for k in $(seq 1 $((SECONDS_RUN * 5))); do
+    grep -q "refused forged block" "$LOG/$1-1.err" 2>/dev/null && { date +%s.%N >"$LOG/$1.dropped"; return 0; }
+    sleep 0.2
+  done
 }
 
 # With --players: client 3's stream in qem-play (SDL's dummy drivers) for
@@ -193,6 +218,8 @@ run() {  # run-name attack|none
       slots) target=10.77.1.1:3902; args=(slots --mark) ;;
       poison-*) target=10.77.1.1:3902; args=(poison --form "${attack#poison-}" --packet-size "$PKT") ;;
       # The broker's (mesh_stand_ins: port 3940); the clients dial the attacker at 10.77.2.1:3902.
+      forge) target=10.77.1.1:3902; args=(forge --forge-file "$LOG/forge.asf") ;;
+      forge-10) target=10.77.1.1:3902; args=(forge --forge-file "$LOG/forge.asf" --forge-every 10) ;;
       falsesource | falsesource-restart) target=10.77.0.1:3940
         args=(falsesource --listen 3902 --header-file "$LOG/stream.asf" --packet-size "$PKT") ;;
       *) target=10.77.1.1:3902; args=("$attack") ;;
@@ -211,6 +238,7 @@ run() {  # run-name attack|none
   fi
   local t0 pids=() probes=() i
   t0=$(date +%s.%N)
+  echo "$t0" >"$LOG/$name.start"
   for i in $(seq 1 "$N"); do
     mesh_peer "${tag}c$i" "10.77.1.$i" 10.77.0.1 "$SECONDS_RUN" -l 3902 >"$LOG/$name-$i.json" 2>"$LOG/$name-$i.err" &
     pids+=($!)
@@ -224,6 +252,7 @@ run() {  # run-name attack|none
       probes+=($!)
     fi
     [ "$i" = 1 ] && { play "$name" & PIDS+=($!); }
+    [ "$i" = 1 ] && case "$attack" in forge*) dropped_at "$name" & PIDS+=($!) ;; esac
     [ "$i" = 3 ] && [ "$PLAYERS" = 1 ] && { pictures "$name" & PIDS+=($!); }
     sleep "$STAGGER"
   done
@@ -262,6 +291,10 @@ if name != base:
                          open(os.path.join(log, name + ("-source.err" if attack in ("requests", "slots-source", "holders", "drain") else "-1.err"))).read(), re.M):
         refused[m.group(1)] = int(m.group(2))
 ratio = fill(a) / fill(b) if b and a else float("nan")
+if attack.startswith("forge"):
+    f = os.path.join(log, name + ".dropped")
+    t0 = float(open(os.path.join(log, name + ".start")).read())
+    refused["dropped-after-s"] = int(round(float(open(f).read()) - t0)) if os.path.exists(f) else -1
 print("%-14s fill 100 %6.2f s (without %6.2f s, x%.2f)  continuity %.4f (without %.4f)  longest wait %5.2f s (without %5.2f)  source up %7.0f B/s (without %7.0f)  %s" %
       (attack, fill(a), fill(b), ratio, cont(a), cont(b), wait(name), wait(base), upload(name), upload(base),
        " ".join("%s=%d" % kv for kv in sorted(refused.items())) if refused else ""))

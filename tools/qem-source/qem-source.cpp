@@ -427,6 +427,14 @@ struct Source {
   // once, then taken at its first block.
   Input next;
   stream_object nextProgram{};
+  // The blocks served to each peer that it was not shown: a viewer checks
+  // a sample of what it took from other peers against ours (since: when it
+  // was first served one, ms; served: how many since).
+  struct Samples {
+    uint32_t since = 0;
+    uint32_t served = 0;
+  };
+  std::map<speer_tag*, Samples> samples;
   uint32_t tmStarted = 0;
   uint32_t switchBlock = 0;
   bool switchSaid = false;    // announced; blocks from switchBlock on are the next program's
@@ -457,6 +465,7 @@ void on_left(void* self, speer_tag* sio, int r) {
   fflush(g_out);
   --s->peersNow;
   handout_forget(&s->ho, sio);
+  s->samples.erase(sio);
 }
 
 void on_joined(void* self, speer_tag* sio) {
@@ -530,9 +539,23 @@ int on_send_map(void* self, speer_tag* sio) {
 // peer that never showed held what it took is not answered, so that a
 // flood of such requests costs no upload. One that passes on is told, and
 // asks elsewhere at once.
-int on_servable(speer_data*, speer_tag* sio, uint32_t b) {
+int on_servable(speer_data* sp, speer_tag* sio, uint32_t b) {
   if (!g_src) return 0;
   if (handout_serves(&g_src->ho, sio, b)) return 1;
+  // A peer that passes on may ask for blocks it was not shown, to check
+  // what it took elsewhere: at most one per nVerifyBlocks block times since
+  // its first, and one more (the check's own bound).
+  int32_t every = sp->gcfg.nVerifyBlocks;
+  if (every > 0 && handout_passes_on(&g_src->ho, sio)) {
+    Source::Samples& k = g_src->samples[sio];
+    uint32_t now = getNowTime();
+    if (k.served == 0) k.since = now;
+    uint64_t due = 1 + (uint64_t)(now - k.since) / ((uint64_t)every * g_src->opt.blockTime);
+    if (k.served < due) {
+      ++k.served;
+      return 1;
+    }
+  }
   return handout_ever_shown(&g_src->ho, sio, b) || handout_passes_on(&g_src->ho, sio) ? 0 : -1;
 }
 

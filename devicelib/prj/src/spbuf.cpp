@@ -12,6 +12,7 @@
 #include "speer_peer.h"
 #include "splayer.h"
 #include "speer_rules.h"
+#include "speer_verify.h"
 #include "splog.h"
 #include "sptime.h"
 
@@ -103,19 +104,24 @@ static int window_open(speer_data* spdata, uint32_t start, uint32_t now) {
   return 0;
 }
 
+uint32_t spbuf_clock_start(const stream_info* si, uint32_t nowRaw) {
+  uint32_t bt = si->blockTime;
+  uint32_t now = nowRaw - nowRaw % bt;
+  uint32_t t0 = si->blockStart * bt;  // wraps, as the clock does
+  if ((int32_t)(t0 - now) < 0) return si->blockStart + (now - t0) / bt;
+  return si->blockStart - (t0 - now) / bt;
+}
+
+int spbuf_start_reachable(const stream_info* si, uint32_t nowRaw) {
+  if (si->blockTime == 0) return 0;
+  return (uint64_t)spbuf_clock_start(si, nowRaw) * si->blockTime <= UINT32_MAX ? 1 : 0;
+}
+
 int spdata_init_block_sc(speer_data* spdata) {
   const stream_info* si = &spdata->streamCurrent.streamInfo;
   if (speer_stream_info_fits(si, 0) < 0) return -1;
-  uint32_t bt = si->blockTime;
   uint32_t nowRaw = getNowTime();
-  uint32_t now = nowRaw - nowRaw % bt;
-  uint32_t t0 = si->blockStart * bt;  // wraps, as the clock does
-  uint32_t start;
-  if ((int32_t)(t0 - now) < 0)
-    start = si->blockStart + (now - t0) / bt;
-  else
-    start = si->blockStart - (t0 - now) / bt;
-  return window_open(spdata, start, nowRaw);
+  return window_open(spdata, spbuf_clock_start(si, nowRaw), nowRaw);
 }
 
 int spdata_init_block_so(speer_data* spdata) {
@@ -190,6 +196,8 @@ static void slot_forget(block_data* bd) {
   memset(bd->suspectID, 0, sizeof bd->suspectID);
   bd->suspectSum = 0;
   bd->verify = 0;
+  bd->sample = 0;
+  bd->tmSample = 0;
   bd->stalledIp = 0;
   bd->stalledPort = 0;
 }
@@ -595,7 +603,9 @@ int spbuf_seg_select(speer_data* spdata, int I, int* wStartPeers, int* wBlocks) 
     // that copy; that one is asked again only when nobody else holds the
     // block (where nothing can tell its copy wrong, it is taken).
     const block_data* bd = &bi->blockData[slot];
-    speer_tag* source = bd->verify ? verify_source(spdata, b) : NULL;
+    // A sample is asked of the listed source alone, whatever its map shows.
+    speer_tag* source = !bd->verify ? NULL : bd->sample ? speer_verify_source(spdata) : verify_source(spdata, b);
+    if (bd->sample && !source) continue;
     if (source) best = source;
     for (int pass = 0; pass < (bd->verify ? 2 : 1) && !best; ++pass) {
       for (queue_elm* e = source ? NULL : spdata->peers.head; e; e = e->next) {
@@ -687,7 +697,7 @@ static void probe_phase(speer_data* spdata, int S) {
   for (int32_t j = 0; j < n - 1; ++j) {
     int32_t p = (S + j) % n;
     int32_t slot = (int32_t)(((uint32_t)bi->posStart + (uint32_t)p) % (uint32_t)n);
-    if (spbuf_slot_is_held(bi, slot) || spbuf_slot_countdown(bi, slot)) continue;
+    if (spbuf_slot_is_held(bi, slot) || spbuf_slot_countdown(bi, slot) || bi->blockData[slot].sample) continue;
     uint32_t b = bi->blockStart + (uint32_t)p;
     for (queue_elm* e = spdata->peers.head; e; e = e->next) {
       speer_tag* sio = (speer_tag*)e->pdata;
@@ -715,6 +725,7 @@ int spbuf_schedule_get_block_data(speer_data* spdata) {
   spdata_statistic_upload(spdata, 0);
   spdata_statistic_download(spdata, 0);
   speer_drop_stalled_partials(spdata);
+  speer_verify_expire(spdata);
 
   for (queue_elm* e = spdata->peers.head; e; e = e->next) {
     speer_tag* sio = (speer_tag*)e->pdata;

@@ -22,6 +22,7 @@
 #include "speer_peer.h"
 #include "speer_rules.h"
 #include "speer_state.h"
+#include "speer_verify.h"
 #include "splog.h"
 #include "sptime.h"
 
@@ -478,10 +479,16 @@ static take_verdict check_block(speer_tag* sio, speer_data* spdata, int32_t slot
   uint32_t sum = (inDoubt || suspect) ? data_sum(d, size) : 0;
   bool confirmed = from.source;
   if (from.source) {
-    if (suspect && sum != bd->suspectSum) drop_forger(spdata, bd->suspectIp, bd->suspectPort, bd->suspectID, NULL);
+    // A sample's copy differs: evidence only where no earlier run of the
+    // source can have cut the block (speer_verify_is_evidence).
+    if (suspect && sum != bd->suspectSum && (!bd->sample || speer_verify_is_evidence(spdata, sio, b)))
+      drop_forger(spdata, bd->suspectIp, bd->suspectPort, bd->suspectID, NULL);
   } else if (suspect && !fromSuspect) {
     if (sum == bd->suspectSum) {
       confirmed = true;
+    } else if (bd->sample && !inDoubt) {
+      // A sample is decided by the listed source's copy alone: this one is
+      // held and the sample ends.
     } else if (!inDoubt) {
       drop_forger(spdata, bd->suspectIp, bd->suspectPort, bd->suspectID, NULL);
     } else {
@@ -504,10 +511,21 @@ static take_verdict check_block(speer_tag* sio, speer_data* spdata, int32_t slot
       return TAKE_DROP;
     }
   }
-  bd->suspectIp = 0;
-  bd->suspectPort = 0;
-  bd->suspectSum = 0;
-  bd->verify = 0;
+  // A well-formed copy from a peer may be taken as a sample: it waits, and
+  // the listed source is asked for the block.
+  if (!from.source && !confirmed && !suspect && size > 0 && speer_verify_take(spdata, sio, slot, b)) {
+    bd->suspectIp = from.ip;
+    bd->suspectPort = from.port;
+    memcpy(bd->suspectID, sio->remotePeer.peerID, 8);
+    bd->suspectSum = data_sum(d, size);
+    bd->verify = 1;
+    bd->sample = 1;
+    uint32_t now = getNowTime();
+    bd->tmSample = now ? now : 1;
+    ask_elsewhere(sio, spdata, slot);
+    return TAKE_DROP;
+  }
+  speer_verify_give_up(bd);
   bd->fromIp = from.ip;
   bd->fromPort = from.port;
   bd->fromSource = from.source ? 1 : 0;
@@ -657,6 +675,8 @@ int speer_on_put_block_data(speer_tag* sio, speer_data* spdata, unsigned char* p
     if (is_outstanding(sio, slot)) {
       count_download(sio, spdata, len, m.queueSize);
       ask_elsewhere(sio, spdata, slot);
+      // The source does not give its copy: the sample is given up.
+      if (bd->sample && spsc_is_listed_source(spdata, sio)) speer_verify_give_up(bd);
     }
     sp_log("\t\tBlock UNvailable:%d\n", (int)b);
     return 0;

@@ -421,9 +421,19 @@ int speer_header_is(const stream_object* so, const msg_put_stream_header* h) {
          memcmp(h->header, so->header, (size_t)so->sizeHeader) == 0;
 }
 
-// Whether a header message carries the current program.
+// Whether the window a header message gives now overlaps the one open.
+static bool same_window(speer_data* spdata, const msg_put_stream_header* h) {
+  const block_info* bi = &spdata->blockInfo;
+  int32_t n = bi->nblock.load();
+  if (n <= 0 || h->streamInfo.blockTime == 0) return false;
+  uint32_t d = spbuf_clock_start(&h->streamInfo, getNowTime()) - bi->blockStart;
+  return d < (uint32_t)n || 0u - d < (uint32_t)n;
+}
+
+// Whether a header message carries the current program: every part of it,
+// the window it gives included.
 static bool is_current_header(speer_data* spdata, const msg_put_stream_header* h) {
-  return speer_header_is(&spdata->streamCurrent, h) != 0;
+  return speer_header_is(&spdata->streamCurrent, h) != 0 && same_window(spdata, h);
 }
 
 // Lets a connection forget all it holds that is sized to the window or
@@ -467,7 +477,8 @@ static int check_with_source(speer_tag* sio, speer_data* spdata, const msg_put_s
   // its backers are not dropped for it.
   bool forged = !spframe_header_checkable(so);
   const stream_info& c = so->streamInfo;
-  if (si.blockSize == c.blockSize && si.blockTime == c.blockTime && si.blockBufferSize == c.blockBufferSize) {
+  if (si.blockSize == c.blockSize && si.blockTime == c.blockTime && si.blockBufferSize == c.blockBufferSize &&
+      same_window(spdata, h)) {
     int32_t size = h->sizeHeader;
     uint8_t* copy = (uint8_t*)malloc(size > 0 ? (size_t)size : 1);
     if (!copy) return SPEER_EHDRMEM;
@@ -661,6 +672,11 @@ void speer_header_offers_forget(speer_data* spdata, speer_tag* sio) {
 static int offered_header(speer_tag* sio, speer_data* spdata, const msg_put_stream_header* h) {
   if (spsc_is_listed_source(spdata, sio)) return source_header(sio, spdata, h);
   if (!header_fits(h)) return SPEER_ESHORT;
+  // A window start the clock cannot reach is no header of this stream.
+  if (!spbuf_start_reachable(&h->streamInfo, getNowTime())) {
+    spsc_refused(spdata, SPEER_REFUSED_FIRST_HEADER, sio);
+    return 0;
+  }
   int len = held_len(sio);
   uint32_t ip = 0;
   uint16_t port = 0;

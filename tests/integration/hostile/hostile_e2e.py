@@ -42,6 +42,10 @@ ROWS = [
     ("firsthdr", "firsthdr", "tcp", "client", "joining", [], [], 0),
     ("firsthdr-pair", "firsthdr", "tcp", "client", "joining", ["--seed", "7"], ["first header"], 0),
     ("firsthdr-alone", "firsthdr", "tcp", "client", "joining", [], ["first header"], 0),
+    # The source's own header bytes with a window start 2^29 blocks on, from
+    # two addresses, while the broker is late: refused before the source is
+    # reached.
+    ("farhdr-pair", "farhdr", "tcp", "client", "joining", [], ["first header"], 0),
     ("firstpkt", "firstpkt", "tcp", "client", "joining", [], ["unrequested block"], 0),
     ("hugepkt", "hugepkt", "udp", "client", "joining", [], ["unrequested block", "block size"], 0),
     ("stall", "stall", "tcp", "client", "joining", [], [], 0),
@@ -76,9 +80,10 @@ MULTI = {"holders-source": (12, 17), "drain-source": (10, 0)}
 # from a peer before the broker has named the source (two attacker addresses
 # that agree on theirs, or one alone for the lone time); once the client
 # reaches the source, the source's header must win.
-BROKER_ARGS = {"firsthdr": ["-d", "1500"], "firsthdr-pair": ["-d", "3000"], "firsthdr-alone": ["-d", "6000"]}
+BROKER_ARGS = {"firsthdr": ["-d", "1500"], "firsthdr-pair": ["-d", "3000"], "firsthdr-alone": ["-d", "6000"],
+               "farhdr-pair": ["-d", "3000"]}
 # Rows with more than one attacker address.
-ATTACKERS = {"firsthdr-pair": [ATTACKER, "127.0.0.3"]}
+ATTACKERS = {"firsthdr-pair": [ATTACKER, "127.0.0.3"], "farhdr-pair": [ATTACKER, "127.0.0.3"]}
 
 # Rows whose forged blocks are well formed (packets of the stream's form with
 # send time 0): nothing an honest peer never sends tells them apart, so they
@@ -183,7 +188,8 @@ def run_row(row, asf, header):
         for k, (who, addr) in enumerate(zip(names, addrs)):
             start(who, [HOSTILE, attack, "-t", "127.0.0.1:%d" % port, "-b", addr, "--id", str(STREAM_ID),
                         "--block-time", str(BLOCK_TIME), "--block-size", str(BLOCK_SIZE), "--nblock", str(NBLOCK),
-                        "--seconds", "600"] + extra + (["--udp"] if transport == "udp" else []))
+                        "--seconds", "600"] + extra + (["--udp"] if transport == "udp" else []) +
+                  (["--header-file", asf] if attack == "farhdr" else []))
 
     if when == "before":
         attacker()

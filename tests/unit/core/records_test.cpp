@@ -16,17 +16,18 @@
 
 static_assert(std::is_trivially_copyable<speer_data>::value, "slots are cleared byte by byte");
 static_assert(std::is_trivially_copyable<speer_global_data>::value, "the process record is plain");
-static_assert(sizeof(global_config) == 57 * 4, "57 tuning values of 32 bits");
+static_assert(sizeof(global_config) == 59 * 4, "59 tuning values of 32 bits");
 
 namespace {
 
-// The 57 defaults in field order.
-const uint32_t kDefaults[57] = {
+// The 59 defaults in field order.
+const uint32_t kDefaults[59] = {
     10,    5,      40,     30000, 2,     1,    16,    1000,  0,     300,  // socketTimeout .. tmQueryInterval
     2,     100000, 120000, 5000,  90,    1200, 10000, 20000, 40000,       // nProbeBlocks .. tmPeerReconnectTimeout
     40000, 60000,  12000,  24,    24000, 0,                               // tmNoPeersTimeout .. tmPeerInfoTimeout
     90000, 60000,  200,                                                   // tmPeerAddrTimeout .. nPeerAddr
     4,     60000,  20,     2000,  4,     48,   4,     0,     2,     4000, 5000,  // nPeersPerAddress .. tmDisplaceMin
+    10,    10000,                                                                // nVerifyBlocks, tmVerifyWait
     0,     0,      0,      0,     0,     0,    9,     0,     0,     0,    0,
     4,     45,     20000,  15,    0,     0,    0,  // the kept ones: tmBlockGenerateInterval .. nBlkDelay
 };
@@ -68,9 +69,9 @@ TEST(CoreRecords, EverySlotHasTheDefaultsAfterADirtyRun) {
   for (int i = 0; i < SPEER_MAX_CHANNELS; ++i) {
     SCOPED_TRACE(i);
     speer_data& sd = g->spdatas[i];
-    uint32_t cfg[57];
+    uint32_t cfg[59];
     memcpy(cfg, &sd.gcfg, sizeof cfg);
-    for (int f = 0; f < 57; ++f) EXPECT_EQ(cfg[f], kDefaults[f]) << "field " << f;
+    for (int f = 0; f < 59; ++f) EXPECT_EQ(cfg[f], kDefaults[f]) << "field " << f;
     EXPECT_EQ(sd.spglb, g.get());
     EXPECT_EQ(sd.quit, 0);
     EXPECT_EQ(sd.quiting, 0);

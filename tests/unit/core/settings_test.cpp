@@ -213,7 +213,7 @@ TEST(CoreSettings, TheReadmeListsAreTheTables) {
   EXPECT_EQ(block(doc, "settings"), want) << "expected:\n" << want;
 
   const global_config_info* c = global_config_table(&n);
-  ASSERT_EQ(n, 57);
+  ASSERT_EQ(n, 59);
   want = "| field | default | unit | meaning |\n|---|---|---|---|\n";
   for (int i = 0; i < n; ++i)
     want += std::string("| `") + c[i].field + "` | " + std::to_string(c[i].def) + " | " + c[i].unit + " | " +

@@ -13,6 +13,7 @@
 #include "speer_cand.h"
 #include "speer_na.h"
 #include "speer_rules.h"
+#include "speer_verify.h"
 #include "spframe.h"
 
 namespace {
@@ -823,5 +824,205 @@ TEST_F(PeersProgram, TakenBackOnTheStreamsOwnBlocks) {
   EXPECT_EQ(ch.sp->streamNew.streamInfo.blockStart, from + 4);
   EXPECT_EQ(ch.sp->newConfirmed, 1);
   spbuf_drop_announced(ch.sp);
+  closeAllButSource();
+}
+
+// ---- the sample checked against the listed source's copy ----
+
+namespace {
+
+uint32_t g_seed = 1;
+int seeded_rand() {
+  g_seed = g_seed * 1103515245u + 12345u;
+  return (int)((g_seed >> 1) & 0x7fffffff);
+}
+
+}  // namespace
+
+// A window of K blocks one window and a block past where the connection to
+// the listed source began (blocks before that may be an earlier run's cut);
+// peers deliver well-formed blocks, and what the scheduler asks of the
+// source for a sample comes back as the source's own copy.
+struct PeersSample : PeersCheck {
+  static constexpr int K = 400;
+  uint32_t from = 0;  // the window's start
+  void SetUp() override {
+    PeersCheck::SetUp();
+    ch.sp->gcfg.tmTimeDriftMax = 0;  // one block of drift
+    g_seed = 1;
+    spbuf_set_rand_source(seeded_rand);
+    ch.openWindow(K, START);
+    ch.sp->streamCurrent.streamInfo.blockBufferSize = K;
+    source->FM = SPEER_FM_RUNNING;
+    source->tmCreate = getNowTime();
+    moveOn(START + K + 1);
+  }
+  void TearDown() override {
+    spbuf_set_rand_source(nullptr);
+    PeersCheck::TearDown();
+  }
+  // The window opens again at start, under the same source connection.
+  void moveOn(uint32_t start) {
+    if (!source->blockQryMap) source->blockQryMap = (uint8_t*)calloc(K, 1);
+    speer_verify_expire(ch.sp);  // the connection's first evidence block is set
+    ch.openWindow(K, start);
+    from = start;
+  }
+  static Bytes genuine(uint32_t b) { return asf_block(b, 2, false, 0x21); }
+  static Bytes forged(uint32_t b) { return asf_block(b, 2, false, 0x5a); }
+  // Peer p delivers block b (forged or not); a sample it makes is answered
+  // by `src` with the bytes `cut` gives. Whether b ends held.
+  bool take(speer_tag* p, uint32_t b, bool forge, speer_tag* src = nullptr, Bytes (*cut)(uint32_t) = genuine) {
+    EXPECT_EQ(send(p, b, forge ? forged(b) : genuine(b)), 0);
+    if (slotOf(b)->sample) {
+      ++samples;
+      EXPECT_EQ(send(src ? src : source, b, cut(b)), 0);
+    }
+    return ch.held(b);
+  }
+  int samples = 0;
+};
+
+// A peer that forges every block is found out at its first block checked;
+// one that forges one in ten within about nVerifyBlocks x 10 of its blocks;
+// an honest relay never. The source is asked for at most one block in
+// nVerifyBlocks of those taken from peers, and one more.
+TEST_F(PeersSample, ForgersAreFoundOutWithinTheBound) {
+  struct Case {
+    const char* what;
+    int forgeEvery;  // 0: never
+    int within;      // blocks it delivers before it is dropped, at most
+  } cases[] = {
+      {"every block", 1, 10},
+      {"one in ten", 10, 300},
+      {"an honest relay", 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    samples = 0;
+    ch.sp->nVerifyTaken = ch.sp->nVerifySampled = 0;
+    speer_peersLog_clear(ch.sp);
+    speer_tag* relay = peerAt(0x0a000009, 7000);
+    relay->remotePeer.peerID[0] = 9;
+    speer_tag* other = peerAt(0x0a000003, 7000);
+    other->remotePeer.peerID[0] = 3;
+    int delivered = 0, caught = 0;
+    uint32_t b = from + K / 4;
+    for (int round = 0; round < 3 && !caught; ++round, b = from + K / 4) {
+      for (; b < from + K && !caught; ++b) {
+        bool mine = (b % 2) == 0;  // the two relays deliver in turn
+        speer_tag* p = mine ? relay : other;
+        bool forge = mine && c.forgeEvery > 0 && (b / 2) % c.forgeEvery == 0;
+        take(p, b, forge);
+        if (mine) ++delivered;
+        if (banned(relay)) caught = delivered;
+      }
+      if (!caught) moveOn(from + K);
+    }
+    EXPECT_FALSE(banned(other));
+    if (c.forgeEvery == 0) {
+      EXPECT_EQ(caught, 0);
+    } else {
+      EXPECT_GT(caught, 0) << "never found out";
+      EXPECT_LE(caught, c.within);
+      EXPECT_EQ(ch.sp->nRefused[SPEER_REFUSED_FORGED] > 0, true);
+      EXPECT_NE(relay->state & SPEER_STATE_DELETE, 0);
+      // What it delivered is taken back (the source's copies of it stay);
+      // the other relay's blocks stay.
+      for (uint32_t x = from + K / 4; x < b; ++x) {
+        if (x % 2 == 0)
+          EXPECT_TRUE(!ch.held(x) || slotOf(x)->fromSource) << x;
+        else
+          EXPECT_TRUE(ch.held(x)) << x;
+      }
+    }
+    // The source's extra upload: one block in nVerifyBlocks taken from peers, and one.
+    EXPECT_LE((uint32_t)samples, 1 + ch.sp->nVerifyTaken / (uint32_t)ch.sp->gcfg.nVerifyBlocks);
+    EXPECT_EQ((uint32_t)samples, ch.sp->nVerifySampled);
+    if (c.forgeEvery == 0) {
+      EXPECT_GT(samples, 10) << "the relays were hardly checked";
+    }
+    RecordProperty(std::string("caught_") + (c.forgeEvery ? std::to_string(c.forgeEvery) : "honest"), caught);
+    closeAllButSource();
+    moveOn(from + K);
+  }
+}
+
+// Peers not checked yet go first; blocks near the window start are not
+// checked; a sample the source does not send is given up after
+// tmVerifyWait and the block asked of any holder.
+TEST_F(PeersSample, FirstChecksAndGivingUp) {
+  speer_tag* a = peerAt(0x0a000009, 7000);
+  speer_tag* b2 = peerAt(0x0a000003, 7000);
+  EXPECT_TRUE(take(a, from + 1, false)) << "near the window start: held as it comes";
+  EXPECT_EQ(samples, 0);
+  // Each newcomer's first block is checked (within the bound).
+  EXPECT_TRUE(take(a, from + K / 2, false));
+  EXPECT_EQ(samples, 1);
+  for (uint32_t k = 1; k < 10; ++k) take(a, from + K / 2 + k, false);
+  int before = samples;
+  EXPECT_TRUE(take(b2, from + K / 2 + 20, false));
+  EXPECT_EQ(samples, before + 1) << "the second peer's first block";
+  EXPECT_EQ(slotOf(from + K / 2 + 20)->confirmed, 1);
+  // Not answered: given up, any holder may be asked again.
+  ch.sp->nVerifyTaken += 100;  // budget to spare
+  for (uint32_t k = 30; k < 80 && !slotOf(from + K / 2 + k)->sample; ++k) {
+    ASSERT_EQ(send(b2, from + K / 2 + k, genuine(from + K / 2 + k)), 0);
+    if (slotOf(from + K / 2 + k)->sample) {
+      uint32_t x = from + K / 2 + k;
+      EXPECT_FALSE(ch.held(x));
+      EXPECT_EQ(slotOf(x)->verify, 1);
+      VirtualClock::advance(ch.sp->gcfg.tmVerifyWait + 1);
+      speer_verify_expire(ch.sp);
+      EXPECT_EQ(slotOf(x)->sample, 0);
+      EXPECT_EQ(slotOf(x)->verify, 0);
+      EXPECT_EQ(countdown(x), 0);
+      EXPECT_TRUE(take(b2, x, false)) << "taken from its holder again";
+      break;
+    }
+  }
+  EXPECT_FALSE(banned(a));
+  EXPECT_FALSE(banned(b2));
+  closeAllButSource();
+}
+
+// A source that restarted cuts its window anew: relays hold the earlier
+// cut. Its copies on the new connection are evidence only past one window
+// (and the clock's drift) from where that connection began; a sample taken
+// under the old connection and answered on the new one is none.
+TEST_F(PeersSample, ARestartedSourceIsNoEvidenceAgainstTheEarlierCut) {
+  speer_tag* relay = peerAt(0x0a000009, 7000);
+  relay->remotePeer.peerID[0] = 9;
+  // A sample taken under the old connection.
+  uint32_t x = from + K / 2;
+  ASSERT_EQ(send(relay, x, genuine(x)), 0);
+  ASSERT_EQ(slotOf(x)->sample, 1);
+  // The source restarts: the old connection goes, a new one comes.
+  source->state |= SPEER_STATE_DELETE;
+  speer_tag* again = peerAt(0x0a000001, 3960);
+  again->FM = SPEER_FM_RUNNING;
+  VirtualClock::advance(1000);
+  again->tmCreate = getNowTime();
+  again->blockQryMap = (uint8_t*)calloc(K, 1);
+  auto anew = [](uint32_t b) { return asf_block(b, 2, false, 0x77); };
+  EXPECT_EQ(send(again, x, anew(x)), 0);
+  EXPECT_TRUE(ch.held(x));
+  EXPECT_FALSE(banned(relay));
+  // The relay's earlier cut of the rest of the window: none is checked.
+  for (uint32_t b = x + 1; b < from + K; ++b) EXPECT_TRUE(take(relay, b, false, again, anew));
+  EXPECT_EQ(samples, 0);
+  EXPECT_FALSE(banned(relay));
+  // One window on, the new run's copies are evidence again.
+  source->state &= ~SPEER_STATE_DELETE;
+  queue_elm* e = ch.sp->peers.head;
+  for (; e && e->pdata != source; e = e->next) {
+  }
+  if (e) queue_del(&ch.sp->peers, e);
+  speer_close(source, ch.sp);
+  source = again;
+  moveOn(from + K + 2);
+  // A copy that differs from the new run's is evidence again.
+  for (uint32_t b = from + K / 4; b < from + K && !banned(relay); ++b) take(relay, b, false, again, anew);
+  EXPECT_TRUE(banned(relay));
   closeAllButSource();
 }

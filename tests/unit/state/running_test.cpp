@@ -226,6 +226,22 @@ TEST_F(Running, FirstHeaderFromPeersNeedsTwoAddressesOrTimeUnopposed) {
   EXPECT_EQ("REAL", taken());
   reset();
 
+  // A window start the clock cannot reach (2^29 blocks on: the same time
+  // of the clock, modulo its 2^32 ms) is refused from every address, and
+  // alone for the lone time.
+  Bytes far = header_msg(1, 1000, 1000, 100, start + (1u << 29), {'R', 'E', 'A', 'L'});
+  EXPECT_EQ(0, offer("10.0.0.7", far));
+  EXPECT_EQ(0, offer("10.0.0.8", far));
+  TestClock::advance(sp()->gcfg.tmHeaderAlone + 1);
+  EXPECT_EQ(0, offer("10.0.0.9", peer_msg(MSG_GET_BLOCK_INFO, {}, 4)));
+  EXPECT_EQ("", taken());
+  EXPECT_EQ(2u, sp()->nRefused[SPEER_REFUSED_FIRST_HEADER]);
+  EXPECT_EQ(0, offer("10.0.0.7", real));
+  EXPECT_EQ(0, offer("10.0.0.8", real));
+  EXPECT_EQ("REAL", taken());
+  EXPECT_EQ(getNowTime() / 1000, sp()->blockInfo.blockStart) << "on the clock";
+  reset();
+
   // With nHeaderAgree 1 any peer's header is taken at once.
   sp()->gcfg.nHeaderAgree = 1;
   EXPECT_EQ(0, offer("10.0.0.66", fake));
@@ -357,11 +373,15 @@ TEST_F(Running, ListedSourceHeaderOverridesOneTakenFromPeers) {
     bool replaced;       // the header changes
     bool windowKept;     // the blocks held stay
     int nblock;          // the window's size afterwards
+    const char* bytes;   // the header's bytes afterwards
   } cases[] = {
       {"the same header, its own window start", header_msg(1, 1000, 1000, 100, start + 3, {'F', 'A', 'K', 'E'}), false,
-       true, 100},
-      {"other bytes", header_msg(1, 1000, 1000, 100, start + 3, {'R', 'E', 'A', 'L'}), true, true, 100},
-      {"another window", header_msg(1, 1000, 1000, 60, start + 3, {'R', 'E', 'A', 'L'}), true, false, 60},
+       true, 100, "FAKE"},
+      {"other bytes", header_msg(1, 1000, 1000, 100, start + 3, {'R', 'E', 'A', 'L'}), true, true, 100, "REAL"},
+      {"another window", header_msg(1, 1000, 1000, 60, start + 3, {'R', 'E', 'A', 'L'}), true, false, 60, "REAL"},
+      // Every part counts, the window the start gives included.
+      {"the same bytes, a window 2^29 blocks away",
+       header_msg(1, 1000, 1000, 100, start + (1u << 29), {'F', 'A', 'K', 'E'}), true, false, 100, "FAKE"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -387,7 +407,7 @@ TEST_F(Running, ListedSourceHeaderOverridesOneTakenFromPeers) {
     EXPECT_EQ(1, sp()->headerChecked);
     stream_object* so = &sp()->streamCurrent;
     ASSERT_NE(nullptr, so->header);
-    EXPECT_EQ(c.replaced ? "REAL" : "FAKE", std::string((const char*)so->header, 4));
+    EXPECT_EQ(c.bytes, std::string((const char*)so->header, 4));
     EXPECT_EQ(c.replaced, so->header != before) << "a new header for the player-port clients";
     EXPECT_EQ(c.nblock, sp()->blockInfo.nblock.load());
     EXPECT_EQ(c.windowKept, (sp()->blockInfo.blockMap[5] & BLOCK_MAP_HELD) != 0);
