@@ -9,6 +9,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,11 @@ const int kFirstRefreshMs = 40;
 const int kNoVideoRefreshMs = 100;
 const int kEmptyQueueRefreshMs = 1;
 const double kInitialFrameDelay = 0.04;
+// The refresh timer armed last. SDL 1.2 keeps a one-shot timer armed, firing
+// at its interval, when another timer is added while its callback runs (as
+// the main thread does on the event that callback pushed): a timer that is
+// not the last one armed pushes nothing and ends.
+std::atomic<uintptr_t> g_refreshArmed{0};
 const double kMaxFrameStep = 1.0;
 const double kSyncThreshold = 0.01;
 const double kNoSyncThreshold = 10.0;
@@ -221,6 +227,7 @@ int CAVPlay::handleEvent(SDL_Event* event, SDL_Rect* area) {
 }
 
 Uint32 CAVPlay::sdl_refresh_timer_cb(Uint32 interval, void* param) {
+  if ((uintptr_t)param != g_refreshArmed.load()) return 0;
   SDL_Event event;
   memset(&event, 0, sizeof event);
   event.type = EVENT_REFRESH;
@@ -228,7 +235,10 @@ Uint32 CAVPlay::sdl_refresh_timer_cb(Uint32 interval, void* param) {
   return 0;  // one shot
 }
 
-void CAVPlay::schedule_refresh(int ms) { refresh_timer = SDL_AddTimer((Uint32)ms, sdl_refresh_timer_cb, nullptr); }
+void CAVPlay::schedule_refresh(int ms) {
+  uintptr_t armed = ++g_refreshArmed;
+  refresh_timer = SDL_AddTimer((Uint32)ms, sdl_refresh_timer_cb, (void*)armed);
+}
 
 int CAVPlay::decode_interrupt_cb(void* opaque) { return static_cast<CAVPlay*>(opaque)->quit.load() != 0; }
 
@@ -325,8 +335,7 @@ int CAVPlay::stream_component_open(int index) {
   AVMediaType type = st->codecpar->codec_type;
   if (type != AVMEDIA_TYPE_AUDIO && type != AVMEDIA_TYPE_VIDEO) return 0;
 
-  if (type == AVMEDIA_TYPE_VIDEO &&
-      (st->codecpar->width > kMaxPictureSide || st->codecpar->height > kMaxPictureSide)) {
+  if (type == AVMEDIA_TYPE_VIDEO && (st->codecpar->width > kMaxPictureSide || st->codecpar->height > kMaxPictureSide)) {
     fprintf(stderr, "picture size %dx%d is above %dx%d: the video is not played\n", st->codecpar->width,
             st->codecpar->height, kMaxPictureSide, kMaxPictureSide);
     return -1;
@@ -498,9 +507,7 @@ void CAVPlay::run_video() {
       }
       if (!key_seen && observer) observer->on_first_key_frame(now_seconds());
       key_seen = true;
-      int64_t ts = frame->pkt_dts != AV_NOPTS_VALUE ? frame->pkt_dts
-                   : frame->pts != AV_NOPTS_VALUE   ? frame->pts
-                                                    : 0;
+      int64_t ts = frame->pkt_dts != AV_NOPTS_VALUE ? frame->pkt_dts : frame->pts != AV_NOPTS_VALUE ? frame->pts : 0;
       double pts = synchronize_video(frame, ts * av_q2d(st->time_base));
       if (pictq->queue_picture(video_ctx, videoq, frame, pts) < 0) done = true;
       av_frame_unref(frame);
@@ -739,6 +746,7 @@ bool CAVPlay::video_refresh_timer(SDL_Rect* area) {
 }
 
 void CAVPlay::video_refresh_end(SDL_Rect* area) {
+  ++g_refreshArmed;
   if (refresh_timer) {
     SDL_RemoveTimer(refresh_timer);
     refresh_timer = nullptr;

@@ -13,9 +13,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "CAVPlay.h"
@@ -137,7 +139,7 @@ class Playback : public ::testing::Test {
     while (now_s() < end && !until()) {
       SDL_Event ev;
       if (!SDL_PollEvent(&ev)) {
-        SDL_Delay(1);
+        SDL_Delay(0);
         continue;
       }
       if (ev.type == EVENT_REFRESH) refreshes++;
@@ -232,8 +234,7 @@ class Playback : public ::testing::Test {
 };
 
 TEST_F(Playback, AsfPicturesAndLeftChannelThenOneDoneAfterClose) {
-  ASSERT_TRUE(makeFixture("bars.asf", std::string(kBarsLeft440Right1000) +
-                                          " -t 3 -c:v wmv2 -c:a wmav2 -f asf"));
+  ASSERT_TRUE(makeFixture("bars.asf", std::string(kBarsLeft440Right1000) + " -t 3 -c:v wmv2 -c:a wmav2 -f asf"));
   Portd portd({tmpDir() + "/bars.asf"});
   ASSERT_GT(portd.port, 0);
   startSdl();
@@ -280,6 +281,38 @@ TEST_F(Playback, AsfWithH264AndAacOrMpeg4AndMp3PlaysPictureAndSound) {
     std::lock_guard<std::mutex> g(rec.lock);
     rec.shown.clear();
   }
+}
+
+// SDL 1.2 leaves a one-shot timer armed when the timer list changes while
+// its callback runs; here another thread adds timers all the time, so the
+// refresh timer's callbacks are often caught so. One refresh chain stays
+// one: about 20 refreshes in two seconds, not a growing number.
+TEST_F(Playback, RefreshStaysOneChainWhileOtherTimersComeAndGo) {
+  ASSERT_TRUE(makeFixture("tone.asf", "-f lavfi -i sine=frequency=440:sample_rate=44100 -ac 2 -t 4 -c:a wmav2 -f asf"));
+  Portd portd({tmpDir() + "/tone.asf"});
+  startSdl();
+  open(portd.url());
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> churn;
+  for (int i = 0; i < 3; i++)
+    churn.emplace_back([&] {
+      auto none = [](Uint32, void*) -> Uint32 { return 0; };
+      while (!stop.load()) {
+        SDL_AddTimer(10, none, nullptr);
+        SDL_Delay(0);
+      }
+    });
+  pump(0.5);
+  int before = refreshes;
+  pump(2.0);
+  int perTwoSeconds = refreshes - before;
+  stop.store(true);
+  for (auto& t : churn) t.join();
+  EXPECT_GE(perTwoSeconds, 4);
+  EXPECT_LE(perTwoSeconds, 25);
+  closePlayer();
+  pump(0.5);
+  EXPECT_EQ(1, done);
 }
 
 TEST_F(Playback, RealMediaPicturesAndLeftChannel) {
@@ -378,8 +411,8 @@ TEST_F(Playback, StallMidStreamThenRealTimeShowsPicturesAgain) {
   long size = (long)f.tellg();
   ASSERT_GT(size, 0);
   long rate = size / 8;
-  Portd portd({tmpDir() + "/bars.asf", "--rate", std::to_string(rate), "--stall-after",
-               std::to_string(size / 3) + ":2"});
+  Portd portd(
+      {tmpDir() + "/bars.asf", "--rate", std::to_string(rate), "--stall-after", std::to_string(size / 3) + ":2"});
   startSdl();
   open(portd.url());
   pump(12.0, [&] {
@@ -482,8 +515,7 @@ TEST_F(Playback, HugePictureIsRefusedAndTheSoundPlays) {
   open(portd.url());
   pump(2.5);
   std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_NE(std::string::npos, err.find("picture size 4112x64 is above 4096x4096: the video is not played\n"))
-      << err;
+  EXPECT_NE(std::string::npos, err.find("picture size 4112x64 is above 4096x4096: the video is not played\n")) << err;
   EXPECT_EQ(0, drawnRefreshes);
   EXPECT_GT(soundRefreshes, 0);
   EXPECT_FALSE(player->has_video());
