@@ -96,23 +96,24 @@ struct block_data {
   uint32_t blockStart;
   uint32_t blockSize;
   uint32_t blockOff;
-  uint8_t* pdata;  // the whole stored MSG_PUT_BLOCK_DATA message, or none
+  uint8_t* pdata;   // the whole stored MSG_PUT_BLOCK_DATA message, or none
   uint32_t tmGrow;  // a partly received block: when it last grew
   // Who delivered the block (or is delivering it).
-  uint32_t fromIp;      // the deliverer's address and port, network order; 0 for none
+  uint32_t fromIp;  // the deliverer's address and port, network order; 0 for none
   uint16_t fromPort;
-  uint8_t fromSource;   // 1: delivered by the listed source
-  uint8_t confirmed;    // 1: the listed source or a second address gave the same bytes
+  uint8_t fromSource;  // 1: delivered by the listed source
+  uint8_t confirmed;   // 1: the listed source or a second address gave the same bytes
   // A copy dropped until a second copy decides who was wrong (its packets
   // do not parse, or an empty block past its sender's allowance): its
   // deliverer and a checksum of its data.
-  uint32_t suspectIp;   // 0: no copy waits for a decision
+  uint32_t suspectIp;  // 0: no copy waits for a decision
   uint16_t suspectPort;
   uint8_t suspectID[8];
   uint32_t suspectSum;
   uint8_t verify;       // 1: ask the listed source first (else any holder but the suspect)
   uint8_t sample;       // 1: that copy is a sample of a well-formed block (only the listed source decides)
   uint32_t tmSample;    // ms: when the sample was taken (given up after tmVerifyWait)
+  uint8_t probeRanOut;  // 1: a request for the block ran out: no probe asks for it again
   // A partly received block dropped for silence: that connection's later
   // packets of it are let go without counting against it.
   uint32_t stalledIp;
@@ -136,8 +137,8 @@ struct block_info {
 struct sp_window_view {
   sp_atomic_u32 seq;
   sp_atomic_u32 blockStart;
-  sp_atomic_i32 nblock;                     // 0: no window
-  sp_atomic_u32 held[SPEER_VIEW_WORDS];     // bit i of word i/32: block blockStart + i held
+  sp_atomic_i32 nblock;                  // 0: no window
+  sp_atomic_u32 held[SPEER_VIEW_WORDS];  // bit i of word i/32: block blockStart + i held
 };
 
 // Block b lies in the window when (b - blockStart) is below nblock.
@@ -212,16 +213,16 @@ struct splayer_tag {
   uint32_t tmLastSendTime;
   splayer_hook hook;
   // Kept by the player port and the framing besides the fields above.
-  uintptr_t sentHeader;    // address of the stream header being or already sent (0 before)
-  int32_t sentHeaderSize;  // its length
-  uint32_t tmAccept;       // when the connection was accepted (request time-out)
-  uint32_t tmProgress;     // last progress: accept, keeping up with the stream (play), a command (console)
-  uint32_t tmCheck;        // play: when bytesAcked was last taken
-  uint64_t bytesAcked;     // play: bytes the client's TCP had acknowledged then
-  uint64_t* seekMemo;      // per window slot: (1 << 32) | block of a held block searched in vain
-  int32_t seekMemoLen;     // slots of seekMemo
-  uint32_t tmPrevSendTime; // play: the send time recorded before tmLastSendTime
-  int32_t nSendTimes;      // play: send times recorded (0, 1, or 2 for two or more)
+  uintptr_t sentHeader;     // address of the stream header being or already sent (0 before)
+  int32_t sentHeaderSize;   // its length
+  uint32_t tmAccept;        // when the connection was accepted (request time-out)
+  uint32_t tmProgress;      // last progress: accept, keeping up with the stream (play), a command (console)
+  uint32_t tmCheck;         // play: when bytesAcked was last taken
+  uint64_t bytesAcked;      // play: bytes the client's TCP had acknowledged then
+  uint64_t* seekMemo;       // per window slot: (1 << 32) | block of a held block searched in vain
+  int32_t seekMemoLen;      // slots of seekMemo
+  uint32_t tmPrevSendTime;  // play: the send time recorded before tmLastSendTime
+  int32_t nSendTimes;       // play: send times recorded (0, 1, or 2 for two or more)
 };
 typedef splayer_tag splayer;
 
@@ -321,29 +322,29 @@ const global_config_info* global_config_table(int* count);
 // What a channel refuses of its peers; each kind is counted in the slot
 // (speer_data::nRefused) and logged at the 1st, 2nd, 4th, 8th ... time.
 enum {
-  SPEER_REFUSED_HEADER,       // a new program taken back (its blocks are of the current one)
-  SPEER_REFUSED_UNREQUESTED,  // block data for a block not asked of that connection
-  SPEER_REFUSED_SIZE,         // a block of size 0 or larger than the stream's blocks may be
-  SPEER_REFUSED_PARTIALS,     // no room left for partly received blocks
-  SPEER_REFUSED_STALLED,      // a partly received block that stopped growing, dropped
-  SPEER_REFUSED_ADDRESS,      // a connection (inbound, or a candidate to dial) over the cap of its address
-  SPEER_REFUSED_CANDIDATES,   // candidates over the cap of the connection that named them
-  SPEER_REFUSED_REQUESTS,     // requested blocks over the rate one address is served
-  SPEER_REFUSED_IDLE,         // a connection dropped for delivering and asking nothing
-  SPEER_REFUSED_FIRST_HEADER, // a first header that contradicts another peer's, or a second one from one address
-  SPEER_REFUSED_FORGED,       // a copy of a block that the listed source's or a second address's copy disproved
-  SPEER_REFUSED_EMPTY,        // an empty block past its sender's allowance, waiting for a second copy
-  SPEER_REFUSED_KEPT_OUT,     // a connection (inbound, or a candidate to dial) from an address kept out on evidence
+  SPEER_REFUSED_HEADER,        // a new program taken back (its blocks are of the current one)
+  SPEER_REFUSED_UNREQUESTED,   // block data for a block not asked of that connection
+  SPEER_REFUSED_SIZE,          // a block of size 0 or larger than the stream's blocks may be
+  SPEER_REFUSED_PARTIALS,      // no room left for partly received blocks
+  SPEER_REFUSED_STALLED,       // a partly received block that stopped growing, dropped
+  SPEER_REFUSED_ADDRESS,       // a connection (inbound, or a candidate to dial) over the cap of its address
+  SPEER_REFUSED_CANDIDATES,    // candidates over the cap of the connection that named them
+  SPEER_REFUSED_REQUESTS,      // requested blocks over the rate one address is served
+  SPEER_REFUSED_IDLE,          // a connection dropped for delivering and asking nothing
+  SPEER_REFUSED_FIRST_HEADER,  // a first header that contradicts another peer's, or a second one from one address
+  SPEER_REFUSED_FORGED,        // a copy of a block that the listed source's or a second address's copy disproved
+  SPEER_REFUSED_EMPTY,         // an empty block past its sender's allowance, waiting for a second copy
+  SPEER_REFUSED_KEPT_OUT,      // a connection (inbound, or a candidate to dial) from an address kept out on evidence
   SPEER_REFUSED_KINDS
 };
 
 // What one address has been served lately (the request-rate budget).
 #define SPEER_BUDGETS 64
 struct speer_budget {
-  uint32_t ip;      // observed address, network order; 0: unused entry
-  uint32_t tm;      // when the credit was last brought up to date
-  int64_t credit;   // bytes it may still be served
-  uint32_t tmUsed;  // start of the window in which usedBytes are counted
+  uint32_t ip;        // observed address, network order; 0: unused entry
+  uint32_t tm;        // when the credit was last brought up to date
+  int64_t credit;     // bytes it may still be served
+  uint32_t tmUsed;    // start of the window in which usedBytes are counted
   int64_t usedBytes;  // bytes served to it since tmUsed
   int64_t usedRate;   // bytes per second served to it in the last window
 };
@@ -355,13 +356,13 @@ struct speer_budget {
 #define SPEER_HEADER_BACKERS 4  // addresses kept per header
 struct speer_tag;
 struct header_offer {
-  uint8_t* msg;       // owned copy of the first MSG_PUT_RESOURCE_HEADER with this content; NULL: unused entry
-  int32_t len;        // its length
-  uint32_t tmFirst;   // ms, when it was first offered, or when the last other offer left
-  int32_t nBackers;   // different addresses that offered it
+  uint8_t* msg;      // owned copy of the first MSG_PUT_RESOURCE_HEADER with this content; NULL: unused entry
+  int32_t len;       // its length
+  uint32_t tmFirst;  // ms, when it was first offered, or when the last other offer left
+  int32_t nBackers;  // different addresses that offered it
   uint32_t backers[SPEER_HEADER_BACKERS];  // their observed addresses, network order
   speer_tag* from[SPEER_HEADER_BACKERS];   // the connection whose offer counts for each (borrowed)
-  uint16_t portFirst; // observed port of the first one, network order
+  uint16_t portFirst;                      // observed port of the first one, network order
 };
 
 // One candidate peer (an owned copy in the slot's peersList).
@@ -375,9 +376,9 @@ struct peerAddrList {
 // One peer lately closed for a failure or discarded (an owned copy in the
 // slot's peersLog); it is not dialled again while the entry lives.
 struct peerAddrLog {
-  uint32_t tmAccess;  // ms, when the entry was made
-  uint8_t peerID[8];  // the peer's id
-  uint32_t ip;        // a holder dropped to make room: its observed address, network order; 0 otherwise
+  uint32_t tmAccess;    // ms, when the entry was made
+  uint8_t peerID[8];    // the peer's id
+  uint32_t ip;          // a holder dropped to make room: its observed address, network order; 0 otherwise
   uint32_t ipEvidence;  // a peer dropped on evidence (a forged copy): its observed address, network order,
                         // kept out under any id or port for the entry's life; 0 otherwise
 };
@@ -421,11 +422,11 @@ struct speer_data {
   // its transport host on it and the run's clean-up closes that again;
   // spdata_host_release() destroys the mutex and frees the object.
   PHOST* host;
-  queue peers;      // live peer connections, outbound and accepted: the speer_tag records themselves
-  queue peersLog;   // peerAddrLog copies: peers lately closed for a failure or discarded
+  queue peers;       // live peer connections, outbound and accepted: the speer_tag records themselves
+  queue peersLog;    // peerAddrLog copies: peers lately closed for a failure or discarded
   int32_t peerType;  // role: SPEER_TYPE_CLIENT, the only one this system runs
   int32_t layer;     // never set (0); reported in peer-info messages
-  queue peersList;  // candidate peers: peerAddrList copies from the broker and from peers
+  queue peersList;   // candidate peers: peerAddrList copies from the broker and from peers
 
   // Own addresses (network order).
   uint32_t ipSelf;        // local IPv4 address (the process record's ipInternal)
@@ -436,9 +437,9 @@ struct speer_data {
   uint32_t streamID;      // packed stream id of this run, a plain host-order number
 
   // Broker and login.
-  char* broker;          // broker host name of this run, as the stream address writes it
-  peerAddr brokerAddr;   // target of every broker link: ipExternal, portExternal; the rest 0
-  char* self;            // local bind address text of the run
+  char* broker;         // broker host name of this run, as the stream address writes it
+  peerAddr brokerAddr;  // target of every broker link: ipExternal, portExternal; the rest 0
+  char* self;           // local bind address text of the run
 
   // Timers.
   uint32_t tmBroker;              // last broker link start or close; paces reconnects
@@ -446,26 +447,26 @@ struct speer_data {
   uint32_t tmLastCheckTimeDrift;  // last time-drift check
 
   // Statistics.
-  global_transfering_statistic statistic;    // channel rates, byte sums and peak bands
+  global_transfering_statistic statistic;     // channel rates, byte sums and peak bands
   global_discard_statistic statisticDiscard;  // tmStart: time of the last discard
-  uint32_t tmCheckPeers;                     // last peer check that ran above the connection limit
+  uint32_t tmCheckPeers;                      // last peer check that ran above the connection limit
 
   // Stream and window.
   stream_object streamCurrent;  // parameters and header of the current stream (the slot owns the header)
   stream_object streamNew;      // a newly announced stream, switched to by the window
   // What speaks for and against the announced stream until the window
   // reaches its first block.
-  int32_t newConfirmed;         // 1: the listed source announced it, or its current header is it
-  int32_t newFailed;            // blocks at or after its start that parse under the current header only
-  int32_t FM;                   // window phase: SPDATA_FM_...
-  int32_t startStream;          // 1 once the start-stream message went to the broker
-  block_info blockInfo;         // the block window
-  uint32_t tmLastSlide;         // last window slide
-  uint32_t tmLastQrySchedule;   // last block-request cycle
-  queue queBlockPendingDel;     // blocks that left the window while a peer was still sending them
-  queue players;                // player-port connections: the splayer_tag records themselves
-  uint32_t blockNextGenerate;   // originator side: next block to generate; never set here (the console shows it)
-  global_config gcfg;           // tuning values (SP_GLOBAL_CONFIG)
+  int32_t newConfirmed;        // 1: the listed source announced it, or its current header is it
+  int32_t newFailed;           // blocks at or after its start that parse under the current header only
+  int32_t FM;                  // window phase: SPDATA_FM_...
+  int32_t startStream;         // 1 once the start-stream message went to the broker
+  block_info blockInfo;        // the block window
+  uint32_t tmLastSlide;        // last window slide
+  uint32_t tmLastQrySchedule;  // last block-request cycle
+  queue queBlockPendingDel;    // blocks that left the window while a peer was still sending them
+  queue players;               // player-port connections: the splayer_tag records themselves
+  uint32_t blockNextGenerate;  // originator side: next block to generate; never set here (the console shows it)
+  global_config gcfg;          // tuning values (SP_GLOBAL_CONFIG)
 
   // Control and results (the atomic ones are shared with other threads).
   restart_pos playerRestart;    // the player-port senders ask the window to restart play at a block
@@ -486,7 +487,7 @@ struct speer_data {
   int32_t mutexReady;
 
   // What the slot trusts and refuses of its peers.
-  uint32_t ipSource;        // the stream source as the broker listed it: dial address, network order (0: none)
+  uint32_t ipSource;  // the stream source as the broker listed it: dial address, network order (0: none)
   uint16_t portSource;
   peerAddr source;          // the broker's record of it (its peer id), kept from the first list that named it
   int32_t sourceMovedSaid;  // 1 once a later list that named another source address was logged
@@ -500,9 +501,9 @@ struct speer_data {
   uint32_t verifyConnSince;  // its tmCreate then
   uint32_t verifyFrom;       // first block that connection's copies are evidence for
   header_offer headerOffers[SPEER_HEADER_OFFERS];  // first headers offered, until one is taken
-  uint32_t nRefused[SPEER_REFUSED_KINDS];  // counts, by SPEER_REFUSED_* kind
-  speer_budget budget[SPEER_BUDGETS];      // request-rate budgets by observed address
-  speer_budget budgetAll;                  // the budget of all addresses together (ip unused)
+  uint32_t nRefused[SPEER_REFUSED_KINDS];          // counts, by SPEER_REFUSED_* kind
+  speer_budget budget[SPEER_BUDGETS];              // request-rate budgets by observed address
+  speer_budget budgetAll;                          // the budget of all addresses together (ip unused)
   // When set, a requested block is served only when this returns 1 for the
   // connection (the source serves only what it showed the peer); 0: the
   // peer is told the block is unavailable; -1: the request is not answered
@@ -536,28 +537,28 @@ struct speer_data {
 };
 
 struct speer_global_data {
-  uint8_t peerID[8];      // own peer id: public address (top bit of byte 2 clear), two random 16-bit numbers
-  char* username;         // not used
-  char* password;         // not used
-  uint8_t userID[8];      // user id, big-endian (SetUserId); sent in the start-stream message
-  uint8_t sessKey[8];     // session key set at login (a secret setting); sent to the broker
-  uint32_t linkType;      // NAT link-type bits of the probe: 0x20 UDP works, 0x10 TCP only
-  uint32_t tmAdjust;      // not used
-  uint32_t tmNow;         // not used
-  uint32_t Tdiff;         // not used
-  uint32_t ipExternal;    // public IPv4 address found by the NAT probe, network order
-  uint32_t ipInternal;    // local IPv4 address found by the NAT probe, network order
-  char* self;             // local bind address text given by the caller ("0": all addresses)
-  int32_t self_port;      // port reserved by the caller for the peer listeners; 0 lets the loop choose
-  int32_t ply_port;       // player port
-  int32_t nStrmID;        // stream ids of the current stream address; -1 when it has no path
+  uint8_t peerID[8];    // own peer id: public address (top bit of byte 2 clear), two random 16-bit numbers
+  char* username;       // not used
+  char* password;       // not used
+  uint8_t userID[8];    // user id, big-endian (SetUserId); sent in the start-stream message
+  uint8_t sessKey[8];   // session key set at login (a secret setting); sent to the broker
+  uint32_t linkType;    // NAT link-type bits of the probe: 0x20 UDP works, 0x10 TCP only
+  uint32_t tmAdjust;    // not used
+  uint32_t tmNow;       // not used
+  uint32_t Tdiff;       // not used
+  uint32_t ipExternal;  // public IPv4 address found by the NAT probe, network order
+  uint32_t ipInternal;  // local IPv4 address found by the NAT probe, network order
+  char* self;           // local bind address text given by the caller ("0": all addresses)
+  int32_t self_port;    // port reserved by the caller for the peer listeners; 0 lets the loop choose
+  int32_t ply_port;     // player port
+  int32_t nStrmID;      // stream ids of the current stream address; -1 when it has no path
   uint32_t strmIDs[SPEER_MAX_STREAMIDS];   // the packed stream ids; id i runs in slot i
   speer_data spdatas[SPEER_MAX_CHANNELS];  // the channel slots; the player uses slot 0
-  int32_t version;        // protocol version sent in messages (SPEER_VERSION, set at login)
-  sp_atomic_i32 quit;     // cleared when a stream address starts; the slots' quit is the one that counts
-  uint32_t fs;            // not used
-  uint16_t fsport;        // not used
-  char* fsurl;            // not used
+  int32_t version;                         // protocol version sent in messages (SPEER_VERSION, set at login)
+  sp_atomic_i32 quit;  // cleared when a stream address starts; the slots' quit is the one that counts
+  uint32_t fs;         // not used
+  uint16_t fsport;     // not used
+  char* fsurl;         // not used
   // The time synchronisation's reference (speer_na.cpp): the clock's offset
   // where the channel's run started, or the last one two time servers
   // agreed on; a later offset that no second server backs may not move the

@@ -10,9 +10,9 @@
 #include <string.h>
 
 #include "speer_peer.h"
-#include "splayer.h"
 #include "speer_rules.h"
 #include "speer_verify.h"
+#include "splayer.h"
 #include "splog.h"
 #include "sptime.h"
 
@@ -198,6 +198,7 @@ static void slot_forget(block_data* bd) {
   bd->verify = 0;
   bd->sample = 0;
   bd->tmSample = 0;
+  bd->probeRanOut = 0;
   bd->stalledIp = 0;
   bd->stalledPort = 0;
 }
@@ -258,8 +259,7 @@ void spbuf_slot_withdraw(speer_data* spdata, int32_t slot) {
     // A connection is sending it: park a copy that takes over the data.
     block_data parked = *bd;
     parked.blockStart = b;
-    if (queue_insert(&spdata->queBlockPendingDel, &parked, (int32_t)sizeof parked,
-                     QUEUE_COPY | QUEUE_TAIL) != 0) {
+    if (queue_insert(&spdata->queBlockPendingDel, &parked, (int32_t)sizeof parked, QUEUE_COPY | QUEUE_TAIL) != 0) {
       // No memory to park it: the buffer is left to the sender rather than
       // freed under it (the sender drops a block that left the window).
     }
@@ -452,7 +452,10 @@ static int probe_countdown(const speer_data* spdata, const speer_tag* sio) {
 
 // Every request for the slot's block still outstanding when its countdown
 // ran out is a miss of the peer it was asked of.
+// The block is then left to peers with a rate: probes of one connection
+// after another that never serve (claims) would each hold it back again.
 static void countdown_ran_out(speer_data* spdata, int32_t slot) {
+  spdata->blockInfo.blockData[slot].probeRanOut = 1;
   for (queue_elm* e = spdata->peers.head; e; e = e->next)
     if (e->pdata) spbuf_count_miss((speer_tag*)e->pdata, slot);
 }
@@ -521,8 +524,7 @@ static speer_tag* verify_source(speer_data* spdata, uint32_t b) {
 static bool is_suspect(speer_tag* sio, const block_data* bd) {
   uint32_t ip = 0;
   uint16_t port = 0;
-  return bd->suspectIp != 0 && speer_peername(sio, &ip, &port) == 0 && ip == bd->suspectIp &&
-         port == bd->suspectPort;
+  return bd->suspectIp != 0 && speer_peername(sio, &ip, &port) == 0 && ip == bd->suspectIp && port == bd->suspectPort;
 }
 
 int spbuf_seg_select(speer_data* spdata, int I, int* wStartPeers, int* wBlocks) {
@@ -697,7 +699,8 @@ static void probe_phase(speer_data* spdata, int S) {
   for (int32_t j = 0; j < n - 1; ++j) {
     int32_t p = (S + j) % n;
     int32_t slot = (int32_t)(((uint32_t)bi->posStart + (uint32_t)p) % (uint32_t)n);
-    if (spbuf_slot_is_held(bi, slot) || spbuf_slot_countdown(bi, slot) || bi->blockData[slot].sample) continue;
+    const block_data* bd = &bi->blockData[slot];
+    if (spbuf_slot_is_held(bi, slot) || spbuf_slot_countdown(bi, slot) || bd->sample || bd->probeRanOut) continue;
     uint32_t b = bi->blockStart + (uint32_t)p;
     for (queue_elm* e = spdata->peers.head; e; e = e->next) {
       speer_tag* sio = (speer_tag*)e->pdata;

@@ -47,8 +47,7 @@ struct Scheduler : ::testing::Test {
   // Runs one cycle now.
   int cycle() {
     ch.sp->tmLastQrySchedule = getNowTime() - ch.sp->gcfg.tmQueryInterval;
-    for (queue_elm* e = ch.sp->peers.head; e; e = e->next)
-      ((speer_tag*)e->pdata)->statistic.tmDnStart = getNowTime();
+    for (queue_elm* e = ch.sp->peers.head; e; e = e->next) ((speer_tag*)e->pdata)->statistic.tmDnStart = getNowTime();
     return spbuf_schedule_get_block_data(ch.sp);
   }
   static std::vector<int> requested(const speer_tag* s) {
@@ -74,8 +73,15 @@ struct Scheduler : ::testing::Test {
 TEST_F(Scheduler, SmallFunctions) {
   struct R {
     int value, n, want;
-  } rs[] = {{0, 10, 0}, {RAND_MAX, 10, 9}, {RAND_MAX, 1, 0}, {1 << 30, 10, 5}, {(1 << 30) - 1, 2, 0},
-            {1 << 30, 2, 1}, {RAND_MAX, 0x7fffffff, 0x7ffffffe}, {5, 0, 0}, {5, -3, 0}};
+  } rs[] = {{0, 10, 0},
+            {RAND_MAX, 10, 9},
+            {RAND_MAX, 1, 0},
+            {1 << 30, 10, 5},
+            {(1 << 30) - 1, 2, 0},
+            {1 << 30, 2, 1},
+            {RAND_MAX, 0x7fffffff, 0x7ffffffe},
+            {5, 0, 0},
+            {5, -3, 0}};
   for (const R& r : rs) {
     g_randValue = r.value;
     EXPECT_EQ(randI(r.n), r.want) << r.value << " " << r.n;
@@ -92,9 +98,8 @@ TEST_F(Scheduler, SmallFunctions) {
   EXPECT_EQ(spbuf_select_start_I(ch.sp), 0);
   struct B {
     int I, nblock, want;
-  } bs[] = {{0, 100, 0},  {1, 100, 32},  {32, 100, 32}, {33, 100, 72}, {72, 100, 72},
-            {73, 100, 72}, {100, 100, 72}, {20, 20, 0},  {5, 32, 0},    {5, 33, 32},
-            {500, 928, 512}, {927, 928, 912}};
+  } bs[] = {{0, 100, 0},    {1, 100, 32}, {32, 100, 32}, {33, 100, 72}, {72, 100, 72},   {73, 100, 72},
+            {100, 100, 72}, {20, 20, 0},  {5, 32, 0},    {5, 33, 32},   {500, 928, 512}, {927, 928, 912}};
   for (const B& b : bs) EXPECT_EQ(get_seg_boundry(b.I, b.nblock), b.want) << b.I << " " << b.nblock;
 
   speer_tag* s = ch.addPeer();
@@ -128,15 +133,14 @@ TEST_F(Scheduler, RequestLimits) {
     uint32_t rate, blockSize;
     int want;
   } ls[] = {
-      {true, 0, 1000, 24},            // behind the same NAT: always the largest
-      {true, 5, 4000000, 24},
-      {false, 0, 1000, 3},            // no rate yet
-      {false, 1000, 1000, 12},        // 1000 ms a block: 12000 / 1000
-      {false, 100000, 1000, 24},      // 10 ms a block: lowered to 24
-      {false, 250, 1000, 3},          // 4000 ms: 3
-      {false, 200, 1000, 3},          // 5000 ms: 2, raised to 3
-      {false, 1000, 0, 24},           // empty blocks: 0 ms
-      {false, 1000000, 4300000, 3},   // 4300 ms: the product does not wrap into 5 ms
+      {true, 0, 1000, 24},                                // behind the same NAT: always the largest
+      {true, 5, 4000000, 24},       {false, 0, 1000, 3},  // no rate yet
+      {false, 1000, 1000, 12},                            // 1000 ms a block: 12000 / 1000
+      {false, 100000, 1000, 24},                          // 10 ms a block: lowered to 24
+      {false, 250, 1000, 3},                              // 4000 ms: 3
+      {false, 200, 1000, 3},                              // 5000 ms: 2, raised to 3
+      {false, 1000, 0, 24},                               // empty blocks: 0 ms
+      {false, 1000000, 4300000, 3},                       // 4300 ms: the product does not wrap into 5 ms
       {false, 1, 16000000, 3},
   };
   for (const L& l : ls) {
@@ -153,7 +157,7 @@ TEST_F(Scheduler, RequestLimits) {
 
 struct DeadlineCase {
   const char* what;
-  int offset;          // the one missing block the peer advertises
+  int offset;  // the one missing block the peer advertises
   int segStart;
   uint32_t rate, blockSize;
   int queue, total;
@@ -546,6 +550,27 @@ TEST_F(Scheduler, AClaimHoldsABlockBackBrieflyAndThenCountsForNoHolder) {
     d->peerQueueSize = 0;
     VirtualClock::advance(500);
   }
+}
+
+// A block whose probe ran out is left to the peers with a rate: claimers
+// that never serve do not hold it back one after another.
+TEST_F(Scheduler, ABlockWhoseProbeRanOutIsProbedNoMore) {
+  speer_tag* c1 = peer(0, {80});
+  speer_tag* c2 = peer(0, {80});
+  speer_tag* h = peer(1000000, {80});
+  h->peerQueueSize = 100;  // full: the block goes to a probe
+  ASSERT_EQ(cycle(), 0);
+  ASSERT_EQ(requested(c1).size() + requested(c2).size(), 1u);
+  EXPECT_LT(run_out(*this, START + 80, 10), 10);
+  EXPECT_EQ(ch.countdown(START + 80), 0) << "the other claimer probed it at once";
+  VirtualClock::advance(500);
+  ASSERT_EQ(cycle(), 0);
+  EXPECT_EQ(ch.countdown(START + 80), 0) << "probed again";
+  EXPECT_TRUE(requested(c1).empty() && requested(c2).empty());
+  h->peerQueueSize = 0;
+  VirtualClock::advance(500);
+  ASSERT_EQ(cycle(), 0);
+  EXPECT_EQ(requested(h), std::vector<int>{80});
 }
 
 // Misses in a row halve a peer's request limit each; a whole block it
