@@ -113,7 +113,7 @@ struct block_data {
   uint8_t verify;       // 1: ask the listed source first (else any holder but the suspect)
   uint8_t sample;       // 1: that copy is a sample of a well-formed block (only the listed source decides)
   uint32_t tmSample;    // ms: when the sample was taken (given up after tmVerifyWait)
-  uint8_t probeRanOut;  // 1: a request for the block ran out: no probe asks for it again
+  uint8_t probeRanOut;  // 1: a request for the block ran out: only a peer that served before probes it
   // A partly received block dropped for silence: that connection's later
   // packets of it are let go without counting against it.
   uint32_t stalledIp;

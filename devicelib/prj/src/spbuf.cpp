@@ -191,13 +191,8 @@ static void slot_forget(block_data* bd) {
   bd->fromPort = 0;
   bd->fromSource = 0;
   bd->confirmed = 0;
-  bd->suspectIp = 0;
-  bd->suspectPort = 0;
+  speer_verify_give_up(bd);
   memset(bd->suspectID, 0, sizeof bd->suspectID);
-  bd->suspectSum = 0;
-  bd->verify = 0;
-  bd->sample = 0;
-  bd->tmSample = 0;
   bd->probeRanOut = 0;
   bd->stalledIp = 0;
   bd->stalledPort = 0;
@@ -452,8 +447,9 @@ static int probe_countdown(const speer_data* spdata, const speer_tag* sio) {
 
 // Every request for the slot's block still outstanding when its countdown
 // ran out is a miss of the peer it was asked of.
-// The block is then left to peers with a rate: probes of one connection
-// after another that never serve (claims) would each hold it back again.
+// The block is then probed only by a peer that has served before: probes of
+// one new connection after another that never serve (claims) would each
+// hold it back again.
 static void countdown_ran_out(speer_data* spdata, int32_t slot) {
   spdata->blockInfo.blockData[slot].probeRanOut = 1;
   for (queue_elm* e = spdata->peers.head; e; e = e->next)
@@ -700,11 +696,12 @@ static void probe_phase(speer_data* spdata, int S) {
     int32_t p = (S + j) % n;
     int32_t slot = (int32_t)(((uint32_t)bi->posStart + (uint32_t)p) % (uint32_t)n);
     const block_data* bd = &bi->blockData[slot];
-    if (spbuf_slot_is_held(bi, slot) || spbuf_slot_countdown(bi, slot) || bd->sample || bd->probeRanOut) continue;
+    if (spbuf_slot_is_held(bi, slot) || spbuf_slot_countdown(bi, slot) || bd->sample) continue;
     uint32_t b = bi->blockStart + (uint32_t)p;
     for (queue_elm* e = spdata->peers.head; e; e = e->next) {
       speer_tag* sio = (speer_tag*)e->pdata;
       if (!sio || !sio->blockQryMap || !askable(sio) || !advertises(sio, b)) continue;
+      if (bd->probeRanOut && unproven(sio)) continue;  // only a peer that served before
       if (sio->nblockQryTotal <= (unproven(sio) ? 0 : 4) && sio->statistic.downloadRate == 0 &&
           sio->nblockQryNew == 0 && sio->peerQueueSize < spdata->gcfg.nProbeBlocks) {
         sio->blockQryStart = bi->blockStart;

@@ -552,9 +552,10 @@ TEST_F(Scheduler, AClaimHoldsABlockBackBrieflyAndThenCountsForNoHolder) {
   }
 }
 
-// A block whose probe ran out is left to the peers with a rate: claimers
-// that never serve do not hold it back one after another.
-TEST_F(Scheduler, ABlockWhoseProbeRanOutIsProbedNoMore) {
+// A block whose probe ran out is probed only by peers that served before:
+// new connections that claim and never serve do not hold it back one after
+// another.
+TEST_F(Scheduler, ABlockWhoseProbeRanOutIsProbedOnlyByAPeerThatServed) {
   speer_tag* c1 = peer(0, {80});
   speer_tag* c2 = peer(0, {80});
   speer_tag* h = peer(1000000, {80});
@@ -567,10 +568,13 @@ TEST_F(Scheduler, ABlockWhoseProbeRanOutIsProbedNoMore) {
   ASSERT_EQ(cycle(), 0);
   EXPECT_EQ(ch.countdown(START + 80), 0) << "probed again";
   EXPECT_TRUE(requested(c1).empty() && requested(c2).empty());
-  h->peerQueueSize = 0;
+  // A peer without a rate that served before (a relay gone quiet) may
+  // still be asked for it: the block does not wait for a rate.
+  c2->tmLastUseful = getNowTime();
+  c2->nBlockMissed = 0;
   VirtualClock::advance(500);
   ASSERT_EQ(cycle(), 0);
-  EXPECT_EQ(requested(h), std::vector<int>{80});
+  EXPECT_EQ(requested(c2), std::vector<int>{80});
 }
 
 // Misses in a row halve a peer's request limit each; a whole block it
