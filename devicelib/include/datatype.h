@@ -405,6 +405,7 @@ struct lcfg {
 };
 
 struct speer_global_data;
+struct sprd_run;
 
 // Phases of the window (speer_data::FM).
 enum {
@@ -510,6 +511,9 @@ struct speer_data {
   // (a flood of requests for blocks never shown costs no upload). NULL:
   // every held block.
   int (*blockServable)(speer_data* spdata, struct speer_tag* sio, uint32_t blockStart);
+  // The run that drives the slot while one does (sprd_role.h): its role's
+  // slots inside the admission of newcomers. NULL outside a run.
+  struct sprd_run* run;
 
   sp_window_view windowView;  // the window's held blocks, for other threads (spchannel.h)
 

@@ -221,12 +221,6 @@ int32_t sprd_schedule(speer_data* spdata, const char* broker, uint16_t broker_po
 // wait short. The result of select.
 int spsc_select_read(queue* ppeers, speer_tag* sio_broker, speer_tag* sio_listen, speer_tag* sio_listen_udp,
                      splayer_tag* sply_lsn, fd_set* prfds, int timeout);
-// The client's peers phase of a turn (sprd_role.h) outside a run: every
-// connection of peers in list order: its state function, called again while it returns 0 and input waits (at most
-// SPRD_MAX_HOOK_CALLS calls), then its send pump. A connection whose state
-// function fails is logged in peersLog and closed; one whose pump fails is
-// closed.
-void sprd_schedule_peers(speer_data* spdata, fd_set* rfds);
 // The end of a run: quit report, peers, lists, parked and partial blocks,
 // players, header and window freed, the report awaited (at most 1.5 s), the
 // slot's host closed.

@@ -92,8 +92,8 @@ enum {
   SPSOURCE_ECLOCK = -1,        // the start-up (probe, clock) failed
   SPSOURCE_ENOMEM = -2,        // no memory for the header
   SPSOURCE_EWINDOW = -3,       // the window cannot be opened
-  SPSOURCE_EPORT = -4,         // the peer port cannot be opened (the host's bind)
-  SPSOURCE_ELISTEN = -5,       // the TCP listener cannot be made
+  SPSOURCE_EPORT = -4,         // the peer port cannot be opened (its TCP listener or the host's bind)
+  SPSOURCE_EBROKER_LINK = -5,  // the broker link cannot be started
   SPSOURCE_EBROKER_NAME = -6,  // the broker's name does not resolve
   SPSOURCE_ENOPORT = -7,       // port 0: no pick was free for TCP and reliable UDP both
 };
@@ -122,11 +122,12 @@ int spsource_open(spsource* src);
 #define SPSOURCE_PORT_TRIES 20
 // The peer port (host order): the one picked, with port 0.
 uint16_t spsource_port(const spsource* src);
-// Runs turns until the stop flag is set (SPRD_END_QUIT) or the broker ended
-// the stream (SPRD_END_BROKER_QUIT) or refused it (SPRD_END_REFUSED).
+// Runs turns until the stop flag is set (SPRD_END_QUIT), the broker ended
+// the stream (SPRD_END_BROKER_QUIT) or refused it (SPRD_END_REFUSED), or the
+// wait failed (SPRD_END_SELECT).
 int32_t spsource_run(spsource* src);
-// The end of the run: the broker link and the listeners closed, the
-// clean-up with its quit report.
+// The end of the run, the channel's own: its end logged, the broker link
+// and the listeners closed, the clean-up with its quit report.
 void spsource_end(spsource* src);
 // The process is done with the core (the time-sync thread stopped, the
 // slots released).

@@ -494,9 +494,8 @@ void on_dropping(void* self, speer_tag* victim, uint32_t vip, uint32_t now) {
   fprintf(g_out, "peer dropped %s for a newcomer (took %.1f of %.1f blocks shown)\n", a, s->ho.plans[victim].taken,
           s->ho.plans[victim].shown);
   fflush(g_out);
+  // It leaves at the next turn (on_left).
   handout_note_dropped(&s->ho, vip, now);
-  handout_forget(&s->ho, victim);
-  --s->peersNow;
 }
 
 void on_read(void* self, speer_tag* sio, const uint8_t* msg, size_t len) {
@@ -975,8 +974,8 @@ int main(int argc, char** argv) {
             o.bind.c_str(), SPSOURCE_PORT_TRIES);
     return 1;
   }
-  if (opened == SPSOURCE_ELISTEN) {
-    fprintf(stderr, "qem-source: cannot listen on %s:%u\n", o.bind.c_str(), o.port);
+  if (opened == SPSOURCE_EBROKER_LINK) {
+    fprintf(stderr, "qem-source: the broker link cannot be started\n");
     return 1;
   }
   if (opened == SPSOURCE_EBROKER_NAME) {

@@ -183,18 +183,44 @@ static uint32_t resolve_self(const char* self) {
   return addr;
 }
 
+// The listener binds the address when self names one, else every address.
+static const char* listen_addr(const char* self) { return resolve_self(self) ? self : ""; }
+
 // Opens the TCP listener and binds the host on one port; on failure both
 // are closed again.
 static speer_tag* open_peer_port(speer_data* spdata, const char* self, uint16_t port) {
   spdata->portSelf = htons(port);
-  uint32_t addr = resolve_self(self);
-  // The listener binds the address when self names one, else every address.
-  speer_tag* lsn = speer_listen(spdata, addr ? self : "", htons(port));
+  speer_tag* lsn = speer_listen(spdata, listen_addr(self), htons(port));
   if (!lsn) return nullptr;
   if (host_bind(spdata, resolve_self(self), port) != 0) {
     speer_close(lsn, spdata);
     return nullptr;
   }
+  return lsn;
+}
+
+// Port 0: the system picks the TCP listener's port, and the host binds the
+// same one. When the host cannot take it, that listener is held to the end,
+// so that each next try is a new pick.
+static speer_tag* open_any_port(speer_data* spdata, const char* self) {
+  speer_tag* held[SPRD_PORT_TRIES];
+  int nheld = 0;
+  speer_tag* lsn = nullptr;
+  for (int i = 0; i < SPRD_PORT_TRIES && !lsn; ++i) {
+    speer_tag* t = speer_listen(spdata, listen_addr(self), 0);
+    if (!t) break;
+    sockaddr_in got;
+    memset(&got, 0, sizeof got);
+    int len = (int)sizeof got;
+    uint16_t port = t->psock->getsockname((sockaddr*)&got, &len) == 0 ? ntohs(got.sin_port) : 0;
+    if (port != 0 && host_bind(spdata, resolve_self(self), port) == 0) {
+      spdata->portSelf = htons(port);
+      lsn = t;
+    } else {
+      held[nheld++] = t;
+    }
+  }
+  for (int i = 0; i < nheld; ++i) speer_close(held[i], nullptr);
   return lsn;
 }
 
@@ -257,16 +283,6 @@ static void peers_phase(speer_data* spdata, fd_set* rfds, const sprd_peer_hooks*
 static void client_peer_failed(sprd_run* run, speer_tag* sio, int r) {
   if (speer_ban_on_close(sio, r)) speer_peersLog_add(run->spdata, sio->remotePeer.peerID);
   sp_log("  sio->hook:%d\n", r);
-}
-
-void sprd_schedule_peers(speer_data* spdata, fd_set* rfds) {
-  // Outside a run: a run record that holds only the slot and the role.
-  sprd_run run;
-  memset(&run, 0, sizeof run);
-  run.spdata = spdata;
-  run.spglb = spdata->spglb;
-  run.role = &sprd_client_role;
-  peers_phase(spdata, rfds, &sprd_client_role.peer, &run);
 }
 
 int32_t sprd_peers(sprd_run* run) {
@@ -353,11 +369,12 @@ static int32_t sprd_setup_failed(sprd_run* run, int32_t code, int32_t err) {
   close_sio(&run->sio_listen_udp, spdata);
   free_run_texts(spdata);
   spdata->quit = 1;
+  if (spdata->run == run) spdata->run = nullptr;
   return code;
 }
 
 // The broker's name resolved into brokerAddr, with its port (3920 for 0).
-static int32_t sprd_setup_broker_addr(sprd_run* run, const char* broker, uint16_t broker_port) {
+int32_t sprd_setup_broker_addr(sprd_run* run, const char* broker, uint16_t broker_port) {
   speer_data* spdata = run->spdata;
   free_run_texts(spdata);
   spdata->broker = dup_text(broker);
@@ -379,23 +396,21 @@ static int32_t sprd_setup_broker_addr(sprd_run* run, const char* broker, uint16_
   return SPRD_GO_ON;
 }
 
-// The peer port: the preferred one (a random one for 0), else the first free
-// fallback port, with the TCP listener and the slot's host bound on it; then
-// the reliable-UDP listener (the run goes on without it), the advertised
-// port, and the listeners' state function.
-static int32_t sprd_setup_peer_port(sprd_run* run, const char* self, uint16_t self_port, uint16_t external_port) {
+// The peer port: the one asked for (the system's pick for 0), else, for a
+// role that has them, the first free fallback port, with the TCP listener and
+// the slot's host bound on it; then the reliable-UDP listener (the run goes
+// on without it), the advertised port, and the listeners' state function.
+int32_t sprd_setup_peer_port(sprd_run* run, const char* self, uint16_t port, uint16_t external_port) {
   speer_data* spdata = run->spdata;
-  uint16_t port = self_port ? self_port : (uint16_t)(rand() % SPRD_RANDOM_PORT_SPAN + SPRD_RANDOM_PORT_BASE);
-  run->sio_listen = open_peer_port(spdata, self, port);
-  for (int i = 0; !run->sio_listen && i < SPRD_FALLBACK_PORTS; ++i)
+  run->sio_listen = port ? open_peer_port(spdata, self, port) : open_any_port(spdata, self);
+  for (int i = 0; !run->sio_listen && run->role->fallbackPorts && i < SPRD_FALLBACK_PORTS; ++i)
     run->sio_listen = open_peer_port(spdata, self, sprd_fallback_ports[i]);
   if (!run->sio_listen) return sprd_setup_failed(run, SPRD_END_PEER_PORT, SPEER_ERR_LOCAL);
-  uint16_t portHost = ntohs(spdata->portSelf);
 
-  run->sio_listen_udp = speer_listen_udp(spdata, spdata->self, htons(portHost));
+  run->sio_listen_udp = speer_listen_udp(spdata, self, spdata->portSelf);
   set_external_port(spdata, external_port);
-  run->sio_listen->hook = hook_sc_listen;
-  if (run->sio_listen_udp) run->sio_listen_udp->hook = hook_sc_listen;
+  run->sio_listen->hook = run->role->listen;
+  if (run->sio_listen_udp) run->sio_listen_udp->hook = run->role->listen;
   return SPRD_GO_ON;
 }
 
@@ -408,7 +423,7 @@ static int32_t sprd_setup_player_port(sprd_run* run, uint16_t ply_port) {
 }
 
 // The first broker link: over TCP when the link type says only TCP works.
-static int32_t sprd_setup_broker_link(sprd_run* run) {
+int32_t sprd_setup_broker_link(sprd_run* run) {
   bool tcpOnly = (run->spglb->linkType & SPEER_LINK_TCP) != 0;
   run->sio_broker = sprd_broker_link(run->spdata, tcpOnly);
   if (!run->sio_broker)
@@ -418,7 +433,7 @@ static int32_t sprd_setup_broker_link(sprd_run* run) {
 }
 
 // The run's timers start now; the slot takes the process's addresses.
-static void sprd_setup_clocks(sprd_run* run, uint16_t external_port) {
+void sprd_setup_clocks(sprd_run* run, uint16_t external_port) {
   speer_data* spdata = run->spdata;
   uint32_t now = getNowTime();
   spdata->tmBroker = now;
@@ -447,7 +462,9 @@ static int32_t sprd_setup(sprd_run* run, const char* broker, uint16_t broker_por
   spdata->pass = dup_text(pass);
   spdata->streamID = strmID;
   spdata->self = dup_text(self);
-  if ((r = sprd_setup_peer_port(run, self, self_port, external_port)) != SPRD_GO_ON) return r;
+  // No preferred port: a random one.
+  uint16_t port = self_port ? self_port : (uint16_t)(rand() % SPRD_RANDOM_PORT_SPAN + SPRD_RANDOM_PORT_BASE);
+  if ((r = sprd_setup_peer_port(run, self, port, external_port)) != SPRD_GO_ON) return r;
   if ((r = sprd_setup_player_port(run, ply_port)) != SPRD_GO_ON) return r;
   if ((r = sprd_setup_broker_link(run)) != SPRD_GO_ON) return r;
   sprd_setup_clocks(run, external_port);
@@ -466,11 +483,15 @@ static int32_t sprd_timing(sprd_run* run) {
   return SPRD_GO_ON;
 }
 
-// Waits up to socketTimeout for input on the run's descriptors.
-static int32_t sprd_wait(sprd_run* run) {
+// Waits for input on the run's descriptors, up to socketTimeout or as long
+// as the role says. A select that fails (a descriptor closed under it) would
+// fail again at once every turn: it ends the run.
+int32_t sprd_wait(sprd_run* run) {
   speer_data* spdata = run->spdata;
+  int wait = run->role->wait_ms ? run->role->wait_ms(run) : (int)spdata->gcfg.socketTimeout;
   if (spsc_select_read(&spdata->peers, run->sio_broker, run->sio_listen, run->sio_listen_udp, run->sply_lsn, &run->rfds,
-                       spdata->gcfg.socketTimeout) < 0) {
+                       wait) < 0) {
+    sp_log("select failed: %s\n", strerror(errno));
     spdata_set_sperrno(spdata, SPEER_ERR_NET);
     return SPRD_END_SELECT;
   }
@@ -492,7 +513,7 @@ static int32_t sprd_quit_asked(sprd_run* run) {
 // The broker link's state function. A link that is done is closed; the run
 // ends when the broker ended the stream or refused the login, and goes on
 // without a link otherwise.
-static int32_t sprd_broker(sprd_run* run) {
+int32_t sprd_broker(sprd_run* run) {
   speer_data* spdata = run->spdata;
   if (!run->sio_broker) return SPRD_GO_ON;
   int r = run->sio_broker->hook(run->sio_broker, spdata, &run->rfds);
@@ -520,21 +541,28 @@ static int32_t sprd_broker(sprd_run* run) {
     // start of the run. A link that cannot be started leaves the join to
     // the next ask for peers.
     sp_log("sio_broker join again\n");
+    if (run->role->rejoin) run->role->rejoin(run);
     run->sio_broker = sprd_broker_link(spdata, (run->spglb->linkType & SPEER_LINK_TCP) != 0);
     if (run->sio_broker) run->sio_broker->hook = hook_broker_connect;
   }
   return SPRD_GO_ON;
 }
 
-// Connections marked for deletion are closed.
-static int32_t sprd_marked(sprd_run* run) {
-  speer_check_del_connected(run->spdata);
+// Connections marked for deletion are closed; the role sees each go first.
+int32_t sprd_marked(sprd_run* run) {
+  speer_data* spdata = run->spdata;
+  if (run->role->peer.closing)
+    for (queue_elm* e = spdata->peers.head; e; e = e->next) {
+      speer_tag* p = (speer_tag*)e->pdata;
+      if (p && (p->state & SPEER_STATE_DELETE)) run->role->peer.closing(run, p, SPEER_ECLOSED);
+    }
+  speer_check_del_connected(spdata);
   return SPRD_GO_ON;
 }
 
 // Accepts on the TCP and reliable-UDP listeners and the player port; a
 // listener whose state function fails is closed for the rest of the run.
-static int32_t sprd_listeners(sprd_run* run) {
+int32_t sprd_listeners(sprd_run* run) {
   speer_data* spdata = run->spdata;
   speer_tag* lsn = run->sio_listen;
   if (lsn && lsn->hook && lsn->hook(lsn, spdata, &run->rfds) < 0) close_sio(&run->sio_listen, spdata);
@@ -554,12 +582,14 @@ static int32_t sprd_players(sprd_run* run) {
 }
 
 // The window moves on with the clock; a window that stood still too long
-// ends the run.
-static int32_t sprd_slide(sprd_run* run) {
+// ends the run, unless the role says otherwise.
+int32_t sprd_slide(sprd_run* run) {
+  run->slideFrom = run->spdata->blockInfo.blockStart;
   int slid = spbuf_slide(run->spdata, 0);
   // Other threads see the window as it stands after the slide.
   spdata_window_publish(run->spdata);
   if (slid == SPBUF_STALL) {
+    if (run->role->stalled) return run->role->stalled(run);
     spdata_set_sperrno(run->spdata, SPEER_ERR_LOCAL);
     return SPRD_END_SLIDE_STALLED;
   }
@@ -649,7 +679,13 @@ const sprd_role sprd_client_role = {
     "client",
     client_phases,
     (int)(sizeof client_phases / sizeof client_phases[0]),
-    {nullptr, nullptr, client_peer_failed, nullptr, nullptr},
+    {nullptr, nullptr, client_peer_failed, nullptr, nullptr, nullptr},
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    hook_sc_listen,
+    true,
 };
 
 int32_t sprd_turn(sprd_run* run) {
@@ -665,7 +701,7 @@ int32_t sprd_turn(sprd_run* run) {
 
 // Every way out of the loop: the slot is marked as ended, what the run still
 // holds is closed, and the clean-up sends the quit report.
-static int32_t sprd_end(sprd_run* run, int32_t retv) {
+int32_t sprd_end(sprd_run* run, int32_t retv) {
   speer_data* spdata = run->spdata;
   char words[320];
   sp_log("retv = %d (%s)\n", retv, sprd_end_words(spdata, retv, words, sizeof words));
@@ -682,6 +718,7 @@ static int32_t sprd_end(sprd_run* run, int32_t retv) {
   // The reliable-UDP listener ended with the host; its record goes now.
   close_sio(&run->sio_listen_udp, spdata);
   free_run_texts(spdata);
+  if (spdata->run == run) spdata->run = nullptr;
   return retv;
 }
 
@@ -695,6 +732,7 @@ int32_t sprd_schedule(speer_data* spdata, const char* broker, uint16_t broker_po
   run.spdata = spdata;
   run.spglb = spdata->spglb;
   run.role = &sprd_client_role;
+  spdata->run = &run;
   int32_t retv =
       sprd_setup(&run, broker, broker_port, strmID, user, pass, self, self_port, external_port, ply_port, misc);
   if (retv != SPRD_GO_ON) return retv;

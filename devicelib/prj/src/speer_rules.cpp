@@ -17,6 +17,7 @@
 #include "speer_peer.h"
 #include "speer_state.h"
 #include "splog.h"
+#include "sprd_role.h"
 #include "sptime.h"
 
 // ---- peersLog ----------------------------------------------------------------
@@ -318,7 +319,10 @@ int spsc_admit(speer_data* spdata, speer_tag* newcomer, uint32_t ip) {
   if (c.at(ip) >= fair_share_of(spdata, c, ip, slots)) return SPSC_REFUSE_SHARE;
   speer_peersLog_expire(spdata);
   if (holder_dropped_at(spdata, ip)) return SPSC_REFUSE_FULL;
-  speer_tag* victim = give_way(spdata, c, ip);
+  // The role may name who makes room in place of the give-way choice (the
+  // source's program does); either way one connection goes.
+  sprd_run* run = spdata->run;
+  speer_tag* victim = run && run->role->make_room ? run->role->make_room(run, ip) : give_way(spdata, c, ip);
   if (!victim) return SPSC_REFUSE_FULL;
   uint32_t vip = spsc_conn_addr(spdata, victim);
   sp_log("gave way: %x for a newcomer from %x\n", ntohl(vip), ntohl(ip));

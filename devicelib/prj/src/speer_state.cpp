@@ -21,6 +21,7 @@
 #include "speer_rules.h"
 #include "spframe.h"
 #include "splog.h"
+#include "sprd_role.h"
 #include "sptime.h"
 #include "sptrace.h"
 
@@ -70,8 +71,10 @@ static int listen_step(speer_tag* sio, speer_data* spdata, speer_hook installed)
   if (!s) return 0;
   // A channel with room takes every newcomer. At a full slot a newcomer
   // comes in when someone gives way, unless its address holds its fair share
-  // already; one refused is told of the channel's peers and closed.
-  uint32_t ip = from.sin_family == AF_INET ? from.sin_addr.s_addr : 0;
+  // already; one refused is told of the channel's peers and closed. The
+  // reliable-UDP socket writes the address and the port only, never the
+  // family: the address is read as it stands (0 only when none was written).
+  uint32_t ip = from.sin_addr.s_addr;
   // An address kept out on evidence is closed at once, told nothing.
   if (speer_peersLog_kept_out(spdata, ip)) {
     spsc_refused_addr(spdata, SPEER_REFUSED_KEPT_OUT, ip, from.sin_port);
@@ -80,9 +83,12 @@ static int listen_step(speer_tag* sio, speer_data* spdata, speer_hook installed)
     return 0;
   }
   int admit = spsc_admit(spdata, NULL, ip);
+  sprd_run* run = spdata->run;
+  void (*joined)(sprd_run*, speer_tag*) = run ? run->role->peer.joined : NULL;
   if (admit < 0) {
     if (admit == SPSC_REFUSE_SHARE) spsc_refused_addr(spdata, SPEER_REFUSED_ADDRESS, ip, from.sin_port);
-    speer_accept_refused(spdata, s, ip, installed);
+    speer_tag* refused = speer_accept_refused(spdata, s, ip, installed);
+    if (refused && joined) joined(run, refused);
     return 0;
   }
   peerAddr zero;
@@ -96,7 +102,11 @@ static int listen_step(speer_tag* sio, speer_data* spdata, speer_hook installed)
   }
   in->stat_connect = 1;
   in->hook = installed;
-  if (queue_insert(&spdata->peers, in, (int32_t)sizeof *in, QUEUE_TAIL) != 0) speer_close(in, spdata);
+  if (queue_insert(&spdata->peers, in, (int32_t)sizeof *in, QUEUE_TAIL) != 0) {
+    speer_close(in, spdata);
+    return 0;
+  }
+  if (joined) joined(run, in);
   return 0;
 }
 

@@ -1,12 +1,15 @@
-// The stream source's role (spsource.h): its start-up, its ports and broker
-// link, and its turn on the channel turn's engine (sprd_role.h). The turn:
-// the program's stop flag, select, the broker link (a refused report joins
-// again at once), the peers phase with the source's hooks (the core's own
-// map rule kept quiet, every message read shown to the program, the
-// program's map sent to a running connection), the accepts (the core's
-// admission; at a full slot the program names who makes room), the slide,
-// then the program's phases (fill the window, hand out blocks), the report
-// to the broker and the program's own report.
+// The stream source's role (spsource.h): its start-up, and its turn on the
+// channel turn's engine (sprd_role.h), made of the core's own set-up steps
+// and phases with the source's slots filled: the program's stop flag; the
+// wait, short while block data waits; the broker link, where a refused
+// report tells the program before the new join; the marked connections,
+// each shown to the program as it goes; the peers phase with the source's
+// hooks (the core's own map rule kept quiet, every message read shown to the
+// program, the program's map sent to a running connection); the accepts,
+// where at a full slot the program names who makes room; the slide, where a
+// stall only starts its clock again; then the program's phases (fill the
+// window, hand out blocks), the report to the broker and the program's own
+// report; and the core's end.
 #include "spsource.h"
 
 #include <arpa/inet.h>
@@ -14,8 +17,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-
-#include <vector>
 
 #include "psocket.h"
 #include "settings.h"
@@ -33,8 +34,6 @@
 #define SPSOURCE_WAIT_MS 10
 // ... and while a connection has block data its socket takes.
 #define SPSOURCE_BUSY_WAIT_MS 1
-// Pending connections on the source's reliable-UDP host.
-#define SPSOURCE_HOST_BACKLOG 128
 // A source's run never ends for want of peers.
 #define SPSOURCE_NO_PEERS_TIMEOUT 0xffffffffu
 // All addresses together are served this many times the stream rate at most
@@ -42,13 +41,15 @@
 #define SPSOURCE_UPLOAD_RATE_FACTOR 8
 
 struct spsource {
-  speer_global_data* glb;  // the process record; slot 0 is the source's
-  sprd_run run;            // the links, the listeners, the read set
-  spsource_config cfg;     // its texts are the caller's, for the source's life
+  speer_global_data* glb = nullptr;  // the process record; slot 0 is the source's
+  speer_global_data* own = nullptr;  // the one spsource_new made (none when bound to another)
+  sprd_run run;                      // the links, the listeners, the read set
+  spsource_config cfg;               // its texts are the caller's, for the source's life
   spsource_handlers h;
-  bool brokerTcp;      // the broker is reached over TCP (the link type's TCP-only bit)
-  uint32_t slideFrom;  // the window start before this turn's slide
+  int32_t endCode = SPRD_END_QUIT;  // what the run ended with
 };
+
+static_assert(SPSOURCE_PORT_TRIES == SPRD_PORT_TRIES, "the source's port tries are the core's");
 
 static spsource* src_of(sprd_run* run) { return (spsource*)run->roleData; }
 
@@ -60,17 +61,19 @@ int spsource_settings_from_env() { return qem_settings_from_env(qem_settings_get
 
 spsource* spsource_new() {
   spsource* src = new spsource();
-  src->glb = new speer_global_data();
+  src->glb = src->own = new speer_global_data();
   return src;
 }
 
 void spsource_free(spsource* src) {
   if (!src) return;
-  delete src->glb;
+  delete src->own;
   delete src;
 }
 
 speer_data* spsource_slot(spsource* src) { return src->run.spdata; }
+
+sprd_run* spsource_run_record(spsource* src) { return &src->run; }
 
 uint32_t spsource_peer_ip(speer_tag* sio) {
   uint32_t ip = 0;
@@ -87,7 +90,7 @@ void spsource_peer_text(speer_tag* sio, char* out, size_t cap) {
   snprintf(out, cap, "%s:%u %s", inet_ntoa(a), ntohs(port), speer_type(sio) == SPRD_SOCK_TCP ? "tcp" : "udp");
 }
 
-// ---- the source's phases ---------------------------------------------------------
+// ---- the source's phases and slots ------------------------------------------------
 
 // The program asked for the end.
 static int32_t src_stop(sprd_run* run) { return *src_of(run)->h.stop ? SPRD_END_QUIT : SPRD_GO_ON; }
@@ -101,114 +104,44 @@ static bool src_output_ready(speer_data* sp) {
   return false;
 }
 
-// Waits a little for input on the connections, the listeners and the host;
-// SPSOURCE_BUSY_WAIT_MS at most while block data waits for a socket that
-// takes it: the send pump sends one piece of a block per connection and
-// turn, so a full wait each turn would pace every viewer's download by the
-// wait rather than by its link.
-static int32_t src_wait(sprd_run* run) {
-  int wait = src_output_ready(run->spdata) ? SPSOURCE_BUSY_WAIT_MS : SPSOURCE_WAIT_MS;
-  spsc_select_read(&run->spdata->peers, run->sio_broker, run->sio_listen, run->sio_listen_udp, nullptr, &run->rfds,
-                   wait);
-  return SPRD_GO_ON;
+// The wait is short, and SPSOURCE_BUSY_WAIT_MS at most while block data
+// waits for a socket that takes it: the send pump sends one piece of a block
+// per connection and turn, so a full wait each turn would pace every
+// viewer's download by the wait rather than by its link.
+static int src_wait_ms(sprd_run* run) {
+  return src_output_ready(run->spdata) ? SPSOURCE_BUSY_WAIT_MS : SPSOURCE_WAIT_MS;
 }
 
-// The broker link's state function. A broker that refused a report does
-// not know the source (it was restarted): the source joins again at once.
-// The run ends when the broker ended or refused the stream.
-static int32_t src_broker(sprd_run* run) {
+// A broker that refused a report does not know the source (it was
+// restarted): the program is told before the source joins again.
+static void src_rejoin(sprd_run* run) {
   spsource* src = src_of(run);
-  speer_data* sp = run->spdata;
-  speer_tag* broker = run->sio_broker;
-  if (!broker) return SPRD_GO_ON;
-  int r = broker->hook(broker, sp, &run->rfds);
-  if (r >= 0) return SPRD_GO_ON;
-  bool rejoin = speer_broker_wants_join(broker, sp);
-  speer_close(broker, sp);
-  run->sio_broker = nullptr;
-  if (rejoin) {
-    src->h.rejoin(src->h.self);
-    run->sio_broker = sprd_broker_link(sp, src->brokerTcp);
-    if (run->sio_broker) run->sio_broker->hook = hook_broker_connect;
-  }
-  if (r == SPEER_EQUIT) return SPRD_END_BROKER_QUIT;
-  if (r == SPEER_EREFUSED) return SPRD_END_REFUSED;
+  src->h.rejoin(src->h.self);
+}
+
+// A source's window never ends the run: a stall only starts the slide's
+// clock again.
+static int32_t src_stalled(sprd_run* run) {
+  run->spdata->tmLastSlide = getNowTime();
   return SPRD_GO_ON;
 }
 
-// One accept on a listener: the core's own admission (any address while
-// there is room; at a full slot an address to its fair share, someone giving
-// way (it is closed at its next turn) for a newcomer below it; the hand-shake
-// checks again). A full slot never keeps a newcomer out when the program
-// names a connection to make room. The core's inbound hand-shake and the
-// originator's running phase serve the peer.
-static void src_accept_on(spsource* src, speer_tag* lsn) {
-  if (!lsn) return;
-  speer_data* sp = src->run.spdata;
-  sockaddr_in sa;
-  int salen = (int)sizeof sa;
-  PSOCKET* ps = lsn->psock->accept((sockaddr*)&sa, &salen);
-  if (!ps) return;
-  uint32_t ip = sa.sin_family == AF_INET ? sa.sin_addr.s_addr : 0;
-  int admit = spsc_admit(sp, nullptr, ip);
-  if (admit < 0) {
-    // Refused: it still gets the stream header when it asks for it, and the
-    // list of the channel's peers. The program sees it come and go.
-    if (admit == SPSC_REFUSE_SHARE) spsc_refused_addr(sp, SPEER_REFUSED_ADDRESS, ip, sa.sin_port);
-    speer_tag* refused = speer_accept_refused(sp, ps, ip, hook_so_accept);
-    if (refused) src->h.joined(src->h.self, refused);
-    return;
-  }
+// At a full slot the program names who makes room for the newcomer; the one
+// named is told, shown to the program as dropped, and closed by the marked
+// phase of the next turn.
+static speer_tag* src_make_room(sprd_run* run, uint32_t ip) {
+  spsource* src = src_of(run);
   uint32_t now = getNowTime();
-  // Connections being refused hold no place.
-  if (queue_size(&sp->peers) - spsc_refusing_peers(sp, 0, nullptr) >= sp->gcfg.nTotalPeers + sp->gcfg.nConnectPeers) {
-    speer_tag* victim = src->h.make_room(src->h.self, ip, now);
-    if (victim) {
-      uint32_t vip = spsource_peer_ip(victim);
-      spsc_refused(sp, SPEER_REFUSED_IDLE, victim);
-      src->h.dropping(src->h.self, victim, vip, now);
-      for (queue_elm* e = sp->peers.head; e; e = e->next)
-        if (e->pdata == victim) {
-          queue_del(&sp->peers, e);
-          break;
-        }
-      speer_close(victim, sp);
-    }
-  }
-  speer_tag* sio = speer_new(ps, nullptr, SPEER_STATE_IN);
-  if (!sio) {
-    ps->close();
-    delete ps;
-    return;
-  }
-  sio->stat_connect = 1;
-  sio->hook = hook_so_accept;
-  if (queue_insert(&sp->peers, sio, (int32_t)sizeof *sio, QUEUE_TAIL) != 0) {
-    speer_close(sio, sp);
-    return;
-  }
-  src->h.joined(src->h.self, sio);
-}
-
-static int32_t src_accept(sprd_run* run) {
-  spsource* src = src_of(run);
-  src_accept_on(src, run->sio_listen);
-  src_accept_on(src, run->sio_listen_udp);
-  return SPRD_GO_ON;
-}
-
-// The window moves on with the clock; a source's window never ends the run
-// (a stall only starts the slide's clock again).
-static int32_t src_slide(sprd_run* run) {
-  speer_data* sp = run->spdata;
-  src_of(run)->slideFrom = sp->blockInfo.blockStart;
-  if (spbuf_slide(sp, 0) == SPBUF_STALL) sp->tmLastSlide = getNowTime();
-  return SPRD_GO_ON;
+  speer_tag* victim = src->h.make_room(src->h.self, ip, now);
+  if (!victim) return nullptr;
+  spsc_refused(run->spdata, SPEER_REFUSED_IDLE, victim);
+  src->h.dropping(src->h.self, victim, spsource_peer_ip(victim), now);
+  return victim;
 }
 
 static int32_t src_fill(sprd_run* run) {
   spsource* src = src_of(run);
-  src->h.fill(src->h.self, src->slideFrom);
+  src->h.fill(src->h.self, run->slideFrom);
   return SPRD_GO_ON;
 }
 
@@ -259,35 +192,44 @@ static void src_closing(sprd_run* run, speer_tag* sio, int r) {
   src->h.left(src->h.self, sio, r);
 }
 
+static void src_joined(sprd_run* run, speer_tag* sio) {
+  spsource* src = src_of(run);
+  src->h.joined(src->h.self, sio);
+}
+
+// The core's select, broker link, marked connections, peers, accepts and
+// slide, with the program's phases after the slide and its report last.
 static const sprd_phase source_phases[] = {
-    src_stop,  src_wait, src_broker,   sprd_peers,  src_accept,
-    src_slide, src_fill, src_hand_out, sprd_report, src_turn_done,
+    src_stop,       sprd_wait,  sprd_broker, sprd_marked,  sprd_peers,  sprd_listeners,
+    sprd_slide,     src_fill,   src_hand_out, sprd_report, src_turn_done,
 };
 
-static const sprd_role source_role = {
+const sprd_role sprd_source_role = {
     "source",
     source_phases,
     (int)(sizeof source_phases / sizeof source_phases[0]),
-    {src_before_call, src_after_call, nullptr, src_going_on, src_closing},
+    {src_before_call, src_after_call, nullptr, src_going_on, src_closing, src_joined},
+    src_wait_ms,
+    src_rejoin,
+    src_stalled,
+    src_make_room,
+    hook_so_listen,
+    false,
 };
 
 // ---- start, ports, run, end ------------------------------------------------------
 
-int spsource_start(spsource* src, const spsource_config* cfg, const spsource_handlers* h) {
+int spsource_bind(spsource* src, speer_global_data* g, const spsource_config* cfg, const spsource_handlers* h) {
+  src->glb = g;
   src->cfg = *cfg;
   src->h = *h;
-  speer_global_data* g = src->glb;
-  memset((void*)g, 0, sizeof *g);
-  // The same clock as the clients: the start-up probes and synchronises.
-  if (spchannel_init_sc(g, cfg->bind, "", "", 0, "", "", 0) != 0) return SPSOURCE_ECLOCK;
-  g->peerID[SPEER_PEER_ID_MARK_BYTE] |= SPEER_PEER_ID_MARK;  // a source: never discarded by its peers
-  spchannel_schedule_sc_init(g, cfg->bind, cfg->port, 0, 0, 0);
   speer_data* sp = &g->spdatas[0];
   memset(&src->run, 0, sizeof src->run);
   src->run.spdata = sp;
   src->run.spglb = g;
-  src->run.role = &source_role;
+  src->run.role = &sprd_source_role;
   src->run.roleData = src;
+  sp->run = &src->run;
   sp->streamID = cfg->streamID;
   sp->ipSelf = g->ipInternal;
   sp->ipExternal = g->ipExternal;
@@ -320,68 +262,27 @@ int spsource_start(spsource* src, const spsource_config* cfg, const spsource_han
   return 0;
 }
 
-// The slot's reliable-UDP host on the port (host order); false when it
-// cannot take it.
-static bool bind_host(speer_data* sp, const char* bind, uint16_t port) {
-  in_addr a;
-  if (inet_pton(AF_INET, bind, &a) != 1) return false;
-  PHOST* host = spdata_host(sp);
-  sockaddr_in sa;
-  memset(&sa, 0, sizeof sa);
-  sa.sin_family = AF_INET;
-  sa.sin_addr = a;
-  sa.sin_port = htons(port);
-  if (!host || host->bind((sockaddr*)&sa, (int)sizeof sa, SPSOURCE_HOST_BACKLOG) != 0) return false;
-  sp->portSelf = htons(port);
-  sp->portExternal = sp->portSelf;
-  return true;
+int spsource_start(spsource* src, const spsource_config* cfg, const spsource_handlers* h) {
+  speer_global_data* g = src->glb;
+  memset((void*)g, 0, sizeof *g);
+  // The same clock as the clients: the start-up probes and synchronises.
+  if (spchannel_init_sc(g, cfg->bind, "", "", 0, "", "", 0) != 0) return SPSOURCE_ECLOCK;
+  g->peerID[SPEER_PEER_ID_MARK_BYTE] |= SPEER_PEER_ID_MARK;  // a source: never discarded by its peers
+  spchannel_schedule_sc_init(g, cfg->bind, cfg->port, 0, 0, 0);
+  return spsource_bind(src, g, cfg, h);
 }
 
-// With port 0 the system picks the TCP listener's port; when the host
-// cannot take that port for reliable UDP, the listener is held to the end,
-// so that each next try is a new pick.
-static int open_any_port(spsource* src) {
-  speer_data* sp = src->run.spdata;
-  std::vector<speer_tag*> held;
-  for (int i = 0; i < SPSOURCE_PORT_TRIES && !src->run.sio_listen; ++i) {
-    speer_tag* t = speer_listen(sp, src->cfg.bind, 0);
-    if (!t) break;
-    sockaddr_in got;
-    memset(&got, 0, sizeof got);
-    int len = (int)sizeof got;
-    t->psock->getsockname((sockaddr*)&got, &len);
-    uint16_t port = ntohs(got.sin_port);
-    if (port != 0 && bind_host(sp, src->cfg.bind, port)) {
-      src->cfg.port = port;
-      src->run.sio_listen = t;
-    } else {
-      held.push_back(t);
-    }
-  }
-  for (speer_tag* t : held) speer_close(t, nullptr);
-  return src->run.sio_listen ? 0 : SPSOURCE_ENOPORT;
-}
-
+// The core's own set-up steps: the peer port, the broker's address, the
+// first broker link, the run's clocks.
 int spsource_open(spsource* src) {
-  speer_data* sp = src->run.spdata;
+  sprd_run* run = &src->run;
   const spsource_config* cfg = &src->cfg;
-  if (cfg->port == 0) {
-    int r = open_any_port(src);
-    if (r != 0) return r;
-  } else {
-    if (!bind_host(sp, cfg->bind, cfg->port)) return SPSOURCE_EPORT;
-    src->run.sio_listen = speer_listen(sp, cfg->bind, htons(cfg->port));
-  }
-  src->run.sio_listen_udp = speer_listen_udp(sp, cfg->bind, htons(cfg->port));
-  if (!src->run.sio_listen) return SPSOURCE_ELISTEN;
-  uint32_t brokerIp = 0;
-  if (!_gethostaddr(cfg->brokerHost, &brokerIp)) return SPSOURCE_EBROKER_NAME;
-  sp->brokerAddr.ipExternal = sp->brokerAddr.ipInternal = brokerIp;
-  sp->brokerAddr.portExternal = sp->brokerAddr.portInternal = htons(cfg->brokerPort);
-  src->brokerTcp = (src->glb->linkType & SPEER_LINK_TCP) != 0;
-  src->run.sio_broker = sprd_broker_link(sp, src->brokerTcp);
-  if (src->run.sio_broker) src->run.sio_broker->hook = hook_broker_connect;
-  sp->tmLastPutPeerInfo = getNowTime();
+  if (sprd_setup_peer_port(run, cfg->bind, cfg->port, 0) != SPRD_GO_ON)
+    return cfg->port == 0 ? SPSOURCE_ENOPORT : SPSOURCE_EPORT;
+  src->cfg.port = ntohs(run->spdata->portSelf);
+  if (sprd_setup_broker_addr(run, cfg->brokerHost, cfg->brokerPort) != SPRD_GO_ON) return SPSOURCE_EBROKER_NAME;
+  if (sprd_setup_broker_link(run) != SPRD_GO_ON) return SPSOURCE_EBROKER_LINK;
+  sprd_setup_clocks(run, 0);
   return 0;
 }
 
@@ -392,19 +293,11 @@ int32_t spsource_run(spsource* src) {
   do {
     r = sprd_turn(&src->run);
   } while (r == SPRD_GO_ON);
+  src->endCode = r;
   return r;
 }
 
-void spsource_end(spsource* src) {
-  speer_data* sp = src->run.spdata;
-  if (src->run.sio_broker) speer_close(src->run.sio_broker, sp);
-  src->run.sio_broker = nullptr;
-  if (src->run.sio_listen) speer_close(src->run.sio_listen, sp);
-  src->run.sio_listen = nullptr;
-  spsc_cleanup(sp);  // the quit report, the peers, the window, the host
-  if (src->run.sio_listen_udp) speer_close(src->run.sio_listen_udp, sp);
-  src->run.sio_listen_udp = nullptr;
-}
+void spsource_end(spsource* src) { sprd_end(&src->run, src->endCode); }
 
 void spsource_release(spsource* src) {
   stop_time_sync();

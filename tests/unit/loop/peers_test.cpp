@@ -38,6 +38,17 @@ int table_hook(speer_tag* sio, void*, fd_set*) {
   return s->result;
 }
 
+// The client's peers phase on the slot, as one turn runs it.
+void client_peers(speer_data* sp, fd_set* rfds) {
+  sprd_run run;
+  memset(&run, 0, sizeof run);
+  run.spdata = sp;
+  run.spglb = sp->spglb;
+  run.role = &sprd_client_role;
+  run.rfds = *rfds;
+  sprd_peers(&run);
+}
+
 struct Slot : SlotRecord {
   Slot() {
     initTime();
@@ -87,7 +98,7 @@ TEST(LoopPeers, CallsBoundedFailuresClosedPumpFailureClosed) {
 
   fd_set set;
   FD_ZERO(&set);
-  sprd_schedule_peers(slot.sp, &set);
+  client_peers(slot.sp, &set);
 
   EXPECT_EQ(SPRD_MAX_HOOK_CALLS, g_scripts[0].calls);
   EXPECT_EQ(1, g_scripts[1].calls);
@@ -151,7 +162,9 @@ TEST(LoopRole, PhasesUntilAnEndAndHooksAroundEachConnection) {
   g_scripts[1].result = -19;
   g_scripts[2].result = 1;
   const sprd_phase phases[] = {phase_first, sprd_peers, phase_ends, phase_never};
-  const sprd_role role = {"test", phases, 4, {hook_before, hook_after, hook_failed, hook_going_on, hook_closing}};
+  const sprd_role role = {"test",  phases,  4,       {hook_before, hook_after, hook_failed, hook_going_on, hook_closing, nullptr},
+                          nullptr, nullptr, nullptr, nullptr,
+                          nullptr, false};
   sprd_run run;
   memset(&run, 0, sizeof run);
   run.spdata = slot.sp;
@@ -200,7 +213,7 @@ TEST(LoopPeers, ReconnectBanAfterAFailure) {
     fd_set set;
     FD_ZERO(&set);
     testing::internal::CaptureStdout();
-    sprd_schedule_peers(slot.sp, &set);
+    client_peers(slot.sp, &set);
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(0, queue_size(&slot.sp->peers));
     EXPECT_EQ(c.banned ? 1 : 0, queue_size(&slot.sp->peersLog));
