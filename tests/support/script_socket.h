@@ -50,6 +50,26 @@ class ScriptSocket : public PSOCKET {
     peer.sin_port = htons(port);
   }
 
+  // Newcomers handed out by accept, each with its address set (setPeer). A
+  // TCP listener writes the whole address; a reliable-UDP one (type 17) only
+  // the address and the port, as the transport's socket does.
+  std::deque<ScriptSocket*> pending;
+  PSOCKET* accept(sockaddr* addr, int*) override {
+    if (pending.empty()) return nullptr;
+    ScriptSocket* s = pending.front();
+    pending.pop_front();
+    if (addr) {
+      sockaddr_in* a = (sockaddr_in*)addr;
+      if (m_type == 17) {
+        a->sin_addr = s->peer.sin_addr;
+        a->sin_port = s->peer.sin_port;
+      } else {
+        memcpy(a, &s->peer, sizeof s->peer);
+      }
+    }
+    return s;
+  }
+
   int connect_state() override { return connectState; }
   int sendable() override {
     ++sendableCalls;

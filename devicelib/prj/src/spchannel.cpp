@@ -300,34 +300,56 @@ int32_t sprd_report(sprd_run* run) {
 // What an end code means, for the log line that reports it.
 static const char* sprd_end_text(int32_t retv) {
   switch (retv) {
-    case SPRD_END_QUIT: return "the end was asked for";
-    case SPRD_END_BROKER_NAME: return "the broker's name does not resolve";
-    case SPRD_END_PEER_PORT: return "no peer port could be opened";
-    case SPRD_END_PLAYER_PORT: return "the player port cannot be opened (taken?)";
-    case SPRD_END_BROKER_TCP: return "the broker link cannot be started over TCP";
-    case SPRD_END_BROKER_UDP: return "the broker link cannot be started over reliable UDP";
-    case SPRD_END_SELECT: return "select failed";
-    case SPRD_END_SLIDE_STALLED: return "the window stalled";
-    case SPRD_END_REQUESTS: return "the block requests failed";
-    case SPRD_END_RECONNECT_TCP: return "a broker reconnect cannot be started over TCP";
-    case SPRD_END_RECONNECT_UDP: return "a broker reconnect cannot be started over reliable UDP";
-    case SPRD_END_BROKER_QUIT: return "the broker ended the stream";
-    case SPRD_END_REFUSED: return "the broker refused the login";
-    default: return retv > 0 ? "the run limit was reached" : "unknown end";
+    case SPRD_END_QUIT:
+      return "the end was asked for";
+    case SPRD_END_BROKER_NAME:
+      return "the broker's name does not resolve";
+    case SPRD_END_PEER_PORT:
+      return "no peer port could be opened";
+    case SPRD_END_PLAYER_PORT:
+      return "the player port cannot be opened (taken?)";
+    case SPRD_END_BROKER_TCP:
+      return "the broker link cannot be started over TCP";
+    case SPRD_END_BROKER_UDP:
+      return "the broker link cannot be started over reliable UDP";
+    case SPRD_END_SELECT:
+      return "select failed";
+    case SPRD_END_SLIDE_STALLED:
+      return "the window stalled";
+    case SPRD_END_REQUESTS:
+      return "the block requests failed";
+    case SPRD_END_RECONNECT_TCP:
+      return "a broker reconnect cannot be started over TCP";
+    case SPRD_END_RECONNECT_UDP:
+      return "a broker reconnect cannot be started over reliable UDP";
+    case SPRD_END_BROKER_QUIT:
+      return "the broker ended the stream";
+    case SPRD_END_REFUSED:
+      return "the broker refused the login";
+    default:
+      return retv > 0 ? "the run limit was reached" : "unknown end";
   }
 }
 
 // What a broker link's closing code means, for the line that reports it.
 static const char* speer_code_text(int r) {
   switch (r) {
-    case SPEER_ECLOSED: return "done";
-    case SPEER_ESOCK: return "no connection: nothing answers there";
-    case SPEER_ERECV: return "the receive failed or no answer came";
-    case SPEER_EQUIT: return "the stream ended";
-    case SPEER_EREFUSED: return "refused";
-    case SPEER_EUNEXPECTED: return "an unexpected message";
-    case SPEER_ESHORT: return "a message too short";
-    default: return "failed";
+    case SPEER_ECLOSED:
+      return "done";
+    case SPEER_ESOCK:
+      return "no connection: nothing answers there";
+    case SPEER_ERECV:
+      return "the receive failed or no answer came";
+    case SPEER_EQUIT:
+      return "the stream ended";
+    case SPEER_EREFUSED:
+      return "refused";
+    case SPEER_EUNEXPECTED:
+      return "an unexpected message";
+    case SPEER_ESHORT:
+      return "a message too short";
+    default:
+      return "failed";
   }
 }
 

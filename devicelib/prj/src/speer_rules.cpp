@@ -72,7 +72,9 @@ int speer_peersLog_kept_out(speer_data* spdata, uint32_t ip) {
   return 0;
 }
 
-int speer_peersLog_add(speer_data* spdata, const uint8_t* peerID) { return speer_peersLog_add_holder(spdata, peerID, 0); }
+int speer_peersLog_add(speer_data* spdata, const uint8_t* peerID) {
+  return speer_peersLog_add_holder(spdata, peerID, 0);
+}
 
 int speer_ban_on_close(const speer_tag* sio, int result) {
   if (sio->tmLastUseful == 0) return 1;  // no whole block delivered
@@ -103,9 +105,9 @@ bool IsCacheOrSo(speer_tag* sio) {
 // ---- what a channel trusts and refuses of its peers ------------------------------
 
 static const char* const kRefusedNames[SPEER_REFUSED_KINDS] = {
-    "new program", "unrequested block", "block size", "partial room", "stalled partial",
-    "address cap", "candidates", "requests over rate", "idle peer", "first header", "forged block",
-    "empty block", "kept-out address",
+    "new program",  "unrequested block", "block size",         "partial room", "stalled partial",
+    "address cap",  "candidates",        "requests over rate", "idle peer",    "first header",
+    "forged block", "empty block",       "kept-out address",
 };
 
 void spsc_refused_addr(speer_data* spdata, int kind, uint32_t ip, uint16_t port) {

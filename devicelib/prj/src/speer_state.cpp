@@ -26,13 +26,11 @@
 #include "sptrace.h"
 
 // A read result that ends the connection: no memory, closed, receive failed.
-static bool read_is_fatal(int r) {
-  return r == SPEER_EREADMEM || r == SPEER_ECLOSED || r == SPEER_ERECV;
-}
+static bool read_is_fatal(int r) { return r == SPEER_EREADMEM || r == SPEER_ECLOSED || r == SPEER_ERECV; }
 
 // The remote's external and internal address and port in host order, for
 // the connection trace hook.
-#define REMOTE_ADDRS(sio)                                                        \
+#define REMOTE_ADDRS(sio)                                                               \
   ntohl((sio)->remotePeer.ipExternal), (unsigned)ntohs((sio)->remotePeer.portExternal), \
       ntohl((sio)->remotePeer.ipInternal), (unsigned)ntohs((sio)->remotePeer.portInternal)
 
@@ -182,8 +180,8 @@ int FM_connect_2(speer_tag* sio, speer_data* spdata, int fmAccept) {
       if (!ok) return SPEER_ESHORT;
       const msg_accept& a = m.u.accept;
       if (a.reserved != 0 && a.reserved != spdata->streamID) {
-        ConnectionTrace("Connect out fail for different streamID=%x:%x %08x:%u %08x:%u", a.reserved,
-                        spdata->streamID, REMOTE_ADDRS(sio));
+        ConnectionTrace("Connect out fail for different streamID=%x:%x %08x:%u %08x:%u", a.reserved, spdata->streamID,
+                        REMOTE_ADDRS(sio));
         return SPEER_ESTREAM;
       }
       // A short accept carries no peer id: the candidate's stays.
@@ -201,8 +199,8 @@ int FM_connect_2(speer_tag* sio, speer_data* spdata, int fmAccept) {
       // The remote is full and names other peers instead.
       if (!ok) return SPEER_EREFUSED;
       if (m.u.putPeers.streamID != spdata->streamID) {
-        ConnectionTrace("Connect out peerlist and diff streamID=%x:%x %08x:%u %08x:%u",
-                        m.u.putPeers.streamID, spdata->streamID, REMOTE_ADDRS(sio));
+        ConnectionTrace("Connect out peerlist and diff streamID=%x:%x %08x:%u %08x:%u", m.u.putPeers.streamID,
+                        spdata->streamID, REMOTE_ADDRS(sio));
         return SPEER_ESTREAM;
       }
       ConnectionTrace("Connect out peerlist %d %08x:%u %08x:%u", (int)m.u.putPeers.count, REMOTE_ADDRS(sio));
@@ -218,9 +216,9 @@ int FM_connect_2(speer_tag* sio, speer_data* spdata, int fmAccept) {
       // its accept, or before the peers list of a refusal.
       if (sio->headerAskedEarly && spsc_is_listed_source(spdata, sio)) {
         if (type == MSG_NEW_RESOURCE_HEADER)
-          return spdata->streamCurrent.header ? speer_on_new_resource_header(sio, spdata, ok ? &m.u.header : NULL,
-                                                                             held_len(sio))
-                                              : 0;
+          return spdata->streamCurrent.header
+                     ? speer_on_new_resource_header(sio, spdata, ok ? &m.u.header : NULL, held_len(sio))
+                     : 0;
         return source_header(sio, spdata, ok ? &m.u.header : NULL);
       }
       ConnectionTrace("Connect out unknown msg %d %08x:%u %08x:%u", type, REMOTE_ADDRS(sio));
@@ -263,8 +261,7 @@ static void replace_older(speer_tag* sio, speer_data* spdata, const uint8_t* pee
     uint32_t ipOld = 0, ipNew = 0;
     uint16_t port = 0;
     ConnectionTrace("connect already");
-    if (speer_peername(p, &ipOld, &port) == 0 && speer_peername(sio, &ipNew, &port) == 0 &&
-        ipOld == ipNew) {
+    if (speer_peername(p, &ipOld, &port) == 0 && speer_peername(sio, &ipNew, &port) == 0 && ipOld == ipNew) {
       ConnectionTrace("speer_mark_del_connected");
       p->state |= SPEER_STATE_DELETE;
     }
@@ -379,9 +376,7 @@ int hook_so_accept(speer_tag* sio, void* data, fd_set* prfds) {
 
 // A received header message's record, checked once: whether it came whole
 // and its stream parameters fit a window (speer_stream_info_fits).
-static bool header_fits(const msg_put_stream_header* h) {
-  return h && speer_stream_info_fits(&h->streamInfo, 0) == 0;
-}
+static bool header_fits(const msg_put_stream_header* h) { return h && speer_stream_info_fits(&h->streamInfo, 0) == 0; }
 
 // Takes a MSG_PUT_RESOURCE_HEADER (decoded and checked by the caller) as the
 // channel's stream header and opens the window on it; ip/port is the
@@ -802,9 +797,14 @@ static int dispatch(speer_tag* sio, speer_data* spdata, int type, bool originato
   int len = held_len(sio);
   if (originator) {
     switch (type) {
-      case MSG_GET_STREAM_PEERSLIST: case MSG_PUT_STREAM_PEERSLIST: case MSG_GET_STREAM_HEADER:
-      case MSG_GET_BLOCK_INFO: case MSG_EXCHANGE_BLOCK_INFO: case MSG_GET_PEER_INFO:
-      case MSG_PUT_PEER_INFO: case MSG_GET_BLOCK_DATA:
+      case MSG_GET_STREAM_PEERSLIST:
+      case MSG_PUT_STREAM_PEERSLIST:
+      case MSG_GET_STREAM_HEADER:
+      case MSG_GET_BLOCK_INFO:
+      case MSG_EXCHANGE_BLOCK_INFO:
+      case MSG_GET_PEER_INFO:
+      case MSG_PUT_PEER_INFO:
+      case MSG_GET_BLOCK_DATA:
         break;
       default:
         return 0;

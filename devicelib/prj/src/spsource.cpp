@@ -200,8 +200,8 @@ static void src_joined(sprd_run* run, speer_tag* sio) {
 // The core's select, broker link, marked connections, peers, accepts and
 // slide, with the program's phases after the slide and its report last.
 static const sprd_phase source_phases[] = {
-    src_stop,       sprd_wait,  sprd_broker, sprd_marked,  sprd_peers,  sprd_listeners,
-    sprd_slide,     src_fill,   src_hand_out, sprd_report, src_turn_done,
+    src_stop,   sprd_wait, sprd_broker,  sprd_marked, sprd_peers,    sprd_listeners,
+    sprd_slide, src_fill,  src_hand_out, sprd_report, src_turn_done,
 };
 
 const sprd_role sprd_source_role = {

@@ -162,9 +162,10 @@ TEST(LoopRole, PhasesUntilAnEndAndHooksAroundEachConnection) {
   g_scripts[1].result = -19;
   g_scripts[2].result = 1;
   const sprd_phase phases[] = {phase_first, sprd_peers, phase_ends, phase_never};
-  const sprd_role role = {"test",  phases,  4,       {hook_before, hook_after, hook_failed, hook_going_on, hook_closing, nullptr},
-                          nullptr, nullptr, nullptr, nullptr,
-                          nullptr, false};
+  const sprd_role role = {
+      "test",  phases,  4,       {hook_before, hook_after, hook_failed, hook_going_on, hook_closing, nullptr},
+      nullptr, nullptr, nullptr, nullptr,
+      nullptr, false};
   sprd_run run;
   memset(&run, 0, sizeof run);
   run.spdata = slot.sp;
