@@ -204,18 +204,31 @@ static const sprd_phase source_phases[] = {
     sprd_slide, src_fill,  src_hand_out, sprd_report, src_turn_done,
 };
 
-const sprd_role sprd_source_role = {
-    "source",
-    source_phases,
-    (int)(sizeof source_phases / sizeof source_phases[0]),
-    {src_before_call, src_after_call, nullptr, src_going_on, src_closing, src_joined},
-    src_wait_ms,
-    src_rejoin,
-    src_stalled,
-    src_make_room,
-    hook_so_listen,
-    false,
-};
+// The record, slot by slot: the hooks on each connection, then the short
+// wait, the program told of a rejoin, a stall that goes on, the program's
+// choice at a full slot, the originator's hand-shake for newcomers, and no
+// fallback ports.
+static sprd_role source_role() {
+  sprd_role r;
+  memset(&r, 0, sizeof r);
+  r.name = "source";
+  r.phases = source_phases;
+  r.nphases = (int)(sizeof source_phases / sizeof source_phases[0]);
+  r.peer.before_call = src_before_call;
+  r.peer.after_call = src_after_call;
+  r.peer.going_on = src_going_on;
+  r.peer.closing = src_closing;
+  r.peer.joined = src_joined;
+  r.wait_ms = src_wait_ms;
+  r.rejoin = src_rejoin;
+  r.stalled = src_stalled;
+  r.make_room = src_make_room;
+  r.listen = hook_so_listen;
+  r.fallbackPorts = false;
+  return r;
+}
+
+const sprd_role sprd_source_role = source_role();
 
 // ---- start, ports, run, end ------------------------------------------------------
 
