@@ -65,10 +65,12 @@ struct spsource_handlers {
   void (*fill)(void* self, uint32_t oldStart);
   void (*hand_out)(void* self);
   void (*turn_done)(void* self);
-  // Per connection. A message its state function read (host-order
-  // length), after each call; the stream header was asked for (the map
-  // follows it, since a peer without the header drops the maps it gets).
-  void (*read)(void* self, speer_tag* sio, const uint8_t* msg, size_t len);
+  // Per connection. A block request its state function read and took,
+  // after that call: the request's window start and, per window offset of
+  // the slot's n, nonzero for a block asked for (the core's decoded copy);
+  // the stream header was asked for (the map follows it, since a peer
+  // without the header drops the maps it gets).
+  void (*asked)(void* self, speer_tag* sio, uint32_t blockStart, const uint8_t* asked, int32_t n);
   void (*header_asked)(void* self, speer_tag* sio);
   // A running connection after its calls, before its send pump: its map
   // (spsource_send_map); 0 or a closing code.

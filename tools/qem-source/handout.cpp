@@ -373,15 +373,13 @@ void handout_plan_map(Handout* h, speer_tag* sio, std::vector<uint8_t>* bits, ui
   }
 }
 
-void handout_count_request(Handout* h, speer_tag* sio, const uint8_t* msg, size_t len) {
-  if (!msg || len < 4 || msg[3] != MSG_GET_BLOCK_DATA) return;
+void handout_count_request(Handout* h, speer_tag* sio, uint32_t blockStart, const uint8_t* asked, int32_t n) {
+  if (!asked) return;
   block_info* bi = &h->sp->blockInfo;
-  msg_get_block_data m;
-  if (msg_get_block_data_read(msg, len, &m) < 0) return;
   PeerPlan* pl = nullptr;
-  for (int32_t i = 0; i < bi->nblock && i / 8 < m.mapLen; ++i) {
-    if (!(m.map[i / 8] & (1u << (i % 8)))) continue;
-    SlotPlan* sl = live_plan(h, m.blockStart + (uint32_t)i);
+  for (int32_t i = 0; i < bi->nblock && i < n; ++i) {
+    if (!asked[i]) continue;
+    SlotPlan* sl = live_plan(h, blockStart + (uint32_t)i);
     if (!sl) continue;
     ++sl->copies;
     if (has(sl->given, sio) || has(sl->nearShown, sio)) {

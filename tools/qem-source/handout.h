@@ -65,10 +65,10 @@ struct SlotPlan {
 // viewer the swarm does not reach gets but a share of the stream from the
 // source: the near part starts early enough that it still asks.
 #define HANDOUT_NEAR_MS 15000u
-#define HANDOUT_MAP_ASK_MS 1000u   // a running peer is asked for its map this often
-#define HANDOUT_DECAY_MS 20000u    // the shown and taken counts halve this often
-#define HANDOUT_SPARE_MS 15000u    // a connection this young is not dropped for a newcomer
-#define HANDOUT_COMEBACK_MS 40000u // an address whose connection was dropped cannot drop another this long
+#define HANDOUT_MAP_ASK_MS 1000u        // a running peer is asked for its map this often
+#define HANDOUT_DECAY_MS 20000u         // the shown and taken counts halve this often
+#define HANDOUT_SPARE_MS 15000u         // a connection this young is not dropped for a newcomer
+#define HANDOUT_COMEBACK_MS 40000u      // an address whose connection was dropped cannot drop another this long
 #define HANDOUT_OWING_MEMORY_MS 60000u  // an address whose peer owed is remembered this long
 #define HANDOUT_SECOND_GRACE_MS 1000u   // the short grace an owing peer gets again
 #define HANDOUT_RETRY_MS 20000u         // this often per address (a new connection from such an address starts owing)
@@ -91,7 +91,7 @@ struct Handout {
   int32_t nearBlocks = 0;  // the first part of the window
   uint32_t tmGiveAgain = 0;
   uint32_t tmDecay = 0;
-  uint64_t blocksOut = 0, copiesOut = 0;  // blocks that left the window, copies asked of them
+  uint64_t blocksOut = 0, copiesOut = 0;   // blocks that left the window, copies asked of them
   std::map<uint32_t, uint32_t> droppedAt;  // address (network order) -> when a connection of it was dropped
   std::map<uint32_t, uint32_t> owingAt;    // address -> when a connection of it last owed past its grace
   std::map<uint32_t, uint32_t> retryAt;    // address -> when one of its owing connections got a short grace
@@ -119,9 +119,10 @@ void handout_give(Handout* h, uint32_t now);
 // counts the near blocks shown to it for the first time.
 void handout_plan_map(Handout* h, speer_tag* sio, std::vector<uint8_t>* bits, uint32_t now);
 
-// A message read on the connection: a block request counts the copies asked
-// of the source and the shown blocks the peer took.
-void handout_count_request(Handout* h, speer_tag* sio, const uint8_t* msg, size_t len);
+// A block request the connection made, as the core read it (its window
+// start, and per window offset of n nonzero for a block asked for): counts
+// the copies asked of the source and the shown blocks the peer took.
+void handout_count_request(Handout* h, speer_tag* sio, uint32_t blockStart, const uint8_t* asked, int32_t n);
 
 // The connection is gone.
 void handout_forget(Handout* h, speer_tag* sio);

@@ -65,8 +65,8 @@ struct Options {
   uint32_t rate = 40000;  // bytes per second of the stream
   const char* input = nullptr;
   // A source that sends what its encoder gave, as it gave it (for tests):
-  bool fileTimes = false;         // --file-times: no time is rewritten
-  uint32_t emptyEvery = 0;        // --empty-every N: every Nth block empty
+  bool fileTimes = false;                                  // --file-times: no time is rewritten
+  uint32_t emptyEvery = 0;                                 // --empty-every N: every Nth block empty
   std::vector<std::pair<uint32_t, uint32_t>> emptySpells;  // --empty-at S:COUNT (ms into the stream, blocks)
   // --clock-restart S and --clock-jump S[:MS]: at S (ms into the stream)
   // the times start again from 0 (step 0) or jump step ms forward.
@@ -130,17 +130,17 @@ struct Input {
   int64_t dataEnd = -1;   // file offset where the packets end, -1: at the end of the file
   std::vector<uint8_t> header;
   int type = 1;
-  int32_t packetSize = 0;  // ASF: every packet's; RealMedia: the largest one's
-  bool realMedia = false;  // packets of their own lengths after a RealMedia header
+  int32_t packetSize = 0;    // ASF: every packet's; RealMedia: the largest one's
+  bool realMedia = false;    // packets of their own lengths after a RealMedia header
   std::vector<uint8_t> raw;  // bytes read and not yet taken, from raw[rawOff]
   size_t rawOff = 0;
-  int64_t rawPos = 0;  // stream offset of raw[rawOff]
-  bool eof = false;    // nothing more to read (a pipe closed, or the end of a file's packets)
-  bool ended = false;  // a pipe that ended: no packet will come any more
-  bool wrapped = false;  // a file started over: set when its first packet is taken again
-  bool aligned = false;  // the last packet taken ended where the next one begins
-  uint64_t skipped = 0;      // damaged bytes skipped since the caller last looked
-  int64_t skippedAt = 0;     // stream offset where that skip began
+  int64_t rawPos = 0;     // stream offset of raw[rawOff]
+  bool eof = false;       // nothing more to read (a pipe closed, or the end of a file's packets)
+  bool ended = false;     // a pipe that ended: no packet will come any more
+  bool wrapped = false;   // a file started over: set when its first packet is taken again
+  bool aligned = false;   // the last packet taken ended where the next one begins
+  uint64_t skipped = 0;   // damaged bytes skipped since the caller last looked
+  int64_t skippedAt = 0;  // stream offset where that skip began
   uint64_t skippedAll = 0;
   int err = 0;  // the errno of an open or read that failed, 0: the bytes were read
 
@@ -409,9 +409,9 @@ struct Source {
   std::vector<uint8_t> ready;
   std::vector<uint8_t> packet;
   std::vector<uint8_t*> ptsAt;
-  bool timed = false;      // the first packet was timed
-  uint32_t lastSend = 0;   // the last send time written
-  uint32_t lastPts = 0;    // the last presentation time written
+  bool timed = false;     // the first packet was timed
+  uint32_t lastSend = 0;  // the last send time written
+  uint32_t lastPts = 0;   // the last presentation time written
   uint32_t ptsShift = 0;
   // What it shows to which peer, and what they did with it.
   Handout ho;
@@ -437,9 +437,9 @@ struct Source {
   std::map<speer_tag*, Samples> samples;
   uint32_t tmStarted = 0;
   uint32_t switchBlock = 0;
-  bool switchSaid = false;    // announced; blocks from switchBlock on are the next program's
-  bool switchInput = false;   // the next program's input is the one read
-  bool switchTaken = false;   // the window reached switchBlock: the header answered is the new one
+  bool switchSaid = false;   // announced; blocks from switchBlock on are the next program's
+  bool switchInput = false;  // the next program's input is the one read
+  bool switchTaken = false;  // the window reached switchBlock: the header answered is the new one
 };
 
 // Opens a stream input (what names it on the command line); 0, or says why
@@ -498,9 +498,9 @@ void on_dropping(void* self, speer_tag* victim, uint32_t vip, uint32_t now) {
   handout_note_dropped(&s->ho, vip, now);
 }
 
-void on_read(void* self, speer_tag* sio, const uint8_t* msg, size_t len) {
+void on_asked(void* self, speer_tag* sio, uint32_t blockStart, const uint8_t* asked, int32_t n) {
   Source* s = (Source*)self;
-  handout_count_request(&s->ho, sio, msg, len);
+  handout_count_request(&s->ho, sio, blockStart, asked, n);
 }
 
 // The header was asked for: the map follows it, since a peer without the
@@ -568,8 +568,7 @@ void on_rejoin(void*) {
 // come out as 0; a jump adds its step.
 void clock_steps(Source* s, uint32_t b, uint32_t t) {
   const auto& st = s->opt.clockSteps;
-  while (s->stepsDone < st.size() &&
-         (int32_t)(b - (s->firstBlock + st[s->stepsDone].first / s->opt.blockTime)) >= 0) {
+  while (s->stepsDone < st.size() && (int32_t)(b - (s->firstBlock + st[s->stepsDone].first / s->opt.blockTime)) >= 0) {
     uint32_t step = st[s->stepsDone].second;
     s->timeOff = step == 0 ? 0u - t : s->timeOff + step;
     if (step == 0)
@@ -785,7 +784,8 @@ void fill_window(Source* s) {
     ++s->nextBlock;
   }
   if (s->in.skipped) {
-    fprintf(g_out, "qem-source: damaged input: skipped %llu bytes, the first at offset %lld; going on at the next packet\n",
+    fprintf(g_out,
+            "qem-source: damaged input: skipped %llu bytes, the first at offset %lld; going on at the next packet\n",
             (unsigned long long)s->in.skipped, (long long)s->in.skippedAt);
     fflush(g_out);
     s->in.skipped = 0;
@@ -838,10 +838,9 @@ int main(int argc, char** argv) {
     bool more = i + 1 < argc;
     unsigned long v = 0;
     const char* value = more ? argv[i + 1] : nullptr;
-    bool option = a == "-b" || a == "-p" || a == "--broker" || a == "--id" || a == "--block-time" ||
-                  a == "--nblock" || a == "--rate" || a == "--empty-every" || a == "--empty-at" ||
-                  a == "--clock-restart" || a == "--clock-jump" || a == "--switch-to" || a == "--switch-at" ||
-                  a == "--switch-ahead";
+    bool option = a == "-b" || a == "-p" || a == "--broker" || a == "--id" || a == "--block-time" || a == "--nblock" ||
+                  a == "--rate" || a == "--empty-every" || a == "--empty-at" || a == "--clock-restart" ||
+                  a == "--clock-jump" || a == "--switch-to" || a == "--switch-at" || a == "--switch-ahead";
     if (option && !more) return qem_tool_bad("qem-source", "a value must follow", argv[i]);
     if (a == "-b") {
       o.bind = argv[++i];
@@ -881,8 +880,7 @@ int main(int argc, char** argv) {
       bool ok = parse_u(t.substr(0, c).c_str(), 0, 86400, &at) &&
                 (c == std::string::npos ? jump : parse_u(t.c_str() + c + 1, 1, jump ? 86400000 : 1000, &n));
       if (!ok)
-        return qem_tool_bad("qem-source", jump ? "bad --clock-jump S[:MS]" : "bad --empty-at S:COUNT (1..1000)",
-                            value);
+        return qem_tool_bad("qem-source", jump ? "bad --clock-jump S[:MS]" : "bad --empty-at S:COUNT (1..1000)", value);
       if (jump)
         o.clockSteps.emplace_back((uint32_t)at * 1000u, (uint32_t)n);
       else
@@ -905,10 +903,9 @@ int main(int argc, char** argv) {
     }
   }
   if (!o.input) return qem_tool_bad("qem-source", "no FILE given", nullptr);
-  std::stable_sort(o.clockSteps.begin(), o.clockSteps.end(),
-                   [](const std::pair<uint32_t, uint32_t>& x, const std::pair<uint32_t, uint32_t>& y) {
-                     return x.first < y.first;
-                   });
+  std::stable_sort(
+      o.clockSteps.begin(), o.clockSteps.end(),
+      [](const std::pair<uint32_t, uint32_t>& x, const std::pair<uint32_t, uint32_t>& y) { return x.first < y.first; });
   in_addr bindAddr;
   if (inet_pton(AF_INET, o.bind.c_str(), &bindAddr) != 1 || bindAddr.s_addr == 0)
     return qem_tool_bad("qem-source", "-b takes one dotted IPv4 address", o.bind.c_str());
@@ -951,7 +948,7 @@ int main(int argc, char** argv) {
   cfg.reportMs = kSourceReportMs;
   // In the record's order: the program, its stop flag, its phases, its
   // hooks on each connection, the broker's rejoin and what is served.
-  const spsource_handlers h = {&s,          &g_stop,   on_fill, on_hand_out,  on_turn_done, on_read,   on_header_asked,
+  const spsource_handlers h = {&s,          &g_stop,   on_fill, on_hand_out,  on_turn_done, on_asked,  on_header_asked,
                                on_send_map, on_joined, on_left, on_make_room, on_dropping,  on_rejoin, on_servable};
   spsource* src = s.src.get();
   int started = spsource_start(src, &cfg, &h);
@@ -986,8 +983,7 @@ int main(int argc, char** argv) {
   o.port = spsource_port(src);
   fprintf(g_out, "qem-source listening on %s:%u\n", o.bind.c_str(), o.port);
   fprintf(g_out, "qem-source: stream %x on %s:%u, blocks of %u bytes every %u ms, window %d, broker %s:%u\n",
-          o.streamID, o.bind.c_str(), o.port, s.blockSize, o.blockTime, o.nblock, o.brokerHost.c_str(),
-          o.brokerPort);
+          o.streamID, o.bind.c_str(), o.port, s.blockSize, o.blockTime, o.nblock, o.brokerHost.c_str(), o.brokerPort);
   fflush(g_out);
 
   s.tmSummary = getNowTime();

@@ -178,7 +178,9 @@ static void src_before_call(sprd_run* run, speer_tag* sio) {
 
 static void src_after_call(sprd_run* run, speer_tag* sio, int r) {
   spsource* src = src_of(run);
-  if (sio->pmsgHdr) src->h.read(src->h.self, sio, sio->pmsgHdr, (size_t)msg_len_host(sio->pmsgHdr));
+  // A block request, as the core's running phase read it a moment ago.
+  if (r >= 0 && sio->pmsgHdr && sio->pmsgHdr[3] == MSG_GET_BLOCK_DATA && sio->blockReqMap)
+    src->h.asked(src->h.self, sio, sio->blockReqStart, sio->blockReqMap, run->spdata->blockInfo.nblock);
   if (r >= 0 && sio->pmsgHdr && sio->pmsgHdr[3] == MSG_GET_STREAM_HEADER) src->h.header_asked(src->h.self, sio);
 }
 

@@ -13,8 +13,8 @@
 #include <algorithm>
 #include <set>
 
-#include "handout.h"
 #include "fuzz_setup.h"
+#include "handout.h"
 #include "peer_fixture.h"
 #include "spbuf.h"
 #include "speer-io.h"
@@ -140,18 +140,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         break;
       case 8:
         if (p) {  // a request for a run of blocks from some start
-          uint8_t map[128] = {0};
-          int len = (n + 7) / 8;
-          for (int i = 0; i < len; ++i) map[i] = (uint8_t)(arg * (i + 1));
-          msg_get_block_data m = {bi->blockStart - (arg & 3), bi->blockStart, len, map};
-          uint8_t buf[160];
-          int w = msg_get_block_data_write(buf, sizeof buf, &m);
-          if (w > 0) {
-            msg_len_to_host(buf);
-            handout_count_request(&h, p, buf, (size_t)w);
-            // A truncated message is refused quietly.
-            handout_count_request(&h, p, buf, (size_t)(arg % w));
-          }
+          uint8_t asked[1024] = {0};
+          int m = n < 1024 ? n : 1024;
+          for (int i = 0; i < m; ++i) asked[i] = (uint8_t)((arg * (i + 1)) & 0x80);
+          handout_count_request(&h, p, bi->blockStart - (arg & 3), asked, m);
+          // A request shorter than the window counts only what it holds.
+          handout_count_request(&h, p, bi->blockStart, asked, (int32_t)(arg % (m + 1)));
         }
         break;
       case 9:

@@ -45,15 +45,9 @@ struct Handouts : ::testing::Test {
   }
   bool shows(speer_tag* p, uint32_t b) { return shown(p)[b - ch.sp->blockInfo.blockStart] == BLOCK_MAP_HELD; }
   void asks(speer_tag* p, uint32_t b) {
-    uint8_t map[(N + 7) / 8] = {0};
-    uint32_t i = b - ch.sp->blockInfo.blockStart;
-    map[i / 8] = (uint8_t)(1u << (i % 8));
-    msg_get_block_data m = {ch.sp->blockInfo.blockStart, ch.sp->blockInfo.blockStart, (N + 7) / 8, map};
-    uint8_t buf[128];
-    int len = msg_get_block_data_write(buf, sizeof buf, &m);
-    ASSERT_GT(len, 0);
-    msg_len_to_host(buf);
-    handout_count_request(&ho, p, buf, (size_t)len);
+    uint8_t asked[N] = {0};
+    asked[b - ch.sp->blockInfo.blockStart] = 0x80;
+    handout_count_request(&ho, p, ch.sp->blockInfo.blockStart, asked, N);
   }
   void slide(uint32_t k) {
     block_info* bi = &ch.sp->blockInfo;

@@ -35,7 +35,7 @@ struct Program {
 Program* prog(void* self) { return (Program*)self; }
 void no_fill(void*, uint32_t) {}
 void no_step(void*) {}
-void no_read(void*, speer_tag*, const uint8_t*, size_t) {}
+void no_asked(void*, speer_tag*, uint32_t, const uint8_t*, int32_t) {}
 void no_header(void*, speer_tag*) {}
 int no_map(void*, speer_tag*) { return 0; }
 void on_joined(void* self, speer_tag* sio) { prog(self)->joined.push_back(sio); }
@@ -75,8 +75,8 @@ struct SourceRig : SlotRecord {
     cfg.sizeHeader = (int32_t)sizeof header;
     cfg.type = 1;
     cfg.reportMs = 3600000;
-    const spsource_handlers h = {&program, &program.stop, no_fill, no_step,      no_step,     no_read, no_header,
-                                 no_map,   on_joined,     on_left, on_make_room, on_dropping, no_step, every_block};
+    const spsource_handlers h = {&program, &program.stop, no_fill, no_step,      no_step,     no_asked, no_header,
+                                 no_map,   on_joined,     on_left, on_make_room, on_dropping, no_step,  every_block};
     EXPECT_EQ(0, spsource_bind(src, glb.get(), &cfg, &h));
     run = spsource_run_record(src);
     udpListener->m_type = 17;
