@@ -180,8 +180,8 @@ struct Input {
       dataStart = po;
       // The Data Object (50 bytes before the first packet) gives the end of
       // the packets of a file; a stream written to a pipe leaves it open.
-      const uint8_t* d = raw.data() + po - 50;
-      if (po >= 50 && memcmp(d, asf_guid_data, ASF_GUID_PREFIX_SIZE) == 0) {
+      const uint8_t* d = po >= 50 ? raw.data() + po - 50 : nullptr;
+      if (d && memcmp(d, asf_guid_data, ASF_GUID_PREFIX_SIZE) == 0) {
         uint64_t size = le64_get(d + 16);
         if (seekable && size > 50 && (int64_t)size <= st.st_size - (po - 50)) dataEnd = po - 50 + (int64_t)size;
       }
