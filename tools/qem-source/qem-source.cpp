@@ -131,6 +131,7 @@ struct Input {
   std::vector<uint8_t> header;
   int type = 1;
   int32_t packetSize = 0;  // ASF: every packet's; RealMedia: the largest one's
+  asf_stream_set streams = {};  // ASF: the streams the header names
   bool realMedia = false;  // packets of their own lengths after a RealMedia header
   std::vector<uint8_t> raw;  // bytes read and not yet taken, from raw[rawOff]
   size_t rawOff = 0;
@@ -176,6 +177,7 @@ struct Input {
       header.assign(h, h + hlen);
       packetSize = asf_header_packet_size(header.data(), (int32_t)header.size());
       type = asf_stream_type(header.data(), (int32_t)header.size());
+      asf_header_streams(header.data(), (int32_t)header.size(), &streams);
       if (packetSize <= 0) return false;
       dataStart = po;
       // The Data Object (50 bytes before the first packet) gives the end of
@@ -613,7 +615,7 @@ bool take_stream(Source* s, size_t n) {
       continue;
     }
     uint8_t* send = nullptr;
-    if (!source_asf_packet_times(s->packet.data(), s->packet.size(), &send, &s->ptsAt)) {
+    if (!source_asf_packet_times(s->packet.data(), s->packet.size(), &in.streams, &send, &s->ptsAt)) {
       in.dropped(s->packet.size());  // its times cannot be found: damaged
       continue;
     }
