@@ -191,7 +191,7 @@ bool CQemplayerApp::SetupGroupList(int x, int y, int width, int height) {
   CUpdateChannel* list = CUpdateChannel::instance();  // the first call fetches the list
   // An empty list is all the window shows of a failed fetch: its reason goes
   // to the terminal too, unless the log is already there.
-  if (!list->failureLine().empty() && sp_log_file() != stderr)
+  if (!list->failureLine().empty() && sp_log_where() != SP_LOG_TO_STDERR)
     fprintf(stderr, "qemplayer: %s", list->failureLine().c_str());
   for (auto& g : list->groupList) m_groupList.AddItem(g->name.c_str(), g->id);
   m_groupList.ResizeUiGroupList(x, y, width, height);

@@ -172,7 +172,9 @@ const uint8_t* asf_seek_file_header_object(const uint8_t* header, int32_t len);
 int32_t asf_header_packet_size(const uint8_t* header, int32_t len);
 
 // The send time record of the first acceptable packet start in an area (82 00
-// 00 with at least 15 bytes from it and byte 4 in 85..94), or none.
+// 00 with at least 15 bytes from it whose fields up to the send time hold,
+// byte 4 in 85..94), where its length types put it; none when there is no
+// such start, or when the first one's record runs past the area.
 // packetSize is not read.
 const uint8_t* asf_seek_first_packet_time(const uint8_t* p, int32_t len, int32_t packetSize);
 
@@ -186,6 +188,58 @@ int rm_is_valid_packet_strict(const uint8_t* p, int64_t len, uint32_t MaxPacketS
 const uint8_t* rm_seek_first_packet(const uint8_t* p, int64_t len, uint32_t MaxPacketSize, uint32_t Timestamp);
 // The PROP chunk of a RealMedia header, when all its 50 bytes lie inside it.
 const uint8_t* rm_seek_prop(const uint8_t* header, int32_t len);
+
+// ---- one walk over an ASF data packet ----
+//
+// The fields of a data packet as the ASF format lays them out: the
+// error-correction start 82 00 00; the length-type flags (bit 0 several
+// payloads; two bits each for the sizes of the sequence 0x06, the padding
+// length 0x18 and the packet length 0x60: none, a byte, a word, a double
+// word; bit 0x80 never set); the property flags (byte 4, 85..94: the sizes
+// of the replicated data length, the offset and the object number, a
+// one-byte stream number); the packet length, sequence and padding length;
+// the send time and duration; then the payloads, each with its stream
+// number, object number, offset, replicated data (none, 1 for a compressed
+// payload, or 8 or more: the object's size and presentation time first) and,
+// with several payloads, its length; then the padding. The block check, the
+// player port's senders and the stream source all read packets through this
+// one walk.
+
+// The stream numbers an ASF header names, by its Stream Properties Objects.
+struct asf_stream_set {
+  uint8_t bits[16];  // bit n % 8 of byte n / 8: stream n is named
+  int any;           // 1 when the header names one or more (none named: every stream counts)
+};
+// Fills out from the Stream Properties Objects of an ASF header.
+void asf_header_streams(const uint8_t* header, int32_t len, asf_stream_set* out);
+
+#define ASF_WALK_PAYLOADS_MAX 63  // payloads a packet can count
+
+// What a walk found; offsets count from the packet start.
+struct asf_packet_walk {
+  int32_t sendAt;  // the send time record (asf_packet_time); -1 when it does not lie in the bytes given
+  int32_t npts;    // presentation times found, ptsAt[0..npts)
+  int32_t ptsAt[ASF_WALK_PAYLOADS_MAX];  // each 4 bytes: after a payload's object size, or a compressed payload's time
+  int32_t ptsNarrow;                     // compressed payloads whose time field is shorter than 4 bytes
+};
+
+// Results of asf_walk_packet.
+#define ASF_WALK_BAD 0    // the fields do not hold together
+#define ASF_WALK_WHOLE 1  // the whole packet parses
+#define ASF_WALK_CUT 2    // what lies in the bytes given parses; the packet runs on past them
+
+// Walks the packet at p, of which avail bytes are given, in a stream of
+// packets of packetSize bytes: every field must lie inside the packet, the
+// padding and the packet length given inside the packet size (a packet
+// length below it leaves the rest as padding too), payloads of named streams
+// (streams none: any of 1..127), none of them empty, a fragment inside its
+// media object, a compressed payload filled exactly by sub-payloads of one
+// byte or more, and the payloads ending exactly where the padding begins.
+// packetSize 0 (not known): only the fields up to the send time are read
+// (never WHOLE). *w gets what was found (sendAt also for a BAD packet
+// whose fields up to the send time hold).
+int asf_walk_packet(const uint8_t* p, int64_t avail, uint32_t packetSize, const asf_stream_set* streams,
+                    asf_packet_walk* w);
 
 // ---- the check of a received block ----
 
@@ -206,7 +260,7 @@ struct spframe_block_times {
 // for the packet size and the stream numbers) before it is held. A block may
 // begin and end inside a packet; every packet that starts in it must parse
 // whole as far as it lies in the block: ASF packets of the header's fixed
-// size, their payload headers and payload lengths included; RealMedia
+// size as asf_walk_packet reads them, of the streams the header names; RealMedia
 // packets each followed by the next one up to the block's end (however long,
 // as far as their 16-bit lengths go). A block too
 // short to hold a packet start passes untimed. A stream whose header gives

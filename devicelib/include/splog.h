@@ -24,9 +24,14 @@
 void sp_log(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void sp_vlog(const char* fmt, va_list ap);
 
-// The sink now: the file set by sp_log_set or opened by sp_log_open, else
-// standard output.
-FILE* sp_log_file();
+// Where the lines go now: standard output, standard error, or a file set by
+// sp_log_set or opened by sp_log_open. Read under the log's lock, so it is
+// safe beside a thread whose line moves a full log to its earlier file. The
+// file itself is never handed out: the size bound may close it at any line.
+#define SP_LOG_TO_STDOUT 0
+#define SP_LOG_TO_STDERR 1
+#define SP_LOG_TO_FILE 2
+int sp_log_where();
 
 // Points the sink at f as it is, lines unchanged (nullptr: standard output
 // again). The caller keeps f open while the core runs and closes it. A log

@@ -130,9 +130,10 @@ struct Input {
   int64_t dataEnd = -1;   // file offset where the packets end, -1: at the end of the file
   std::vector<uint8_t> header;
   int type = 1;
-  int32_t packetSize = 0;    // ASF: every packet's; RealMedia: the largest one's
-  bool realMedia = false;    // packets of their own lengths after a RealMedia header
-  std::vector<uint8_t> raw;  // bytes read and not yet taken, from raw[rawOff]
+  int32_t packetSize = 0;       // ASF: every packet's; RealMedia: the largest one's
+  asf_stream_set streams = {};  // ASF: the streams the header names
+  bool realMedia = false;       // packets of their own lengths after a RealMedia header
+  std::vector<uint8_t> raw;     // bytes read and not yet taken, from raw[rawOff]
   size_t rawOff = 0;
   int64_t rawPos = 0;     // stream offset of raw[rawOff]
   bool eof = false;       // nothing more to read (a pipe closed, or the end of a file's packets)
@@ -176,12 +177,13 @@ struct Input {
       header.assign(h, h + hlen);
       packetSize = asf_header_packet_size(header.data(), (int32_t)header.size());
       type = asf_stream_type(header.data(), (int32_t)header.size());
+      asf_header_streams(header.data(), (int32_t)header.size(), &streams);
       if (packetSize <= 0) return false;
       dataStart = po;
       // The Data Object (50 bytes before the first packet) gives the end of
       // the packets of a file; a stream written to a pipe leaves it open.
-      const uint8_t* d = raw.data() + po - 50;
-      if (po >= 50 && memcmp(d, asf_guid_data, ASF_GUID_PREFIX_SIZE) == 0) {
+      const uint8_t* d = po >= 50 ? raw.data() + po - 50 : nullptr;
+      if (d && memcmp(d, asf_guid_data, ASF_GUID_PREFIX_SIZE) == 0) {
         uint64_t size = le64_get(d + 16);
         if (seekable && size > 50 && (int64_t)size <= st.st_size - (po - 50)) dataEnd = po - 50 + (int64_t)size;
       }
@@ -611,7 +613,7 @@ bool take_stream(Source* s, size_t n) {
       continue;
     }
     uint8_t* send = nullptr;
-    if (!source_asf_packet_times(s->packet.data(), s->packet.size(), &send, &s->ptsAt)) {
+    if (!source_asf_packet_times(s->packet.data(), s->packet.size(), &in.streams, &send, &s->ptsAt)) {
       in.dropped(s->packet.size());  // its times cannot be found: damaged
       continue;
     }

@@ -119,18 +119,6 @@ int32_t asf_header_packet_size(const uint8_t* header, int32_t len) {
   return v >= 1 && v <= SPFRAME_ASF_PACKET_MAX ? (int32_t)v : 0;
 }
 
-// Offset of the send time behind an ASF packet start, by its length types.
-static int asf_time_offset(const uint8_t* cand) {
-  uint8_t f = cand[3];
-  int off = ASF_PACKET_HEADER_FIXED_SIZE;
-  if (f & 0x40) off += 2;
-  if (f & 0x10)
-    off += 2;
-  else if (f & 0x08)
-    off += 1;
-  return off;
-}
-
 // Next acceptable send-time candidate at or after from; none when the scan
 // ends. *cand receives the packet start.
 static const uint8_t* asf_next_time_candidate(const uint8_t* p, int32_t len, int32_t from, const uint8_t** cand) {
@@ -138,9 +126,11 @@ static const uint8_t* asf_next_time_candidate(const uint8_t* p, int32_t len, int
     const uint8_t* c = memfind(p + from, (size_t)(len - from), kAsfStart, 3);
     if (!c) return nullptr;
     if ((p + len) - c < 15) return nullptr;
-    if (asf_prop_flags_ok(c[4])) {
+    asf_packet_walk w;
+    if (asf_walk_packet(c, (p + len) - c, 0, nullptr, &w) != ASF_WALK_BAD) {
+      if (w.sendAt < 0) return nullptr;  // its time runs past the area
       *cand = c;
-      return c + asf_time_offset(c);
+      return c + w.sendAt;
     }
     from = (int32_t)(c - p) + 4;
   }
@@ -191,7 +181,7 @@ const uint8_t* rm_seek_prop(const uint8_t* header, int32_t len) {
   return o;
 }
 
-// ---- the check of a received block ----
+// ---- one walk over an ASF data packet ----
 
 namespace {
 
@@ -202,15 +192,11 @@ uint32_t asf_field_get(const uint8_t* p, int n) { return n == 1 ? p[0] : n == 2 
 // Stored first bytes of the ASF Stream Properties Object GUID.
 const uint8_t kAsfStreamProps[ASF_GUID_PREFIX_SIZE] = {0x91, 0x07, 0xDC, 0xB7, 0xB7, 0xA9};
 
-struct asf_layout {
-  uint32_t packetSize;
-  uint8_t streams[16];  // bit n: stream number n has a Stream Properties Object in the header
-  bool anyStream;
-};
+}  // namespace
 
-void asf_header_streams(const uint8_t* h, int32_t len, asf_layout* L) {
-  memset(L->streams, 0, sizeof L->streams);
-  L->anyStream = false;
+void asf_header_streams(const uint8_t* h, int32_t len, asf_stream_set* out) {
+  memset(out->bits, 0, sizeof out->bits);
+  out->any = 0;
   int32_t from = 0;
   while (h && from < len) {
     const uint8_t* o = memfind(h + from, (size_t)(len - from), kAsfStreamProps, ASF_GUID_PREFIX_SIZE);
@@ -218,105 +204,124 @@ void asf_header_streams(const uint8_t* h, int32_t len, asf_layout* L) {
     // Flags (bits 0-6: the stream number) at 72 in the object.
     if ((h + len) - o >= 74) {
       int n = le16_get(o + 72) & 0x7f;
-      L->streams[n / 8] |= (uint8_t)(1u << (n % 8));
-      L->anyStream = true;
+      out->bits[n / 8] |= (uint8_t)(1u << (n % 8));
+      out->any = 1;
     }
     from = (int32_t)(o - h) + 1;
   }
 }
 
-// One ASF packet at p, of which avail bytes lie in the block (the packet
-// size or fewer when the block ends inside it). 1 when what lies in the
-// block parses, with *time set and *timed 1 when its send time lies there.
-int asf_packet_parses(const asf_layout* L, const uint8_t* p, int64_t avail, uint32_t* time, int* timed) {
-  *timed = 0;
-  static const uint8_t head[3] = {0x82, 0x00, 0x00};
+int asf_walk_packet(const uint8_t* p, int64_t avail, uint32_t packetSize, const asf_stream_set* streams,
+                    asf_packet_walk* w) {
+  w->sendAt = -1;
+  w->npts = 0;
+  w->ptsNarrow = 0;
+  if (!p) return ASF_WALK_BAD;
   for (int64_t i = 0; i < 3 && i < avail; ++i)
-    if (p[i] != head[i]) return 0;
-  if (avail < ASF_PACKET_HEADER_FIXED_SIZE) return 1;
-  if (!asf_prop_flags_ok(p[4])) return 0;
-  const uint32_t P = L->packetSize;
-  const int64_t limit = avail < (int64_t)P ? avail : (int64_t)P;  // what lies in the block
-  const bool whole = avail >= (int64_t)P;
-  uint8_t lt = p[3], pf = p[4];
-  int pktLen = asf_field_len((lt >> 5) & 3), seqLen = asf_field_len((lt >> 1) & 3);
-  int padLen = asf_field_len((lt >> 3) & 3);
+    if (p[i] != kAsfStart[i]) return ASF_WALK_BAD;
+  if (avail < ASF_PACKET_HEADER_FIXED_SIZE) return ASF_WALK_CUT;
+  const uint8_t lt = p[3], pf = p[4];
+  // A set top bit would make the byte another error-correction start.
+  if ((lt & 0x80) || !asf_prop_flags_ok(pf)) return ASF_WALK_BAD;
+  const int64_t P = packetSize;
+  const bool sized = P > 0;
+  const int64_t limit = sized && avail > P ? P : avail;  // what lies in the bytes given
+  const bool whole = sized && avail >= P;
+  const int lenLen = asf_field_len((lt >> 5) & 3), seqLen = asf_field_len((lt >> 1) & 3);
+  const int padLen = asf_field_len((lt >> 3) & 3);
   int64_t at = ASF_PACKET_HEADER_FIXED_SIZE;
-  if (at + pktLen + seqLen + padLen + ASF_PACKET_TIME_SIZE > limit) return whole ? 0 : 1;
-  uint32_t length = asf_field_get(p + at, pktLen);
-  at += pktLen + seqLen;
-  uint32_t padding = asf_field_get(p + at, padLen);
+  if (at + lenLen + seqLen + padLen + ASF_PACKET_TIME_SIZE > limit) return whole ? ASF_WALK_BAD : ASF_WALK_CUT;
+  const int64_t length = asf_field_get(p + at, lenLen);
+  at += lenLen + seqLen;
+  const int64_t padding = asf_field_get(p + at, padLen);
   at += padLen;
-  if ((pktLen && length > P) || padding > P) return 0;
-  *time = le32_get(p + at);
-  *timed = 1;
+  w->sendAt = (int32_t)at;
   at += ASF_PACKET_TIME_SIZE;
-  // The payloads end where the padding begins.
-  int64_t end = (int64_t)(pktLen && length ? length : P) - (int64_t)padding;
-  if (end < at) end = (int64_t)P - (int64_t)padding;
-  if (end < at) return 0;
-  bool multi = (lt & 1) != 0;
-  int count = 1, lenLen = 0;
+  if (!sized) return ASF_WALK_CUT;
+  // The payloads end where the padding begins, counted back from the packet
+  // length the packet gives, else from the packet size.
+  const int64_t size = lenLen ? length : P;
+  if (size > P || padding > size - at) return ASF_WALK_BAD;
+  const int64_t end = size - padding;
+  const bool multi = (lt & 1) != 0;
+  int count = 1, lenT = 0;
   if (multi) {
-    if (at >= limit) return 1;
-    if (at + 1 > end) return 0;
+    if (at >= limit) return ASF_WALK_CUT;
+    if (at + 1 > end) return ASF_WALK_BAD;
     count = p[at] & 0x3f;
-    lenLen = asf_field_len(p[at] >> 6);
+    lenT = asf_field_len(p[at] >> 6);
     ++at;
-    if (count == 0 || lenLen == 0) return 0;
+    if (count == 0 || lenT == 0) return ASF_WALK_BAD;
   }
-  int repT = asf_field_len(pf & 3), offT = asf_field_len((pf >> 2) & 3), objT = asf_field_len((pf >> 4) & 3);
+  const int repT = asf_field_len(pf & 3), offT = asf_field_len((pf >> 2) & 3), objT = asf_field_len((pf >> 4) & 3);
   for (int i = 0; i < count; ++i) {
-    int64_t fixed = 1 + objT + offT + repT;
-    if (at + fixed > end) return 0;
-    if (at + fixed > limit) return 1;  // the rest lies in the next block
-    int stream = p[at] & 0x7f;
-    if (stream == 0) return 0;
-    if (L->anyStream && !(L->streams[stream / 8] & (1u << (stream % 8)))) return 0;
+    const int64_t fixed = 1 + objT + offT + repT;
+    if (at + fixed > end) return ASF_WALK_BAD;
+    if (at + fixed > limit) return ASF_WALK_CUT;  // the rest lies beyond the bytes given
+    const int stream = p[at] & 0x7f;
+    if (stream == 0) return ASF_WALK_BAD;
+    if (streams && streams->any && !(streams->bits[stream / 8] & (1u << (stream % 8)))) return ASF_WALK_BAD;
     at += 1 + objT;
-    uint32_t offset = asf_field_get(p + at, offT);
+    const int64_t offAt = at;
+    const uint32_t offset = asf_field_get(p + at, offT);
     at += offT;
-    uint32_t rep = asf_field_get(p + at, repT);
+    const int64_t rep = asf_field_get(p + at, repT);
     at += repT;
     uint32_t objectSize = 0;
     if (rep == 1) {
-      if (at + 1 > end) return 0;
-      at += 1;  // presentation time delta
+      // Compressed: the offset field holds the presentation time, then a time delta.
+      if (at + 1 > end) return ASF_WALK_BAD;
+      at += 1;
+      if (offT == 4)
+        w->ptsAt[w->npts++] = (int32_t)offAt;
+      else
+        w->ptsNarrow += 1;
     } else if (rep >= 2 && rep < 8) {
-      return 0;
+      return ASF_WALK_BAD;  // replicated data holds the object's size and time, or nothing
     } else {
-      if (at + rep > end) return 0;
+      if (at + rep > end) return ASF_WALK_BAD;
       if (rep >= 8) {
-        if (at + 4 > limit) return 1;
+        if (at + 8 > limit) return ASF_WALK_CUT;
         objectSize = le32_get(p + at);
+        w->ptsAt[w->npts++] = (int32_t)(at + 4);
       }
       at += rep;
     }
     int64_t plen;
     if (multi) {
-      if (at + lenLen > end) return 0;
-      if (at + lenLen > limit) return 1;
-      plen = asf_field_get(p + at, lenLen);
-      at += lenLen;
+      if (at + lenT > end) return ASF_WALK_BAD;
+      if (at + lenT > limit) return ASF_WALK_CUT;
+      plen = asf_field_get(p + at, lenT);
+      at += lenT;
     } else {
       plen = end - at;
     }
-    if (at + plen > end) return 0;
-    if (rep >= 8 && (uint64_t)offset + (uint64_t)plen > objectSize) return 0;
+    if (plen == 0 || at + plen > end) return ASF_WALK_BAD;
+    if (rep >= 8 && (uint64_t)offset + (uint64_t)plen > objectSize) return ASF_WALK_BAD;
     if (rep == 1) {
-      // Compressed payloads: sub-payloads, each a length byte and its
-      // bytes, fill the payload exactly.
+      // Sub-payloads, each a length byte and that many bytes, fill the payload exactly.
       int64_t q = at, stop = at + plen;
       while (q < stop) {
-        if (q >= limit) return 1;
+        if (q >= limit) return ASF_WALK_CUT;
+        if (p[q] == 0) return ASF_WALK_BAD;
         q += 1 + p[q];
       }
-      if (q != stop) return 0;
+      if (q != stop) return ASF_WALK_BAD;
     }
     at += plen;
   }
-  return 1;
+  if (at != end) return ASF_WALK_BAD;
+  return whole ? ASF_WALK_WHOLE : ASF_WALK_CUT;
 }
+
+// ---- the check of a received block ----
+
+namespace {
+
+struct asf_layout {
+  uint32_t packetSize;
+  asf_stream_set streams;
+};
 
 void times_add(spframe_block_times* t, uint32_t v) {
   if (!t->timed) {
@@ -332,10 +337,9 @@ void times_add(spframe_block_times* t, uint32_t v) {
 bool asf_alignment_parses(const asf_layout* L, const uint8_t* d, int64_t size, int64_t o, spframe_block_times* t) {
   spframe_block_times got = {};
   for (int64_t q = o; q < size; q += L->packetSize) {
-    uint32_t v = 0;
-    int timed = 0;
-    if (!asf_packet_parses(L, d + q, size - q, &v, &timed)) return false;
-    if (timed) times_add(&got, v);
+    asf_packet_walk w;
+    if (asf_walk_packet(d + q, size - q, L->packetSize, &L->streams, &w) == ASF_WALK_BAD) return false;
+    if (w.sendAt >= 0) times_add(&got, le32_get(d + q + w.sendAt));
   }
   *t = got;
   return true;
@@ -346,7 +350,7 @@ int asf_check_block(const stream_object* so, const uint8_t* d, int64_t size, spf
   L.packetSize = (uint32_t)asf_header_packet_size(so->header, so->sizeHeader);
   if (L.packetSize == 0 || L.packetSize < ASF_PACKET_HEADER_FIXED_SIZE + ASF_PACKET_TIME_SIZE)
     return SPFRAME_BLOCK_OK;
-  asf_header_streams(so->header, so->sizeHeader, &L);
+  asf_header_streams(so->header, so->sizeHeader, &L.streams);
   // Exactly one packet starts in the first packet size of the block.
   int64_t scan = size < (int64_t)L.packetSize ? size : (int64_t)L.packetSize;
   for (int64_t o = 0; o < scan; ++o) {

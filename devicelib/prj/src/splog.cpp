@@ -41,6 +41,13 @@ struct Pending {
 };
 thread_local Pending t_pending;
 
+// The sink now, standard output when none is set. Without g_lock only for
+// an unstamped sink, which the size bound never moves or closes.
+FILE* sink_now() {
+  FILE* f = g_sink.load(std::memory_order_acquire);
+  return f ? f : stdout;
+}
+
 // Makes every missing folder of path's parent; errors show up when the file
 // is opened.
 void make_parents(const std::string& path) {
@@ -130,7 +137,7 @@ void rudp_to_sink(RudpLogStream stream, const char* fmt, va_list ap) {
     va_copy(copy, ap);
     vfprintf(stderr, fmt, copy);
     va_end(copy);
-    if (!g_stamped.load(std::memory_order_acquire) || sp_log_file() == stderr) return;
+    if (!g_stamped.load(std::memory_order_acquire) || sp_log_where() == SP_LOG_TO_STDERR) return;
   }
   sp_vlog(fmt, ap);
 }
@@ -149,9 +156,10 @@ void set_sink(FILE* f, bool stamped, bool owned, const std::string& path) {
 
 }  // namespace
 
-FILE* sp_log_file() {
-  FILE* f = g_sink.load(std::memory_order_acquire);
-  return f ? f : stdout;
+int sp_log_where() {
+  std::lock_guard<std::mutex> hold(g_lock);
+  FILE* f = sink_now();
+  return f == stdout ? SP_LOG_TO_STDOUT : f == stderr ? SP_LOG_TO_STDERR : SP_LOG_TO_FILE;
 }
 
 void sp_log_set(FILE* f) { set_sink(f, false, false, std::string()); }
@@ -165,7 +173,7 @@ void sp_log_close() { set_sink(nullptr, false, false, std::string()); }
 
 void sp_vlog(const char* fmt, va_list ap) {
   if (!g_stamped.load(std::memory_order_acquire)) {
-    vfprintf(sp_log_file(), fmt, ap);
+    vfprintf(sink_now(), fmt, ap);
     return;
   }
   char small[512];

@@ -101,8 +101,9 @@ TEST_F(SinkTest, EachSettingPointsTheSinkWhereItSays) {
     ASSERT_EQ(sp_log_open(c.setting.empty() ? nullptr : c.setting.c_str(), "qem-peer", where, sizeof where), 0);
     EXPECT_EQ(std::string(where), c.want);
     if (c.want == "-") {
-      EXPECT_EQ(sp_log_file(), stderr);
+      EXPECT_EQ(sp_log_where(), SP_LOG_TO_STDERR);
     } else {
+      EXPECT_EQ(sp_log_where(), SP_LOG_TO_FILE);
       sp_log("localaddr:\t%x:%d\n", 0x7f000001, 3902);
       std::vector<std::string> got = lines_of(c.want);
       ASSERT_EQ(got.size(), 1u);
@@ -112,7 +113,7 @@ TEST_F(SinkTest, EachSettingPointsTheSinkWhereItSays) {
       EXPECT_EQ(text, "localaddr:\t7f000001:3902");
     }
     sp_log_close();
-    EXPECT_EQ(sp_log_file(), stdout);
+    EXPECT_EQ(sp_log_where(), SP_LOG_TO_STDOUT);
   }
 }
 
@@ -122,13 +123,13 @@ TEST_F(SinkTest, AFileThatCannotBeOpenedFallsBackToStandardErrorAndSaysWhy) {
   std::string bad = blocker + "/under-a-file.log";
   char where[512] = "";
   EXPECT_EQ(sp_log_open(bad.c_str(), "qemplayer", where, sizeof where), -1);
-  EXPECT_EQ(sp_log_file(), stderr);
+  EXPECT_EQ(sp_log_where(), SP_LOG_TO_STDERR);
   EXPECT_NE(std::string(where).find(bad + ": "), std::string::npos) << where;
 }
 
 TEST_F(SinkTest, UnsetSinkIsStandardOutputWithLinesAsTheyAre) {
   sp_log_set(nullptr);
-  EXPECT_EQ(sp_log_file(), stdout);
+  EXPECT_EQ(sp_log_where(), SP_LOG_TO_STDOUT);
   testing::internal::CaptureStdout();
   sp_log("SO_QUIT\n");
   rudp_log("PING keepalive\n");

@@ -33,7 +33,8 @@ TEST(FrameParse, AsfSendTimeFollowsTheLengthTypes) {
   struct Row {
     uint8_t flags;
     int timeOffset;
-  } rows[] = {{0x00, 5}, {0x08, 6}, {0x10, 7}, {0x18, 7}, {0x40, 7}, {0x48, 8}, {0x50, 9}, {0x01, 5}};
+  } rows[] = {{0x00, 5}, {0x08, 6}, {0x10, 7}, {0x18, 9}, {0x40, 7}, {0x48, 8},  {0x50, 9},
+              {0x01, 5}, {0x20, 6}, {0x60, 9}, {0x02, 6}, {0x06, 9}, {0x7E, 17}, {0x88, -1}};
   for (const Row& r : rows) {
     SCOPED_TRACE((int)r.flags);
     Bytes b(40, 0x11);
@@ -41,8 +42,13 @@ TEST(FrameParse, AsfSendTimeFollowsTheLengthTypes) {
     b[0] = 0x82, b[1] = 0, b[2] = 0, b[4] = 0x20;
     size_t at = 9;
     b[at] = 0x82, b[at + 1] = 0, b[at + 2] = 0, b[at + 3] = r.flags, b[at + 4] = 0x5D;
-    le32_put(b.data() + at + r.timeOffset, 123456);
     const uint8_t* t = asf_seek_first_packet_time(b.data(), (int32_t)b.size(), 0);
+    if (r.timeOffset < 0) {  // the length types' top bit: no packet start
+      EXPECT_EQ(t, nullptr);
+      continue;
+    }
+    le32_put(b.data() + at + r.timeOffset, 123456);
+    t = asf_seek_first_packet_time(b.data(), (int32_t)b.size(), 0);
     ASSERT_EQ(t, b.data() + at + r.timeOffset);
     asf_packet_time pt;
     asf_packet_time_read(t, &pt);
@@ -54,6 +60,12 @@ TEST(FrameParse, AsfSendTimeFollowsTheLengthTypes) {
   EXPECT_EQ(asf_seek_first_packet_time(b.data(), 14, 0), nullptr);
   b.push_back(0);
   EXPECT_NE(asf_seek_first_packet_time(b.data(), 15, 0), nullptr);
+  // A time record that runs past the area: no time.
+  b[3] = 0x7E;
+  b.resize(22, 0);
+  EXPECT_EQ(asf_seek_first_packet_time(b.data(), 22, 0), nullptr);
+  b.push_back(0);
+  EXPECT_EQ(asf_seek_first_packet_time(b.data(), 23, 0), b.data() + 17);
 }
 
 TEST(FrameParse, RealMediaPacketTest) {
