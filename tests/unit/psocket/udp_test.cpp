@@ -11,8 +11,8 @@
 #include <cstring>
 #include <thread>
 
-#include "rudp/protocol.h"
 #include "udp_pair.h"
+#include "rudp/protocol.h"
 
 using namespace psock_test;
 
@@ -224,7 +224,7 @@ TEST(SUITE(Host), FullHostBusyPortAndSleep) {
   EXPECT_EQ(nullptr, busy.m_host);
   busy.sleep(1);  // without a host: a plain pause
   busy.usleep(10);
-  busy.close();  // nothing to destroy
+  busy.close();   // nothing to destroy
   s1.close();
   s2.close();
   h.close();
@@ -470,14 +470,14 @@ TEST(PsocketLockDiscipline, AllOperations) {
   sockaddr_in x{};
   int xl = sizeof x;
   PSOCKET* s = &p.client;
-  EXPECT_EQ(s, s->socket(&p.a, AF_INET, SOCK_DGRAM, 0));                  // 0
-  EXPECT_EQ(0, s->bind(nullptr, 0));                                      // 1
-  EXPECT_EQ(0, p.listener.listen(8));                                     // 2
-  EXPECT_EQ(nullptr, p.listener.accept(nullptr, nullptr));                // 3
-  EXPECT_EQ(0, s->connect(reinterpret_cast<sockaddr*>(&to), sizeof to));  // 4
+  EXPECT_EQ(s, s->socket(&p.a, AF_INET, SOCK_DGRAM, 0));                      // 0
+  EXPECT_EQ(0, s->bind(nullptr, 0));                                          // 1
+  EXPECT_EQ(0, p.listener.listen(8));                                         // 2
+  EXPECT_EQ(nullptr, p.listener.accept(nullptr, nullptr));                    // 3
+  EXPECT_EQ(0, s->connect(reinterpret_cast<sockaddr*>(&to), sizeof to));      // 4
   ASSERT_TRUE(wait_until([&] {
     if (!p.server) p.server = p.listener.accept(nullptr, nullptr);
-    return s->connect_state() == 1 && p.server;  // 17
+    return s->connect_state() == 1 && p.server;                               // 17
   }));
   PSOCKET_UDP relayed;
   relayed.socket(&p.a, 0, 0, 0);
@@ -486,37 +486,34 @@ TEST(PsocketLockDiscipline, AllOperations) {
   sockaddr_in dest = loopback(free_port(SOCK_DGRAM));
   EXPECT_EQ(0, relayed.connect_relay(reinterpret_cast<sockaddr*>(&dest), sizeof dest,
                                      reinterpret_cast<sockaddr*>(&relay), sizeof relay));  // 5
-  EXPECT_EQ(0, s->getpeername(reinterpret_cast<sockaddr*>(&x), &xl));                      // 7
-  EXPECT_EQ(0, s->getsockname(reinterpret_cast<sockaddr*>(&x), &xl));                      // 8
+  EXPECT_EQ(0, s->getpeername(reinterpret_cast<sockaddr*>(&x), &xl));         // 7
+  EXPECT_EQ(0, s->getsockname(reinterpret_cast<sockaddr*>(&x), &xl));         // 8
   EXPECT_EQ(0, p.listener.getsockname(reinterpret_cast<sockaddr*>(&x), &xl));
-  EXPECT_EQ(0, s->getexternalname(reinterpret_cast<sockaddr*>(&x), &xl));  // 9
-  EXPECT_EQ(0, s->shutdown(0));                                            // 10
-  EXPECT_EQ(1, s->sendable());                                             // 11
-  EXPECT_EQ(0, p.server->readable());                                      // 12
+  EXPECT_EQ(0, s->getexternalname(reinterpret_cast<sockaddr*>(&x), &xl));     // 9
+  EXPECT_EQ(0, s->shutdown(0));                                               // 10
+  EXPECT_EQ(1, s->sendable());                                                // 11
+  EXPECT_EQ(0, p.server->readable());                                         // 12
   auto m = message(16, 1);
-  EXPECT_EQ(16, s->send(chars(m), 16, 0));        // 13
-  EXPECT_EQ(16, s->sendpacket(chars(m), 16, 0));  // 14
+  EXPECT_EQ(16, s->send(chars(m), 16, 0));                                    // 13
+  EXPECT_EQ(16, s->sendpacket(chars(m), 16, 0));                              // 14
   RudpBuffer v[2] = {{m.data(), 4}, {m.data() + 4, 12}};
-  EXPECT_EQ(16, s->sendvector(v, 2, 0));  // 15
+  EXPECT_EQ(16, s->sendvector(v, 2, 0));                                      // 15
   void* out = nullptr;
-  EXPECT_EQ(16, UdpPair::read_one(p.server, s, &out));  // 16
+  EXPECT_EQ(16, UdpPair::read_one(p.server, s, &out));                        // 16
   free(out);
   char b[32];
   int n = -1;
-  ASSERT_TRUE(wait_until([&] {
-    s->readable();
-    return (n = p.server->recv(b, sizeof b, 0)) != -1;
-  }));  // 18
+  ASSERT_TRUE(wait_until([&] { s->readable(); return (n = p.server->recv(b, sizeof b, 0)) != -1; }));  // 18
   EXPECT_EQ(16, n);
-  EXPECT_EQ(17, s->gettype());        // 19
-  EXPECT_EQ(15, s->getpeer() >> 24);  // 20
-  EXPECT_GE(s->getsockfd(), 0);       // 21
-  s->sleep(1);                        // 22
-  s->usleep(10);                      // 23
-  EXPECT_EQ(1276, s->getmss());       // 24
-  EXPECT_GE(s->getsndbuf(), 0);       // 25
+  EXPECT_EQ(17, s->gettype());                                                // 19
+  EXPECT_EQ(15, s->getpeer() >> 24);                                          // 20
+  EXPECT_GE(s->getsockfd(), 0);                                               // 21
+  s->sleep(1);                                                                // 22
+  s->usleep(10);                                                              // 23
+  EXPECT_EQ(1276, s->getmss());                                               // 24
+  EXPECT_GE(s->getsndbuf(), 0);                                               // 25
   EXPECT_EQ(0, relayed.close());
-  EXPECT_EQ(0, s->close());  // 6
+  EXPECT_EQ(0, s->close());                                                   // 6
   p.a.sleep(2);
   p.b.sleep(2);
   p.server->close();
@@ -570,10 +567,9 @@ TEST(PsocketLockDiscipline, HostsOnSeveralThreads) {
         s->sleep(1);
     }
     // Keep the host moving until everything is acknowledged.
-    wait_until([&] {
-      return s->getsndbuf() > 0 && s->sendable() == 1 &&
-             locked(*s->m_HOST, [&] { return static_cast<int>(slot_of(s)->reliableDataInTransit); }) == 0;
-    });
+    wait_until([&] { return s->getsndbuf() > 0 && s->sendable() == 1 && locked(*s->m_HOST, [&] {
+                              return static_cast<int>(slot_of(s)->reliableDataInTransit);
+                            }) == 0; });
   };
   auto receiver = [&](PSOCKET* s, int n, int* got) {
     wait_until(
