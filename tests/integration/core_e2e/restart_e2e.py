@@ -162,7 +162,8 @@ def main():
         print("restart %d: the old client ended %.1f s after %s, the source saw it leave %s; the new one: "
               "fill 100 after %.1f s, stream packets at the player port after %.1f s" %
               (n, ended, "SIGKILL" if KILL else "SIGTERM",
-               "after %.1f s" % gone[0] if gone else "not within %d s" % LEFT_LIMIT, filled, played))
+               "after %.1f s" % gone[0] if gone else "not by the new one's fill 100" if KILL else
+               "not within %d s" % LEFT_LIMIT, filled, played))
         if not gone and not MEASURE and not KILL:
             fail("the source did not see the ended client leave within %d s" % LEFT_LIMIT)
     print("PASS")
