@@ -56,7 +56,7 @@ void mark_proven(Handout* h, speer_tag* sio, PeerPlan* pl, uint32_t now) {
 // its grace gets a short grace again every HANDOUT_RETRY_MS, so that an
 // honest peer that fell behind gets back in once it shows what it took.
 bool is_fetching(Handout* h, speer_tag* sio, uint32_t now) {
-  if (!is_running(sio)) return false;
+  if (!is_running(sio) || !handout_answering(h, sio, now)) return false;
   PeerPlan& pl = plan_of(h, sio, now);
   if (!pl.owing) return true;
   uint32_t grace = fetch_grace(h);
@@ -74,11 +74,14 @@ bool is_fetching(Handout* h, speer_tag* sio, uint32_t now) {
   return false;
 }
 
-// How many peers say they hold block b, counting up to most.
-int peer_holders(Handout* h, uint32_t b, int most) {
+// How many peers say they hold block b, counting up to most; one that
+// stopped answering holds nothing for anyone.
+int peer_holders(Handout* h, uint32_t b, int most, uint32_t now) {
   int k = 0;
-  for (queue_elm* e = h->sp->peers.head; e && k < most; e = e->next)
-    if (e->pdata && handout_peer_holds((speer_tag*)e->pdata, b)) ++k;
+  for (queue_elm* e = h->sp->peers.head; e && k < most; e = e->next) {
+    speer_tag* c = (speer_tag*)e->pdata;
+    if (c && handout_peer_holds(c, b) && handout_answering(h, c, now)) ++k;
+  }
   return k;
 }
 
@@ -172,8 +175,10 @@ bool give_next(Handout* h, SlotPlan* sl, bool anyRunning, uint32_t now) {
   }
   if (run.empty()) run.swap(unproven);
   if (run.empty() && anyRunning)
-    for (queue_elm* e = h->sp->peers.head; e; e = e->next)
-      if (e->pdata && is_running((speer_tag*)e->pdata)) run.push_back((speer_tag*)e->pdata);
+    for (queue_elm* e = h->sp->peers.head; e; e = e->next) {
+      speer_tag* t = (speer_tag*)e->pdata;
+      if (t && is_running(t) && handout_answering(h, t, now)) run.push_back(t);
+    }
   speer_tag* c = fresh;
   if (c) {  // the rotation goes on after it
     auto at = std::find(run.begin(), run.end(), c);
@@ -237,6 +242,19 @@ bool handout_peer_holds(const speer_tag* sio, uint32_t b) {
   return m.blockMap && m.nblock > 0 && d < (uint32_t)m.nblock.load() && (m.blockMap[d] & BLOCK_MAP_HELD);
 }
 
+// Whether a map came from the peer at or after time t (the core keeps when
+// the last one came).
+static bool map_since(const speer_tag* sio, uint32_t t) {
+  return sio->tmLastBlockStatus != 0 && sio->tmLastBlockStatus - t < 0x80000000u;
+}
+
+bool handout_answering(Handout* h, speer_tag* sio, uint32_t now) {
+  auto it = h->plans.find(sio);
+  if (it == h->plans.end() || !it->second.unanswered) return true;
+  const PeerPlan& pl = it->second;
+  return map_since(sio, pl.tmUnanswered) || now - pl.tmUnanswered < HANDOUT_SILENT_MS;
+}
+
 void handout_init(Handout* h, speer_data* sp, uint32_t blockTime, int32_t nblock, uint32_t now) {
   h->sp = sp;
   h->blockTime = blockTime ? blockTime : 1;
@@ -289,9 +307,9 @@ void handout_give(Handout* h, uint32_t now) {
       give_next(h, sl, true, now);
     } else if (!given_fetching(h, *sl, now)) {
       give_next(h, sl, false, now);
-    } else if (again && now - sl->tmGiven >= wait && peer_holders(h, sl->block, 1) == 0) {
+    } else if (again && now - sl->tmGiven >= wait && peer_holders(h, sl->block, 1, now) == 0) {
       give_next(h, sl, true, now);
-    } else if (again && !given_proven(h, *sl, now) && peer_holders(h, sl->block, 1) == 0 &&
+    } else if (again && !given_proven(h, *sl, now) && peer_holders(h, sl->block, 1, now) == 0 &&
                proven_waiting(h, *sl, now)) {
       // Given only to peers that never passed anything on: one that did
       // gets it too, without waiting for their grace.
@@ -312,6 +330,11 @@ int handout_ask_map(Handout* h, speer_tag* sio, uint32_t now) {
   PeerPlan& pl = plan_of(h, sio, now);
   if (pl.tmMapAsked != 0 && now - pl.tmMapAsked < HANDOUT_MAP_ASK_MS) return 0;
   pl.tmMapAsked = now ? now : 1;
+  // A new ask starts the wait for its answer once the last one was answered.
+  if (!pl.unanswered || map_since(sio, pl.tmUnanswered)) {
+    pl.unanswered = true;
+    pl.tmUnanswered = now;
+  }
   uint8_t buf[MSG_GET_BLOCK_INFO_SIZE];
   int len = msg_empty_write(buf, sizeof buf, MSG_GET_BLOCK_INFO);
   return len < 0 ? 0 : speer_send(sio, buf, len, 0);
@@ -323,7 +346,7 @@ int handout_ask_map(Handout* h, speer_tag* sio, uint32_t now) {
 // of their address that never passed on owe fewer than
 // HANDOUT_UNPROVEN_NEAR_OWED near blocks between them.
 static bool near_open(Handout* h, speer_tag* sio, uint32_t now) {
-  if (plan_of(h, sio, now).proven) return is_running(sio);
+  if (plan_of(h, sio, now).proven) return is_running(sio) && handout_answering(h, sio, now);
   return is_fetching(h, sio, now) && unproven_may_owe(h, sio, true, 1, HANDOUT_UNPROVEN_NEAR_OWED, now);
 }
 
@@ -433,7 +456,8 @@ speer_tag* handout_victim(Handout* h, uint32_t ip, uint32_t now) {
   double worstScore = 0, worstTaken = 0;
   for (queue_elm* e = h->sp->peers.head; e; e = e->next) {
     speer_tag* c = (speer_tag*)e->pdata;
-    if (!c || !is_running(c)) continue;
+    // One already marked to go (for a newcomer of this turn) makes no more room.
+    if (!c || !is_running(c) || (c->state & SPEER_STATE_DELETE)) continue;
     // One that took what it was shown and does not show it held goes
     // first, however young; of the others, the ones past their first
     // seconds, by the share of what they were shown that they took.

@@ -33,6 +33,12 @@ struct PeerPlan {
   std::vector<uint8_t> map;  // packed, as last sent
   bool mapDue = true;
   uint32_t tmMapAsked = 0;  // when the peer was last asked for its map
+  // Asked for its map and no map from it since (the core's
+  // tmLastBlockStatus): since when. A peer silent for HANDOUT_SILENT_MS
+  // claims nothing (its map counts for no one), is given nothing and is the
+  // first to make room.
+  bool unanswered = false;
+  uint32_t tmUnanswered = 0;
   // A block was given to it that its map does not show held yet: since
   // when. A peer that does not take and pass on what it is given (one that
   // holds a connection and never fetches, or fetches and never shows what it
@@ -66,6 +72,7 @@ struct SlotPlan {
 // source: the near part starts early enough that it still asks.
 #define HANDOUT_NEAR_MS 15000u
 #define HANDOUT_MAP_ASK_MS 1000u        // a running peer is asked for its map this often
+#define HANDOUT_SILENT_MS 4000u         // a peer that answers nothing this long after an ask has stopped answering
 #define HANDOUT_DECAY_MS 20000u         // the shown and taken counts halve this often
 #define HANDOUT_SPARE_MS 15000u         // a connection this young is not dropped for a newcomer
 #define HANDOUT_COMEBACK_MS 40000u      // an address whose connection was dropped cannot drop another this long
@@ -161,3 +168,7 @@ bool handout_ever_shown(Handout* h, speer_tag* sio, uint32_t b);
 
 // Whether the peer says it holds block b.
 bool handout_peer_holds(const speer_tag* sio, uint32_t b);
+
+// Whether the peer still answers: it was not asked for its map
+// HANDOUT_SILENT_MS ago or longer without a map from it since.
+bool handout_answering(Handout* h, speer_tag* sio, uint32_t now);

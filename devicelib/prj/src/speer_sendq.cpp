@@ -171,6 +171,17 @@ static void budget_refill(speer_budget* b, uint32_t now, int64_t rate, int64_t c
   b->credit = b->credit + gain > cap ? cap : b->credit + gain;
 }
 
+// Of the conns connections at address ip, the ones served a block before.
+static int64_t served_before(speer_data* spdata, uint32_t ip, int64_t conns) {
+  int64_t unserved = 0;
+  for (queue_elm* e = spdata->peers.head; e; e = e->next) {
+    speer_tag* p = (speer_tag*)e->pdata;
+    uint32_t at = 0;
+    if (p && p->psock && p->tmLastServed == 0 && speer_peername(p, &at, NULL) == 0 && at == ip) ++unserved;
+  }
+  return conns > unserved ? conns - unserved : 0;
+}
+
 // The request-rate budgets: the connection's address may take, per
 // connection it holds, one window of the stream at once, refilled at
 // nRequestRateFactor times the stream rate (viewers behind one address draw
@@ -206,11 +217,17 @@ static int budget_take(speer_tag* sio, speer_data* spdata, uint32_t bytes) {
     if (e->ip == ip) b = e;
     else if (e->ip == 0 || now - e->tm > now - oldest->tm) oldest = e;
   }
+  // Each connection brings its window the first time it is served, so a
+  // viewer that connects again (the same address, its old connection gone
+  // or still going) draws its window at once, as a viewer at a new address
+  // would, and not only at the refill rate of what the old one left. A new
+  // entry holds the windows of the connections served before it was made.
+  bool first = sio->tmLastServed == 0;
   if (!b) {
     b = oldest;
     b->ip = ip;
     b->tm = now;
-    b->credit = cap;
+    b->credit = window * served_before(spdata, ip, conns);
     b->tmUsed = now;
     b->usedBytes = 0;
     b->usedRate = 0;
@@ -232,7 +249,10 @@ static int budget_take(speer_tag* sio, speer_data* spdata, uint32_t bytes) {
     if (whole - others > share) share = whole - others;
     if (rate < 0 || share < rate) rate = share;
   }
-  if (rate >= 0) budget_refill(b, now, rate, cap);
+  if (rate >= 0) {
+    budget_refill(b, now, rate, cap);
+    if (first) b->credit = b->credit + window > cap ? cap : b->credit + window;
+  }
   speer_budget* all = &spdata->budgetAll;
   if (total > 0) {
     if (all->ip == 0) {

@@ -92,6 +92,15 @@ void PHOST::close() {
   assert_not_held("PHOST::close");
   lock("PHOST::close");
   if (m_host) {
+    // A connection whose orderly disconnect has not completed (its
+    // DISCONNECT may still wait behind data the send window holds back, or
+    // be unanswered) is told once more, now and without waiting: the far
+    // end must not keep serving a host that is gone.
+    for (size_t i = 0; i < m_host->peerCount; ++i) {
+      RudpPeer* p = &m_host->peers[i];
+      if (p->state != RUDP_PEER_STATE_DISCONNECTED && p->state != RUDP_PEER_STATE_ZOMBIE)
+        PS_CALL(this, rudp_peer_disconnect_now(p));
+    }
     PS_CALL(this, rudp_host_destroy(m_host));
     m_host = nullptr;
   }

@@ -229,6 +229,33 @@ TEST_F(PeersGuard, BlocksServedToOneAddressWithinItsBudget) {
   EXPECT_EQ(queue_size(&a2->sndqueBlock), N);
 }
 
+// A viewer that connects again from the same address after its first
+// connection took a window (that one gone, or not yet noticed gone): the
+// new connection brings its own window and draws it at once, and no more.
+TEST_F(PeersGuard, ConnectionThatComesBackDrawsItsWindowAtOnce) {
+  for (bool oldStays : {false, true}) {
+    SCOPED_TRACE(oldStays ? "the old connection is still there" : "the old connection is gone");
+    for (uint32_t b = START; b < START + N; ++b) ch.holdBlock(b, Bytes(BS, 0x11));
+    const uint32_t ip = oldStays ? 0x7f000006 : 0x7f000005;  // an address of its own per row
+    speer_tag* old = peerAt(ip, 4000);
+    for (uint32_t b = START; b < START + N; ++b) ASSERT_EQ(speer_msg_put_block_data(old, ch.sp, b, 0), 0);
+    ASSERT_EQ(queue_size(&old->sndqueBlock), N);
+    if (!oldStays) {
+      queue_elm* e = ch.sp->peers.head;
+      while (e && e->pdata != old) e = e->next;
+      ASSERT_NE(e, nullptr);
+      queue_del(&ch.sp->peers, e);
+      speer_close(old, ch.sp);
+    }
+    VirtualClock::advance(1);
+    speer_tag* again = peerAt(ip, 4000);
+    for (uint32_t b = START; b < START + N; ++b) ASSERT_EQ(speer_msg_put_block_data(again, ch.sp, b, 0), 0);
+    EXPECT_EQ(queue_size(&again->sndqueBlock), N) << "the new connection starts from what the old one left";
+    ASSERT_EQ(speer_msg_put_block_data(again, ch.sp, START, 0), 0);
+    EXPECT_EQ(queue_size(&again->sndqueBlock), N) << "more than its window at once";
+  }
+}
+
 // All addresses together: two windows at once, then nUploadRateFactor times
 // the stream rate, shared among the addresses asking, so that many
 // addresses cannot drain the upload; an address asking alone afterwards

@@ -319,6 +319,34 @@ TEST(SUITE(Regression), StaleSocketNeverSeesAnotherConnection) {
   c.close();
 }
 
+// A host closed while a connection's DISCONNECT still waits behind data the
+// send window holds back (the far end stopped acknowledging, the time-outs
+// shrank the window): the far end is told all the same and drops the
+// connection, instead of keeping it until its own time-outs run out.
+TEST(SUITE(Regression), ClosingTheHostTellsTheFarEnd) {
+  UdpPair p;
+  ASSERT_TRUE(p.open());
+  auto m = message(1000, 2);
+  while (p.client.send(chars(m), 1000, 0) == 1000) {
+  }
+  // Host B reads nothing: host A's first time-out puts its data back.
+  RudpPeer* c = slot_of(&p.client);
+  ASSERT_TRUE(wait_until([&] {
+    p.client.sendable();
+    return locked(p.a, [&] { return !rudp_list_empty(&c->outgoingReliableCommands); });
+  }));
+  ASSERT_EQ(0, p.client.close());
+  ASSERT_EQ(RUDP_PEER_STATE_DISCONNECTING, c->state);
+  ASSERT_FALSE(rudp_list_empty(&c->outgoingReliableCommands)) << "the DISCONNECT left with the close";
+  p.a.close();
+  // The server reads what arrived and then sees the connection gone.
+  EXPECT_TRUE(wait_until([&] {
+    void* out = nullptr;
+    if (p.server->recvpacket(&out) > 0) free(out);
+    return p.server->connect_state() == -1;
+  }));
+}
+
 // Data nobody reads (another channel, or a connection nobody accepts) must
 // not stop the host: the accepted connection keeps exchanging messages.
 TEST(SUITE(Regression), UnreadDataCannotStallTheHost) {

@@ -253,6 +253,51 @@ TEST_F(Handouts, VictimIsTheOneThatTookLeast) {
   EXPECT_LE(ho.plans[honest].taken, ho.plans[honest].shown);
 }
 
+// A connection asked for its map that answers nothing for HANDOUT_SILENT_MS
+// (the far end ended without a word) claims nothing: the blocks its last
+// map showed held go to the others as if nobody held them, it is given
+// nothing more and it is the first to make room. One that answers with its
+// map keeps its claim.
+struct SilentPeers : Handouts, ::testing::WithParamInterface<bool> {};
+
+TEST_P(SilentPeers, PeerThatStoppedAnsweringClaimsNothing) {
+  const bool answers = GetParam();
+  speer_tag* old = peer(0x0a000001);
+  for (uint32_t k = 0; k < 4; ++k) {
+    store(START + 20 + k);  // all four given to the only peer, which holds them
+    holds(old, START + 20 + k);
+  }
+  handout_give(&ho, now());
+  ASSERT_TRUE(handout_passes_on(&ho, old));
+  VirtualClock::advance(HANDOUT_SPARE_MS);
+  speer_tag* fresh = peer(0x0a000002);
+  for (uint32_t t = 0; t <= HANDOUT_SILENT_MS + 2 * HANDOUT_MAP_ASK_MS; t += HANDOUT_MAP_ASK_MS) {
+    handout_ask_map(&ho, old, now());
+    handout_ask_map(&ho, fresh, now());
+    fresh->tmLastBlockStatus = now();  // its map came, as the core notes it
+    if (answers) old->tmLastBlockStatus = now();
+    handout_give(&ho, now());
+    for (uint32_t k = 0; k < 4; ++k)  // it fetches what it is shown
+      if (shows(fresh, START + 20 + k)) holds(fresh, START + 20 + k);
+    VirtualClock::advance(HANDOUT_MAP_ASK_MS);
+  }
+  handout_give(&ho, now());
+  EXPECT_EQ(handout_answering(&ho, old, now()), answers);
+  EXPECT_TRUE(handout_answering(&ho, fresh, now()));
+  int toFresh = 0;
+  for (uint32_t k = 0; k < 4; ++k) toFresh += fresh->blockInfo.blockMap[20 + k] == BLOCK_MAP_HELD;
+  EXPECT_EQ(toFresh, answers ? 0 : 4) << "blocks held only by the old peer";
+  store(START + 30);
+  store(START + 31);
+  EXPECT_EQ(shows(old, START + 30) + shows(old, START + 31), answers ? 1 : 0);
+  if (!answers) {
+    EXPECT_EQ(handout_victim(&ho, htonl(0x0a000009), now()), old);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Handouts, SilentPeers, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "Answers" : "Silent"; });
+
 // A connection that leaves is forgotten by every plan.
 TEST_F(Handouts, ForgottenPeerIsShownNothing) {
   speer_tag* a = peer();
