@@ -437,6 +437,9 @@ struct Source {
     uint32_t served = 0;
   };
   std::map<speer_tag*, Samples> samples;
+  // Each connection's address as it came in: a reliable-UDP slot is reset
+  // before the connection is closed, and no longer names its far end.
+  std::map<speer_tag*, std::string> names;
   uint32_t tmStarted = 0;
   uint32_t switchBlock = 0;
   bool switchSaid = false;   // announced; blocks from switchBlock on are the next program's
@@ -459,11 +462,19 @@ int open_input(Input* in, const char* path, const char* what) {
 Source* g_src = nullptr;
 
 // A peer left: its plan goes.
-void on_left(void* self, speer_tag* sio, int r) {
-  Source* s = (Source*)self;
+// The connection's address text, as it came in.
+std::string peer_name(Source* s, speer_tag* sio) {
+  auto it = s->names.find(sio);
+  if (it != s->names.end()) return it->second;
   char a[64];
   spsource_peer_text(sio, a, sizeof a);
-  fprintf(g_out, "peer left %s (%d)\n", a, r);
+  return a;
+}
+
+void on_left(void* self, speer_tag* sio, int r) {
+  Source* s = (Source*)self;
+  fprintf(g_out, "peer left %s (%d)\n", peer_name(s, sio).c_str(), r);
+  s->names.erase(sio);
   fflush(g_out);
   --s->peersNow;
   handout_forget(&s->ho, sio);
@@ -474,6 +485,7 @@ void on_joined(void* self, speer_tag* sio) {
   Source* s = (Source*)self;
   char a[64];
   spsource_peer_text(sio, a, sizeof a);
+  s->names[sio] = a;
   ++s->peersNow;
   ++s->peersTotal;
   fprintf(g_out, "peer connected %s\n", a);
@@ -491,10 +503,8 @@ speer_tag* on_make_room(void* self, uint32_t ip, uint32_t now) {
 
 void on_dropping(void* self, speer_tag* victim, uint32_t vip, uint32_t now) {
   Source* s = (Source*)self;
-  char a[64];
-  spsource_peer_text(victim, a, sizeof a);
-  fprintf(g_out, "peer dropped %s for a newcomer (took %.1f of %.1f blocks shown)\n", a, s->ho.plans[victim].taken,
-          s->ho.plans[victim].shown);
+  fprintf(g_out, "peer dropped %s for a newcomer (took %.1f of %.1f blocks shown)\n", peer_name(s, victim).c_str(),
+          s->ho.plans[victim].taken, s->ho.plans[victim].shown);
   fflush(g_out);
   // It leaves at the next turn (on_left).
   handout_note_dropped(&s->ho, vip, now);
