@@ -127,6 +127,10 @@ struct block_info {
   uint8_t* blockMap;      // nblock map bytes
   block_data* blockData;  // nblock slots
   sp_atomic_i32 nblock;   // read by the status snapshot
+  // Blocks just after the play point (offsets 1 to 31) that we lack and a
+  // connected peer holds, counted at each scheduling cycle (read by the
+  // status snapshot: no fill 100 while there are any).
+  sp_atomic_i32 nblockNearMissing;
 };
 
 // What another thread may know of a slot's window: which of its blocks are

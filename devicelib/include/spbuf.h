@@ -84,6 +84,11 @@ void spbuf_slot_free(block_info* bi, int32_t slot);
 // queues, and parked when a connection is sending it. What the slot records
 // of the block's deliverer and of a copy waiting for a decision stays.
 void spbuf_slot_withdraw(speer_data* spdata, int32_t slot);
+// A connection that goes away takes its requests with it: each block it was
+// asked for that no other connection of the channel has outstanding loses
+// its countdown, so that the next cycle asks another holder (rather than
+// waiting out the countdown of a request nobody will answer).
+void spbuf_release_requests(speer_data* spdata, const speer_tag* sio);
 // Number of held map bytes, counted (for checks of the invariant).
 int32_t spbuf_count_held(const block_info* bi);
 

@@ -99,6 +99,7 @@ static int window_open(speer_data* spdata, uint32_t start, uint32_t now) {
   bi->blockStart = start;
   bi->posStart = (int32_t)(start % (uint32_t)n);
   bi->nblockAvailable = 0;
+  bi->nblockNearMissing = 0;
   bi->nblock = n;
   spdata->tmLastSlide = now;
   return 0;
@@ -148,6 +149,7 @@ void spbuf_free_window(speer_data* spdata) {
   }
   bi->nblock = 0;
   bi->nblockAvailable = 0;
+  bi->nblockNearMissing = 0;
   free(bi->blockData);
   free(bi->blockMap);
   bi->blockData = NULL;
@@ -261,6 +263,21 @@ void spbuf_slot_withdraw(speer_data* spdata, int32_t slot) {
     bd->pdata = NULL;
   }
   spbuf_slot_free(bi, slot);
+}
+
+void spbuf_release_requests(speer_data* spdata, const speer_tag* sio) {
+  block_info* bi = &spdata->blockInfo;
+  int32_t n = bi->nblock.load();
+  if (!sio->blockQryTotalMap || !bi->blockMap || n <= 0) return;
+  for (int32_t slot = 0; slot < n; ++slot) {
+    if (!(sio->blockQryTotalMap[slot] & BLOCK_MAP_ASKED) || spbuf_slot_is_held(bi, slot)) continue;
+    bool elsewhere = false;
+    for (queue_elm* e = spdata->peers.head; e && !elsewhere; e = e->next) {
+      const speer_tag* p = (const speer_tag*)e->pdata;
+      elsewhere = p && p != sio && p->blockQryTotalMap && (p->blockQryTotalMap[slot] & BLOCK_MAP_ASKED);
+    }
+    if (!elsewhere) spbuf_slot_set_countdown(bi, slot, 0);
+  }
 }
 
 // Clears a stream object without freeing its header.
@@ -458,6 +475,18 @@ static void countdown_ran_out(speer_data* spdata, int32_t slot) {
 
 static inline uint32_t clamp32(uint64_t v) { return v > UINT32_MAX ? UINT32_MAX : (uint32_t)v; }
 
+// The countdown of a request whose answer is expected within `need` ms, for
+// a block that stays `left` ms in the window: twice the cycles the answer
+// takes, but no more than the cycles of half the block's time left (at least
+// one), so that an answer that does not come leaves time to ask another
+// holder before the block leaves the window unheld.
+static int request_countdown(uint32_t need, uint32_t qi, uint64_t left) {
+  uint64_t cd = 2ull * (need / qi + 1);
+  uint64_t half = left / (2ull * qi);
+  if (cd > half) cd = half ? half : 1;
+  return cd > SPBUF_COUNTDOWN_MAX ? SPBUF_COUNTDOWN_MAX : (int)cd;
+}
+
 // Rate-0 peers that hold this many requests in their queue are full.
 static inline bool queue_full(const speer_data* spdata, const speer_tag* sio) {
   return (sio->statistic.downloadRate == 0 && sio->peerQueueSize >= spdata->gcfg.nProbeBlocks) ||
@@ -593,6 +622,11 @@ int spbuf_seg_select(speer_data* spdata, int I, int* wStartPeers, int* wBlocks) 
     int32_t slot = (int32_t)(((uint32_t)bi->posStart + (uint32_t)i) % (uint32_t)n);
     uint32_t b = bi->blockStart + (uint32_t)i;
     if (T == 0) T = (uint32_t)i * bt;
+    // A block just after the play point is asked of the holder that brings
+    // it soonest even when no holder can bring it by the segment's deadline:
+    // late, the player waits at it a little; not asked, it leaves the window
+    // unheld and the player jumps past it.
+    bool near = I == 0 && i > 0;
 
     speer_tag* best = NULL;
     uint32_t bestNeed = 0;
@@ -623,7 +657,7 @@ int spbuf_seg_select(speer_data* spdata, int I, int* wStartPeers, int* wBlocks) 
         if (q >= (limit > 0 ? limit : 1)) continue;
         if (q < 0) q = 0;
         uint32_t need = clamp32(((uint64_t)q * 1000u + 1000u) * blockSize / rate);
-        if (need < T && (!best || need < bestNeed)) {
+        if ((need < T || near) && (!best || need < bestNeed)) {
           best = sio;
           bestNeed = need;
         }
@@ -633,13 +667,12 @@ int spbuf_seg_select(speer_data* spdata, int I, int* wStartPeers, int* wBlocks) 
       ++*wBlocks;
       continue;
     }
-    if (!source && 2ull * bestNeed >= T) continue;
+    if (!source && !near && 2ull * bestNeed >= T) continue;
     best->blockQryStart = bi->blockStart;
     best->blockQryMap[i] = BLOCK_MAP_ASKED;
     best->nblockQryNew++;
     best->nblockQrySeg++;
-    uint64_t cd = 2ull * (bestNeed / qi + 1);
-    spbuf_slot_set_countdown(bi, slot, cd > SPBUF_COUNTDOWN_MAX ? SPBUF_COUNTDOWN_MAX : (int)cd);
+    spbuf_slot_set_countdown(bi, slot, request_countdown(bestNeed, qi, (uint64_t)i * bt));
   }
   return I + size;
 }
@@ -714,6 +747,28 @@ static void probe_phase(speer_data* spdata, int S) {
   }
 }
 
+// The blocks at offsets 1 to 31, just after where a player starts, that we
+// lack and a connected peer we still ask holds.
+static int32_t near_missing(speer_data* spdata) {
+  block_info* bi = &spdata->blockInfo;
+  int32_t n = bi->nblock.load();
+  int32_t end = n < SPBUF_SEG_FIRST ? n : SPBUF_SEG_FIRST;
+  int32_t missing = 0;
+  for (int32_t i = 1; i < end; ++i) {
+    int32_t slot = (int32_t)(((uint32_t)bi->posStart + (uint32_t)i) % (uint32_t)n);
+    if (spbuf_slot_is_held(bi, slot)) continue;
+    uint32_t b = bi->blockStart + (uint32_t)i;
+    for (queue_elm* e = spdata->peers.head; e; e = e->next) {
+      speer_tag* sio = (speer_tag*)e->pdata;
+      if (sio && askable(sio) && advertises(sio, b)) {
+        ++missing;
+        break;
+      }
+    }
+  }
+  return missing;
+}
+
 int spbuf_schedule_get_block_data(speer_data* spdata) {
   uint32_t now = getNowTime();
   if (now - spdata->tmLastQrySchedule < spdata->gcfg.tmQueryInterval) return 0;
@@ -733,6 +788,8 @@ int spbuf_schedule_get_block_data(speer_data* spdata) {
     int r = cycle_prepare(spdata, sio, now);
     if (r < 0) return r;
   }
+
+  bi->nblockNearMissing = near_missing(spdata);
 
   int I = spbuf_select_start_I(spdata);
   sp_log("SELECT START I=%d\n", I);

@@ -272,6 +272,9 @@ int spdata_stat(speer_data* spdata, speer_stat* spstat) {
   spstat->downloadSum = st->dnSum.load();
   spstat->numPeers = (uint32_t)spdata->peers.size.load();
   spstat->bufferFillFactor = sp_fill_factor(spdata->blockInfo.nblockAvailable.load(), nblock);
+  // A player started now would wait at the first of the blocks just after
+  // the play point that a connected peer could still give us.
+  if (spstat->bufferFillFactor == 100 && spdata->blockInfo.nblockNearMissing.load() > 0) spstat->bufferFillFactor = 99;
   spstat->streamType = (int32_t)spdata->streamCurrent.streamInfo.type.load();
   spstat->quit = 0;
   spstat->restartPlayer = spdata->restartPlayer.load();

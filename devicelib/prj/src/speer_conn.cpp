@@ -15,6 +15,7 @@
 #include "psocket.h"
 #include "psocket_udp.h"
 #include "settings.h"
+#include "spbuf.h"
 #include "speer_peer.h"
 #include "speer_state.h"
 #include "splog.h"
@@ -191,6 +192,8 @@ void speer_close(speer_tag* sio, speer_data* spdata) {
   if (!sio) return;
   // What it offered of a first header or a new program leaves with it.
   if (spdata) speer_header_offers_forget(spdata, sio);
+  // The blocks still asked of it may be asked of another holder at once.
+  if (spdata) spbuf_release_requests(spdata, sio);
   if (sio->psock) {
     sio->psock->close();
     delete sio->psock;

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <string>
 
+#include "spchannel.h"
 #include "window_fixture.h"
 
 namespace {
@@ -167,20 +168,27 @@ struct DeadlineCase {
 
 TEST_F(Scheduler, DeadlineRuleAndCountdowns) {
   const DeadlineCase cases[] = {
-      {"fast", 1, 0, 1000000, 1000, 0, 0, true, 2, 0, 0},
-      {"2 x 499 < 1000", 1, 0, 2004, 1000, 0, 0, true, 2, 0, 0},
-      {"2 x 500 = T", 1, 0, 2000, 1000, 0, 0, false, 0, 0, 0},
-      {"tmNeed = T", 1, 0, 1000, 1000, 0, 0, false, 0, 0, 1},
-      {"later deadline", 5, 0, 1000, 1000, 0, 0, true, 6, 0, 0},
-      {"queue counts", 5, 0, 1000, 1000, 1, 0, true, 10, 0, 0},
-      {"long countdown", 30, 0, 100, 1000, 0, 0, true, 42, 0, 0},
-      {"clamped countdown", 40, 32, 60, 1000, 0, 0, true, 63, 0, 0},
+      // The first segment: the countdown is at most half the block's time
+      // left (one cycle at offset 1), and a block no holder brings by the
+      // deadline is asked all the same.
+      {"fast", 1, 0, 1000000, 1000, 0, 0, true, 1, 0, 0},
+      {"2 x 499 < 1000", 1, 0, 2004, 1000, 0, 0, true, 1, 0, 0},
+      {"2 x 500 = T, near the play point", 1, 0, 2000, 1000, 0, 0, true, 1, 0, 0},
+      {"tmNeed = T, near the play point", 1, 0, 1000, 1000, 0, 0, true, 1, 0, 0},
+      {"later deadline", 5, 0, 1000, 1000, 0, 0, true, 5, 0, 0},
+      {"queue counts", 5, 0, 1000, 1000, 1, 0, true, 5, 0, 0},
+      {"long countdown", 30, 0, 100, 1000, 0, 0, true, 30, 0, 0},
       {"offset 0 first", 0, 0, 1000000, 1000, 0, 0, false, 0, 0, 1},
       {"no rate", 3, 0, 0, 1000, 0, 0, false, 0, 1, 1},
       {"queue full", 3, 0, 1000000, 1000, 24, 0, false, 0, 0, 1},
       {"too many outstanding", 3, 0, 1000000, 1000, 0, 6, false, 0, 0, 1},
       {"5 outstanding still taken", 3, 0, 1000000, 1000, 0, 5, true, 2, 0, 0},
-      {"big block does not wrap", 3, 0, 1000000, 200000, 21, 0, false, 0, 0, 1},
+      // Later segments keep the deadline rule.
+      {"2 x tmNeed = T", 40, 32, 50, 1000, 0, 0, false, 0, 0, 0},
+      {"tmNeed = T", 40, 32, 25, 1000, 0, 0, false, 0, 0, 1},
+      {"countdown: half the time left", 40, 32, 60, 1000, 0, 0, true, 40, 0, 0},
+      {"clamped countdown", 71, 32, 60, 1000, 0, 0, true, 63, 0, 0},
+      {"big block does not wrap", 40, 32, 1000000, 2000000, 21, 0, false, 0, 0, 1},
   };
   for (const DeadlineCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -389,6 +397,44 @@ TEST_F(Scheduler, CycleRunsOnlyOnItsIntervalAndWithAHeader) {
   EXPECT_EQ(requested(s), std::vector<int>{3});
   EXPECT_EQ(sock->sent.size(), 1u);
   EXPECT_EQ(s->blockQryTotalStart, START);
+}
+
+TEST_F(Scheduler, AClosedConnectionLeavesItsRequestsToTheOtherHolders) {
+  speer_tag* a = peer(1000000, {10, 20});
+  speer_tag* b = peer(1000000, {10, 20});
+  ASSERT_EQ(cycle(), 0);
+  ASSERT_EQ(requested(a), std::vector<int>{10});
+  ASSERT_EQ(requested(b), std::vector<int>{20});
+  ch.ask(a, START + 20);  // asked of both
+  ASSERT_GT(ch.countdown(START + 10), 0);
+  for (queue_elm* e = ch.sp->peers.head; e; e = e->next)
+    if (e->pdata == a) {
+      queue_del(&ch.sp->peers, e);
+      break;
+    }
+  speer_close(a, ch.sp);
+  EXPECT_EQ(ch.countdown(START + 10), 0);  // nobody else was asked for it
+  EXPECT_GT(ch.countdown(START + 20), 0);  // b still is
+  VirtualClock::advance(500);
+  ASSERT_EQ(cycle(), 0);
+  EXPECT_EQ(requested(b), std::vector<int>{10});
+}
+
+TEST_F(Scheduler, NoFill100WhileAConnectedPeerHoldsABlockJustAfterThePlayPoint) {
+  peer(1000000, {3});
+  for (int i = 0; i < N; ++i)
+    if (i != 3 && i != 4) ch.hold(START + (uint32_t)i);  // 98 of 100: fill 100 by the count
+  speer_stat st;
+  auto fill = [&] {
+    EXPECT_EQ(spdata_stat(ch.sp, &st), 0);
+    return st.bufferFillFactor;
+  };
+  ASSERT_EQ(cycle(), 0);
+  EXPECT_EQ(fill(), 99u);  // block 3 is missing and the peer holds it
+  ch.hold(START + 3);
+  VirtualClock::advance(500);
+  ASSERT_EQ(cycle(), 0);
+  EXPECT_EQ(fill(), 100u);  // block 4 is missing too, but nobody holds it
 }
 
 TEST_F(Scheduler, HeldBlocksAreNoLongerOutstanding) {
