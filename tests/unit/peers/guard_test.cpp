@@ -31,6 +31,14 @@ struct PeersGuard : ::testing::Test {
     ch.sp->streamCurrent.streamInfo.blockTime = 100;
     ch.sp->streamCurrent.streamInfo.blockBufferSize = N;
   }
+  // Unlinks the connection from the slot's peers and closes it, as the loop does.
+  void closePeer(speer_tag* p) {
+    queue_elm* e = ch.sp->peers.head;
+    while (e && e->pdata != p) e = e->next;
+    ASSERT_NE(e, nullptr);
+    queue_del(&ch.sp->peers, e);
+    speer_close(p, ch.sp);
+  }
   speer_tag* peerAt(uint32_t ip, uint16_t port = 4000, ScriptSocket** out = nullptr, int state = SPEER_STATE_OUT) {
     ScriptSocket* s = nullptr;
     speer_tag* sio = ch.addPeer(&s);
@@ -217,11 +225,7 @@ TEST_F(PeersGuard, BlocksServedToOneAddressWithinItsBudget) {
   // The budget refills up to a window per connection, no further; with one
   // connection gone it is one window again.
   while (queue_size(&a2->sndqueBlock) > 0) free(queue_get(&a2->sndqueBlock, nullptr, QUEUE_HEAD));
-  queue_elm* e = ch.sp->peers.head;
-  while (e && e->pdata != a1) e = e->next;
-  ASSERT_NE(e, nullptr);
-  queue_del(&ch.sp->peers, e);
-  speer_close(a1, ch.sp);
+  closePeer(a1);
   VirtualClock::advance(60000);
   for (uint32_t b = START; b < START + N; ++b) ASSERT_EQ(speer_msg_put_block_data(a2, ch.sp, b, 0), 0);
   EXPECT_EQ(queue_size(&a2->sndqueBlock), N);
@@ -240,13 +244,7 @@ TEST_F(PeersGuard, ConnectionThatComesBackDrawsItsWindowAtOnce) {
     speer_tag* old = peerAt(ip, 4000);
     for (uint32_t b = START; b < START + N; ++b) ASSERT_EQ(speer_msg_put_block_data(old, ch.sp, b, 0), 0);
     ASSERT_EQ(queue_size(&old->sndqueBlock), N);
-    if (!oldStays) {
-      queue_elm* e = ch.sp->peers.head;
-      while (e && e->pdata != old) e = e->next;
-      ASSERT_NE(e, nullptr);
-      queue_del(&ch.sp->peers, e);
-      speer_close(old, ch.sp);
-    }
+    if (!oldStays) closePeer(old);
     VirtualClock::advance(1);
     speer_tag* again = peerAt(ip, 4000);
     for (uint32_t b = START; b < START + N; ++b) ASSERT_EQ(speer_msg_put_block_data(again, ch.sp, b, 0), 0);
@@ -292,7 +290,9 @@ TEST_F(PeersGuard, ManyAddressesShareOneUploadBound) {
 // costs no upload at all.
 TEST_F(PeersGuard, ServableCheckQueuesRefusesOrIgnores) {
   for (uint32_t b = START; b < START + 3; ++b) ch.holdBlock(b, Bytes(BS, 0x11));
-  ch.sp->blockServable = [](speer_data*, speer_tag*, uint32_t b) -> int { return b == START ? 1 : b == START + 1 ? 0 : -1; };
+  ch.sp->blockServable = [](speer_data*, speer_tag*, uint32_t b) -> int {
+    return b == START ? 1 : b == START + 1 ? 0 : -1;
+  };
   ScriptSocket* s = nullptr;
   speer_tag* p = peerAt(0x7f000002, 4000, &s);
   for (uint32_t b = START; b < START + 3; ++b) ASSERT_EQ(speer_msg_put_block_data(p, ch.sp, b, 0), 0);
@@ -343,7 +343,7 @@ TEST_F(PeersGuard, RefusedDataEarnsNoRate) {
   speer_tag* hostile = peerAt(0x7f000009);
   for (int i = 0; i < 40; ++i) {
     deliver(hostile, block(START + 10 * N + (uint32_t)i, BS, BS, 0xEE));  // out of the window
-    deliver(hostile, block(START + (uint32_t)(i % N), BS, BS, 0xEE));      // not asked
+    deliver(hostile, block(START + (uint32_t)(i % N), BS, BS, 0xEE));     // not asked
     VirtualClock::advance(60);
   }
   EXPECT_EQ(ch.sp->nRefused[SPEER_REFUSED_UNREQUESTED], 40u);
@@ -797,11 +797,11 @@ TEST_F(PeersProgram, TakenBackOnTheStreamsOwnBlocks) {
   const uint32_t from = START + 10;
   struct Case {
     const char* what;
-    int heldBefore;      // blocks of the current program held from `from` on before it comes
-    bool garbage;        // the announced header gives no packet size
-    int relayBlocks;     // such blocks from the relay after it
-    bool sourceBlock;    // one from the listed source
-    bool confirmed;      // the listed source announced it first
+    int heldBefore;    // blocks of the current program held from `from` on before it comes
+    bool garbage;      // the announced header gives no packet size
+    int relayBlocks;   // such blocks from the relay after it
+    bool sourceBlock;  // one from the listed source
+    bool confirmed;    // the listed source announced it first
     bool takenBack, passedOn;
   } cases[] = {
       {"two held blocks of the current program", 2, false, 0, false, false, true, false},
@@ -827,8 +827,7 @@ TEST_F(PeersProgram, TakenBackOnTheStreamsOwnBlocks) {
       EXPECT_EQ(ch.sp->newConfirmed, 1);
     }
     EXPECT_EQ(announce(relay, from, h), 0);
-    for (int k = 0; k < c.relayBlocks; ++k)
-      EXPECT_EQ(send(relay, from + 5 + k, asf_block(from + 5 + k, 2)), 0);
+    for (int k = 0; k < c.relayBlocks; ++k) EXPECT_EQ(send(relay, from + 5 + k, asf_block(from + 5 + k, 2)), 0);
     if (c.sourceBlock) {
       EXPECT_EQ(send(source, from + 8, asf_block(from + 8, 2)), 0);
     }
