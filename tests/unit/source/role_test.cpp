@@ -118,17 +118,17 @@ struct SourceRig : SlotRecord {
 };
 
 // The slot filled: `others` holders at addresses of their own, `mine` at
-// the newcomer's (10.9.9.9); the first of the others is returned.
+// the newcomer's (10.9.9.9); the last of the others is returned (the core's
+// own give-way choice, all being alike, would take the first).
 speer_tag* fill(SourceRig* rig, int others, int mine) {
-  speer_tag* first = nullptr;
+  speer_tag* last = nullptr;
   for (int i = 0; i < others; ++i) {
     char ip[32];
     snprintf(ip, sizeof ip, "10.1.%d.%d", i / 200, i % 200 + 1);
-    speer_tag* p = rig->holder(ip);
-    if (!first) first = p;
+    last = rig->holder(ip);
   }
   for (int i = 0; i < mine; ++i) rig->holder("10.9.9.9");
-  return first;
+  return last;
 }
 
 int marked(speer_data* sp) {
