@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -557,7 +558,12 @@ TEST(PsocketLockDiscipline, HostsOnSeveralThreads) {
   UdpPair p;
   ASSERT_TRUE(p.open());
   const int kMessages = 300;
-  auto sender = [&](PSOCKET* s, int n) {
+  std::atomic<bool> senderDone{false};
+  // Sends n messages, then keeps its host moving until the far end has
+  // acknowledged every byte of them. getsndbuf does not service the host,
+  // so the wait pumps on every turn: a send window that the last message
+  // left full only empties as the acknowledgements are read.
+  auto sender = [&](PSOCKET* s, int n, bool* acknowledged) {
     int sent = 0;
     while (sent < n) {
       auto m = message(1000, 1, sent);
@@ -566,39 +572,53 @@ TEST(PsocketLockDiscipline, HostsOnSeveralThreads) {
       else
         s->sleep(1);
     }
-    // Keep the host moving until everything is acknowledged.
-    wait_until([&] { return s->getsndbuf() > 0 && s->sendable() == 1 && locked(*s->m_HOST, [&] {
-                              return static_cast<int>(slot_of(s)->reliableDataInTransit);
-                            }) == 0; });
+    *acknowledged = wait_until(
+        [&] {
+          s->sleep(1);
+          return locked(*s->m_HOST, [&] {
+            RudpPeer* slot = slot_of(s);
+            return slot->reliableDataInTransit == 0 && slot->reliableDataInOutgoing == 0;
+          });
+        },
+        30000);
+    senderDone = true;
   };
-  auto receiver = [&](PSOCKET* s, int n, int* got) {
+  // Reads until it has n messages, each the one sent in its place, and keeps
+  // its host moving until the sender is done: an acknowledgement that went
+  // astray must be answered again.
+  auto receiver = [&](PSOCKET* s, int n, int* got, int* wrong) {
     wait_until(
         [&] {
           void* out = nullptr;
           int r = s->recvpacket(&out);
           if (r > 0) {
+            auto m = message(1000, 1, static_cast<unsigned>(*got));
+            if (r != 1000 || memcmp(static_cast<char*>(out) + 2, m.data() + 2, 998) != 0) ++*wrong;
             ++*got;
             free(out);
           } else {
             s->sleep(1);
           }
-          return *got == n;
+          return *got >= n && senderDone;
         },
         30000);
   };
-  int got = 0;
-  std::thread ta([&] { sender(&p.client, kMessages); });
-  std::thread tb([&] { receiver(p.server, kMessages, &got); });
-  ta.join();
-  tb.join();
-  EXPECT_EQ(kMessages, got);
-  // Hand both hosts over to new threads, the other way round.
-  got = 0;
-  std::thread tc([&] { sender(p.server, kMessages); });
-  std::thread td([&] { receiver(&p.client, kMessages, &got); });
-  tc.join();
-  td.join();
-  EXPECT_EQ(kMessages, got);
+  for (int half = 0; half < 2; ++half) {
+    SCOPED_TRACE(half == 0 ? "client sends" : "hosts handed over: server sends");
+    // The second time both hosts go to new threads, the other way round.
+    PSOCKET* from = half == 0 ? static_cast<PSOCKET*>(&p.client) : p.server;
+    PSOCKET* to = half == 0 ? p.server : static_cast<PSOCKET*>(&p.client);
+    int got = 0, wrong = 0;
+    bool acknowledged = false;
+    senderDone = false;
+    std::thread ts([&] { sender(from, kMessages, &acknowledged); });
+    std::thread tr([&] { receiver(to, kMessages, &got, &wrong); });
+    ts.join();
+    tr.join();
+    EXPECT_TRUE(acknowledged);
+    EXPECT_EQ(kMessages, got);
+    EXPECT_EQ(0, wrong);
+  }
 }
 
 #endif  // QEM_LOCK_CHECK
