@@ -86,6 +86,7 @@ struct SourceRig : SlotRecord {
   }
   ~SourceRig() {
     closePeers();
+    speer_peersLog_clear(sp);  // the holders that made room, as the clean-up clears them
     speer_close(run->sio_listen, sp);
     speer_close(run->sio_listen_udp, sp);
     speer_stream_headers_free(sp);
