@@ -79,8 +79,9 @@ struct spsource_handlers {
   void (*joined)(void* self, speer_tag* sio);
   void (*left)(void* self, speer_tag* sio, int r);
   // The slot is full for a newcomer from ip (network order): the
-  // connection to drop for it, or none; the dropped one (at vip) is then
-  // told, and closed after dropping is called.
+  // connection that makes room for it, or none (the newcomer is then
+  // refused). The one named (at vip) is told, shown by dropping, and closed
+  // at the next turn (left).
   speer_tag* (*make_room)(void* self, uint32_t ip, uint32_t now);
   void (*dropping)(void* self, speer_tag* sio, uint32_t vip, uint32_t now);
   // The broker refused a report (it lost its table): the source joins again.

@@ -492,10 +492,11 @@ void on_joined(void* self, speer_tag* sio) {
   fflush(g_out);
 }
 
-// A full slot never keeps a newcomer out: the connection that did least
-// with what it was shown makes room, unless the newcomer's address lost
-// one that way a moment ago (a dropped holder does not come straight back
-// by dropping another; it gets the list of the channel's peers).
+// At a full slot the connection that did least with what it was shown
+// makes room for a newcomer, unless the newcomer's address lost one that
+// way a moment ago (a dropped holder does not come straight back by
+// dropping another): with nobody named, the newcomer is refused and gets
+// the list of the channel's peers.
 speer_tag* on_make_room(void* self, uint32_t ip, uint32_t now) {
   Source* s = (Source*)self;
   return handout_victim(&s->ho, ip, now);
