@@ -249,6 +249,10 @@ static bool map_since(const speer_tag* sio, uint32_t t) {
 }
 
 bool handout_answering(Handout* h, speer_tag* sio, uint32_t now) {
+  // A viewer answers an ask only once it has a window (its stream header
+  // taken, which a slow link takes a while for): one that never sent a map
+  // is not silent, and claims nothing either.
+  if (sio->tmLastBlockStatus == 0) return true;
   auto it = h->plans.find(sio);
   if (it == h->plans.end() || !it->second.unanswered) return true;
   const PeerPlan& pl = it->second;

@@ -170,5 +170,6 @@ bool handout_ever_shown(Handout* h, speer_tag* sio, uint32_t b);
 bool handout_peer_holds(const speer_tag* sio, uint32_t b);
 
 // Whether the peer still answers: it was not asked for its map
-// HANDOUT_SILENT_MS ago or longer without a map from it since.
+// HANDOUT_SILENT_MS ago or longer without a map from it since, or it never
+// sent a map (it has no window yet).
 bool handout_answering(Handout* h, speer_tag* sio, uint32_t now);

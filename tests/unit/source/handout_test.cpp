@@ -267,6 +267,7 @@ TEST_P(SilentPeers, PeerThatStoppedAnsweringClaimsNothing) {
     store(START + 20 + k);  // all four given to the only peer, which holds them
     holds(old, START + 20 + k);
   }
+  old->tmLastBlockStatus = now();  // the map that shows them held came
   handout_give(&ho, now());
   ASSERT_TRUE(handout_passes_on(&ho, old));
   VirtualClock::advance(HANDOUT_SPARE_MS);
@@ -293,6 +294,21 @@ TEST_P(SilentPeers, PeerThatStoppedAnsweringClaimsNothing) {
   if (!answers) {
     EXPECT_EQ(handout_victim(&ho, htonl(0x0a000009), now()), old);
   }
+}
+
+// A viewer sends no map before it has a window (its stream header taken,
+// which takes a slow link a while): asked for longer than HANDOUT_SILENT_MS,
+// it has not stopped answering, and while young it makes no room.
+TEST_F(Handouts, NewcomerWithoutAWindowIsNotSilent) {
+  speer_tag* slow = peer(0x0a000003);
+  slow->tmCreate = now();
+  for (uint32_t t = 0; t <= 2 * HANDOUT_SILENT_MS; t += HANDOUT_MAP_ASK_MS) {
+    handout_ask_map(&ho, slow, now());
+    VirtualClock::advance(HANDOUT_MAP_ASK_MS);
+  }
+  ASSERT_LT(now() - slow->tmCreate, HANDOUT_SPARE_MS);
+  EXPECT_TRUE(handout_answering(&ho, slow, now()));
+  EXPECT_EQ(handout_victim(&ho, htonl(0x0a000009), now()), nullptr) << "a young viewer that owes nothing";
 }
 
 INSTANTIATE_TEST_SUITE_P(Handouts, SilentPeers, ::testing::Values(false, true),
