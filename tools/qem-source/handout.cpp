@@ -242,21 +242,20 @@ bool handout_peer_holds(const speer_tag* sio, uint32_t b) {
   return m.blockMap && m.nblock > 0 && d < (uint32_t)m.nblock.load() && (m.blockMap[d] & BLOCK_MAP_HELD);
 }
 
-// Whether a map came from the peer at or after time t (the core keeps when
-// the last one came).
-static bool map_since(const speer_tag* sio, uint32_t t) {
-  return sio->tmLastBlockStatus != 0 && sio->tmLastBlockStatus - t < 0x80000000u;
-}
-
 bool handout_answering(Handout* h, speer_tag* sio, uint32_t now) {
   // A viewer answers an ask only once it has a window (its stream header
   // taken, which a slow link takes a while for): one that never sent a map
   // is not silent, and claims nothing either.
-  if (sio->tmLastBlockStatus == 0) return true;
+  uint32_t lastMap = sio->tmLastBlockStatus;
+  if (lastMap == 0) return true;
   auto it = h->plans.find(sio);
-  if (it == h->plans.end() || !it->second.unanswered) return true;
-  const PeerPlan& pl = it->second;
-  return map_since(sio, pl.tmUnanswered) || now - pl.tmUnanswered < HANDOUT_SILENT_MS;
+  if (it == h->plans.end()) return true;
+  // A running peer is asked every HANDOUT_MAP_ASK_MS, so the first ask
+  // after its last map went out within that; one asked since that map that
+  // has not answered for HANDOUT_SILENT_MS after that ask has stopped.
+  uint32_t asked = it->second.tmMapAsked;
+  bool askedSince = asked != 0 && asked - lastMap - 1 < 0x7fffffffu;
+  return !askedSince || now - lastMap < HANDOUT_SILENT_MS + HANDOUT_MAP_ASK_MS;
 }
 
 void handout_init(Handout* h, speer_data* sp, uint32_t blockTime, int32_t nblock, uint32_t now) {
@@ -334,11 +333,6 @@ int handout_ask_map(Handout* h, speer_tag* sio, uint32_t now) {
   PeerPlan& pl = plan_of(h, sio, now);
   if (pl.tmMapAsked != 0 && now - pl.tmMapAsked < HANDOUT_MAP_ASK_MS) return 0;
   pl.tmMapAsked = now ? now : 1;
-  // A new ask starts the wait for its answer once the last one was answered.
-  if (!pl.unanswered || map_since(sio, pl.tmUnanswered)) {
-    pl.unanswered = true;
-    pl.tmUnanswered = now;
-  }
   uint8_t buf[MSG_GET_BLOCK_INFO_SIZE];
   int len = msg_empty_write(buf, sizeof buf, MSG_GET_BLOCK_INFO);
   return len < 0 ? 0 : speer_send(sio, buf, len, 0);

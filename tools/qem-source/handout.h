@@ -32,13 +32,11 @@ struct PeerPlan {
   uint32_t mapStart = 0;
   std::vector<uint8_t> map;  // packed, as last sent
   bool mapDue = true;
-  uint32_t tmMapAsked = 0;  // when the peer was last asked for its map
-  // Asked for its map and no map from it since (the core's
-  // tmLastBlockStatus): since when. A peer silent for HANDOUT_SILENT_MS
+  // When the peer was last asked for its map. One asked since its last map
+  // (the core's tmLastBlockStatus) that stays silent for HANDOUT_SILENT_MS
   // claims nothing (its map counts for no one), is given nothing and is the
   // first to make room.
-  bool unanswered = false;
-  uint32_t tmUnanswered = 0;
+  uint32_t tmMapAsked = 0;
   // A block was given to it that its map does not show held yet: since
   // when. A peer that does not take and pass on what it is given (one that
   // holds a connection and never fetches, or fetches and never shows what it
@@ -169,7 +167,8 @@ bool handout_ever_shown(Handout* h, speer_tag* sio, uint32_t b);
 // Whether the peer says it holds block b.
 bool handout_peer_holds(const speer_tag* sio, uint32_t b);
 
-// Whether the peer still answers: it was not asked for its map
-// HANDOUT_SILENT_MS ago or longer without a map from it since, or it never
-// sent a map (it has no window yet).
+// Whether the peer still answers: it was not asked for its map since its
+// last map came, or that map came less than HANDOUT_SILENT_MS after the
+// next ask was due (HANDOUT_MAP_ASK_MS later), or it never sent a map (it
+// has no window yet).
 bool handout_answering(Handout* h, speer_tag* sio, uint32_t now);
