@@ -39,8 +39,7 @@ bool BrokerTable::from_source(const peerAddr& rec, uint32_t seenIp) const {
   return false;
 }
 
-BrokerJoin BrokerTable::join(uint32_t streamID, const peerAddr& rec, uint32_t seenIp, uint16_t seenPort,
-                             uint32_t now) {
+BrokerJoin BrokerTable::join(uint32_t streamID, const peerAddr& rec, uint32_t seenIp, uint16_t seenPort, uint32_t now) {
   bool src = from_source(rec, seenIp);
   bool marked = src && broker_id_marked(rec.peerID);
   BrokerMember* old = find_mut(streamID, rec.peerID);
@@ -86,10 +85,13 @@ BrokerJoin BrokerTable::join(uint32_t streamID, const peerAddr& rec, uint32_t se
 bool BrokerTable::report(uint32_t streamID, const uint8_t* peerID, uint32_t seenIp, uint32_t now) {
   BrokerMember* m = find_mut(streamID, peerID);
   if (!m || m->seenIp != seenIp) return false;
-  // A marked id listed without its mark, reported from a source's address:
-  // the source may not know that somebody else holds its id here (the
-  // broker was restarted), and joins again on the refusal.
-  if (broker_id_marked(peerID) && !broker_id_marked(m->addr.peerID) && at_source(seenIp)) return false;
+  // A marked id listed without its mark, reported from a source's address
+  // while the stream lists no source: the source may not know that
+  // somebody else holds its id here (the broker was restarted), and joins
+  // again on the refusal. With the source listed, such a sender is another
+  // marked peer that shares the source's address (a cache behind its NAT).
+  if (broker_id_marked(peerID) && !broker_id_marked(m->addr.peerID) && at_source(seenIp) && !source(streamID))
+    return false;
   m->tmLast = now;
   return true;
 }

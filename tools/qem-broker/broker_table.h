@@ -17,9 +17,10 @@
 // (a source that started again with a new id). Every other join is listed
 // with the mark cleared, and one that names the source's id changes nothing
 // of the source's record, even from the source's own address with another
-// port. A broker told of no source lists nobody with the mark. A report
-// from a source's address for a marked id listed without the mark is
-// refused, so that the source joins again and takes its id back.
+// port. A broker told of no source lists nobody with the mark. While a
+// stream lists no source, a report from a source's address for a marked id
+// listed without the mark is refused, so that the source joins again and
+// takes its id back.
 #ifndef QEM_BROKER_TABLE_H
 #define QEM_BROKER_TABLE_H
 
@@ -71,8 +72,9 @@ class BrokerTable {
   BrokerJoin join(uint32_t streamID, const peerAddr& rec, uint32_t seenIp, uint16_t seenPort, uint32_t now);
   // A report: true when it comes from a member at its own address (its time
   // is refreshed); false when the broker does not know the sender there, or
-  // when the sender at a source's address names a marked id whose record
-  // does not hold the mark (so that the source joins again).
+  // when, with no source listed for the stream, the sender at a source's
+  // address names a marked id whose record does not hold the mark (so that
+  // the source joins again).
   bool report(uint32_t streamID, const uint8_t* peerID, uint32_t seenIp, uint32_t now);
   // A quit: the member leaves when the quit comes from its address.
   bool quit(uint32_t streamID, const uint8_t* peerID, uint32_t seenIp);

@@ -183,6 +183,20 @@ TEST(BrokerTable, AfterARestartTheSourceTakesItsIdAndMarkBack) {
   }
 }
 
+// Another marked peer behind the source's address (a cache sharing its
+// NAT) is listed without the mark, and while the source is listed its
+// reports keep it listed: it is not sent to join again at every report.
+TEST(BrokerTable, MarkedPeerAtTheSourcesAddressIsKeptByItsReports) {
+  BrokerTable t = with_source();
+  uint32_t src = inet_addr("127.0.0.1");
+  ASSERT_EQ(BROKER_JOINED, t.join(kStream, record(kSourceId, "127.0.0.1", 3960), src, htons(5000), 0));
+  ASSERT_EQ(BROKER_JOINED, t.join(kStream, record(kOtherMarked, "127.0.0.1", 3961), src, htons(5001), 10));
+  EXPECT_FALSE(listed_marked(t, kOtherMarked));
+  EXPECT_TRUE(t.report(kStream, (const uint8_t*)kOtherMarked, src, 20));
+  EXPECT_TRUE(t.report(kStream, (const uint8_t*)kSourceId, src, 20));
+  EXPECT_EQ(t.find(kStream, (const uint8_t*)kSourceId), t.source(kStream));
+}
+
 TEST(BrokerTable, ASourceStartedAgainWithANewIdReplacesItsRecord) {
   BrokerTable t = with_source();
   uint32_t src = inet_addr("127.0.0.1");
