@@ -518,7 +518,7 @@ static take_verdict check_block(speer_tag* sio, speer_data* spdata, int32_t slot
   }
   // A well-formed copy from a peer may be taken as a sample: it waits, and
   // the listed source is asked for the block.
-  if (!from.source && !confirmed && !suspect && size > 0 && speer_verify_take(spdata, sio, slot, b)) {
+  if (!from.source && !confirmed && !suspect && size > 0 && speer_verify_take(spdata, sio, b)) {
     bd->suspectIp = from.ip;
     bd->suspectPort = from.port;
     memcpy(bd->suspectID, sio->remotePeer.peerID, 8);
