@@ -621,7 +621,7 @@ int speer_drop_stalled_partials(speer_data* spdata) {
     bd->stalledPort = bd->fromPort;
     for (queue_elm* e = spdata->peers.head; e; e = e->next) {
       if (!e->pdata) continue;
-      spbuf_count_miss((speer_tag*)e->pdata, i);
+      spbuf_count_miss(spdata, (speer_tag*)e->pdata, i);
       clear_outstanding((speer_tag*)e->pdata, i);
     }
     spbuf_slot_set_countdown(bi, i, 0);
