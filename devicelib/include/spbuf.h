@@ -64,7 +64,8 @@ static inline int spbuf_slot_countdown(const block_info* bi, int32_t slot) {
   return (m & BLOCK_MAP_HELD) ? 0 : (m & BLOCK_MAP_COUNTDOWN);
 }
 // Counts a miss of sio's outstanding request at the slot, once per request.
-void spbuf_count_miss(speer_tag* sio, int32_t slot);
+// The listed source's requests count no misses: it is asked as before.
+void spbuf_count_miss(speer_data* spdata, speer_tag* sio, int32_t slot);
 
 // The block of the slot becomes held (countdown 0); counted once.
 void spbuf_slot_mark_held(block_info* bi, int32_t slot);

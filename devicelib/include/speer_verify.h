@@ -10,11 +10,11 @@
 // or none.
 speer_tag* speer_verify_source(speer_data* spdata);
 
-// Called for a well-formed copy of block b (window slot `slot`, with data)
-// from sio, about to be held: counts it as taken from a peer and says
-// whether it is to be checked instead (1): the caller then keeps its
-// checksum as the copy that waits, drops it and asks the listed source.
-int speer_verify_take(speer_data* spdata, speer_tag* sio, int32_t slot, uint32_t b);
+// Called for a well-formed copy of block b (with data) from sio, about to
+// be held: counts it as taken from a peer and says whether it is to be
+// checked instead (1): the caller then keeps its checksum as the copy that
+// waits, drops it and asks the listed source.
+int speer_verify_take(speer_data* spdata, speer_tag* sio, uint32_t b);
 
 // Whether the listed source's copy of block b, come on connection src, is
 // evidence against a peer's copy that differs: the same connection the

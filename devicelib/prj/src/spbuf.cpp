@@ -52,11 +52,12 @@ void spbuf_slot_free(block_info* bi, int32_t slot) {
   spbuf_slot_mark_empty(bi, slot);
 }
 
-void spbuf_count_miss(speer_tag* sio, int32_t slot) {
+void spbuf_count_miss(speer_data* spdata, speer_tag* sio, int32_t slot) {
   if (!sio->blockQryTotalMap) return;
   uint8_t& q = sio->blockQryTotalMap[slot];
   if (!(q & BLOCK_MAP_ASKED) || (q & SPBUF_QRY_MISSED)) return;
   q |= SPBUF_QRY_MISSED;
+  if (spsc_is_listed_source(spdata, sio)) return;
   if (sio->nBlockMissed < SPBUF_MISS_MAX) sio->nBlockMissed++;
 }
 
@@ -207,7 +208,7 @@ static void slot_leave(speer_data* spdata, int32_t slot, uint32_t b) {
     speer_tag* sio = (speer_tag*)e->pdata;
     if (!sio || !sio->blockQryTotalMap) continue;
     if (sio->blockQryTotalMap[slot] & BLOCK_MAP_ASKED) {
-      spbuf_count_miss(sio, slot);
+      spbuf_count_miss(spdata, sio, slot);
       sio->blockQryTotalMap[slot] = 0;
       sio->nblockQryTotal--;
     }
@@ -470,7 +471,7 @@ static int probe_countdown(const speer_data* spdata, const speer_tag* sio) {
 static void countdown_ran_out(speer_data* spdata, int32_t slot) {
   spdata->blockInfo.blockData[slot].probeRanOut = 1;
   for (queue_elm* e = spdata->peers.head; e; e = e->next)
-    if (e->pdata) spbuf_count_miss((speer_tag*)e->pdata, slot);
+    if (e->pdata) spbuf_count_miss(spdata, (speer_tag*)e->pdata, slot);
 }
 
 static inline uint32_t clamp32(uint64_t v) { return v > UINT32_MAX ? UINT32_MAX : (uint32_t)v; }
@@ -708,7 +709,7 @@ static int cycle_prepare(speer_data* spdata, speer_tag* sio, uint32_t now) {
 
   for (int32_t slot = 0; slot < n; ++slot) {
     if ((sio->blockQryTotalMap[slot] & BLOCK_MAP_ASKED) && spbuf_slot_is_held(bi, slot)) {
-      spbuf_count_miss(sio, slot);  // another copy came first
+      spbuf_count_miss(spdata, sio, slot);  // another copy came first
       sio->blockQryTotalMap[slot] = 0;
       sio->nblockQryTotal--;
     }

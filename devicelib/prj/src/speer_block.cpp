@@ -255,14 +255,19 @@ static void clear_outstanding(speer_tag* sio, int32_t slot) {
   if (sio->nblockQryTotal > 0) sio->nblockQryTotal--;
 }
 
-// A slot's block has become complete; the connection that completed it has
-// been of use: its request is answered and its misses are forgiven.
-static void block_completed(speer_tag* sio, speer_data* spdata, int32_t slot, uint32_t b) {
-  spbuf_slot_mark_held(&spdata->blockInfo, slot);
-  blk_diff_mark(spdata, b);
+// The connection delivered a whole block: it has been of use, its request
+// is answered and its misses are forgiven.
+static void delivered(speer_tag* sio, int32_t slot) {
   sio->tmLastUseful = getNowTime();
   clear_outstanding(sio, slot);
   sio->nBlockMissed = 0;
+}
+
+// A slot's block has become complete.
+static void block_completed(speer_tag* sio, speer_data* spdata, int32_t slot, uint32_t b) {
+  spbuf_slot_mark_held(&spdata->blockInfo, slot);
+  blk_diff_mark(spdata, b);
+  delivered(sio, slot);
 }
 
 // The connection will not bring the block: another may be asked at once.
@@ -513,7 +518,7 @@ static take_verdict check_block(speer_tag* sio, speer_data* spdata, int32_t slot
   }
   // A well-formed copy from a peer may be taken as a sample: it waits, and
   // the listed source is asked for the block.
-  if (!from.source && !confirmed && !suspect && size > 0 && speer_verify_take(spdata, sio, slot, b)) {
+  if (!from.source && !confirmed && !suspect && size > 0 && speer_verify_take(spdata, sio, b)) {
     bd->suspectIp = from.ip;
     bd->suspectPort = from.port;
     memcpy(bd->suspectID, sio->remotePeer.peerID, 8);
@@ -522,6 +527,9 @@ static take_verdict check_block(speer_tag* sio, speer_data* spdata, int32_t slot
     bd->sample = 1;
     uint32_t now = getNowTime();
     bd->tmSample = now ? now : 1;
+    // It delivered the whole block as a held one would be: only the
+    // source's copy can say otherwise.
+    delivered(sio, slot);
     ask_elsewhere(sio, spdata, slot);
     return TAKE_DROP;
   }
@@ -613,7 +621,7 @@ int speer_drop_stalled_partials(speer_data* spdata) {
     bd->stalledPort = bd->fromPort;
     for (queue_elm* e = spdata->peers.head; e; e = e->next) {
       if (!e->pdata) continue;
-      spbuf_count_miss((speer_tag*)e->pdata, i);
+      spbuf_count_miss(spdata, (speer_tag*)e->pdata, i);
       clear_outstanding((speer_tag*)e->pdata, i);
     }
     spbuf_slot_set_countdown(bi, i, 0);

@@ -44,22 +44,22 @@ int speer_peersLog_exist(speer_data* spdata, const uint8_t* peerID) {
   return 0;
 }
 
-int speer_peersLog_add_holder(speer_data* spdata, const uint8_t* peerID, uint32_t ip) {
+// Appends an entry made now; ip and ipEvidence as peerAddrLog has them.
+static int log_add(speer_data* spdata, const uint8_t* peerID, uint32_t ip, uint32_t ipEvidence) {
   peerAddrLog lg;
   lg.tmAccess = getNowTime();
   memcpy(lg.peerID, peerID, 8);
   lg.ip = ip;
-  lg.ipEvidence = 0;
+  lg.ipEvidence = ipEvidence;
   return queue_insert(&spdata->peersLog, &lg, (int32_t)sizeof lg, QUEUE_COPY | QUEUE_TAIL) < 0 ? -1 : 0;
 }
 
+int speer_peersLog_add_holder(speer_data* spdata, const uint8_t* peerID, uint32_t ip) {
+  return log_add(spdata, peerID, ip, 0);
+}
+
 int speer_peersLog_add_evidence(speer_data* spdata, const uint8_t* peerID, uint32_t ip) {
-  peerAddrLog lg;
-  lg.tmAccess = getNowTime();
-  memcpy(lg.peerID, peerID, 8);
-  lg.ip = 0;
-  lg.ipEvidence = ip;
-  return queue_insert(&spdata->peersLog, &lg, (int32_t)sizeof lg, QUEUE_COPY | QUEUE_TAIL) < 0 ? -1 : 0;
+  return log_add(spdata, peerID, 0, ip);
 }
 
 int speer_peersLog_kept_out(speer_data* spdata, uint32_t ip) {

@@ -49,8 +49,7 @@ int speer_verify_is_evidence(speer_data* spdata, speer_tag* src, uint32_t b) {
   return (int32_t)(b - spdata->verifyFrom) >= 0;
 }
 
-int speer_verify_take(speer_data* spdata, speer_tag* sio, int32_t slot, uint32_t b) {
-  (void)slot;
+int speer_verify_take(speer_data* spdata, speer_tag* sio, uint32_t b) {
   int32_t every = spdata->gcfg.nVerifyBlocks;
   if (every <= 0 || spsc_is_listed_source(spdata, sio)) return 0;
   speer_tag* src = speer_verify_source(spdata);

@@ -1012,6 +1012,26 @@ TEST_F(PeersSample, FirstChecksAndGivingUp) {
   closeAllButSource();
 }
 
+// A block taken as a sample was delivered whole, as a held one is: its
+// sender has been of use (not banned when its connection fails, asked at
+// its full limit again) before the source's copy comes, and stays so when
+// that copy agrees.
+TEST_F(PeersSample, ASampledBlockCountsAsDelivered) {
+  speer_tag* a = peerAt(0x0a000009, 7000);
+  a->nBlockMissed = 2;
+  uint32_t b = from + K / 2;
+  ASSERT_EQ(send(a, b, genuine(b)), 0);
+  ASSERT_EQ(slotOf(b)->sample, 1) << "a newcomer's first block is checked";
+  EXPECT_NE(a->tmLastUseful, 0u);
+  EXPECT_EQ(a->nBlockMissed, 0);
+  EXPECT_EQ(a->nblockQryTotal, 0);
+  EXPECT_EQ(speer_ban_on_close(a, SPEER_ERECV), 0);
+  ASSERT_EQ(send(source, b, genuine(b)), 0);
+  EXPECT_TRUE(ch.held(b));
+  EXPECT_FALSE(banned(a));
+  EXPECT_EQ(speer_ban_on_close(a, SPEER_ERECV), 0);
+}
+
 // A source that restarted cuts its window anew: relays hold the earlier
 // cut. Its copies on the new connection are evidence only past one window
 // (and the clock's drift) from where that connection began; a sample taken

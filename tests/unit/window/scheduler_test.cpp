@@ -598,6 +598,30 @@ TEST_F(Scheduler, AClaimHoldsABlockBackBrieflyAndThenCountsForNoHolder) {
   }
 }
 
+// The listed source's requests that run out count no misses: a source that
+// lets some requests lapse under load is still asked, where any other peer
+// would be asked no more after SPBUF_MISS_MAX of them.
+TEST_F(Scheduler, TheListedSourceIsAskedThoughItsRequestsRunOut) {
+  ch.sp->gcfg.tmQueueSizeTimeout = 10;  // as the loop keeps it: one turn
+  ScriptSocket* sock = nullptr;
+  speer_tag* src = peer(0, {40, 41, 42, 43, 44}, &sock);
+  sock->setPeer(inet_addr("203.0.113.9"), 3960);
+  ch.sp->ipSource = inet_addr("203.0.113.9");
+  ch.sp->portSource = htons(3960);
+  ASSERT_EQ(cycle(), 0);
+  ASSERT_EQ(requested(src), std::vector<int>{40});
+  for (int k = 0; k <= SPBUF_MISS_MAX; ++k) {
+    uint32_t b = START + 40 + (uint32_t)k;
+    EXPECT_LT(run_out(*this, b, 20), 20) << k;
+    EXPECT_EQ(src->nBlockMissed, 0) << k;
+    ch.hold(b);  // from elsewhere
+    VirtualClock::advance(500);
+    ASSERT_EQ(cycle(), 0);
+    EXPECT_EQ(src->nBlockMissed, 0) << k;
+    EXPECT_EQ(requested(src), std::vector<int>{41 + k}) << k;
+  }
+}
+
 // A block whose probe ran out is probed only by peers that served before:
 // new connections that claim and never serve do not hold it back one after
 // another.
